@@ -1,0 +1,100 @@
+#pragma once
+// The service's diagnostic log: "debug.log", "warning.log" and "error.log" in the logs folder.
+// Info records carry a category that loggingConfig switches on or off.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace orva {
+
+enum class LogType { readWrite, Orvanet, interpreting, connection, afd, general };
+
+enum class LogLevel { info, warning, error };
+
+namespace detail {
+
+template <class T>
+void appendLogPart(std::ostringstream& out, const T& part) {
+    if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>) {
+        out << "None";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out << (part ? "True" : "False");
+    } else if constexpr (std::is_base_of_v<std::exception, T>) {
+        out << part.what();
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        out << part.string();
+    } else {
+        out << part;
+    }
+}
+
+template <class... Parts>
+std::string joinLogParts(const Parts&... parts) {
+    std::ostringstream out;
+    bool first = true;
+    ((out << (first ? "" : " "), appendLogPart(out, parts), first = false), ...);
+    return out.str();
+}
+
+}  // namespace detail
+
+class LoggerClass {
+public:
+    static constexpr std::uintmax_t kDefaultSizeLimit = 52428800;
+
+    // A logger writing into `logsDir` (created when missing); tests pass a small size limit.
+    explicit LoggerClass(const std::filesystem::path& logsDir,
+                         std::uintmax_t sizeLimit = kDefaultSizeLimit);
+    ~LoggerClass();
+    LoggerClass(const LoggerClass&) = delete;
+    LoggerClass& operator=(const LoggerClass&) = delete;
+
+    // The process-wide logger, writing into the data directory's "logs" folder.
+    static LoggerClass& instance();
+
+    static bool categoryEnabled(LogType type);
+
+    template <class... Parts>
+    void info(LogType type, const Parts&... parts) {
+        if (!categoryEnabled(type)) return;
+        write(LogLevel::info, detail::joinLogParts(parts...));
+    }
+    template <class First, class... Parts>
+        requires(!std::is_same_v<std::decay_t<First>, LogType>)
+    void info(const First& first, const Parts&... parts) {
+        write(LogLevel::info, detail::joinLogParts(first, parts...));
+    }
+    void info() { write(LogLevel::info, {}); }
+
+    template <class... Parts>
+    void warning(const Parts&... parts) {
+        write(LogLevel::warning, detail::joinLogParts(parts...));
+    }
+    template <class... Parts>
+    void error(const Parts&... parts) {
+        write(LogLevel::error, detail::joinLogParts(parts...));
+    }
+
+    // The notifier entry: an info record in the category "general".
+    void addMessage(std::string_view message) { write(LogLevel::info, std::string(message)); }
+
+    void write(LogLevel level, const std::string& message);
+
+    const std::filesystem::path& logsDir() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Shorthand for the process-wide logger.
+inline LoggerClass& logger() { return LoggerClass::instance(); }
+
+}  // namespace orva
