@@ -1,0 +1,312 @@
+#include "api/request.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <stdexcept>
+
+#include "api/secrets.hpp"
+#include "core/logger.hpp"
+
+namespace orva {
+
+// ---- FileAnswer ----
+
+void FileAnswer::append(std::string chunk) {
+    {
+        std::lock_guard lock(mutex_);
+        chunks_.push_back(std::move(chunk));
+    }
+    notify();
+}
+
+std::size_t FileAnswer::size() const {
+    std::lock_guard lock(mutex_);
+    return chunks_.size();
+}
+
+std::string FileAnswer::chunk(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return chunks_.at(index);
+}
+
+void FileAnswer::releaseBefore(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    for (; released_ < index && released_ < chunks_.size(); ++released_) {
+        std::string().swap(chunks_[released_]);
+    }
+}
+
+void FileAnswer::setReady() {
+    {
+        std::lock_guard lock(mutex_);
+        ready_ = true;
+    }
+    notify();
+}
+
+bool FileAnswer::isReady() const {
+    std::lock_guard lock(mutex_);
+    return ready_;
+}
+
+void FileAnswer::setFailed() {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+}
+
+bool FileAnswer::failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+void FileAnswer::setExpectedSize(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    expectedSize_ = bytes;
+}
+
+std::optional<std::uint64_t> FileAnswer::expectedSize() const {
+    std::lock_guard lock(mutex_);
+    return expectedSize_;
+}
+
+void FileAnswer::setNotifier(std::function<void()> notifier) {
+    std::lock_guard lock(mutex_);
+    notifier_ = std::move(notifier);
+}
+
+void FileAnswer::notify() {
+    std::function<void()> notifier;
+    {
+        std::lock_guard lock(mutex_);
+        notifier = notifier_;
+    }
+    if (notifier) notifier();
+}
+
+// ---- Request ----
+
+namespace {
+
+const std::vector<Request::Header>& jsonHeaders() {
+    static const std::vector<Request::Header> headers{{"Content-type", "application/json"},
+                                                      {"Access-Control-Allow-Origin", "*"}};
+    return headers;
+}
+
+std::size_t utf8Length(const std::string& text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
+    : isWebsocket_(isWebsocket), trustedOrigin_(isWebsocket), file_(std::make_shared<FileAnswer>()) {
+    if (!command.is_object()) throw std::invalid_argument("The request must be a JSON object");
+    if (!command.contains("Request")) throw std::invalid_argument("The request has no \"Request\"");
+    clientCommand_ = command;
+    command_ = std::move(command);
+    response_ = Json::object();
+    clientIp_ = std::move(clientIP);
+    if (auto params = command_.find("Params"); params != command_.end() && !params->is_object()) {
+        errors_.emplace_back("The \"Params\" must be an object");
+        command_.erase(params);
+        constructionFailed_ = true;
+    }
+    add_to_Response(Json{{"Request", command_["Request"]}});
+    add_to_Response(Json{{"Status", "error"}});
+    headers_ = jsonHeaders();
+}
+
+void Request::Response_update(Json& d1, const Json& d2) {
+    for (auto it = d2.begin(); it != d2.end(); ++it) {
+        auto existing = d1.find(it.key());
+        if (existing != d1.end() && existing->is_object() && it->is_object()) {
+            Response_update(*existing, *it);
+        } else {
+            d1[it.key()] = *it;
+        }
+    }
+}
+
+void Request::add_to_Response(const Json& ndict, std::initializer_list<std::string_view> path) {
+    try {
+        if (path.size() == 0) {
+            if (!ndict.is_object()) throw std::invalid_argument("only a JSON object can be merged into the response");
+            Response_update(response_, ndict);
+            return;
+        }
+        Json nest = ndict;
+        for (auto key = std::rbegin(path); key != std::rend(path); ++key) {
+            Json level = Json::object();
+            level[std::string(*key)] = std::move(nest);
+            nest = std::move(level);
+        }
+        Response_update(response_, nest);
+    } catch (const std::exception& e) {
+        errors_.emplace_back(e.what());
+        logger().error("Error adding to reposnse", e.what());
+    }
+}
+
+void Request::process_errors() {
+    if (errors_.empty()) {
+        Response_update(response_, Json{{"Status", "ok"}});
+        return;
+    }
+    Response_update(response_, Json{{"Status", "error"}});
+    std::string message;
+    for (const auto& text : errors_) message += text;
+    Response_update(response_, Json{{"StatusMessage", message}});
+}
+
+void Request::processEcho(bool addEcho) {
+    // The echo is what the client sent, secrets left out: a password must not come back.
+    if (addEcho) Response_update(response_, Json{{"Echo", maskSecrets(clientCommand_)}});
+}
+
+void Request::process_response() {
+    process_errors();
+    const Json echo = apiSetting("echo", true);
+    const bool addEcho = echo.is_boolean() ? echo.get<bool>() : !echo.is_null();
+    if (echoStep_) {
+        echoStep_(*this, addEcho);
+    } else {
+        processEcho(addEcho);
+    }
+}
+
+std::string Request::get_response_to_send() {
+    process_response();
+    return dumpClientJson(response_);
+}
+
+void Request::setResponseFile(std::string_view filename) {
+    isFile_ = true;
+    headers_ = {{"Content-Type", "text/plain"},
+                {"Content-Disposition", contentDisposition(filename)},
+                {"Cache-Control", "no-cache"},
+                {"Connection", "close"},
+                {"Access-Control-Allow-Origin", "*"}};
+}
+
+std::optional<Request::Header> Request::getHeader() {
+    if (headers_.empty()) return std::nullopt;
+    Header first = std::move(headers_.front());
+    headers_.erase(headers_.begin());
+    return first;
+}
+
+std::string Request::printable() const {
+    Json copy = maskSecrets(command_);
+    if (auto params = copy.find("Params"); params != copy.end() && params->is_object()) {
+        if (auto file = params->find("file"); file != params->end() && file->is_string() &&
+                                              !file->get_ref<const std::string&>().empty()) {
+            *file = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
+        }
+    }
+    return dumpClientJson(copy);
+}
+
+// ---- JSON text ----
+
+namespace {
+
+void writeJson(std::string& out, const Request::Json& value) {
+    using Json = Request::Json;
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                out += Json(it.key()).dump(-1, ' ', true, Json::error_handler_t::replace);
+                out += ": ";
+                writeJson(out, *it);
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ", ";
+                first = false;
+                writeJson(out, element);
+            }
+            out += ']';
+            break;
+        }
+        default:
+            out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::string dumpClientJson(const Request::Json& value) {
+    std::string out;
+    writeJson(out, value);
+    return out;
+}
+
+std::string contentDisposition(std::string_view filename) {
+    std::string cleaned;
+    bool ascii = true;
+    for (unsigned char c : filename) {
+        if (c < 0x20 || c == 0x7F) continue;  // CR/LF would end the header
+        if (c >= 0x80) ascii = false;
+        cleaned += static_cast<char>(c);
+    }
+    if (cleaned.empty()) cleaned = "file";
+    std::string quoted;
+    for (unsigned char c : cleaned) {
+        if (c >= 0x80) {
+            quoted += '_';
+        } else {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += static_cast<char>(c);
+        }
+    }
+    std::string value = "attachment; filename=\"" + quoted + "\"";
+    if (!ascii) {
+        static const char* hex = "0123456789ABCDEF";
+        value += "; filename*=UTF-8''";
+        for (unsigned char c : cleaned) {
+            if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+                value += static_cast<char>(c);
+            } else {
+                value += '%';
+                value += hex[c >> 4];
+                value += hex[c & 0x0F];
+            }
+        }
+    }
+    return value;
+}
+
+// ---- settings ----
+
+namespace {
+std::atomic<std::shared_ptr<const SettingReader>>& settingReader() {
+    static std::atomic<std::shared_ptr<const SettingReader>> reader;
+    return reader;
+}
+}  // namespace
+
+void setApiSettingReader(SettingReader reader) {
+    settingReader().store(std::make_shared<const SettingReader>(std::move(reader)));
+}
+
+Request::Json apiSetting(const std::string& key, const Request::Json& def) {
+    const auto reader = settingReader().load();
+    if (!reader || !*reader) return def;
+    return (*reader)(key, def);
+}
+
+}  // namespace orva

@@ -1,0 +1,154 @@
+#pragma once
+// The envelope every client request travels in, from the server that received it through the
+// dispatcher and the action back to the server that sends the answer.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orva {
+
+// The chunks of a file answer. A producer thread appends chunks and marks the end; the server's
+// thread reads them by position. Shared, because a producer may outlive the request's scope.
+class FileAnswer {
+public:
+    void append(std::string chunk);
+    std::size_t size() const;
+    // Chunk `index`; the caller has seen size() > index.
+    std::string chunk(std::size_t index) const;
+    // Frees chunks before `index` that the consumer has already sent.
+    void releaseBefore(std::size_t index);
+
+    // The producer stopped appending: after its last chunk, or after a failure (setFailed first).
+    void setReady();
+    bool isReady() const;
+    // The transfer stopped short: the chunks so far are not the whole file.
+    void setFailed();
+    bool failed() const;
+
+    // The whole file's length in bytes, when the producer knows it before the first chunk.
+    void setExpectedSize(std::uint64_t bytes);
+    std::optional<std::uint64_t> expectedSize() const;
+
+    // Called (on the producer's thread, without the lock held) after each append and at the end,
+    // so a server can wake its stream instead of waiting out its poll interval.
+    void setNotifier(std::function<void()> notifier);
+
+private:
+    void notify();
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> chunks_;
+    std::size_t released_ = 0;
+    bool ready_ = false;
+    bool failed_ = false;
+    std::optional<std::uint64_t> expectedSize_;
+    std::function<void()> notifier_;
+};
+
+class Request {
+public:
+    using Json = nlohmann::ordered_json;
+    using Header = std::pair<std::string, std::string>;
+    // The echo step: given the request and whether the setting "echo" is on.
+    using EchoStep = std::function<void(Request&, bool addEcho)>;
+
+    // `command` must be a JSON object with a member "Request"; otherwise std::invalid_argument.
+    explicit Request(Json command, std::optional<std::string> clientIP = std::nullopt,
+                     bool isWebsocket = false);
+
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    bool isWebsocket() const { return isWebsocket_; }
+    const Json& clientCommand() const { return clientCommand_; }
+    Json& command() { return command_; }
+    const Json& command() const { return command_; }
+    const std::optional<std::string>& clientIp() const { return clientIp_; }
+
+    // The request as the WebSocket admission authenticated it: a token that admitted the
+    // connection counts for the token rule like the envelope's own "token".
+    void setConnectionToken(std::string token) { connectionToken_ = std::move(token); }
+    const std::optional<std::string>& connectionToken() const { return connectionToken_; }
+    // Whether the origin alone lets the request pass the token levels (channel re-runs of a
+    // checked configuration). Defaults to isWebsocket; a server that judges each message by the
+    // client's address and login state sets it false.
+    void setTrustedOrigin(bool trusted) { trustedOrigin_ = trusted; }
+    bool trustedOrigin() const { return trustedOrigin_; }
+
+    std::vector<std::string>& errors() { return errors_; }
+    const std::vector<std::string>& errors() const { return errors_; }
+    void addError(std::string text) { errors_.push_back(std::move(text)); }
+    // True when building the envelope already recorded an error: the action must not run.
+    bool constructionFailed() const { return constructionFailed_; }
+
+    // Deep-merges `ndict` into the response; with a path, `ndict` is placed under the nested keys.
+    // Never throws: a failure becomes an error text.
+    void add_to_Response(const Json& ndict, std::initializer_list<std::string_view> path = {});
+    static void Response_update(Json& d1, const Json& d2);
+
+    // The response envelope under construction; actions may write members directly.
+    Json& response() { return response_; }
+    const Json& get_response() const { return response_; }
+
+    void process_errors();
+    void processEcho(bool addEcho);
+    void process_response();
+    void setEchoStep(EchoStep step) { echoStep_ = std::move(step); }
+    // The finished envelope as the wire text (UTF-8, ASCII-only with \u escapes).
+    std::string get_response_to_send();
+
+    // File mode.
+    void setResponseFile(std::string_view filename = "file");
+    bool isFile() const { return isFile_; }
+    const std::shared_ptr<FileAnswer>& fileBytes() const { return file_; }
+    void setReady() { file_->setReady(); }
+    bool isReady() const { return file_->isReady(); }
+
+    // Removes and returns the first header pair; nothing when none is left.
+    std::optional<Header> getHeader();
+    const std::vector<Header>& headers() const { return headers_; }
+
+    // The request for log lines: secrets left out, an uploaded "file" shown as its length.
+    std::string printable() const;
+
+private:
+    bool isWebsocket_;
+    bool trustedOrigin_;
+    bool constructionFailed_ = false;
+    Json clientCommand_;
+    Json command_;
+    Json response_;
+    std::vector<std::string> errors_;
+    std::optional<std::string> clientIp_;
+    std::optional<std::string> connectionToken_;
+    std::vector<Header> headers_;
+    bool isFile_ = false;
+    std::shared_ptr<FileAnswer> file_;
+    EchoStep echoStep_;
+};
+
+// The one text form of JSON sent to clients: insertion order, ", " and ": " separators, no line
+// breaks, every character outside ASCII as a lower-case \u escape.
+std::string dumpClientJson(const Request::Json& value);
+
+// The value of "Content-Disposition" for a download: control characters stripped, the name
+// quoted, and a UTF-8 form beside it when the name is not plain ASCII.
+std::string contentDisposition(std::string_view filename);
+
+// Reads a setting of the "app" section for the request path; set once at start-up by the service
+// owner (before any request), read by every request. Until set, every key gives its default.
+using SettingReader = std::function<Request::Json(const std::string& key, const Request::Json& def)>;
+void setApiSettingReader(SettingReader reader);
+Request::Json apiSetting(const std::string& key, const Request::Json& def);
+
+}  // namespace orva
