@@ -1,0 +1,227 @@
+#include "measurement/history_database.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <ctime>
+#include <exception>
+#include <system_error>
+
+#include "core/logger.hpp"
+
+namespace orva {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS buffer (serial TEXT, timestamp REAL, value BLOB)";
+constexpr const char* kInsert = "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)";
+// rowid keeps rows of equal time in the order they were written.
+constexpr const char* kLoad = "SELECT serial, timestamp, value FROM buffer ORDER BY timestamp, rowid";
+constexpr const char* kDeleteOld = "DELETE FROM buffer WHERE timestamp < ?";
+
+std::string asideStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+    return text;
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& p, const std::string& suffix) {
+    return std::filesystem::path(p.string() + suffix);
+}
+
+}  // namespace
+
+const std::string& HistoryDatabase::emptyValue() {
+    static const std::string value = "null";
+    return value;
+}
+
+HistoryDatabase::HistoryDatabase(std::filesystem::path path) : HistoryDatabase(std::move(path), Options{}) {}
+
+HistoryDatabase::HistoryDatabase(std::filesystem::path path, Options options)
+    : path_(std::move(path)), options_(options) {
+    std::lock_guard lock(dbAccessLock_);
+    try {
+        open();
+    } catch (const std::exception& e) {
+        openFresh(e.what());
+    }
+}
+
+HistoryDatabase::~HistoryDatabase() {
+    std::lock_guard lock(dbAccessLock_);
+    flushLocked();
+    insert_.reset();
+    db_.reset();
+}
+
+void HistoryDatabase::open() {
+    insert_.reset();
+    db_.reset();
+    if (path_.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path_.parent_path(), ignored);
+    }
+    auto db = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                 static_cast<int>(options_.busyTimeout.count()));
+    // Look before changing anything: a file that is no database, or whose table of that name
+    // lacks our columns, is left as it is for whoever wants to look at it.
+    db->execAndGet("SELECT COUNT(*) FROM sqlite_master");
+    if (db->tableExists("buffer")) {
+        SQLite::Statement probe(*db, "SELECT serial, timestamp, value FROM buffer LIMIT 0");
+        probe.executeStep();
+    }
+    // WAL with NORMAL sync: a crash of the process loses nothing committed, a power failure at
+    // most the last commits; readers of a half-written file never see it half written.
+    db->exec("PRAGMA journal_mode=WAL");
+    db->exec("PRAGMA synchronous=NORMAL");
+    db->exec(kCreateTable);
+    insert_ = std::make_unique<SQLite::Statement>(*db, kInsert);
+    db_ = std::move(db);
+    persistent_ = true;
+}
+
+void HistoryDatabase::moveAside(const std::string& reason) {
+    insert_.reset();
+    db_.reset();
+    const auto aside = withSuffix(path_, ".corrupt-" + asideStamp());
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return;
+    std::filesystem::rename(path_, aside, ec);
+    if (ec) {
+        logger().error("History file", path_, "is unreadable and could not be moved aside:", ec.message());
+        return;
+    }
+    for (const char* companion : {"-wal", "-shm"}) {
+        std::error_code ignored;
+        if (std::filesystem::exists(withSuffix(path_, companion), ignored))
+            std::filesystem::rename(withSuffix(path_, companion), withSuffix(aside, companion), ignored);
+    }
+    movedAside_ = aside;
+    logger().warning("History file", path_, "is unreadable (" + reason + "); moved to", aside,
+                     "and starting with an empty history");
+}
+
+void HistoryDatabase::openFresh(const std::string& reason) {
+    moveAside(reason);
+    try {
+        open();
+        return;
+    } catch (const std::exception& e) {
+        logger().error("History file", path_, "cannot be opened:", e.what(), "- history kept in memory only");
+    }
+    insert_.reset();
+    db_ = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db_->exec(kCreateTable);
+    insert_ = std::make_unique<SQLite::Statement>(*db_, kInsert);
+    persistent_ = false;
+}
+
+bool HistoryDatabase::load(const RowSink& sink) {
+    std::lock_guard lock(dbAccessLock_);
+    std::size_t skipped = 0;
+    try {
+        SQLite::Statement query(*db_, kLoad);
+        while (query.executeStep()) {
+            const SQLite::Column serial = query.getColumn(0);
+            const SQLite::Column timestamp = query.getColumn(1);
+            const SQLite::Column value = query.getColumn(2);
+            const auto bytes = static_cast<std::size_t>(value.getBytes());
+            if (value.isNull() || timestamp.isNull() || bytes > options_.maxValueBytes) {
+                ++skipped;
+                continue;
+            }
+            HistoryRow row;
+            row.serial = serial.getString();
+            row.timestamp = timestamp.getDouble();
+            const auto* data = static_cast<const char*>(value.getBlob());
+            row.value.assign(data == nullptr ? "" : data, bytes);
+            sink(std::move(row));
+        }
+    } catch (const SQLite::Exception& e) {
+        openFresh(e.what());
+        return false;
+    }
+    if (skipped > 0) logger().warning("History file", path_, "skipped", skipped, "unusable rows");
+    return true;
+}
+
+void HistoryDatabase::append(HistoryRow row) {
+    std::lock_guard lock(dbAccessLock_);
+    if (pending_.empty()) firstPendingAt_ = std::chrono::steady_clock::now();
+    pending_.push_back(std::move(row));
+    if (pending_.size() >= options_.commitRows) flushLocked();
+}
+
+void HistoryDatabase::append(std::vector<HistoryRow> rows) {
+    if (rows.empty()) return;
+    std::lock_guard lock(dbAccessLock_);
+    if (pending_.empty()) firstPendingAt_ = std::chrono::steady_clock::now();
+    for (auto& row : rows) pending_.push_back(std::move(row));
+    if (pending_.size() >= options_.commitRows) flushLocked();
+}
+
+void HistoryDatabase::flushIfDue() {
+    std::lock_guard lock(dbAccessLock_);
+    if (pending_.empty()) return;
+    if (pending_.size() >= options_.commitRows ||
+        std::chrono::steady_clock::now() - firstPendingAt_ >= options_.commitInterval)
+        flushLocked();
+}
+
+bool HistoryDatabase::flush() {
+    std::lock_guard lock(dbAccessLock_);
+    return flushLocked();
+}
+
+bool HistoryDatabase::flushLocked() {
+    if (pending_.empty() || !db_) return true;
+    std::vector<HistoryRow> rows;
+    rows.swap(pending_);
+    try {
+        SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+        for (const auto& row : rows) {
+            insert_->reset();
+            insert_->bindNoCopy(1, row.serial);
+            insert_->bind(2, row.timestamp);
+            insert_->bindNoCopy(3, static_cast<const void*>(row.value.data()), static_cast<int>(row.value.size()));
+            insert_->exec();
+        }
+        transaction.commit();
+        insert_->reset();
+        insert_->clearBindings();
+        return true;
+    } catch (const std::exception& e) {
+        try {
+            insert_->reset();
+            insert_->clearBindings();
+        } catch (const std::exception&) {
+        }
+        logger().error(std::string("Error saving to database: ") + e.what());
+        return false;
+    }
+}
+
+void HistoryDatabase::deleteOlderThan(double limit) {
+    std::lock_guard lock(dbAccessLock_);
+    flushLocked();
+    SQLite::Statement remove(*db_, kDeleteOld);
+    remove.bind(1, limit);
+    remove.exec();
+}
+
+std::size_t HistoryDatabase::pendingRows() const {
+    std::lock_guard lock(dbAccessLock_);
+    return pending_.size();
+}
+
+std::optional<std::chrono::steady_clock::time_point> HistoryDatabase::nextCommitDue() const {
+    std::lock_guard lock(dbAccessLock_);
+    if (pending_.empty()) return std::nullopt;
+    return firstPendingAt_ + options_.commitInterval;
+}
+
+}  // namespace orva

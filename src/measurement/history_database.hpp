@@ -1,0 +1,99 @@
+#pragma once
+// The history file "buffer.db": one row per history entry of the latest-value store, so that the
+// last hour of every meter survives a restart. Rows carry data only (the value is text that the
+// store decodes itself), and writes are gathered into one transaction every few seconds or every
+// hundred rows: a power failure costs at most that much history, never the file.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace orva {
+
+struct HistoryRow {
+    std::string serial;
+    double timestamp = 0.0;
+    std::string value;  // encoded history value, never absent (an empty entry has its own text)
+};
+
+class HistoryDatabase {
+public:
+    struct Options {
+        std::size_t commitRows = 100;                           // commit once this many rows wait
+        std::chrono::milliseconds commitInterval{5000};         // ... or the oldest waits this long
+        std::chrono::milliseconds busyTimeout{2000};            // wait for a lock held elsewhere
+        std::size_t maxValueBytes = std::size_t{1} << 20;       // larger stored values are skipped
+    };
+
+    using RowSink = std::function<void(HistoryRow&&)>;
+
+    // Opens (or creates) the file with its table. A file that is not a readable history is moved
+    // aside with a warning and an empty one takes its place; when even that fails the history is
+    // kept in memory only, with an error in the log.
+    explicit HistoryDatabase(std::filesystem::path path);
+    HistoryDatabase(std::filesystem::path path, Options options);
+    ~HistoryDatabase();  // commits what is still waiting
+
+    HistoryDatabase(const HistoryDatabase&) = delete;
+    HistoryDatabase& operator=(const HistoryDatabase&) = delete;
+
+    // Hands every row to `sink`, oldest first (equal times in the order they were written).
+    // Returns false when the file turned out unreadable part way: it has then been moved aside
+    // and replaced by an empty one, and the caller must forget the rows it was given.
+    bool load(const RowSink& sink);
+
+    // Rows wait for the next commit; a full batch commits at once on the caller's thread.
+    void append(HistoryRow row);
+    void append(std::vector<HistoryRow> rows);
+
+    // Commits the waiting rows when the batch is full or its oldest row has waited long enough.
+    void flushIfDue();
+    // Commits the waiting rows now. A failed commit is logged ("Error saving to database: ...")
+    // and its rows are given up; returns false then.
+    bool flush();
+
+    // Commits what waits, then deletes every row older than `limit` (epoch seconds).
+    // Failures are thrown to the caller.
+    void deleteOlderThan(double limit);
+
+    std::size_t pendingRows() const;
+    // When a waiting batch must be committed at the latest (nothing waits: empty).
+    std::optional<std::chrono::steady_clock::time_point> nextCommitDue() const;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Where an unreadable file was moved, when that happened.
+    const std::optional<std::filesystem::path>& movedAside() const { return movedAside_; }
+    bool persistent() const { return persistent_; }
+
+    // The text stored for an empty history entry.
+    static const std::string& emptyValue();
+
+private:
+    void open();
+    void openFresh(const std::string& reason);
+    void moveAside(const std::string& reason);
+    bool flushLocked();
+
+    const std::filesystem::path path_;
+    const Options options_;
+    mutable std::mutex dbAccessLock_;
+    std::unique_ptr<SQLite::Database> db_;
+    std::unique_ptr<SQLite::Statement> insert_;
+    std::vector<HistoryRow> pending_;
+    std::chrono::steady_clock::time_point firstPendingAt_{};
+    std::optional<std::filesystem::path> movedAside_;
+    bool persistent_ = true;
+};
+
+}  // namespace orva

@@ -1,0 +1,322 @@
+#include "measurement/last_value_container.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <stdexcept>
+
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+
+namespace orva {
+
+namespace {
+
+// Shortest text that reads back to the same double, with ".0" for whole numbers.
+std::string secondsText(double x) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, x);
+    std::string out(text, result.ptr);
+    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+    return out;
+}
+
+std::mutex& processClockLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The clock the process-wide store reads through, so the trusted time can be plugged in later.
+class SwitchableClock final : public TrustedClock {
+public:
+    double nowEpochSeconds() override {
+        std::shared_ptr<TrustedClock> current;
+        {
+            std::lock_guard lock(processClockLock());
+            current = clock_;
+        }
+        return current ? current->nowEpochSeconds() : fallback_.nowEpochSeconds();
+    }
+    void use(std::shared_ptr<TrustedClock> clock) {
+        std::lock_guard lock(processClockLock());
+        clock_ = std::move(clock);
+    }
+
+private:
+    std::shared_ptr<TrustedClock> clock_;
+    SystemUtcClock fallback_;
+};
+
+std::shared_ptr<SwitchableClock>& processClock() {
+    static auto clock = std::make_shared<SwitchableClock>();
+    return clock;
+}
+
+constexpr auto kDropWarningEvery = std::chrono::seconds(10);
+constexpr auto kConsumerWake = std::chrono::milliseconds(250);
+
+}  // namespace
+
+LastValueContainer::LastValueContainer(Options options)
+    : Queue(options.queueCapacity,
+            [this](const MeasurementPtr& dropped, std::size_t total) { onDropped(dropped, total); }),
+      clock_(options.clock ? options.clock : std::make_shared<SystemUtcClock>()),
+      ttl_(options.ttl),
+      cleanupInterval_(options.cleanupInterval),
+      database_(options.databasePath, options.database) {
+    load();
+    logger().info("init _cleanup lvc start");
+    try {
+        cleanup();
+    } catch (const std::exception& e) {
+        // The memory part has run; the file keeps its old rows until the next clean-up.
+        logger().error("History clean-up failed:", e.what());
+    }
+    logger().info("init _cleanup lvc end");
+    if (options.startThreads) {
+        cleanupThread_ = std::jthread([this](std::stop_token stop) { cleanupLoop(stop); });
+        consumerThread_ = std::jthread([this](std::stop_token stop) { consumerLoop(stop); });
+    }
+}
+
+LastValueContainer::~LastValueContainer() { shutdown(); }
+
+LastValueContainer& LastValueContainer::instance() {
+    // Created once under the language's guard for statics; callers arriving meanwhile wait.
+    static LastValueContainer* const theStore = [] {
+        Options options;
+        options.databasePath = basePath() / "buffer.db";
+        options.clock = processClock();
+        return new LastValueContainer(std::move(options));
+    }();
+    return *theStore;
+}
+
+void LastValueContainer::useClock(std::shared_ptr<TrustedClock> clock) { processClock()->use(std::move(clock)); }
+
+void LastValueContainer::load() {
+    std::size_t unreadable = 0;
+    const bool complete = database_.load([&](HistoryRow&& row) {
+        auto value = decodeHistoryValue(row.value);
+        if (!value) {
+            ++unreadable;
+            return;
+        }
+        std::lock_guard lock(_lock);
+        sequenceLocked(row.serial).push_back(Entry{row.timestamp, std::move(*value)});
+    });
+    if (!complete) {
+        std::lock_guard lock(_lock);
+        _buffer.clear();
+        order_.clear();
+    }
+    if (unreadable > 0) logger().warning("History file: skipped", unreadable, "rows that are no history values");
+}
+
+std::deque<LastValueContainer::Entry>& LastValueContainer::sequenceLocked(const std::string& serial) {
+    auto [it, inserted] = _buffer.try_emplace(serial);
+    if (inserted) order_.push_back(serial);
+    return it->second;
+}
+
+MeasurementPtr LastValueContainer::at(const std::string& serial) const {
+    std::lock_guard lock(lastvalLock_);
+    const auto it = _lastval.find(serial);
+    if (it == _lastval.end()) throw std::out_of_range("no latest value for " + serial);
+    return it->second;
+}
+
+MeasurementPtr LastValueContainer::find(const std::string& serial) const {
+    std::lock_guard lock(lastvalLock_);
+    const auto it = _lastval.find(serial);
+    return it == _lastval.end() ? nullptr : it->second;
+}
+
+void LastValueContainer::set(const std::string& serial, MeasurementPtr measurement) {
+    if (measurement && isDisconnectMarker(*measurement)) {
+        markDisconnected(serial, std::move(measurement));
+        return;
+    }
+    std::lock_guard lock(lastvalLock_);
+    gone_.erase(serial);
+    _lastval[serial] = std::move(measurement);
+}
+
+void LastValueContainer::markDisconnected(const std::string& serial, MeasurementPtr marker) {
+    std::lock_guard lock(lastvalLock_);
+    gone_.insert(serial);
+    _lastval[serial] = std::move(marker);
+}
+
+void LastValueContainer::consume(const MeasurementPtr& measurement) {
+    if (!measurement) return;
+    const std::string& serial = historySerialOf(*measurement);
+    if (isDisconnectMarker(*measurement)) {
+        markDisconnected(serial, measurement);
+        return;
+    }
+    // The history entry first, then the latest value.
+    putBuffer(measurement, serial);
+    std::lock_guard lock(lastvalLock_);
+    if (!gone_.contains(serial)) _lastval[serial] = measurement;
+}
+
+void LastValueContainer::putBuffer(MeasurementPtr value, const std::string& serial, std::optional<double> timestamp) {
+    const double time = timestamp ? *timestamp : now();
+    {
+        std::lock_guard lock(_lock);
+        sequenceLocked(serial).push_back(Entry{time, value});
+    }
+    try {
+        database_.append(HistoryRow{serial, time, encodeHistoryValue(value)});
+    } catch (const std::exception& e) {
+        logger().error(std::string("Error saving to database: ") + e.what());
+    }
+}
+
+void LastValueContainer::deviceConnected(const std::string& serial) {
+    logger().info("lvc add device " + serial);
+    {
+        std::lock_guard lock(lastvalLock_);
+        gone_.erase(serial);
+    }
+    try {
+        cleanup();
+    } catch (const std::exception& e) {
+        // A history file problem must not keep the meter from being polled.
+        logger().error("History clean-up failed:", e.what());
+    }
+
+    std::vector<HistoryRow> rows;
+    {
+        // Reading the newest entry and appending the gap in one go keeps the sequence in time
+        // order even when the consumer files a measurement meanwhile.
+        std::lock_guard lock(_lock);
+        const auto it = _buffer.find(serial);
+        if (it == _buffer.end() || it->second.empty()) return;
+        auto& sequence = it->second;
+        const double lastTs = sequence.back().timestamp;
+        const double current = now();
+        const double gap = std::trunc(current - lastTs);
+        // At most one hour: older entries were just cleaned up.
+        const long long missing = std::isfinite(gap) ? static_cast<long long>(std::min(gap, std::ceil(ttl_))) : 0;
+        logger().info("missing " + std::to_string(missing) + " in buffer for " + serial +
+                      ", dbg vals n:" + secondsText(current) + " lts:" + secondsText(lastTs));
+        if (missing <= 0) return;
+        rows.reserve(static_cast<std::size_t>(missing));
+        for (long long i = 0; i < missing; ++i) {
+            const double t = (lastTs + static_cast<double>(i)) + 1.0;
+            sequence.push_back(Entry{t, nullptr});
+            rows.push_back(HistoryRow{serial, t, HistoryDatabase::emptyValue()});
+        }
+    }
+    database_.append(std::move(rows));
+}
+
+std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial) const {
+    std::lock_guard lock(_lock);
+    std::vector<MeasurementPtr> values;
+    const auto it = _buffer.find(serial);
+    if (it == _buffer.end() || it->second.empty()) return values;
+    const auto& sequence = it->second;
+    const double gap = std::trunc(now() - sequence.back().timestamp);
+    const std::size_t fill = std::isfinite(gap) && gap > 0 ? static_cast<std::size_t>(gap) : 0;
+    values.reserve(sequence.size() + fill);
+    for (const auto& entry : sequence) values.push_back(entry.value);
+    values.resize(sequence.size() + fill);
+    return values;
+}
+
+std::vector<std::string> LastValueContainer::serials() const {
+    std::lock_guard lock(_lock);
+    return order_;
+}
+
+void LastValueContainer::cleanup() {
+    const double current = now();
+    {
+        std::lock_guard lock(_lock);
+        for (auto& [serial, sequence] : _buffer) {
+            while (!sequence.empty() && current - sequence.front().timestamp >= ttl_) sequence.pop_front();
+        }
+    }
+    database_.deleteOlderThan(current - ttl_);
+}
+
+bool LastValueContainer::waitIdle(std::chrono::milliseconds timeout) { return Queue.waitIdle(timeout); }
+
+void LastValueContainer::consumerLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        if (auto measurement = Queue.take(stop, kConsumerWake)) {
+            try {
+                consume(*measurement);
+            } catch (const std::exception& e) {
+                logger().error(e.what());
+            } catch (...) {
+                logger().error("unknown error while storing a measurement");
+            }
+            Queue.done();
+        }
+        try {
+            database_.flushIfDue();
+        } catch (const std::exception& e) {
+            logger().error(e.what());
+        }
+    }
+}
+
+void LastValueContainer::cleanupLoop(std::stop_token stop) {
+    std::mutex sleepLock;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(sleepLock);
+            wake.wait_for(lock, stop, cleanupInterval_, [] { return false; });
+        }
+        if (stop.stop_requested()) break;
+        try {
+            cleanup();
+        } catch (const std::exception& e) {
+            logger().error("History clean-up failed:", e.what());
+        }
+    }
+}
+
+void LastValueContainer::shutdown() {
+    std::lock_guard lock(shutdownLock_);
+    if (consumerThread_.joinable()) {
+        consumerThread_.request_stop();
+        consumerThread_.join();
+    }
+    if (cleanupThread_.joinable()) {
+        cleanupThread_.request_stop();
+        cleanupThread_.join();
+    }
+    // Whatever is still queued goes into the history before the last commit.
+    while (auto measurement = Queue.take(std::stop_token{}, std::chrono::milliseconds(0))) {
+        try {
+            consume(*measurement);
+        } catch (const std::exception& e) {
+            logger().error(e.what());
+        }
+        Queue.done();
+    }
+    database_.flush();
+}
+
+void LastValueContainer::onDropped(const MeasurementPtr& dropped, std::size_t droppedTotal) {
+    const auto current = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(dropWarningLock_);
+        if (lastDropWarning_ != std::chrono::steady_clock::time_point{} && current - lastDropWarning_ < kDropWarningEvery)
+            return;
+        lastDropWarning_ = current;
+    }
+    logger().warning("Measurement queue full: dropped the oldest waiting measurement",
+                     dropped ? "of " + historySerialOf(*dropped) : std::string("(none)"), "-", droppedTotal,
+                     "dropped so far");
+}
+
+}  // namespace orva
