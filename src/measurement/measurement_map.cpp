@@ -1,0 +1,161 @@
+#include "measurement/measurement_map.hpp"
+
+#include <algorithm>
+
+#include "measurement/measurement_values.hpp"
+
+namespace orva {
+namespace {
+
+template <class Kind>
+ValueConstructor kind() {
+    return [](const std::string& text, const GeneralPtr& general, int profile) {
+        return std::unique_ptr<Value>(std::make_unique<Kind>(RawValue(text), general, profile));
+    };
+}
+
+ValueConstructor rolling(int index) {
+    return [index](const std::string& text, const GeneralPtr& general, int profile) {
+        return std::unique_ptr<Value>(
+            std::make_unique<Rolling>(RawValue(text), general, profile, index));
+    };
+}
+
+// Sound letters shared by every model; the models differ in their rolling letters.
+class DeviceMeasurementMap : public MeasurementMap {
+public:
+    explicit DeviceMeasurementMap(const char* name = "DeviceMeasurementMap") : MeasurementMap(name) {
+        set('P', kind<LPeak>());
+        set('M', kind<Lmax>());
+        set('N', kind<Lmin>());
+        set('S', kind<Spl>());
+        set('R', kind<Leq>());
+        set('U', kind<Sel>());
+        set('Y', kind<Ltm3>());
+        set('Z', kind<Ltm5>());
+        set('g', rolling(0));
+        set('G', rolling(1));
+    }
+};
+
+class KX20MeasurementMap : public DeviceMeasurementMap {
+public:
+    KX20MeasurementMap() : DeviceMeasurementMap("KX20MeasurementMap") {}
+};
+
+class KX19MeasurementMap : public DeviceMeasurementMap {
+public:
+    KX19MeasurementMap() : DeviceMeasurementMap("KX19MeasurementMap") {
+        remove('G');
+        set('h', rolling(1));
+    }
+};
+
+class KX17MeasurementMap : public DeviceMeasurementMap {
+public:
+    KX17MeasurementMap() : DeviceMeasurementMap("KX17MeasurementMap") {
+        set('h', rolling(1));
+        remove('G');
+    }
+};
+
+// The KX40 request asks for "o" and "O": "O" carries its second rolling result.
+class KX40MeasurementMap : public DeviceMeasurementMap {
+public:
+    KX40MeasurementMap() : DeviceMeasurementMap("KX40MeasurementMap") {
+        set('o', rolling(0));
+        set('O', rolling(1));
+        remove('g');
+        remove('G');
+    }
+};
+
+class VibrationMeasurementMap : public MeasurementMap {
+public:
+    explicit VibrationMeasurementMap(const char* name = "VibrationMeasurementMap")
+        : MeasurementMap(name) {
+        set('R', kind<RMS>());
+        set('P', kind<Peak>());
+        set('M', kind<Max>());
+        set('Q', kind<P_P>());
+        set('O', kind<PeakVector>());
+    }
+};
+
+class KX20VibrationsMap : public VibrationMeasurementMap {
+public:
+    KX20VibrationsMap() : VibrationMeasurementMap("KX20VibrationsMap") {
+        set('R', kind<aw>());
+        set('O', kind<awv>());
+        set('t', kind<VDVR>());
+        set('r', kind<aren>());
+        set('f', kind<A8>());
+        set('c', kind<CExp>());
+        set('s', kind<msdv>());
+        set('H', kind<VDV>());
+        set('F', kind<CRF>());
+    }
+};
+
+class KX63VibrationsMap : public VibrationMeasurementMap {
+public:
+    KX63VibrationsMap() : VibrationMeasurementMap("KX63VibrationsMap") {
+        set('d', kind<DF>());
+        set('F', kind<CRF>());
+    }
+};
+
+}  // namespace
+
+const ValueConstructor* MeasurementMap::operator[](std::string_view letter) const {
+    if (letter.size() != 1) return nullptr;
+    for (const auto& [key, make] : map_)
+        if (key == letter.front()) return &make;
+    return nullptr;
+}
+
+std::vector<std::string> MeasurementMap::letters() const {
+    std::vector<std::string> out;
+    out.reserve(map_.size());
+    for (const auto& entry : map_) out.emplace_back(1, entry.first);
+    return out;
+}
+
+std::string MeasurementMap::vibrationRequest() const {
+    std::string out = "#2,";
+    for (const auto& entry : map_) {
+        out += entry.first;
+        out += ',';
+    }
+    return out + "?;";
+}
+
+void MeasurementMap::set(char letter, ValueConstructor make) {
+    for (auto& entry : map_) {
+        if (entry.first == letter) {
+            entry.second = std::move(make);
+            return;
+        }
+    }
+    map_.emplace_back(letter, std::move(make));
+}
+
+void MeasurementMap::remove(char letter) {
+    std::erase_if(map_, [letter](const auto& entry) { return entry.first == letter; });
+}
+
+std::unique_ptr<MeasurementMap> MeasurementMapFactory::create(const std::string& deviceType,
+                                                              bool vibrations) {
+    if (vibrations) {
+        if (deviceType == "620") return std::make_unique<KX20VibrationsMap>();
+        if (deviceType == "663" || deviceType == "664") return std::make_unique<KX63VibrationsMap>();
+        return std::make_unique<VibrationMeasurementMap>();
+    }
+    if (deviceType == "620") return std::make_unique<KX20MeasurementMap>();
+    if (deviceType == "619") return std::make_unique<KX19MeasurementMap>();
+    if (deviceType == "617") return std::make_unique<KX17MeasurementMap>();
+    if (deviceType == "640") return std::make_unique<KX40MeasurementMap>();
+    return std::make_unique<DeviceMeasurementMap>();
+}
+
+}  // namespace orva

@@ -1,0 +1,25 @@
+#pragma once
+// Converts a vibration value between "dB", "mm/s" and "m/s²", always from its first reading.
+// Call it on a copy (Value::clone()): a stored measurement's values are shared by all readers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "measurement/value.hpp"
+
+namespace orva {
+
+inline constexpr std::string_view kUnitDb = "dB";
+inline constexpr std::string_view kUnitVelocity = "mm/s";
+inline constexpr std::string_view kUnitAcceleration = "m/s\u00b2";
+
+class UnitConverter {
+public:
+    // Back to the first unit, dB -> "mm/s", dB -> "m/s²", otherwise nothing. A first value that is
+    // no finite number (or overflows) throws std::invalid_argument and leaves `value` unchanged.
+    static void convert(Value& value, std::string_view targetUnit);
+    static void convert(Value& value, const std::optional<std::string>& targetUnit);
+};
+
+}  // namespace orva
