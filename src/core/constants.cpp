@@ -1,11 +1,177 @@
 #include "core/constants.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/build_params.hpp"
+#include "core/buildparams_data.hpp"
+#include "core/helpers.hpp"
+
 namespace orva {
+namespace {
+
+std::optional<std::string> readWhole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+PlatformDirs runningPlatformDirs() {
+    PlatformDirs dirs;
+    dirs.executable = executablePath();
+    const char* home = std::getenv("HOME");
+    dirs.home = home != nullptr ? home : "";
+    const char* local = std::getenv("LOCALAPPDATA");
+    dirs.localAppData = local != nullptr ? local : "";
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    dirs.xdgDataHome = xdg != nullptr ? xdg : "";
+    return dirs;
+}
+
+}  // namespace
+
+std::string versionTextFrom(const std::filesystem::path& assetsDir) {
+    std::string version = readWhole(assetsDir / "version").value_or("---");
+    if (const auto commit = readWhole(assetsDir / "commitID")) version += "." + *commit;
+    return version;
+}
+
+const std::string& orvalinkVersion() {
+    static const std::string version = versionTextFrom(getAssetsPath());
+    return version;
+}
+
+std::filesystem::path basePathFor(std::string_view system, const PlatformDirs& dirs) {
+    if (system == "windows") return dirs.localAppData / APP_AUTHOR / APP_NAME;
+    if (system == "darwin") return dirs.home / "Library" / "Application Support" / APP_NAME;
+    if (system == "linux") return dirs.executable.parent_path();
+    throw std::runtime_error("Unsupported system: " + std::string(system));
+}
+
+std::filesystem::path updatePathFor(std::string_view system, const PlatformDirs& dirs) {
+    if (system == "windows") return dirs.localAppData / APP_AUTHOR / APP_NAME / "update";
+    if (system == "darwin")
+        return dirs.home / "Library" / "Application Support" / APP_NAME / "update";
+    const std::filesystem::path dataHome =
+        dirs.xdgDataHome.empty() ? dirs.home / ".local" / "share"
+                                 : std::filesystem::path(dirs.xdgDataHome);
+    return dataHome / APP_NAME / "update";
+}
 
 const std::filesystem::path& basePath() {
     static const std::filesystem::path path =
-        std::filesystem::canonical("/proc/self/exe").parent_path();
+        basePathFor(buildParams().system, runningPlatformDirs());
     return path;
 }
+
+const std::filesystem::path& update_path() {
+    static const std::filesystem::path path =
+        updatePathFor(buildParams().system, runningPlatformDirs());
+    return path;
+}
+
+Json makeDefaultConfig(const std::filesystem::path& base) {
+    Json autoDownload = Json::object();
+    autoDownload["enabled"] = false;
+    autoDownload["path"] = std::filesystem::absolute(base / "afd").string();
+    autoDownload["deleteAfterDownload"] = false;
+    autoDownload["filters"] = {{"fileTypes", Json::array()},
+                               {"devices", Json::array()},
+                               {"startDate", ""}};
+    autoDownload["storageClearing"] = {
+        {"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}},
+        {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}};
+
+    Json app = Json::object();
+    app["tcpPort"] = 8000;
+    app["echo"] = true;
+    app["wsEnabled"] = true;
+    app["wsPort"] = 8001;
+    app["orvanet"] = true;
+    app["activeUI"] = true;
+    app["autoDownload"] = autoDownload;
+    app["disabledExternalLogin"] = false;
+    app["mqtt"] = {{"enabled", true}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}};
+
+    Json ui = Json::object();
+    ui["liveView"] = {{"resultTypes", "LAF;LAeq;LCpeak"}};
+    ui["thresholdView"] = {
+        {"thresholdOrange", 45}, {"thresholdRed", 75}, {"k", 0}, {"resultType", "LAF"}};
+    ui["currentTab"] = "thresholdViewTab";
+    ui["darkMode"] = false;
+
+    Json config = Json::object();
+    config["app"] = app;
+    config["ui"] = ui;
+    return config;
+}
+
+const Json& default_config() {
+    static const Json defaults = makeDefaultConfig(basePath());
+    return defaults;
+}
+
+const std::vector<std::pair<int, std::string>>& spectrumtypedict() {
+    static const std::vector<std::pair<int, std::string>> table = {
+        {1, "Level Meter"},  {2, "1/1 Octave"},
+        {3, "1/3 Octave"},   {4, "Dosimeter"},
+        {6, "FFT"},          {15, "1/6 Octave"},
+        {16, "1/12 Octave"}, {102, "1/1 Octave & Dosimeter"},
+        {103, "1/3 Octave & Dosimeter"}, {8, "RT60"},
+        {18, "Ground vibration"}, {19, "STIPA"}};
+    return table;
+}
+
+std::optional<std::string> spectrumTypeName(int code) {
+    for (const auto& [key, name] : spectrumtypedict())
+        if (key == code) return name;
+    return std::nullopt;
+}
+
+const std::vector<std::pair<std::string, bool>>& loggingConfig() {
+    static const std::vector<std::pair<std::string, bool>> table = {
+        {"readWrite", true}, {"Orvanet", false}, {"interpreting", true},
+        {"connection", true}, {"afd", true},     {"general", true}};
+    return table;
+}
+
+bool loggingEnabled(std::string_view category) {
+    for (const auto& [name, on] : loggingConfig())
+        if (name == category) return on;
+    return true;
+}
+
+const std::string& KD72Serial() {
+    static const std::string serial = get_env_variable("KD72_SERIAL");
+    return serial;
+}
+
+const std::string& OrvaNetHOST() {
+    static const std::string host = generated::kOrvaNetHost;
+    return host;
+}
+
+const std::string& updateServerURL() {
+    static const std::string url = "https://" + OrvaNetHOST() + "/downloads/orvalink";
+    return url;
+}
+
+const std::string& defaultPassword() {
+    static const std::string password = generated::kDefaultPassword;
+    return password;
+}
+
+std::filesystem::path websocketPath() { return basePath() / "websocketConfig.json"; }
+std::filesystem::path mqttPath() { return basePath() / "mqttConfig.json"; }
+std::filesystem::path passwordPath() { return basePath() / "password"; }
+std::filesystem::path mqttpasswordPath() { return basePath() / "mqttp"; }
+std::filesystem::path mqttmqttkeyfilePath() { return basePath() / "mqttkeyfile"; }
+std::filesystem::path mqttmqttcertfilePath() { return basePath() / "mqttcertfile"; }
+std::filesystem::path mqttmqttca_certPath() { return basePath() / "mqttca_cert"; }
 
 }  // namespace orva

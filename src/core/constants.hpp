@@ -1,11 +1,70 @@
 #pragma once
-// Process-wide constants and the paths of the data directory.
+// Process-wide constants, the built-in default settings and the paths of the data directory.
+// Every value is worked out once, on first use.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
 
 namespace orva {
 
+inline constexpr const char* APP_NAME = "OrvaLINK";
+inline constexpr const char* APP_AUTHOR = "Kalmero";
+inline constexpr int OrvaNetPORT = 8006;
+inline constexpr int webSocketMaxClients = 20;
+
 // The data directory: on Linux the folder that holds the executable, links resolved.
 const std::filesystem::path& basePath();
+
+// "version" and "." + "commitID" from `assetsDir`, each taken unchanged; "---" without "version".
+std::string versionTextFrom(const std::filesystem::path& assetsDir);
+const std::string& orvalinkVersion();
+
+// Where the data directory and the update folder lie for a platform; throws
+// std::runtime_error("Unsupported system: <name>") for other platforms.
+struct PlatformDirs {
+    std::filesystem::path executable;    // the running executable, links resolved
+    std::filesystem::path home;          // the user's home directory
+    std::filesystem::path localAppData;  // Windows: the local application data folder
+    std::string xdgDataHome;             // Linux: XDG_DATA_HOME, may be empty
+};
+std::filesystem::path basePathFor(std::string_view system, const PlatformDirs& dirs);
+std::filesystem::path updatePathFor(std::string_view system, const PlatformDirs& dirs);
+const std::filesystem::path& update_path();
+
+// The built-in default settings for a data directory.
+Json makeDefaultConfig(const std::filesystem::path& base);
+const Json& default_config();
+
+// Spectrum type names by code, in table order.
+const std::vector<std::pair<int, std::string>>& spectrumtypedict();
+std::optional<std::string> spectrumTypeName(int code);
+
+// Switches of info records by category, in table order.
+const std::vector<std::pair<std::string, bool>>& loggingConfig();
+// A category the table does not hold counts as on.
+bool loggingEnabled(std::string_view category);
+
+// The KD72 gateway's serial number, "" on any other machine.
+const std::string& KD72Serial();
+
+const std::string& OrvaNetHOST();
+const std::string& updateServerURL();
+// The web UI's password while no password file exists: a deployment value set at build time.
+const std::string& defaultPassword();
+
+// Files of the data directory.
+std::filesystem::path websocketPath();
+std::filesystem::path mqttPath();
+std::filesystem::path passwordPath();
+std::filesystem::path mqttpasswordPath();
+std::filesystem::path mqttmqttkeyfilePath();
+std::filesystem::path mqttmqttcertfilePath();
+std::filesystem::path mqttmqttca_certPath();
 
 }  // namespace orva

@@ -1,30 +1,163 @@
 #include "core/logger.hpp"
 
-#include <chrono>
-#include <ctime>
-#include <fstream>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdio>
+#include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "core/constants.hpp"
 
 namespace orva {
+namespace {
+
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        const char* name = msg.level == spdlog::level::err    ? "ERROR"
+                           : msg.level == spdlog::level::warn ? "WARNING"
+                                                              : "INFO";
+        dest.append(name, name + std::char_traits<char>::length(name));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelNameFlag>();
+    }
+};
+
+std::unique_ptr<spdlog::formatter> recordFormatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %* - %v");
+    return formatter;
+}
+
+// A size-rotated file with numbered backups ("debug.log.1", "debug.log.2"). The rollover test
+// runs before each record, so no file grows past its limit by a whole record.
+class RotatingLogSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingLogSink(std::filesystem::path file, std::uintmax_t limit, int backups, bool openNow)
+        : file_(std::move(file)), limit_(limit), backups_(backups) {
+        if (openNow) open();
+    }
+    ~RotatingLogSink() override { close(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        try {
+            if (shouldRollover(formatted.size())) rollover();
+            if (stream_ == nullptr) open();
+            if (std::fwrite(formatted.data(), 1, formatted.size(), stream_) != formatted.size() ||
+                std::fflush(stream_) != 0)
+                throw std::runtime_error("cannot write " + file_.string());
+            size_ += formatted.size();
+        } catch (const std::exception& e) {
+            std::cerr << "--- Logging error ---\n" << e.what() << "\nrecord lost for "
+                      << file_.filename().string() << std::endl;
+        }
+    }
+    void flush_() override {
+        if (stream_ != nullptr) std::fflush(stream_);
+    }
+
+private:
+    void open() {
+        stream_ = std::fopen(file_.c_str(), "ab");
+        if (stream_ == nullptr) throw std::runtime_error("cannot open " + file_.string());
+        std::fseek(stream_, 0, SEEK_END);
+        const long at = std::ftell(stream_);
+        size_ = at > 0 ? static_cast<std::uintmax_t>(at) : 0;
+    }
+    void close() {
+        if (stream_ != nullptr) std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    bool shouldRollover(std::size_t recordSize) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(file_, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            return false;
+        if (stream_ == nullptr) open();
+        return size_ + recordSize >= limit_;
+    }
+    std::filesystem::path backup(int number) const {
+        return file_.string() + "." + std::to_string(number);
+    }
+    void rollover() {
+        close();
+        std::error_code ec;
+        for (int i = backups_ - 1; i >= 1; --i) {
+            if (!std::filesystem::exists(backup(i), ec)) continue;
+            std::filesystem::remove(backup(i + 1), ec);
+            std::filesystem::rename(backup(i), backup(i + 1), ec);
+        }
+        if (backups_ > 0) {
+            std::filesystem::remove(backup(1), ec);
+            if (std::filesystem::exists(file_, ec)) std::filesystem::rename(file_, backup(1), ec);
+        }
+        size_ = 0;
+    }
+
+    std::filesystem::path file_;
+    std::uintmax_t limit_;
+    int backups_;
+    std::FILE* stream_ = nullptr;
+    std::uintmax_t size_ = 0;
+};
+
+}  // namespace
+
+const char* logTypeName(LogType type) {
+    switch (type) {
+        case LogType::readWrite: return "readWrite";
+        case LogType::Orvanet: return "Orvanet";
+        case LogType::interpreting: return "interpreting";
+        case LogType::connection: return "connection";
+        case LogType::afd: return "afd";
+        case LogType::general: return "general";
+    }
+    return "general";
+}
 
 struct LoggerClass::Impl {
     std::filesystem::path dir;
-    std::uintmax_t sizeLimit;
-    std::mutex mutex;
+    std::shared_ptr<spdlog::logger> channel;
 };
 
 LoggerClass::LoggerClass(const std::filesystem::path& logsDir, std::uintmax_t sizeLimit)
     : impl_(std::make_unique<Impl>()) {
     impl_->dir = logsDir;
-    impl_->sizeLimit = sizeLimit;
     std::filesystem::create_directories(logsDir);
+    struct Output {
+        const char* name;
+        int backups;
+        bool openNow;
+        spdlog::level::level_enum level;
+    };
+    const Output outputs[] = {{"debug.log", 2, true, spdlog::level::trace},
+                              {"warning.log", 1, true, spdlog::level::warn},
+                              {"error.log", 1, false, spdlog::level::err}};
+    std::vector<spdlog::sink_ptr> sinks;
+    for (const auto& output : outputs) {
+        auto sink = std::make_shared<RotatingLogSink>(logsDir / output.name, sizeLimit,
+                                                      output.backups, output.openNow);
+        sink->set_level(output.level);
+        sink->set_formatter(recordFormatter());
+        sinks.push_back(std::move(sink));
+    }
+    // Not registered with spdlog's registry: nothing else can reach or reconfigure it.
+    impl_->channel = std::make_shared<spdlog::logger>("logger", sinks.begin(), sinks.end());
+    impl_->channel->set_level(spdlog::level::trace);
 }
 
 LoggerClass::~LoggerClass() = default;
 
 LoggerClass& LoggerClass::instance() {
+    // Never destroyed: threads still running at process exit may log to the end.
     static LoggerClass* theLogger = [] {
         auto* created = new LoggerClass(basePath() / "logs");
         created->info(LogType::general, "Logger initiallized.");
@@ -33,28 +166,15 @@ LoggerClass& LoggerClass::instance() {
     return *theLogger;
 }
 
-bool LoggerClass::categoryEnabled(LogType type) { return type != LogType::Orvanet; }
+bool LoggerClass::categoryEnabled(LogType type) { return loggingEnabled(logTypeName(type)); }
 
 const std::filesystem::path& LoggerClass::logsDir() const { return impl_->dir; }
 
 void LoggerClass::write(LogLevel level, const std::string& message) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    const char* levelName = level == LogLevel::info ? "INFO" : level == LogLevel::warning ? "WARNING" : "ERROR";
-    char ms[8];
-    std::snprintf(ms, sizeof ms, ",%03d", static_cast<int>(millis));
-    const std::string record = std::string(stamp) + ms + " - " + levelName + " - " + message + "\n";
-
-    std::lock_guard lock(impl_->mutex);
-    std::ofstream(impl_->dir / "debug.log", std::ios::app) << record;
-    if (level != LogLevel::info) std::ofstream(impl_->dir / "warning.log", std::ios::app) << record;
-    if (level == LogLevel::error) std::ofstream(impl_->dir / "error.log", std::ios::app) << record;
+    const auto spdLevel = level == LogLevel::error     ? spdlog::level::err
+                          : level == LogLevel::warning ? spdlog::level::warn
+                                                       : spdlog::level::info;
+    impl_->channel->log(spdLevel, spdlog::string_view_t(message.data(), message.size()));
 }
 
 }  // namespace orva

@@ -1,6 +1,7 @@
 #pragma once
-// The service's diagnostic log: "debug.log", "warning.log" and "error.log" in the logs folder.
-// Info records carry a category that loggingConfig switches on or off.
+// The service's diagnostic log: "debug.log", "warning.log" and "error.log" in the logs folder,
+// each rolled over by size into numbered backups. Info records carry a category that
+// loggingConfig switches on or off. Writing is synchronous and flushed per record.
 
 #include <cstdint>
 #include <exception>
@@ -12,11 +13,16 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/notifier.hpp"
+
 namespace orva {
 
 enum class LogType { readWrite, Orvanet, interpreting, connection, afd, general };
 
 enum class LogLevel { info, warning, error };
+
+// The category's name as loggingConfig lists it.
+const char* logTypeName(LogType type);
 
 namespace detail {
 
@@ -45,14 +51,15 @@ std::string joinLogParts(const Parts&... parts) {
 
 }  // namespace detail
 
-class LoggerClass {
+class LoggerClass : public NotifierInterface {
 public:
     static constexpr std::uintmax_t kDefaultSizeLimit = 52428800;
 
     // A logger writing into `logsDir` (created when missing); tests pass a small size limit.
+    // Throws when the folder cannot be created or "debug.log" / "warning.log" cannot be opened.
     explicit LoggerClass(const std::filesystem::path& logsDir,
                          std::uintmax_t sizeLimit = kDefaultSizeLimit);
-    ~LoggerClass();
+    ~LoggerClass() override;
     LoggerClass(const LoggerClass&) = delete;
     LoggerClass& operator=(const LoggerClass&) = delete;
 
@@ -83,7 +90,9 @@ public:
     }
 
     // The notifier entry: an info record in the category "general".
-    void addMessage(std::string_view message) { write(LogLevel::info, std::string(message)); }
+    void addMessage(std::string_view message) override {
+        write(LogLevel::info, std::string(message));
+    }
 
     void write(LogLevel level, const std::string& message);
 

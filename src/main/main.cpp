@@ -1,17 +1,19 @@
-#include <csignal>
-#include <thread>
+#include <chrono>
 
+#include "core/config.hpp"
+#include "core/constants.hpp"
+#include "core/exit_signals.hpp"
+#include "core/finish_program_manager.hpp"
 #include "core/logger.hpp"
 
 int main() {
+    orva::ExitSignalWatcher signals([] { orva::finishProgramManager().request_exit(); });
     orva::logger();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    orva::logger().info("Exiting Orvalink");
+    orva::orvalinkVersion();
+    orva::config();
+    auto& finish = orva::finishProgramManager();
+    while (!finish.waitForExit(std::chrono::seconds(1))) {
+    }
+    orva::logger().warning("Exiting Orvalink");
     return 0;
 }

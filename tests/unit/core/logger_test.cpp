@@ -1,33 +1,130 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <regex>
 
 #include "core/logger.hpp"
+#include "test_support.hpp"
 
 namespace orva {
 namespace {
 
-std::string readAll(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+using orva::testing::readAll;
+using orva::testing::TempDir;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
-TEST(Logger, JoinsPartsAndRoutesLevels) {
-    const auto dir = std::filesystem::temp_directory_path() / "orva-logger-test";
-    std::filesystem::remove_all(dir);
-    LoggerClass log(dir);
+TEST(Logger, RecordFormat) {
+    TempDir dir;
+    LoggerClass log(dir.path());
     log.info("a", 5, nullptr);
-    log.warning("w");
-    log.info(LogType::Orvanet, "hidden");
+    log.info();
+    log.warning("keep %s and %(message)s", true);
     const auto debug = readAll(dir / "debug.log");
-    EXPECT_NE(debug.find(" - INFO - a 5 None\n"), std::string::npos);
-    EXPECT_NE(debug.find(" - WARNING - w\n"), std::string::npos);
-    EXPECT_EQ(debug.find("hidden"), std::string::npos);
-    EXPECT_EQ(readAll(dir / "warning.log").find("INFO"), std::string::npos);
-    std::filesystem::remove_all(dir);
+    const std::regex record(
+        R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}) - INFO - a 5 None\n)"
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - INFO - \n)"
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - WARNING - keep %s and %\(message\)s True\n)");
+    EXPECT_TRUE(std::regex_match(debug, record)) << debug;
+}
+
+TEST(Logger, LevelsAndCategoriesRouteToTheirFiles) {
+    struct Case {
+        std::function<void(LoggerClass&)> write;
+        const char* text;
+        bool debug, warning, error;
+    };
+    const Case cases[] = {
+        {[](LoggerClass& l) { l.info("plain"); }, " - INFO - plain\n", true, false, false},
+        {[](LoggerClass& l) { l.info(LogType::connection, "conn"); }, " - INFO - conn\n", true,
+         false, false},
+        {[](LoggerClass& l) { l.info(LogType::Orvanet, "cloud"); }, "cloud", false, false, false},
+        {[](LoggerClass& l) { l.info("x", "connection"); }, " - INFO - x connection\n", true,
+         false, false},
+        {[](LoggerClass& l) { l.addMessage("Starting"); }, " - INFO - Starting\n", true, false,
+         false},
+        {[](LoggerClass& l) { l.warning("warn"); }, " - WARNING - warn\n", true, true, false},
+        {[](LoggerClass& l) { l.error("err", std::runtime_error("boom")); },
+         " - ERROR - err boom\n", true, true, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        {
+            LoggerClass log(dir.path());
+            EXPECT_TRUE(std::filesystem::exists(dir / "debug.log"));
+            EXPECT_TRUE(std::filesystem::exists(dir / "warning.log"));
+            EXPECT_FALSE(std::filesystem::exists(dir / "error.log"));
+            c.write(log);
+        }
+        EXPECT_EQ(count(readAll(dir / "debug.log"), c.text), c.debug ? 1u : 0u) << c.text;
+        EXPECT_EQ(count(readAll(dir / "warning.log"), c.text), c.warning ? 1u : 0u) << c.text;
+        EXPECT_EQ(std::filesystem::exists(dir / "error.log"), c.error) << c.text;
+        if (c.error) {
+            EXPECT_EQ(count(readAll(dir / "error.log"), c.text), 1u);
+        }
+    }
+}
+
+TEST(Logger, RollsOverBeforeTheLimitIntoNumberedBackups) {
+    TempDir dir;
+    const std::size_t record = std::string("2025-01-01 00:00:00,000 - WARNING - ").size() + 50 + 1;
+    {
+        LoggerClass log(dir.path(), 3 * record);  // two records fit, the third rolls over
+        for (int i = 0; i < 20; ++i) {
+            log.warning(std::string(48, 'a' + static_cast<char>(i)), i % 10);
+            log.error(std::string(50, 'E'));
+        }
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    const std::vector<std::string> expected = {"debug.log",   "debug.log.1",   "debug.log.2",
+                                               "error.log",   "error.log.1",   "warning.log",
+                                               "warning.log.1"};
+    EXPECT_EQ(files, expected);
+    for (const auto& name : files) {
+        EXPECT_LT(std::filesystem::file_size(dir / name), 3 * record) << name;
+        EXPECT_GT(std::filesystem::file_size(dir / name), 0u) << name;
+    }
+    // The newest records are kept, the oldest ones fell off the end of the backups.
+    const auto newest = std::string(48, 'a' + 19) + " 9";
+    const auto oldest = std::string(48, 'a') + " 0";
+    EXPECT_EQ(count(readAll(dir / "warning.log") + readAll(dir / "warning.log.1"), newest), 1u);
+    EXPECT_EQ(count(readAll(dir / "debug.log") + readAll(dir / "debug.log.1") +
+                        readAll(dir / "debug.log.2"),
+                    oldest),
+              0u);
+}
+
+TEST(Logger, OversizedRecordIsWrittenWholeIntoAFreshFile) {
+    TempDir dir;
+    {
+        LoggerClass log(dir.path(), 100);
+        log.info(std::string(10, 'x'));
+        log.info(std::string(200, 'y'));
+    }
+    EXPECT_NE(readAll(dir / "debug.log").find(std::string(200, 'y') + "\n"), std::string::npos);
+    EXPECT_NE(readAll(dir / "debug.log.1").find(std::string(10, 'x')), std::string::npos);
+}
+
+TEST(Logger, AppendsToTheFilesOfAnEarlierRun) {
+    TempDir dir;
+    { LoggerClass(dir.path()).info("first run"); }
+    { LoggerClass(dir.path()).info("second run"); }
+    const auto debug = readAll(dir / "debug.log");
+    EXPECT_EQ(count(debug, "first run"), 1u);
+    EXPECT_EQ(count(debug, "second run"), 1u);
+}
+
+TEST(Logger, ProcessWideInstanceStartsWithItsGreeting) {
+    auto& log = LoggerClass::instance();
+    EXPECT_EQ(&log, &logger());
+    const auto debug = readAll(log.logsDir() / "debug.log");
+    EXPECT_NE(debug.find(" - INFO - Logger initiallized.\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+#include "core/config.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/constants.hpp"
+#include "core/file_writer.hpp"
+#include "core/finish_program_manager.hpp"
+
+namespace orva {
+namespace {
+
+enum class Kind { null, boolean, number, string, array, object, other };
+
+Kind kindOf(const Json& value) {
+    if (value.is_null()) return Kind::null;
+    if (value.is_boolean()) return Kind::boolean;
+    if (value.is_number()) return Kind::number;
+    if (value.is_string()) return Kind::string;
+    if (value.is_array()) return Kind::array;
+    if (value.is_object()) return Kind::object;
+    return Kind::other;
+}
+
+// Replaces members whose type differs from their default's by the default.
+void fallBackWrongTypes(Json& value, const Json& defaults, const std::string& where,
+                        LoggerClass& log) {
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        if (!value.contains(it.key())) continue;
+        Json& member = value[it.key()];
+        const std::string name = where.empty() ? it.key() : where + "." + it.key();
+        if (kindOf(member) != kindOf(it.value())) {
+            log.warning("Wrong type of setting " + name + ": " + member.dump() +
+                        ", using the default " + it.value().dump());
+            member = it.value();
+        } else if (member.is_object()) {
+            fallBackWrongTypes(member, it.value(), name, log);
+        }
+    }
+}
+
+bool falsy(const Json& value) {
+    return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+           (value.is_number() && value.get<double>() == 0.0) ||
+           (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+           ((value.is_array() || value.is_object()) && value.empty());
+}
+
+bool secretName(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name.find("token") != std::string::npos || name.find("password") != std::string::npos;
+}
+
+// Channel settings can carry the login token of their requests: kept out of log lines.
+Json redacted(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& element : value) out.push_back(redacted(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+        out[it.key()] = secretName(it.key()) ? Json("***") : redacted(it.value());
+    return out;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::string settingsFileText(const Json& value) {
+    return value.dump(4, ' ', true, Json::error_handler_t::replace);
+}
+
+bool settingsEqual(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !settingsEqual(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!settingsEqual(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+Json Config::deep_merge(const Json& a, const Json& b) {
+    Json result = a;
+    for (auto it = b.begin(); it != b.end(); ++it) {
+        auto existing = result.find(it.key());
+        if (existing != result.end() && existing->is_object() && it.value().is_object())
+            *existing = deep_merge(*existing, it.value());
+        else
+            result[it.key()] = it.value();
+    }
+    return result;
+}
+
+Config::Config(Files files, Json defaults, RestartRequest requestRestart, LoggerClass& log)
+    : files_(std::move(files)),
+      defaults_(std::move(defaults)),
+      requestRestart_(std::move(requestRestart)),
+      log_(log) {
+    config_data_ = deep_merge(deep_merge(Json::object(), defaults_), loadConfig());
+    fallBackWrongTypes(config_data_, defaults_, "", log_);
+    mqtt_ = loadChannelFile(files_.mqtt, false);
+    websocket_ = loadChannelFile(files_.websocket, true);
+}
+
+Config& Config::instance() {
+    static Config store(
+        Files{basePath() / "config.json", mqttPath(), websocketPath()}, default_config(),
+        [] { finishProgramManager().request_restart(); }, logger());
+    return store;
+}
+
+Json Config::loadConfig() {
+    try {
+        Json data = Json::parse(readFile(files_.config));
+        if (!data.is_object()) throw std::runtime_error("the settings are not a JSON object");
+        return data;
+    } catch (const std::exception& e) {
+        log_.error("Error loading config " + std::string(e.what()) + ". Using defaults.");
+        return defaults_;
+    }
+}
+
+Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldForm) {
+    Json map = Json::object();
+    if (std::filesystem::exists(path)) {
+        try {
+            Json data = Json::parse(readFile(path));
+            if (!data.is_object()) throw std::runtime_error(path.filename().string() +
+                                                            " is not a JSON object");
+            if (convertOldForm && (!data.contains("version") || falsy(data["version"])))
+                map["main"] = data;
+            else
+                map = std::move(data);
+        } catch (const std::exception& e) {
+            log_.error(e.what());
+            map = Json::object();
+        }
+    }
+    map["version"] = "1.0.0";
+    return map;
+}
+
+Json Config::get(const std::string& key, const Json& def) const {
+    {
+        std::lock_guard lock(dataMutex_);
+        const auto app = config_data_.find("app");
+        if (app != config_data_.end() && app->is_object()) {
+            const auto value = app->find(key);
+            if (value != app->end()) return *value;
+        }
+    }
+    const auto app = defaults_.find("app");
+    if (app != defaults_.end()) {
+        const auto value = app->find(key);
+        if (value != app->end()) {
+            log_.warning("using default config for " + key + " -> " + value->dump());
+            return *value;
+        }
+    }
+    return def;
+}
+
+Json Config::config_data() const {
+    std::lock_guard lock(dataMutex_);
+    return config_data_;
+}
+
+void Config::updateConfig(const std::function<void(Json&)>& change) {
+    {
+        std::lock_guard lock(dataMutex_);
+        Json copy = config_data_;
+        change(copy);
+        config_data_ = std::move(copy);
+    }
+    save_config();
+}
+
+Json Config::getMqtt() const {
+    std::lock_guard lock(dataMutex_);
+    Json map = mqtt_;
+    map.erase("version");
+    return map;
+}
+
+Json Config::getWebsocket() const {
+    std::lock_guard lock(dataMutex_);
+    Json map = websocket_;
+    map.erase("version");
+    return map;
+}
+
+void Config::setChannel(Json& map, const Json& data, const std::string& channel,
+                        const char* prefix) {
+    std::lock_guard lock(dataMutex_);
+    log_.info(std::string(prefix) + redacted(data).dump() + " for channel " + channel +
+              " current config " + redacted(map).dump());
+    map[channel] = data;
+}
+
+void Config::setMqtt(const Json& data, const std::string& channel) {
+    setChannel(mqtt_, data, channel, "setting mqtt ");
+    saveMqtt();
+}
+
+void Config::setWebsocket(const Json& data, const std::string& channel) {
+    setChannel(websocket_, data, channel, "setting websocket ");
+    saveWebsocket();
+}
+
+bool Config::removeMqttChannel(const std::string& channel) {
+    bool removed = false;
+    {
+        std::lock_guard lock(dataMutex_);
+        removed = channel != "version" && mqtt_.erase(channel) > 0;
+    }
+    if (removed) saveMqtt();
+    return removed;
+}
+
+bool Config::removeWebsocketChannel(const std::string& channel) {
+    bool removed = false;
+    {
+        std::lock_guard lock(dataMutex_);
+        removed = channel != "version" && websocket_.erase(channel) > 0;
+    }
+    if (removed) saveWebsocket();
+    return removed;
+}
+
+void Config::saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,
+                      const char* message) {
+    // Held across the snapshot and the write, so the last save always writes the latest state.
+    std::lock_guard saveLock(saveMutex_);
+    std::string text;
+    {
+        std::lock_guard lock(dataMutex_);
+        text = settingsFileText(this->*member);
+    }
+    writeFileAtomically(path, text, mode);
+    log_.info(message);
+}
+
+void Config::save_config() {
+    saveFile(&Config::config_data_, files_.config, kPlainFileMode, "Saved config to file");
+}
+
+// Channel definitions hold requests, which may carry login tokens.
+void Config::saveMqtt() { saveFile(&Config::mqtt_, files_.mqtt, kSecretFileMode, "save mqtt config"); }
+
+void Config::saveWebsocket() {
+    saveFile(&Config::websocket_, files_.websocket, kSecretFileMode, "save Websocket config");
+}
+
+bool Config::restartNeeded(const Json& newConfig) const {
+    if (!newConfig.is_object() || !newConfig.contains("app")) return true;
+    std::lock_guard lock(dataMutex_);
+    const auto current = config_data_.find("app");
+    if (current == config_data_.end()) return true;
+    return !settingsEqual(newConfig["app"], *current);
+}
+
+void Config::set_new_config(const Json& newConfig) {
+    const bool restart = restartNeeded(newConfig);
+    {
+        std::lock_guard lock(dataMutex_);
+        config_data_ = newConfig;
+    }
+    save_config();
+    log_.info(std::string("Restart needed ") + (restart ? "True" : "False"));
+    if (restart && requestRestart_) requestRestart_();
+}
+
+void Config::set_default() { set_new_config(defaults_); }
+
+}  // namespace orva

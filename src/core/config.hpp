@@ -1,0 +1,91 @@
+#pragma once
+// The settings store: "config.json" (sections app and ui) merged over the built-in defaults,
+// and the channel maps of "mqttConfig.json" and "websocketConfig.json". Any thread may use it;
+// readers get copies, never references into the store.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/logger.hpp"
+
+namespace orva {
+
+// The files' text form: indent 4, non-ASCII as \u escapes, no line break at the end.
+std::string settingsFileText(const Json& value);
+
+// Equality of settings values: objects by members regardless of order, numbers by value.
+bool settingsEqual(const Json& a, const Json& b);
+
+class Config {
+public:
+    struct Files {
+        std::filesystem::path config;     // "config.json"
+        std::filesystem::path mqtt;       // "mqttConfig.json"
+        std::filesystem::path websocket;  // "websocketConfig.json"
+    };
+    using RestartRequest = std::function<void()>;
+
+    // Loads the three files (writing none). A value whose type differs from its default's is
+    // replaced by the default with a warning, so one bad value cannot stop every start.
+    Config(Files files, Json defaults, RestartRequest requestRestart, LoggerClass& log);
+
+    // The process-wide store over the data directory.
+    static Config& instance();
+
+    // `a` merged with `b`: objects member by member, every other value of `b` replacing a's.
+    static Json deep_merge(const Json& a, const Json& b);
+
+    // The app value of `key`, else its built-in default (with a warning), else `def`.
+    Json get(const std::string& key, const Json& def = nullptr) const;
+    // A copy of the whole settings object.
+    Json config_data() const;
+    // Changes the settings in place under the store's lock, then saves "config.json".
+    void updateConfig(const std::function<void(Json&)>& change);
+
+    // The channel maps without their version member.
+    Json getMqtt() const;
+    Json getWebsocket() const;
+    void setMqtt(const Json& data, const std::string& channel = "main");
+    void setWebsocket(const Json& data, const std::string& channel = "main");
+    // Drops a channel and saves its file; false when there was no such channel.
+    bool removeMqttChannel(const std::string& channel);
+    bool removeWebsocketChannel(const std::string& channel);
+
+    void save_config();
+    void saveMqtt();
+    void saveWebsocket();
+
+    // Replaces the settings by `newConfig`, saves them, and requests a restart when the app
+    // section changed or is missing. A failed save throws and requests nothing.
+    void set_new_config(const Json& newConfig);
+    void set_default();
+    bool restartNeeded(const Json& newConfig) const;
+
+    const Files& files() const { return files_; }
+    const Json& defaults() const { return defaults_; }
+
+private:
+    Json loadConfig();
+    Json loadChannelFile(const std::filesystem::path& path, bool convertOldForm);
+    void setChannel(Json& map, const Json& data, const std::string& channel, const char* prefix);
+    void saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,
+                  const char* message);
+
+    Files files_;
+    const Json defaults_;
+    RestartRequest requestRestart_;
+    LoggerClass& log_;
+    mutable std::mutex dataMutex_;
+    std::mutex saveMutex_;
+    Json config_data_;
+    Json mqtt_;
+    Json websocket_;
+};
+
+// Shorthand for the process-wide settings store.
+inline Config& config() { return Config::instance(); }
+
+}  // namespace orva

@@ -1,0 +1,148 @@
+#include "core/finish_program_manager.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/build_params.hpp"
+#include "core/helpers.hpp"
+#include "core/logger.hpp"
+
+namespace orva {
+namespace {
+
+std::string joined(const std::vector<std::string>& cmd) {
+    std::string text;
+    for (const auto& part : cmd) text += (text.empty() ? "" : " ") + part;
+    return text;
+}
+
+RestartPlatform runningPlatform() {
+    RestartPlatform platform;
+    platform.system = buildParams().system;
+    platform.runningAsExecutable = is_running_as_executable();
+    platform.programFolder = executablePath().parent_path();
+    platform.bundle = getExecutedPath();
+    platform.administrator = ::geteuid() == 0;
+    return platform;
+}
+
+// Quotes a path for the POSIX shell line that AppleScript runs.
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+// Escapes a text for an AppleScript string literal.
+std::string appleScriptString(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+}  // namespace
+
+std::vector<std::string> buildRestartCommand(const RestartPlatform& platform, LoggerClass& log) {
+    if (platform.system == "darwin" && platform.runningAsExecutable) {
+        const std::string line = shellQuoted(platform.bundle.string() + "/Contents/MacOS/restart") +
+                                 " " + shellQuoted(platform.bundle.parent_path().string());
+        log.info("Restarting program with AppleScript");
+        return {"osascript", "-e",
+                "do shell script \"" + appleScriptString(line) + "\" with administrator privileges"};
+    }
+    std::vector<std::string> cmd;
+    // sudo only lifts rights the service lacks; a service already running as root needs none.
+    if (platform.system != "windows" && !platform.administrator) cmd.push_back("sudo");
+    if (platform.runningAsExecutable) {
+        log.info("Restarting program");
+        cmd.push_back(
+            (platform.programFolder / (platform.system == "windows" ? "restart.exe" : "restart"))
+                .string());
+    } else {
+        log.info("Restarting script");
+        cmd.push_back((platform.programFolder / "restart").string());
+    }
+    return cmd;
+}
+
+FinishProgramManager::FinishProgramManager()
+    : FinishProgramManager(runningPlatform(), defaultCommandRunner(), sleepFor, logger()) {}
+
+FinishProgramManager::FinishProgramManager(RestartPlatform platform, CommandRunner& runner,
+                                           Sleep sleep, LoggerClass& log)
+    : platform_(std::move(platform)), runner_(runner), log_(log), sleep_(std::move(sleep)) {}
+
+void FinishProgramManager::addFinishCallback(std::function<void()> callback) {
+    bool callNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        exitCallbacks_.push_back(callback);
+        callNow = exitRequested_.load();
+    }
+    if (callNow) {
+        try {
+            callback();
+        } catch (const std::exception& e) {
+            log_.error("Exit callback failed:", e);
+        }
+    }
+}
+
+void FinishProgramManager::request_exit() {
+    log_.info("Exit requested");
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        exitRequested_ = true;
+        callbacks = exitCallbacks_;
+    }
+    exitSignal_.notify_all();
+    for (const auto& callback : callbacks) {
+        try {
+            callback();
+        } catch (const std::exception& e) {
+            log_.error("Exit callback failed:", e);
+        } catch (...) {
+            log_.error("Exit callback failed");
+        }
+    }
+}
+
+bool FinishProgramManager::waitForExit(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return exitSignal_.wait_for(lock, timeout, [this] { return exitRequested_.load(); });
+}
+
+std::vector<std::string> FinishProgramManager::build_command() const {
+    return buildRestartCommand(platform_, log_);
+}
+
+void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cmd) {
+    log_.warning("background restart helper has started: " + joined(cmd));
+    try {
+        runner_.startDetached(cmd, platform_.system != "windows");
+    } catch (const std::exception& e) {
+        log_.error(std::string("failed to launch restart helper: ") + e.what());
+    }
+}
+
+void FinishProgramManager::request_restart() {
+    log_.info("Restart requested");
+    run_restart_helper(build_command());
+    sleep_(std::chrono::seconds(1));
+    request_exit();
+}
+
+FinishProgramManager& finishProgramManager() {
+    static FinishProgramManager manager;
+    return manager;
+}
+
+}  // namespace orva

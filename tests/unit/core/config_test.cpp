@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "core/config.hpp"
+#include "core/constants.hpp"
+#include "core/file_writer.hpp"
+#include "test_support.hpp"
+
+namespace orva {
+namespace {
+
+using orva::testing::readAll;
+using orva::testing::TempDir;
+using orva::testing::writeText;
+
+class ConfigTest : public ::testing::Test {
+protected:
+    ConfigTest() : log_(dir_ / "logs") {}
+
+    std::unique_ptr<Config> load() {
+        return std::make_unique<Config>(
+            Config::Files{dir_ / "config.json", dir_ / "mqttConfig.json",
+                          dir_ / "websocketConfig.json"},
+            makeDefaultConfig("/data"), [this] { ++restarts_; }, log_);
+    }
+    std::string debugLog() const { return readAll(dir_ / "logs/debug.log"); }
+
+    TempDir dir_;
+    LoggerClass log_;
+    int restarts_ = 0;
+};
+
+TEST(DeepMerge, ObjectsMergeEverythingElseReplaces) {
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"x":{"p":1,"q":2},"y":3})", R"({"x":{"q":5,"r":6}})",
+         R"({"x":{"p":1,"q":5,"r":6},"y":3})"},
+        {R"({"x":{"p":1}})", R"({"x":7})", R"({"x":7})"},
+        {R"({"x":7})", R"({"x":{"p":1}})", R"({"x":{"p":1}})"},
+        {R"({"x":{"p":1}})", R"({"x":null})", R"({"x":null})"},
+        {R"({"l":[1,2,3]})", R"({"l":[9]})", R"({"l":[9]})"},
+        {R"({"b":1,"a":2})", R"({})", R"({"b":1,"a":2})"},
+        {R"({"b":1})", R"({"z":0,"b":2})", R"({"b":2,"z":0})"},
+    };
+    for (const auto& c : cases) {
+        const Json a = Json::parse(c.a), b = Json::parse(c.b);
+        const Json aCopy = a, bCopy = b;
+        EXPECT_EQ(Config::deep_merge(a, b).dump(), Json::parse(c.expected).dump()) << c.a << c.b;
+        EXPECT_EQ(a, aCopy);
+        EXPECT_EQ(b, bCopy);
+    }
+}
+
+TEST(SettingsFileText, IndentFourAsciiEscapesNoFinalLineBreak) {
+    Json value = Json::object();
+    value["name"] = "caf\xc3\xa9 \xf0\x9f\x8e\xb5";
+    value["empty"] = Json::object();
+    value["list"] = Json::array();
+    value["items"] = {1, "two"};
+    EXPECT_EQ(settingsFileText(value),
+              "{\n    \"name\": \"caf\\u00e9 \\ud83c\\udfb5\",\n    \"empty\": {},\n"
+              "    \"list\": [],\n    \"items\": [\n        1,\n        \"two\"\n    ]\n}");
+}
+
+TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
+    struct Case {
+        const char* file;  // nullptr: no file
+        const char* key;
+        Json expected;
+        bool loadError;
+    };
+    const Case cases[] = {
+        {nullptr, "tcpPort", 8000, true},
+        {"", "tcpPort", 8000, true},
+        {"[1,2]", "tcpPort", 8000, true},
+        {"{broken", "wsPort", 8001, true},
+        {R"({"app":{"tcpPort":9000}})", "tcpPort", 9000, false},
+        {R"({"app":{"tcpPort":9000}})", "wsPort", 8001, false},
+        {R"({"app":{"tcpPort":"abc"}})", "tcpPort", 8000, false},
+        {R"({"app":{"wsEnabled":1}})", "wsEnabled", true, false},
+        {R"({"app":{"tcpPort":null}})", "tcpPort", 8000, false},
+        {R"({"app":{"mqtt":{"port":"x","host":"h"}}})", "mqtt",
+         Json::parse(R"({"enabled":true,"username":"","port":1883,"host":"h","ssl":false})"),
+         false},
+        {R"({"app":{"autoDownload":{"filters":{"fileTypes":["wav"]}}}})", "autoDownload",
+         makeDefaultConfig("/data")["app"]["autoDownload"], false},
+        {R"({"app":{"extra":{"k":1}}})", "extra", Json::parse(R"({"k":1})"), false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir_ / "config.json");
+        if (c.file) writeText(dir_ / "config.json", c.file);
+        const auto store = load();
+        Json expected = c.expected;
+        if (std::string(c.key) == "autoDownload")
+            expected["filters"]["fileTypes"] = Json::array({"wav"});
+        EXPECT_EQ(store->get(c.key).dump(), expected.dump()) << (c.file ? c.file : "(none)");
+        EXPECT_EQ(store->config_data()["ui"], makeDefaultConfig("/data")["ui"]);
+        EXPECT_EQ(std::filesystem::exists(dir_ / "config.json"), c.file != nullptr);
+    }
+    const auto log = debugLog();
+    EXPECT_NE(log.find(" - ERROR - Error loading config "), std::string::npos);
+    EXPECT_NE(log.find(" - WARNING - Wrong type of setting app.tcpPort: \"abc\""), std::string::npos);
+    EXPECT_NE(log.find("Wrong type of setting app.mqtt.port"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SavesDefaultsOrderThenTheFilesOwnMembers) {
+    writeText(dir_ / "config.json", R"({"zeta":{"b":1,"a":2},"app":{"tcpPort":9000}})");
+    auto store = load();
+    store->save_config();
+    const Json saved = Json::parse(readAll(dir_ / "config.json"));
+    std::vector<std::string> top;
+    for (auto it = saved.begin(); it != saved.end(); ++it) top.push_back(it.key());
+    EXPECT_EQ(top, (std::vector<std::string>{"app", "ui", "zeta"}));
+    EXPECT_EQ(saved["app"].begin().key(), "tcpPort");
+    EXPECT_EQ(saved["app"]["tcpPort"], 9000);
+    EXPECT_EQ(saved["zeta"].begin().key(), "b");
+    const auto text = readAll(dir_ / "config.json");
+    EXPECT_EQ(text, settingsFileText(store->config_data()));
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(debugLog().find(" - INFO - Saved config to file\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, GetServesAbsentKeysFromTheDefaultsWithAWarning) {
+    auto store = load();
+    store->set_new_config(Json::parse(R"({"app":{"tcpPort":8000},"ui":{}})"));
+    EXPECT_EQ(store->get("wsPort"), 8001);
+    EXPECT_NE(debugLog().find(" - WARNING - using default config for wsPort -> 8001\n"),
+              std::string::npos);
+    EXPECT_EQ(store->get("nosuch"), nullptr);
+    EXPECT_EQ(store->get("nosuch", 5), 5);
+}
+
+TEST_F(ConfigTest, ReplacingTheAppSectionRestarts) {
+    const Json defaults = makeDefaultConfig("/data");
+    Json otherUi = defaults;
+    otherUi["ui"]["darkMode"] = true;
+    Json otherPort = defaults;
+    otherPort["app"]["tcpPort"] = 9000;
+    Json sameAsFloat = defaults;
+    sameAsFloat["app"]["tcpPort"] = 8000.0;
+    Json reordered = defaults;
+    reordered["app"].erase("echo");
+    reordered["app"]["echo"] = true;
+    struct Case {
+        const char* name;
+        Json newConfig;
+        bool restart;
+    };
+    const Case cases[] = {
+        {"other ui", otherUi, false},
+        {"same app, number as float", sameAsFloat, false},
+        {"same app, other member order", reordered, false},
+        {"app value changed", otherPort, true},
+        {"no app", Json::parse(R"({"ui":{}})"), true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir_ / "config.json");
+        restarts_ = 0;
+        auto store = load();
+        store->set_new_config(c.newConfig);
+        EXPECT_EQ(restarts_, c.restart ? 1 : 0) << c.name;
+        EXPECT_EQ(Json::parse(readAll(dir_ / "config.json")), c.newConfig) << c.name;
+        EXPECT_EQ(store->config_data(), c.newConfig);
+    }
+    const auto log = debugLog();
+    EXPECT_NE(log.find("Restart needed True"), std::string::npos);
+    EXPECT_NE(log.find("Restart needed False"), std::string::npos);
+
+    restarts_ = 0;
+    auto store = load();
+    store->set_default();
+    EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(ConfigTest, RestartIsRequestedOnlyOnceTheFileIsWritten) {
+    auto store = load();
+    std::string onDisk;
+    Config watched(store->files(), makeDefaultConfig("/data"),
+                   [&] { onDisk = readAll(dir_ / "config.json"); }, log_);
+    Json changed = makeDefaultConfig("/data");
+    changed["app"]["wsPort"] = 9001;
+    watched.set_new_config(changed);
+    EXPECT_EQ(onDisk, settingsFileText(changed));
+
+    // A save that fails leaves the settings in memory and requests no restart.
+    std::filesystem::create_directories(dir_ / "blocked");
+    int restarts = 0;
+    Config failing({dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"},
+                   makeDefaultConfig("/data"), [&] { ++restarts; }, log_);
+    EXPECT_ANY_THROW(failing.set_new_config(changed));
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(failing.get("wsPort"), 9001);
+}
+
+TEST_F(ConfigTest, ChannelFiles) {
+    struct Case {
+        const char* file;  // nullptr: none
+        bool websocket;
+        const char* channels;  // getX() after loading
+        bool error;
+    };
+    const Case cases[] = {
+        {nullptr, true, "{}", false},
+        {nullptr, false, "{}", false},
+        {R"({"interval":5,"requests":[]})", true, R"({"main":{"interval":5,"requests":[]}})",
+         false},
+        {R"({"version":"","a":1})", true, R"({"main":{"version":"","a":1}})", false},
+        {R"({"version":"0.9","ch":{"x":1}})", true, R"({"ch":{"x":1}})", false},
+        {R"({"interval":5})", false, R"({"interval":5})", false},
+        {"not json", false, "{}", true},
+        {"[1]", true, "{}", true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir_ / "mqttConfig.json");
+        std::filesystem::remove(dir_ / "websocketConfig.json");
+        const auto file = dir_ / (c.websocket ? "websocketConfig.json" : "mqttConfig.json");
+        if (c.file) writeText(file, c.file);
+        const auto store = load();
+        const Json channels = c.websocket ? store->getWebsocket() : store->getMqtt();
+        EXPECT_EQ(channels.dump(), Json::parse(c.channels).dump()) << (c.file ? c.file : "none");
+        if (c.file) {
+            EXPECT_EQ(readAll(file), c.file);  // loading never rewrites
+        }
+    }
+
+    auto store = load();
+    store->setMqtt(Json::parse(R"({"topic":"t","token":"secret-token"})"));
+    store->setWebsocket(Json::parse(R"({"interval":1})"), "second");
+    EXPECT_EQ(readAll(dir_ / "mqttConfig.json"),
+              "{\n    \"version\": \"1.0.0\",\n    \"main\": {\n        \"topic\": \"t\",\n"
+              "        \"token\": \"secret-token\"\n    }\n}");
+    EXPECT_EQ(std::filesystem::status(dir_ / "mqttConfig.json").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(store->removeWebsocketChannel("second"));
+    EXPECT_FALSE(store->removeWebsocketChannel("second"));
+    EXPECT_EQ(Json::parse(readAll(dir_ / "websocketConfig.json")).dump(), R"({"version":"1.0.0"})");
+    const auto log = debugLog();
+    EXPECT_NE(log.find("setting mqtt {\"topic\":\"t\",\"token\":\"***\"} for channel main current "
+                       "config {\"version\":\"1.0.0\"}"),
+              std::string::npos);
+    EXPECT_EQ(log.find("secret-token"), std::string::npos);
+}
+
+TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWhole) {
+    TempDir dir;
+    const auto file = dir / "config.json";
+    writeText(file, "old content");
+    // A file size limit makes the write fail half way, as a full disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_ANY_THROW(writeFileAtomically(file, std::string(1000, 'n')));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(readAll(file), "old content");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    writeFileAtomically(file, "new", kSecretFileMode);
+    EXPECT_EQ(readAll(file), "new");
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace orva

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "core/command_runner.hpp"
+#include "core/exit_signals.hpp"
+#include "core/finish_program_manager.hpp"
+#include "test_support.hpp"
+
+namespace orva {
+namespace {
+
+using orva::testing::readAll;
+using orva::testing::TempDir;
+using orva::testing::writeText;
+
+class RecordingRunner : public CommandRunner {
+public:
+    std::vector<std::vector<std::string>> started;
+    std::vector<bool> sessions;
+    bool fail = false;
+    void startDetached(const std::vector<std::string>& argv, bool newSession) override {
+        if (fail) throw std::runtime_error("No such file or directory");
+        started.push_back(argv);
+        sessions.push_back(newSession);
+    }
+    CommandResult run(const std::vector<std::string>&) override { return {}; }
+};
+
+class FinishTest : public ::testing::Test {
+protected:
+    FinishTest() : log_(dir_ / "logs") {}
+    FinishProgramManager make(RestartPlatform platform = {"linux", true, "/opt/orva", "", false}) {
+        return FinishProgramManager(platform, runner_,
+                                    [this](std::chrono::milliseconds d) { slept_.push_back(d); },
+                                    log_);
+    }
+    std::string log() const { return readAll(dir_ / "logs/debug.log"); }
+
+    TempDir dir_;
+    LoggerClass log_;
+    RecordingRunner runner_;
+    std::vector<std::chrono::milliseconds> slept_;
+};
+
+TEST_F(FinishTest, ExitRunsEveryCallbackInOrderEvenPastAThrowingOne) {
+    auto manager = make();
+    std::vector<std::string> calls;
+    manager.addFinishCallback([&] { calls.push_back("A"); });
+    manager.addFinishCallback([&] {
+        calls.push_back("B");
+        throw std::runtime_error("tray broke");
+    });
+    manager.addFinishCallback([&] { calls.push_back("C"); });
+    manager.request_exit();
+    manager.request_exit();
+    EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C", "A", "B", "C"}));
+    EXPECT_TRUE(manager.exitRequested());
+    EXPECT_NE(log().find(" - ERROR - Exit callback failed: tray broke"), std::string::npos);
+}
+
+TEST_F(FinishTest, AnEarlyExitIsLatched) {
+    auto manager = make();
+    manager.request_exit();
+    bool stopped = false;
+    manager.addFinishCallback([&] { stopped = true; });
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(manager.waitForExit(std::chrono::milliseconds(0)));
+}
+
+TEST_F(FinishTest, ExitWakesTheWaitingMainThread) {
+    auto manager = make();
+    std::jthread requester([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        manager.request_exit();
+    });
+    EXPECT_TRUE(manager.waitForExit(std::chrono::seconds(10)));
+}
+
+TEST(RestartCommand, PerPlatform) {
+    TempDir dir;
+    LoggerClass log(dir / "logs");
+    struct Case {
+        RestartPlatform platform;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"linux", true, "/opt/orva", "", false}, {"sudo", "/opt/orva/restart"}},
+        {{"linux", true, "/opt/orva", "", true}, {"/opt/orva/restart"}},
+        {{"windows", true, "C:/orva", "", false}, {"C:/orva/restart.exe"}},
+        {{"darwin", false, "/src", "", false}, {"sudo", "/src/restart"}},
+        {{"darwin", true, "/Apps/Orva Link.app/Contents/MacOS", "/Apps/Orva Link.app", false},
+         {"osascript", "-e",
+          "do shell script \"'/Apps/Orva Link.app/Contents/MacOS/restart' '/Apps'\" with "
+          "administrator privileges"}},
+        {{"darwin", true, "/A/x'y.app/Contents/MacOS", "/A/x'y.app", false},
+         {"osascript", "-e",
+          "do shell script \"'/A/x'\\\\''y.app/Contents/MacOS/restart' '/A'\" with "
+          "administrator privileges"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(buildRestartCommand(c.platform, log), c.expected);
+}
+
+TEST_F(FinishTest, RestartStartsTheHelperInItsOwnSessionThenExits) {
+    auto manager = make();
+    std::vector<std::pair<std::size_t, std::size_t>> atExit;  // helpers started, pauses made
+    manager.addFinishCallback([&] { atExit.emplace_back(runner_.started.size(), slept_.size()); });
+    manager.request_restart();
+    EXPECT_EQ(atExit, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}}));
+    ASSERT_EQ(runner_.started.size(), 1u);
+    EXPECT_EQ(runner_.started[0], (std::vector<std::string>{"sudo", "/opt/orva/restart"}));
+    EXPECT_TRUE(runner_.sessions[0]);
+    EXPECT_EQ(slept_[0], std::chrono::seconds(1));
+    const auto text = log();
+    EXPECT_NE(text.find(" - INFO - Restart requested\n"), std::string::npos);
+    EXPECT_NE(text.find(" - WARNING - background restart helper has started: sudo "
+                        "/opt/orva/restart\n"),
+              std::string::npos);
+    EXPECT_LT(text.find("Restart requested"), text.find("Exit requested"));
+
+    runner_.fail = true;
+    manager.request_restart();
+    EXPECT_NE(log().find(" - ERROR - failed to launch restart helper: No such file or directory"),
+              std::string::npos);
+    EXPECT_EQ(slept_.size(), 2u);
+}
+
+TEST(PosixCommandRunner, StartsARealProgramDetachedInANewSession) {
+    TempDir dir;
+    const auto script = dir / "restart";
+    const auto record = dir / "record";
+    writeText(script, "#!/bin/sh\necho \"$@\" > '" + record.string() + ".tmp'\n"
+                      "ps -o sid= -p $$ >> '" + record.string() + ".tmp'\n"
+                      "mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    PosixCommandRunner runner;
+    runner.startDetached({script.string(), "one", "two words"}, true);
+    for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto text = readAll(record);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.substr(0, text.find('\n')), "one two words");
+    EXPECT_NE(std::stol(text.substr(text.find('\n') + 1)), static_cast<long>(::getsid(0)));
+
+    EXPECT_THROW(runner.startDetached({(dir / "missing").string()}, true), std::system_error);
+    const auto result = runner.run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.output, "out\nerr\n");
+}
+
+TEST(ExitSignalWatcher, TerminationSignalsBecomeAnExitRequest) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        std::atomic<int> requests{0};
+        {
+            ExitSignalWatcher watcher([&] { ++requests; });
+            ::kill(::getpid(), sig);
+            for (int i = 0; i < 200 && requests == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(requests, 1) << sig;
+    }
+}
+
+}  // namespace
+}  // namespace orva
