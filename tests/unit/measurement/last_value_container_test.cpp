@@ -1,0 +1,421 @@
+#include "measurement/last_value_container.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/logger.hpp"
+#include "measurement/measurement.hpp"
+#include "measurement/meteo_values.hpp"
+
+namespace orva {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kStart = 1766300000.25;
+
+class FakeClock final : public TrustedClock {
+public:
+    explicit FakeClock(double t) : t_(t) {}
+    double nowEpochSeconds() override { return t_.load(); }
+    void set(double t) { t_.store(t); }
+    void advance(double dt) { t_.store(t_.load() + dt); }
+
+private:
+    std::atomic<double> t_;
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::size_t logLines(const char* file, const std::string& what) { return countOf(readFile(logger().logsDir() / file), what); }
+
+DeviceIdentity meter(const std::string& serial, const std::string& type, const std::string& name) {
+    return DeviceIdentity{serial, type, "1", name};
+}
+
+// A KX17 poll with a 1/3-octave spectrum, its LAeq carrying `level`.
+MeasurementPtr soundPoll(const std::string& serial, double level) {
+    MeasurementAnswers a;
+    a.deviceInfo = meter(serial, "617", "KX17");
+    a.general = "#1,F2:1,C1:1,J3:1,L0,D15m,f2,X;";
+    a.values = "#2,1,R" + std::to_string(level) + ",M60.1,P90.1,g50.2,h51.0;";
+    a.averaged = "#2,1,R44.0,M59.0;";
+    SpectrumData spectrum;
+    for (int band = 0; band < 38; ++band) spectrum.levels.push_back(20.0 + band * 0.5 + level / 100.0);
+    spectrum.separation = 0.0;
+    spectrum.isFFT = false;
+    a.spectrumval = spectrum;
+    a.spectrumtype = "3";
+    a.status = "1";
+    a.rollingtimes = {900, 3600};
+    auto m = Measurement::create(std::move(a));
+    m->parse();
+    return m;
+}
+
+MeasurementPtr vibrationPoll(const std::string& serial, double level) {
+    MeasurementAnswers a;
+    a.deviceInfo = meter(serial, "620", "KX20");
+    a.values = "#2,1,R" + std::to_string(level) + ",O80,2,R90;";
+    a.status = "0";
+    a.measurementType = MeasurementType::VIBRATION;
+    auto m = Measurement::create(std::move(a));
+    m->parse();
+    return m;
+}
+
+MeasurementPtr weatherReport(const std::string& serial, double temperature) {
+    MeasurementAnswers a;
+    a.deviceInfo = meter(serial, "MAXIMET GMX600", "MAXIMET GMX600");
+    a.status = "1";
+    a.measurementType = MeasurementType::METEO;
+    auto m = Measurement::create(std::move(a));
+    ProfileValues values;
+    values[1] = {std::make_shared<WindDirection>(RawValue(180.0)), std::make_shared<WindSpeed>(RawValue(3.5)),
+                 std::make_shared<Pressure>(RawValue(1013.2)),     std::make_shared<Humidity>(RawValue(55.0)),
+                 std::make_shared<Temperature>(RawValue(temperature)), std::make_shared<DewPoint>(RawValue(9.5)),
+                 std::make_shared<RainAccumulation>(RawValue(0.0)), std::make_shared<RainIntensity>(RawValue(0.0)),
+                 std::make_shared<RainFlag>(RawValue(false))};
+    m->setValues(std::move(values));
+    return m;
+}
+
+MeasurementPtr marker(const std::string& serial) {
+    MeasurementAnswers a;
+    a.deviceInfo = meter(serial, "617", "KX17");
+    a.disconnected = true;
+    return Measurement::create(std::move(a));
+}
+
+// Everything a reader of the history sees of one record.
+std::string rendering(const MeasurementPtr& m) {
+    if (!m) return "empty";
+    std::string spectrum;
+    try {
+        spectrum = m->get_spectrum().toJson().dump();
+    } catch (const std::exception& e) {
+        spectrum = std::string("error: ") + e.what();
+    }
+    return m->get().toJson().dump() + "|" + m->getaveraged().toJson().dump() + "|" + spectrum + "|" +
+           m->toString() + "|" + (m->disconnected ? "gone" : "ok");
+}
+
+class LastValueContainerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("orva-lvc-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        file_ = dir_ / "buffer.db";
+        clock_ = std::make_shared<FakeClock>(kStart);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    LastValueContainer::Options options(bool threads = true) const {
+        LastValueContainer::Options o;
+        o.databasePath = file_;
+        o.clock = clock_;
+        o.startThreads = threads;
+        return o;
+    }
+
+    // Files one measurement at the clock's present time.
+    static void file(LastValueContainer& store, MeasurementPtr m) {
+        store.Queue.put(std::move(m));
+        ASSERT_TRUE(store.waitIdle(5s));
+    }
+
+    long long rows(const std::string& where = "1") const {
+        SQLite::Database reader(file_.string(), SQLite::OPEN_READONLY);
+        return reader.execAndGet("SELECT COUNT(*) FROM buffer WHERE " + where).getInt64();
+    }
+
+    void insertRow(const std::string& serial, double timestamp, const std::string& value) const {
+        SQLite::Database db(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE IF NOT EXISTS buffer (serial TEXT, timestamp REAL, value BLOB)");
+        SQLite::Statement insert(db, "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)");
+        insert.bind(1, serial);
+        insert.bind(2, timestamp);
+        insert.bind(3, static_cast<const void*>(value.data()), static_cast<int>(value.size()));
+        insert.exec();
+    }
+
+    fs::path dir_;
+    fs::path file_;
+    std::shared_ptr<FakeClock> clock_;
+};
+
+TEST_F(LastValueContainerTest, HistorySurvivesARestartAndRendersTheSame) {
+    std::map<std::string, std::vector<std::string>> before;
+    {
+        LastValueContainer store(options());
+        for (int i = 0; i < 10; ++i) {
+            const MeasurementPtr polls[] = {soundPoll("1001", 40.0 + i), vibrationPoll("2002", 90.0 + i),
+                                            weatherReport("3003", 15.0 + i)};
+            for (const auto& m : polls) file(store, m);
+            if (i == 4) store.putBuffer(nullptr, "1001");  // an overrun second
+            clock_->advance(1.0);
+        }
+        for (const auto& serial : store.serials())
+            for (const auto& m : store.get_allBuffer(serial)) before[serial].push_back(rendering(m));
+        EXPECT_EQ(store.at("2002")->strvalue, "#2,1,R99.000000,O80,2,R90;");
+    }  // shut down: waiting rows are committed
+    EXPECT_EQ(rows(), 31);
+
+    LastValueContainer reopened(options());
+    EXPECT_EQ(reopened.serials(), (std::vector<std::string>{"1001", "2002", "3003"}));
+    for (const auto& [serial, expected] : before) {
+        SCOPED_TRACE(serial);
+        std::vector<std::string> after;
+        for (const auto& m : reopened.get_allBuffer(serial)) after.push_back(rendering(m));
+        ASSERT_EQ(after.size(), serial == "1001" ? 12u : 11u);  // with one second filled up to now
+        EXPECT_EQ(after, expected);
+    }
+    // A reload brings history only; latest values come with the meters.
+    EXPECT_EQ(reopened.find("1001"), nullptr);
+    EXPECT_THROW(reopened.at("1001"), std::out_of_range);
+}
+
+TEST_F(LastValueContainerTest, ReconnectionFillsTheGapSinceTheNewestEntry) {
+    struct Case {
+        double age;
+        int added;
+        int logged;  // the "missing" count in the log line
+    } const cases[] = {{5.9, 5, 5}, {0.6, 0, 0}, {-3.0, 0, -3}, {3599.5, 3599, 3599}, {3600.0, 0, 0}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        const std::string serial = "55" + std::to_string(round++);
+        LastValueContainer store(options(false));
+        clock_->set(kStart);
+        store.putBuffer(soundPoll(serial, 50.0), serial);
+        clock_->set(kStart + c.age);
+        const std::string line = "missing " + std::to_string(c.logged) + " in buffer for " + serial + ", dbg vals n:";
+        const auto logged = logLines("debug.log", line);
+        store.deviceConnected(serial);
+        ASSERT_TRUE(store.flush());
+
+        const auto history = store.get_allBuffer(serial);
+        const std::size_t kept = c.age >= 3600.0 ? 0 : 1;
+        ASSERT_EQ(history.size(), kept + c.added);
+        for (std::size_t i = kept; i < history.size(); ++i) EXPECT_EQ(history[i], nullptr);
+        if (kept == 0) {
+            EXPECT_EQ(logLines("debug.log", "in buffer for " + serial + ","), 0u);
+            continue;
+        }
+        EXPECT_EQ(logLines("debug.log", line), logged + 1);
+        // The gap's rows: one second apart from the newest entry, each an empty value.
+        SQLite::Database reader(file_.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement gap(reader, "SELECT timestamp, value FROM buffer WHERE serial = ? ORDER BY timestamp");
+        gap.bind(1, serial);
+        std::vector<double> times;
+        while (gap.executeStep())
+            if (gap.getColumn(1).getString() == "null") times.push_back(gap.getColumn(0).getDouble());
+        ASSERT_EQ(times.size(), static_cast<std::size_t>(c.added));
+        for (int i = 0; i < c.added; ++i) EXPECT_DOUBLE_EQ(times[i], kStart + i + 1);
+    }
+}
+
+TEST_F(LastValueContainerTest, HistoryIsFilledUpToNowFromTheNewestEntry) {
+    struct Case {
+        const char* name;
+        std::vector<bool> stored;  // true: a measurement, false: an empty second; one per second
+        double sinceNewest;
+        std::size_t fill;
+    } const cases[] = {
+        {"newest measurement 2.7 s old", {true, true}, 2.7, 2},
+        {"newest measurement 0.4 s old", {true}, 0.4, 0},
+        {"three empty seconds after a measurement", {true, false, false, false}, 3.5, 3},
+        {"only empty seconds", {false, false}, 2.5, 2},
+        {"newest entry in the future", {true}, -5.0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LastValueContainer store(options(false));
+        const std::string serial = std::string("fill-") + c.name;
+        for (std::size_t i = 0; i < c.stored.size(); ++i)
+            store.putBuffer(c.stored[i] ? soundPoll(serial, 50.0) : nullptr, serial, kStart + double(i));
+        clock_->set(kStart + double(c.stored.size() - 1) + c.sinceNewest);
+        const auto history = store.get_allBuffer(serial);
+        ASSERT_EQ(history.size(), c.stored.size() + c.fill);
+        for (std::size_t i = 0; i < history.size(); ++i)
+            EXPECT_EQ(history[i] != nullptr, i < c.stored.size() && c.stored[i]) << i;
+    }
+    LastValueContainer store(options(false));
+    EXPECT_TRUE(store.get_allBuffer("never seen").empty());
+}
+
+TEST_F(LastValueContainerTest, OldHistoryAgesOutOfMemoryAndFile) {
+    const auto stored = encodeHistoryValue(vibrationPoll("7", 95.0));
+    insertRow("7", kStart - 4000.0, stored);
+    insertRow("7", kStart - 3700.0, HistoryDatabase::emptyValue());
+    insertRow("7", kStart - 10.0, stored);
+    insertRow("8", kStart - 5000.0, stored);
+
+    auto o = options();
+    o.cleanupInterval = 20ms;
+    LastValueContainer store(o);
+    // Aged while the service was not running: gone at start, from memory and file.
+    EXPECT_EQ(store.get_allBuffer("7").size(), 1u + 10u);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(store.serials(), (std::vector<std::string>{"8", "7"}));  // "8" stays, empty
+    EXPECT_TRUE(store.get_allBuffer("8").empty());
+
+    // Aged while running: the periodic clean-up takes it.
+    clock_->advance(3600.0);
+    for (int i = 0; i < 200 && !store.get_allBuffer("7").empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(store.get_allBuffer("7").empty());
+    for (int i = 0; i < 200 && rows() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(LastValueContainerTest, AFailedWriteKeepsTheEntryInMemory) {
+    auto o = options(false);
+    o.database.busyTimeout = 10ms;
+    LastValueContainer store(o);
+    const auto m = soundPoll("9", 61.0);
+    const auto errors = logLines("error.log", "Error saving to database: ");
+    {
+        SQLite::Database other(file_.string(), SQLite::OPEN_READWRITE);
+        SQLite::Transaction holdsTheWriteLock(other, SQLite::TransactionBehavior::EXCLUSIVE);
+        store.putBuffer(m, "9");
+        EXPECT_FALSE(store.flush());
+        store.deviceConnected("9");  // its clean-up fails on the lock too; logged, not thrown
+    }
+    EXPECT_EQ(logLines("error.log", "Error saving to database: "), errors + 1);
+    const auto history = store.get_allBuffer("9");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0], m);
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(LastValueContainerTest, AMeterMarkedGoneStaysGoneUntilItConnects) {
+    LastValueContainer store(options(false));
+    const auto late = soundPoll("42", 70.0);
+    store.Queue.put(late);                   // still waiting for the consumer ...
+    store.markDisconnected("42", marker("42"));  // ... when the meter goes
+    store.shutdown();                        // files what was queued
+    EXPECT_TRUE(store.at("42")->disconnected);
+    EXPECT_EQ(store.get_allBuffer("42").back(), late);
+
+    LastValueContainer live(options());
+    live.set("42", soundPoll("42", 1.0));  // placeholder of a new device
+    file(live, soundPoll("42", 71.0));
+    EXPECT_FALSE(live.at("42")->disconnected);
+    live.set("42", marker("42"));  // the device stores its marker the usual way
+    file(live, soundPoll("42", 72.0));
+    EXPECT_TRUE(live.at("42")->disconnected);
+    live.deviceConnected("42");
+    const auto back = soundPoll("42", 73.0);
+    file(live, back);
+    EXPECT_EQ(live.at("42"), back);
+    // A marker that comes through the queue is a latest value only, never history.
+    const auto before = live.get_allBuffer("42").size();
+    file(live, marker("42"));
+    EXPECT_TRUE(live.at("42")->disconnected);
+    EXPECT_EQ(live.get_allBuffer("42").size(), before);
+}
+
+TEST_F(LastValueContainerTest, AStalledConsumerDropsTheOldestQueuedMeasurements) {
+    auto o = options(false);
+    o.queueCapacity = 3;
+    LastValueContainer store(o);
+    const auto warnings = logLines("warning.log", "Measurement queue full");
+    std::vector<MeasurementPtr> polls;
+    for (int i = 0; i < 5; ++i) polls.push_back(soundPoll("77", 50.0 + i));
+    for (const auto& m : polls) store.Queue.put(m);
+    EXPECT_EQ(store.Queue.droppedCount(), 2u);
+    EXPECT_EQ(logLines("warning.log", "Measurement queue full"), warnings + 1);  // not one per drop
+    store.shutdown();
+    EXPECT_EQ(store.get_allBuffer("77"), (std::vector<MeasurementPtr>{polls[2], polls[3], polls[4]}));
+}
+
+TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
+    std::ofstream(file_, std::ios::binary) << "this is no database, just bytes that fill a page" << std::string(4096, '#');
+    {
+        LastValueContainer store(options(false));
+        ASSERT_TRUE(store.database().movedAside().has_value());
+        EXPECT_TRUE(store.serials().empty());
+        store.putBuffer(soundPoll("5", 50.0), "5");
+        EXPECT_TRUE(store.flush());
+    }
+    insertRow("5", kStart + 1, "{\"not\": \"a measurement\"");
+    insertRow("5", kStart + 2, "[1, 2, 3]");
+    insertRow("5", kStart + 3, std::string("\0\1\2", 3));
+    insertRow("5", kStart + 4, HistoryDatabase::emptyValue());
+    clock_->set(kStart + 4);
+    LastValueContainer store(options(false));
+    const auto history = store.get_allBuffer("5");
+    ASSERT_EQ(history.size(), 2u);
+    ASSERT_NE(history[0], nullptr);
+    EXPECT_EQ(history[0]->strvalue, soundPoll("5", 50.0)->strvalue);
+    EXPECT_EQ(history[1], nullptr);
+}
+
+TEST_F(LastValueContainerTest, AProcessKilledWhileStoringReopensWithWhatWasCommitted) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto o = options();
+        o.database.commitRows = 10;
+        LastValueContainer store(o);
+        for (int i = 0;; ++i) {
+            store.Queue.put(soundPoll("66", i));
+            if ((i + 1) % 10 == 0) {
+                if (!store.waitIdle(5s)) ::_exit(1);
+                store.flush();
+                const int committed = i + 1;
+                if (::write(report[1], &committed, sizeof committed) != sizeof committed) ::_exit(1);
+            }
+        }
+    }
+    ::close(report[1]);
+    int committed = 0;
+    while (committed < 300) {
+        int n = 0;
+        ASSERT_EQ(::read(report[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+        committed = n;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(report[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    LastValueContainer store(options(false));
+    EXPECT_FALSE(store.database().movedAside().has_value());
+    const auto history = store.get_allBuffer("66");
+    ASSERT_GE(history.size(), static_cast<std::size_t>(committed));
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        ASSERT_NE(history[i], nullptr) << i;
+        ASSERT_EQ(history[i]->strvalue, soundPoll("66", double(i))->strvalue) << i;
+    }
+}
+
+}  // namespace
+}  // namespace orva
