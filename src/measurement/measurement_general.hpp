@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct MeasurementGeneral {
 
     bool operator==(const MeasurementGeneral&) const = default;
 };
+
+// For diagnostics: MeasurementGeneral(LEQIntegration={1: 1}, spectrumFilter='LAeq', ...).
+std::string toString(const MeasurementGeneral& g);
+inline std::ostream& operator<<(std::ostream& out, const MeasurementGeneral& g) { return out << toString(g); }
 
 using GeneralPtr = std::shared_ptr<const MeasurementGeneral>;
 
