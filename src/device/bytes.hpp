@@ -1,0 +1,31 @@
+#pragma once
+// Byte buffers of the meter protocol and their one-character-per-byte text form.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orva {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Every byte becomes the char of the same code, so positions in the text are positions in the bytes.
+inline std::string latin1(std::span<const std::uint8_t> data) {
+    return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+inline std::span<const std::uint8_t> asBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
+bool isValidUtf8(std::span<const std::uint8_t> data);
+
+// Python-like printable form: b'...' for bytes (withPrefix), '...' for text.
+std::string printable(std::span<const std::uint8_t> data, bool withPrefix);
+
+}  // namespace orva

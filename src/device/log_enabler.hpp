@@ -1,0 +1,34 @@
+#pragma once
+// One meter's traffic-logging switch, shared by its LoggingConnection and its command set.
+
+#include <atomic>
+#include <memory>
+
+namespace orva {
+
+class LogEnabler {
+public:
+    void enable() { on_.store(true); }
+    void disable() { on_.store(false); }
+    explicit operator bool() const { return on_.load(); }
+
+    // The switch shared by every wrapper and command set made without one of their own.
+    static const std::shared_ptr<LogEnabler>& shared();
+
+private:
+    std::atomic<bool> on_{true};
+};
+
+// Switches logging off for the rest of a transfer and on again on every path.
+class LoggingPause {
+public:
+    explicit LoggingPause(LogEnabler& e) : e_(e) { e_.disable(); }
+    ~LoggingPause() { e_.enable(); }
+    LoggingPause(const LoggingPause&) = delete;
+    LoggingPause& operator=(const LoggingPause&) = delete;
+
+private:
+    LogEnabler& e_;
+};
+
+}  // namespace orva
