@@ -1,19 +1,5 @@
-#include <chrono>
-
-#include "core/config.hpp"
-#include "core/constants.hpp"
-#include "core/exit_signals.hpp"
-#include "core/finish_program_manager.hpp"
-#include "core/logger.hpp"
+#include "app/entry.hpp"
 
 int main() {
-    orva::ExitSignalWatcher signals([] { orva::finishProgramManager().request_exit(); });
-    orva::logger();
-    orva::orvalinkVersion();
-    orva::config();
-    auto& finish = orva::finishProgramManager();
-    while (!finish.waitForExit(std::chrono::seconds(1))) {
-    }
-    orva::logger().warning("Exiting Orvalink");
-    return 0;
+    return orva::runOrvalink([] { return std::make_unique<orva::ManagedServices>(); });
 }

@@ -1,0 +1,26 @@
+#pragma once
+// The program's start-up and shutdown around the Manager.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/legacy_handler.hpp"
+#include "app/managed_services.hpp"
+
+namespace orva {
+
+struct EntryOptions {
+    std::filesystem::path serviceFile = kServiceFile;
+    // Longest wait for the services to stop after the main loop ended.
+    std::chrono::milliseconds shutdownBound{std::chrono::seconds(4)};
+};
+
+using ServicesFactory = std::function<std::unique_ptr<ManagedServices>()>;
+
+// Runs the service until an exit is requested (or SIGTERM/SIGINT arrives). Returns non-zero
+// when start-up fails or another copy already runs; after a normal shutdown the process ends
+// with status 0 without returning.
+int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options = {});
+
+}  // namespace orva
