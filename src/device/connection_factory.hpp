@@ -1,0 +1,40 @@
+#pragma once
+// The model table: type code -> command-set class.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/clock.hpp"
+#include "device/connection_helper.hpp"
+
+namespace orva {
+
+class connectionFactory {
+public:
+    using Maker = std::function<std::shared_ptr<connectionHelper>(std::shared_ptr<ConnectionInterface>,
+                                                                  std::shared_ptr<LogEnabler>, SleepFn)>;
+    struct Entry {
+        std::string type;
+        std::string className;
+        Maker make;
+    };
+
+    // The ten models, in the table's order.
+    static const std::vector<Entry>& helper_map();
+    // The class name for a type code, or empty text for an unlisted one.
+    static std::string classFor(const std::string& device_type);
+
+    // The model's command set (a base one for an unlisted code), told its type code and the
+    // vibration letters of its model so its requests fit the meter.
+    static std::shared_ptr<connectionHelper> createConnection(
+        const std::string& device_type, std::shared_ptr<ConnectionInterface> connectionInterface,
+        std::shared_ptr<LogEnabler> logController, SleepFn sleep = realSleep(),
+        VibrationLetterSource vibrationLetters = {});
+    // A base command set with the shared default switch; logs nothing.
+    static std::shared_ptr<connectionHelper> getDefaultConnection(std::shared_ptr<ConnectionInterface> connectionInterface,
+                                                                  SleepFn sleep = realSleep());
+};
+
+}  // namespace orva
