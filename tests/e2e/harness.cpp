@@ -1,0 +1,282 @@
+#include "e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace orva::e2e {
+namespace {
+
+std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+template <class Predicate>
+bool waitUntil(Predicate done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool portAnswers(int port) {
+    const int fd = connectTo(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const std::string& body, std::chrono::milliseconds timeout) {
+    const int fd = connectTo(port);
+    if (fd < 0) throw std::runtime_error("no connection to port " + std::to_string(port));
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    HttpReply reply;
+    if (answer.rfind("HTTP/1.", 0) == 0) reply.status = std::stoi(answer.substr(9, 3));
+    const auto headerEnd = answer.find("\r\n\r\n");
+    if (headerEnd == std::string::npos) return reply;
+    std::string headers = answer.substr(0, headerEnd);
+    std::string rest = answer.substr(headerEnd + 4);
+    for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (headers.find("transfer-encoding: chunked") != std::string::npos) {
+        std::size_t at = 0;
+        for (;;) {
+            const auto lineEnd = rest.find("\r\n", at);
+            if (lineEnd == std::string::npos) break;
+            const auto size = std::stoul(rest.substr(at, lineEnd - at), nullptr, 16);
+            if (size == 0) break;
+            reply.body += rest.substr(lineEnd + 2, size);
+            at = lineEnd + 2 + size + 2;
+        }
+    } else {
+        reply.body = rest;
+    }
+    return reply;
+}
+
+HttpReply postJson(int port, const Json& request, const std::string& target) {
+    return httpRequest(port, "POST", target, request.dump());
+}
+
+struct WebSocketClient::Impl {
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws{io};
+};
+
+WebSocketClient::WebSocketClient(int port) : impl_(new Impl) {
+    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                            static_cast<unsigned short>(port));
+    boost::beast::get_lowest_layer(impl_->ws).connect(endpoint);
+    impl_->ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+}
+
+WebSocketClient::~WebSocketClient() {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(impl_->ws).socket().close(ec);
+    delete impl_;
+}
+
+void WebSocketClient::send(const Json& message) {
+    impl_->ws.text(true);
+    impl_->ws.write(boost::asio::buffer(message.dump()));
+}
+
+std::optional<Json> WebSocketClient::receive(std::chrono::milliseconds timeout) {
+    boost::beast::flat_buffer buffer;
+    bool done = false;
+    boost::system::error_code error;
+    impl_->ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+        error = ec;
+        done = true;
+    });
+    impl_->io.restart();
+    impl_->io.run_for(timeout);
+    if (!done) {
+        boost::beast::get_lowest_layer(impl_->ws).socket().cancel();
+        impl_->io.restart();
+        impl_->io.run();
+        return std::nullopt;
+    }
+    if (error) return std::nullopt;
+    const std::string text = boost::beast::buffers_to_string(buffer.data());
+    try {
+        return Json::parse(text);
+    } catch (const std::exception&) {
+        return Json(text);
+    }
+}
+
+Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orva-e2e-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    const std::filesystem::path binary = ORVA_E2E_BINARY;
+    std::filesystem::copy_file(binary, folder_ / binary.filename());
+    std::filesystem::copy(ORVA_E2E_ASSETS, folder_, std::filesystem::copy_options::recursive);
+    const std::filesystem::path commit = std::filesystem::path(ORVA_E2E_BIN_DIR) / "commitID";
+    if (std::filesystem::exists(commit)) std::filesystem::copy_file(commit, folder_ / "commitID");
+    writeSimDevices(options.simDevices);
+    if (options.config) writeText(folder_ / "config.json", options.config->dump(4));
+    for (const auto& [name, content] : options.files) writeText(folder_ / name, content);
+    for (const auto& name : options.executables) ::chmod((folder_ / name).c_str(), 0755);
+}
+
+Service Service::sameFolderAs(const Service& first) {
+    Service second{SecondCopy{}};
+    second.folder_ = first.folder_;
+    second.tag_ = "second";
+    return second;
+}
+
+Service::Service(Service&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      ownsFolder_(other.ownsFolder_),
+      tag_(std::move(other.tag_)),
+      pid_(other.pid_) {
+    other.ownsFolder_ = false;
+    other.pid_ = -1;
+}
+
+Service::~Service() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (ownsFolder_ && !folder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+}
+
+void Service::writeSimDevices(const Json& devices) const {
+    const auto temp = folder_ / "sim-devices.json.tmp";
+    writeText(temp, devices.dump());
+    std::filesystem::rename(temp, folder_ / "sim-devices.json");
+}
+
+void Service::start() {
+    const std::string binary = (folder_ / std::filesystem::path(ORVA_E2E_BINARY).filename()).string();
+    const std::string out = (folder_ / ("stdout-" + tag_ + ".txt")).string();
+    const std::string err = (folder_ / ("stderr-" + tag_ + ".txt")).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The test runner may block signals; the service must start with a clean mask.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start " + binary);
+}
+
+bool Service::running() const {
+    return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+std::optional<int> Service::waitExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<int> Service::terminate(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    return waitExit(timeout);
+}
+
+std::string Service::output() const { return readAll(folder_ / ("stdout-" + tag_ + ".txt")); }
+std::string Service::errors() const { return readAll(folder_ / ("stderr-" + tag_ + ".txt")); }
+std::string Service::log() const { return readAll(folder_ / "logs" / "debug.log"); }
+
+bool Service::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+bool Service::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace orva::e2e

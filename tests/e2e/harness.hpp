@@ -1,0 +1,91 @@
+#pragma once
+// Starts the service from a temporary data directory and talks to it over real sockets.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace orva::e2e {
+
+using namespace std::chrono_literals;
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+    Json json() const { return Json::parse(body); }
+};
+
+// A blocking HTTP/1.1 exchange with 127.0.0.1:port; throws on connection failure.
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const std::string& body = {}, std::chrono::milliseconds timeout = 10s);
+HttpReply postJson(int port, const Json& request, const std::string& target = "/");
+
+// One WebSocket client on 127.0.0.1:port.
+class WebSocketClient {
+public:
+    explicit WebSocketClient(int port);
+    ~WebSocketClient();
+    void send(const Json& message);
+    // The next text message, or none when nothing came within `timeout`.
+    std::optional<Json> receive(std::chrono::milliseconds timeout = 5s);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool portAnswers(int port);
+// A port nobody listens on now.
+int freePort();
+
+struct ServiceOptions {
+    Json simDevices = Json::array();
+    std::optional<Json> config;  // "config.json"; none: the defaults
+    // Extra files beside the executable: name -> content, and which of them are executable.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> executables;
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions options = {});
+    // A second copy started from the same folder as `first`.
+    static Service sameFolderAs(const Service& first);
+    ~Service();
+    Service(Service&&) noexcept;
+    Service(const Service&) = delete;
+
+    void start();
+    // Waits for the service's own exit; its status, or none on time-out.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+    // SIGTERM, then waits for the exit.
+    std::optional<int> terminate(std::chrono::milliseconds timeout = 10s);
+    bool running() const;
+
+    // Waits until standard output holds `text`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = 15s) const;
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s) const;
+    std::string output() const;
+    std::string errors() const;
+    std::string log() const;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    void writeSimDevices(const Json& devices) const;
+
+private:
+    struct SecondCopy {};
+    explicit Service(SecondCopy) {}
+    std::filesystem::path folder_;
+    bool ownsFolder_ = false;
+    std::string tag_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace orva::e2e
