@@ -1,0 +1,243 @@
+#include "sim/sim_usb_backend.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "core/logger.hpp"
+#include "sim/sim_meter.hpp"
+
+namespace orva::sim {
+
+namespace {
+
+// Unplugged devices answer no more: every transfer reports the device gone.
+class PluggedPipe : public BulkPipe {
+public:
+    explicit PluggedPipe(std::shared_ptr<BulkPipe> inner) : inner_(std::move(inner)) {}
+    PipeResult write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
+        if (gone_) return {PipeStatus::noDevice, 0};
+        return inner_->write(data, timeout);
+    }
+    PipeResult readPacket(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override {
+        if (gone_) return {PipeStatus::noDevice, 0};
+        return inner_->readPacket(buffer, timeout);
+    }
+    void unplug() { gone_ = true; }
+    const std::shared_ptr<BulkPipe>& inner() const { return inner_; }
+
+private:
+    std::shared_ptr<BulkPipe> inner_;
+    std::atomic<bool> gone_{false};
+};
+
+std::string text(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return std::to_string(value.get<long long>());
+    return {};
+}
+
+UsbAttributes attributesFor(const SimDeviceSpec&) {
+    char vendor[8];
+    std::snprintf(vendor, sizeof vendor, "%04x", SimUsbBackend::kVendorId);
+    return {{"ID_VENDOR_ID", vendor}, {"ID_MODEL_ID", "0001"}, {"ID_MODEL", "Simulated_meter"}};
+}
+
+}  // namespace
+
+SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval)
+    : file_(std::move(folder) / "sim-devices.json"), interval_(watchInterval) {
+    maker_ = [](const SimDeviceSpec& spec) -> std::shared_ptr<BulkPipe> {
+        SimModel model = SimModel::base(spec.serial, spec.type);
+        model.subtype = spec.subtype;
+        return std::make_shared<SimMeter>(model);
+    };
+    reload();
+}
+
+SimUsbBackend::~SimUsbBackend() { stopHotplug(); }
+
+void SimUsbBackend::setPipeMaker(PipeMaker maker) {
+    std::lock_guard lock(mutex_);
+    maker_ = std::move(maker);
+}
+
+std::vector<SimDeviceSpec> SimUsbBackend::readFile() const {
+    std::ifstream in(file_);
+    if (!in) return {};
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::vector<SimDeviceSpec> specs;
+    const auto doc = nlohmann::json::parse(buffer.str(), nullptr, false);
+    if (!doc.is_array()) return specs;
+    for (const auto& item : doc) {
+        if (!item.is_object()) continue;
+        SimDeviceSpec spec;
+        spec.type = text(item.value("type", nlohmann::json()));
+        spec.subtype = text(item.value("subtype", nlohmann::json("1")));
+        spec.serial = text(item.value("serial", nlohmann::json()));
+        if (item.contains("slots") && item["slots"].is_array()) spec.slots = item["slots"];
+        if (!spec.serial.empty()) specs.push_back(std::move(spec));
+    }
+    return specs;
+}
+
+bool SimUsbBackend::reload() {
+    std::string current;
+    {
+        std::ifstream in(file_);
+        std::stringstream buffer;
+        if (in) buffer << in.rdbuf();
+        current = buffer.str();
+    }
+    std::vector<SimDeviceSpec> added;
+    std::vector<SimDeviceSpec> removed;
+    HotplugHandler connect;
+    HotplugHandler disconnect;
+    {
+        std::lock_guard lock(mutex_);
+        if (current == lastText_ && !lastText_.empty()) return false;
+        lastText_ = current;
+        auto specs = readFile();
+        std::vector<Entry> next;
+        for (auto& spec : specs) {
+            auto it = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const Entry& e) { return e.spec.serial == spec.serial; });
+            if (it != entries_.end()) {
+                it->spec.slots = spec.slots;
+                next.push_back(*it);
+                continue;
+            }
+            auto [slot, fresh] = addresses_.try_emplace(spec.serial, nextAddress_);
+            if (fresh) ++nextAddress_;
+            spec.id = UsbDeviceId{1, slot->second};
+            next.push_back({spec, nullptr, 0});
+            added.push_back(spec);
+        }
+        for (const auto& entry : entries_) {
+            const bool kept = std::any_of(next.begin(), next.end(),
+                                          [&](const Entry& e) { return e.spec.serial == entry.spec.serial; });
+            if (kept) continue;
+            removed.push_back(entry.spec);
+            if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(entry.pipe)) plugged->unplug();
+        }
+        entries_ = std::move(next);
+        connect = connect_;
+        disconnect = disconnect_;
+    }
+    // Events one at a time, outside the backend's lock (the handlers scan it).
+    std::lock_guard events(eventMutex_);
+    for (const auto& spec : removed)
+        if (disconnect) disconnect(spec.id.node(), attributesFor(spec));
+    for (const auto& spec : added)
+        if (connect) connect(spec.id.node(), attributesFor(spec));
+    return !added.empty() || !removed.empty();
+}
+
+std::vector<UsbDeviceEntry> SimUsbBackend::enumerate(std::uint16_t vendorId) {
+    std::lock_guard lock(mutex_);
+    std::vector<UsbDeviceEntry> list;
+    if (vendorId != kVendorId) return list;
+    for (const auto& e : entries_) list.push_back({e.spec.id, kVendorId, 1});
+    return list;
+}
+
+const SimUsbBackend::Entry* SimUsbBackend::find(const UsbDeviceId& id) const {
+    for (const auto& e : entries_)
+        if (e.spec.id == id) return &e;
+    return nullptr;
+}
+
+void SimUsbBackend::setConfiguration(const UsbDeviceId& id) {
+    std::lock_guard lock(mutex_);
+    const Entry* e = find(id);
+    if (!e) throw UsbError(ENODEV, "no device " + id.text());
+    const auto fault = configErrors_.find(e->spec.serial);
+    if (fault != configErrors_.end()) throw UsbError(fault->second, "set configuration failed");
+}
+
+std::vector<std::uint8_t> SimUsbBackend::interfaceZeroEndpoints(const UsbDeviceId& id) {
+    std::lock_guard lock(mutex_);
+    const Entry* e = find(id);
+    if (!e) throw UsbError(ENODEV, "no device " + id.text());
+    const auto custom = endpoints_.find(e->spec.serial);
+    if (custom != endpoints_.end()) return custom->second;
+    return {0x01, 0x81};
+}
+
+std::shared_ptr<BulkPipe> SimUsbBackend::openPipe(const UsbDeviceId& id, std::uint8_t, std::uint8_t) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+        if (e.spec.id != id) continue;
+        ++e.opens;
+        if (!e.pipe) e.pipe = std::make_shared<PluggedPipe>(maker_(e.spec));
+        return e.pipe;
+    }
+    throw UsbError(ENODEV, "no device " + id.text());
+}
+
+void SimUsbBackend::startHotplug(HotplugHandler connect, HotplugHandler disconnect) {
+    {
+        std::lock_guard lock(mutex_);
+        connect_ = std::move(connect);
+        disconnect_ = std::move(disconnect);
+    }
+    watcher_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(interval_);
+            try {
+                reload();
+            } catch (const std::exception& e) {
+                logger().error("sim-devices.json:", e.what());
+            }
+        }
+    });
+}
+
+void SimUsbBackend::stopHotplug() {
+    if (watcher_.joinable()) {
+        watcher_.request_stop();
+        watcher_.join();
+    }
+    std::lock_guard lock(mutex_);
+    connect_ = nullptr;
+    disconnect_ = nullptr;
+}
+
+void SimUsbBackend::failSetConfiguration(const std::string& serial, int errorNumber) {
+    std::lock_guard lock(mutex_);
+    if (errorNumber == 0) configErrors_.erase(serial);
+    else configErrors_[serial] = errorNumber;
+}
+
+void SimUsbBackend::setEndpoints(const std::string& serial, std::vector<std::uint8_t> endpoints) {
+    std::lock_guard lock(mutex_);
+    endpoints_[serial] = std::move(endpoints);
+}
+
+std::vector<SimDeviceSpec> SimUsbBackend::present() const {
+    std::lock_guard lock(mutex_);
+    std::vector<SimDeviceSpec> list;
+    for (const auto& e : entries_) list.push_back(e.spec);
+    return list;
+}
+
+std::shared_ptr<BulkPipe> SimUsbBackend::pipeOf(const std::string& serial) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+        if (e.spec.serial != serial || !e.pipe) continue;
+        if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(e.pipe)) return plugged->inner();
+        return e.pipe;
+    }
+    return nullptr;
+}
+
+int SimUsbBackend::openCount(const std::string& serial) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+        if (e.spec.serial == serial) return e.opens;
+    return 0;
+}
+
+}  // namespace orva::sim

@@ -1,0 +1,91 @@
+#pragma once
+// A USB backend whose devices come from the file "sim-devices.json" in a folder: a JSON array
+// such as [{"type": "617", "subtype": "1", "serial": "12345"}]; a docking station lists its
+// slots: {"type": "624", "subtype": "3", "serial": "D1", "slots": [{"type": "617", ...}, "0"]}.
+// The file is read again when it changes: new entries are plugged in, missing ones unplugged,
+// each with a hot-plug event, so a test plugs and unplugs meters by rewriting the file.
+// Test code: never installed.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/usb_backend.hpp"
+
+namespace orva::sim {
+
+struct SimDeviceSpec {
+    std::string type;
+    std::string subtype;
+    std::string serial;
+    nlohmann::json slots = nlohmann::json::array();  // docking stations only
+    UsbDeviceId id;
+};
+
+class SimUsbBackend : public UsbBackend {
+public:
+    static constexpr std::uint16_t kVendorId = 0x1d5c;
+
+    // Makes the pipe of one simulated device; the default makes the simulated meter of its
+    // type, subtype and serial.
+    using PipeMaker = std::function<std::shared_ptr<BulkPipe>(const SimDeviceSpec&)>;
+
+    explicit SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval = std::chrono::milliseconds(50));
+    ~SimUsbBackend() override;
+
+    void setPipeMaker(PipeMaker maker);
+
+    std::vector<UsbDeviceEntry> enumerate(std::uint16_t vendorId) override;
+    void setConfiguration(const UsbDeviceId& id) override;
+    std::vector<std::uint8_t> interfaceZeroEndpoints(const UsbDeviceId& id) override;
+    std::shared_ptr<BulkPipe> openPipe(const UsbDeviceId& id, std::uint8_t outEndpoint,
+                                       std::uint8_t inEndpoint) override;
+    void startHotplug(HotplugHandler connect, HotplugHandler disconnect) override;
+    void stopHotplug() override;
+
+    // Reads the file now (the watcher does it on its own); returns whether anything changed.
+    bool reload();
+
+    // Fault switches per serial, for the scan-failure table.
+    void failSetConfiguration(const std::string& serial, int errorNumber);
+    void setEndpoints(const std::string& serial, std::vector<std::uint8_t> endpoints);
+
+    std::vector<SimDeviceSpec> present() const;
+    // The pipe handed out for a serial (the simulated meter), if opened.
+    std::shared_ptr<BulkPipe> pipeOf(const std::string& serial) const;
+    int openCount(const std::string& serial) const;
+
+private:
+    struct Entry {
+        SimDeviceSpec spec;
+        std::shared_ptr<BulkPipe> pipe;
+        int opens = 0;
+    };
+    std::vector<SimDeviceSpec> readFile() const;
+    const Entry* find(const UsbDeviceId& id) const;
+
+    std::filesystem::path file_;
+    std::chrono::milliseconds interval_;
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::map<std::string, int> addresses_;
+    int nextAddress_ = 2;
+    std::map<std::string, int> configErrors_;
+    std::map<std::string, std::vector<std::uint8_t>> endpoints_;
+    std::string lastText_;
+    PipeMaker maker_;
+    HotplugHandler connect_;
+    HotplugHandler disconnect_;
+    std::mutex eventMutex_;
+    std::jthread watcher_;
+};
+
+}  // namespace orva::sim
