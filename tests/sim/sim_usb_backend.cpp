@@ -7,6 +7,7 @@
 
 #include "core/logger.hpp"
 #include "sim/sim_meter.hpp"
+#include "sim/sim_usb_backend_dock_station.hpp"
 
 namespace orva::sim {
 
@@ -49,6 +50,7 @@ UsbAttributes attributesFor(const SimDeviceSpec&) {
 SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval)
     : file_(std::move(folder) / "sim-devices.json"), interval_(watchInterval) {
     maker_ = [](const SimDeviceSpec& spec) -> std::shared_ptr<BulkPipe> {
+        if (spec.dock) return std::make_shared<SimDockStation>(spec.serial, spec.subtype, spec.slots);
         SimModel model = SimModel::base(spec.serial, spec.type);
         model.subtype = spec.subtype;
         return std::make_shared<SimMeter>(model);
@@ -77,7 +79,10 @@ std::vector<SimDeviceSpec> SimUsbBackend::readFile() const {
         spec.type = text(item.value("type", nlohmann::json()));
         spec.subtype = text(item.value("subtype", nlohmann::json("1")));
         spec.serial = text(item.value("serial", nlohmann::json()));
-        if (item.contains("slots") && item["slots"].is_array()) spec.slots = item["slots"];
+        if (item.contains("slots") && item["slots"].is_array()) {
+            spec.dock = true;
+            spec.slots = item["slots"];
+        }
         if (!spec.serial.empty()) specs.push_back(std::move(spec));
     }
     return specs;
@@ -106,6 +111,8 @@ bool SimUsbBackend::reload() {
                                    [&](const Entry& e) { return e.spec.serial == spec.serial; });
             if (it != entries_.end()) {
                 it->spec.slots = spec.slots;
+                if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(it->pipe))
+                    if (auto dock = std::dynamic_pointer_cast<SimDockStation>(plugged->inner())) dock->setSlots(spec.slots);
                 next.push_back(*it);
                 continue;
             }

@@ -26,7 +26,8 @@ struct SimDeviceSpec {
     std::string type;
     std::string subtype;
     std::string serial;
-    nlohmann::json slots = nlohmann::json::array();  // docking stations only
+    bool dock = false;                               // an entry with "slots"
+    nlohmann::json slots = nlohmann::json::array();
     UsbDeviceId id;
 };
 
