@@ -156,10 +156,22 @@ LoggerClass::LoggerClass(const std::filesystem::path& logsDir, std::uintmax_t si
 
 LoggerClass::~LoggerClass() = default;
 
+namespace {
+std::filesystem::path& instanceDirectory() {
+    static std::filesystem::path dir;
+    return dir;
+}
+}  // namespace
+
+void LoggerClass::setInstanceDirectory(const std::filesystem::path& logsDir) {
+    instanceDirectory() = logsDir;
+}
+
 LoggerClass& LoggerClass::instance() {
     // Never destroyed: threads still running at process exit may log to the end.
     static LoggerClass* theLogger = [] {
-        auto* created = new LoggerClass(basePath() / "logs");
+        const auto dir = instanceDirectory().empty() ? basePath() / "logs" : instanceDirectory();
+        auto* created = new LoggerClass(dir);
         created->info(LogType::general, "Logger initiallized.");
         return created;
     }();

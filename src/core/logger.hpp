@@ -65,6 +65,8 @@ public:
 
     // The process-wide logger, writing into the data directory's "logs" folder.
     static LoggerClass& instance();
+    // Test runs: the process-wide logger writes into `logsDir` instead. Only before its first use.
+    static void setInstanceDirectory(const std::filesystem::path& logsDir);
 
     static bool categoryEnabled(LogType type);
 

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The service idle with 10 simulated meters polled once a second: CPU share of one core and
+# peak resident memory over 60 s (targets: under 2 % and under 30 MB).
+# Usage: bench/service_idle.sh <build-dir> [seconds]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+seconds=${2:-60}
+src="$(cd "$(dirname "$0")/.." && pwd)"
+binary="$build/bin/orvalink-sim"
+[ -x "$binary" ] || { echo "service_idle: $binary not built"; exit 0; }
+
+work=$(mktemp -d)
+trap 'kill -KILL "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+cp "$binary" "$work/"
+cp -r "$src/assets/." "$work/"
+[ -f "$build/bin/commitID" ] && cp "$build/bin/commitID" "$work/"
+python3 - "$work/sim-devices.json" <<'PY'
+import json, sys
+devices = [{"type": "617", "subtype": "1", "serial": "BENCH%02d" % i} for i in range(10)]
+json.dump(devices, open(sys.argv[1], "w"))
+PY
+# Ports away from the defaults so a running service is not disturbed.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false}}' "$port" "$((port + 1))" > "$work/config.json"
+
+cd "$work"
+./orvalink-sim > stdout.txt 2> stderr.txt &
+pid=$!
+for _ in $(seq 1 150); do
+  grep -q "OrvaLINK is ready!" stdout.txt 2>/dev/null && break
+  sleep 0.2
+done
+sleep 5  # meters found and their loops running
+ticks=$(getconf CLK_TCK)
+read -r u0 s0 < <(awk '{print $14, $15}' /proc/$pid/stat)
+t0=$(date +%s.%N)
+sleep "$seconds"
+read -r u1 s1 < <(awk '{print $14, $15}' /proc/$pid/stat)
+t1=$(date +%s.%N)
+peak_kb=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+meters=$(grep -c "connected" logs/debug.log 2>/dev/null || true)
+kill -TERM $pid
+wait $pid || true
+python3 - "$u0" "$s0" "$u1" "$s1" "$t0" "$t1" "$ticks" "$peak_kb" <<'PY'
+import sys
+u0, s0, u1, s1 = map(int, sys.argv[1:5])
+t0, t1 = float(sys.argv[5]), float(sys.argv[6])
+ticks, peak = int(sys.argv[7]), int(sys.argv[8])
+cpu = (u1 + s1 - u0 - s0) / ticks / (t1 - t0) * 100
+print("service_idle: 10 simulated meters, %.0f s: CPU %.2f %% of one core (target < 2 %%), "
+      "peak RSS %.1f MB (target < 30 MB)" % (t1 - t0, cpu, peak / 1024))
+PY
