@@ -75,10 +75,15 @@ DeviceCommunication::~DeviceCommunication() {
 
 void DeviceCommunication::_initialize() {
     if (options_.backend) {
-        options_.backend->startHotplug(
-            [this](const std::string& id, const UsbAttributes& info) { _on_usb_connect(id, info); },
-            [this](const std::string& id, const UsbAttributes& info) { _on_usb_disconnect(id, info); });
-        hotplugStarted_ = true;
+        // Without hot-plug events the meters present at start still work: log, go on.
+        try {
+            options_.backend->startHotplug(
+                [this](const std::string& id, const UsbAttributes& info) { _on_usb_connect(id, info); },
+                [this](const std::string& id, const UsbAttributes& info) { _on_usb_disconnect(id, info); });
+            hotplugStarted_ = true;
+        } catch (const std::exception& e) {
+            logger().error("USB hot-plug monitor unavailable:", e.what());
+        }
     }
     auto firstScan = [this] {
         try {
@@ -107,9 +112,10 @@ void DeviceCommunication::createMeteo() {
         auto meteo = options_.makeMeteo();
         if (!meteo || !meteo->valid) return;
         // A station whose line fails leaves the registry, so a new one can come.
-        meteo->setOnGone([this](Meteo& gone) {
-            for (const auto& d : registry_.get_devices())
-                if (d.get() == &gone) registry_.remove_device(d);
+        // The registry outlives the manager; the station may end after the manager has gone.
+        meteo->setOnGone([registry = &registry_](Meteo& gone) {
+            for (const auto& d : registry->get_devices())
+                if (d.get() == &gone) registry->remove_device(d);
         });
         registry_.add_device(meteo);
     } catch (const std::exception& e) {
