@@ -391,8 +391,8 @@ bool connectionHelper::_writeSetup(const Bytes& setupBytes, const std::string& s
                    throw;
                }
                tx.end();
-               // The meter answers an accepted upload in its group and marks a refusal with "?".
-               const bool accepted = answer->rfind("#9", 0) == 0 && !refusedReply(*answer);
+               // The meter answers an accepted upload in the command's group and marks a refusal with "?".
+               const bool accepted = ConnectionInterface::checkResponse(setupCommand, *answer) && !refusedReply(*answer);
                if (!accepted) logger().warning("meter refused the setup upload");
                return accepted;
            })

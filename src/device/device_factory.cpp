@@ -1,0 +1,31 @@
+#include "device/device_factory.hpp"
+
+#include "core/logger.hpp"
+#include "device/exceptions.hpp"
+#include "device/type_getter.hpp"
+
+namespace orva {
+
+deviceFactory::deviceFactory(std::shared_ptr<ConnectionInterface> interface, DeviceEnvironment environment,
+                             DockMaker makeDock)
+    : interface_(std::move(interface)), env_(std::move(environment)), makeDock_(std::move(makeDock)) {
+    const SleepFn sleep = env_.sleep ? env_.sleep : realSleep();
+    type_ = _get_type(*interface_, sleep);
+    subtype_ = _get_subtype(*interface_, sleep);
+}
+
+bool deviceFactory::isDock() const {
+    return type_ == "624" && (subtype_ == "3" || subtype_ == "4" || subtype_ == "10" || subtype_ == "11");
+}
+
+std::variant<std::shared_ptr<Device>, std::shared_ptr<Dock>> deviceFactory::create() {
+    logger().info(LogType::general, "Creating device type " + type_ + " subtype " + subtype_);
+    if (isDock()) {
+        logger().info("Dock detected");
+        if (!makeDock_) throw MeterError("no docking station support");
+        return makeDock_(interface_, kDockPeriod);
+    }
+    return std::make_shared<Device>(interface_, type_, subtype_, true, env_);
+}
+
+}  // namespace orva
