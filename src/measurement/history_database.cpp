@@ -17,6 +17,11 @@ constexpr const char* kCreateTable =
 constexpr const char* kInsert = "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)";
 // rowid keeps rows of equal time in the order they were written.
 constexpr const char* kLoad = "SELECT serial, timestamp, value FROM buffer ORDER BY timestamp, rowid";
+constexpr const char* kLoadIndex =
+    "SELECT serial, timestamp, rowid, CASE WHEN length(value) = 4 AND CAST(value AS TEXT) = 'null' THEN 0 "
+    "WHEN CAST(substr(value, 1, 1) AS TEXT) = '{' AND CAST(substr(value, -1, 1) AS TEXT) = '}' THEN 1 ELSE 2 END "
+    "FROM buffer ORDER BY timestamp, rowid";
+constexpr const char* kSelectValue = "SELECT value FROM buffer WHERE rowid = ?";
 constexpr const char* kDeleteOld = "DELETE FROM buffer WHERE timestamp < ?";
 
 std::string asideStamp() {
@@ -55,11 +60,13 @@ HistoryDatabase::~HistoryDatabase() {
     std::lock_guard lock(dbAccessLock_);
     flushLocked();
     insert_.reset();
+    select_.reset();
     db_.reset();
 }
 
 void HistoryDatabase::open() {
     insert_.reset();
+    select_.reset();
     db_.reset();
     if (path_.has_parent_path()) {
         std::error_code ignored;
@@ -80,12 +87,14 @@ void HistoryDatabase::open() {
     db->exec("PRAGMA synchronous=NORMAL");
     db->exec(kCreateTable);
     insert_ = std::make_unique<SQLite::Statement>(*db, kInsert);
+    select_ = std::make_unique<SQLite::Statement>(*db, kSelectValue);
     db_ = std::move(db);
     persistent_ = true;
 }
 
 void HistoryDatabase::moveAside(const std::string& reason) {
     insert_.reset();
+    select_.reset();
     db_.reset();
     const auto aside = withSuffix(path_, ".corrupt-" + asideStamp());
     std::error_code ec;
@@ -114,9 +123,11 @@ void HistoryDatabase::openFresh(const std::string& reason) {
         logger().error("History file", path_, "cannot be opened:", e.what(), "- history kept in memory only");
     }
     insert_.reset();
+    select_.reset();
     db_ = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db_->exec(kCreateTable);
     insert_ = std::make_unique<SQLite::Statement>(*db_, kInsert);
+    select_ = std::make_unique<SQLite::Statement>(*db_, kSelectValue);
     persistent_ = false;
 }
 
@@ -147,6 +158,53 @@ bool HistoryDatabase::load(const RowSink& sink) {
     }
     if (skipped > 0) logger().warning("History file", path_, "skipped", skipped, "unusable rows");
     return true;
+}
+
+bool HistoryDatabase::loadIndex(const IndexSink& sink) {
+    std::lock_guard lock(dbAccessLock_);
+    try {
+        SQLite::Statement query(*db_, kLoadIndex);
+        while (query.executeStep()) {
+            HistoryIndexRow row;
+            row.serial = query.getColumn(0).getString();
+            if (query.getColumn(1).isNull()) continue;
+            row.timestamp = query.getColumn(1).getDouble();
+            row.rowid = query.getColumn(2).getInt64();
+            const int kind = query.getColumn(3).getInt();
+            row.kind = kind == 0   ? HistoryIndexRow::Kind::empty
+                       : kind == 1 ? HistoryIndexRow::Kind::stored
+                                   : HistoryIndexRow::Kind::unusable;
+            sink(std::move(row));
+        }
+    } catch (const SQLite::Exception& e) {
+        openFresh(e.what());
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::optional<std::string>> HistoryDatabase::readValues(const std::vector<std::int64_t>& rowids) const {
+    std::vector<std::optional<std::string>> values(rowids.size());
+    std::lock_guard lock(dbAccessLock_);
+    for (std::size_t i = 0; i < rowids.size(); ++i) {
+        try {
+            select_->reset();
+            select_->bind(1, static_cast<int64_t>(rowids[i]));
+            if (select_->executeStep()) {
+                const SQLite::Column value = select_->getColumn(0);
+                const auto bytes = static_cast<std::size_t>(value.getBytes());
+                const auto* data = static_cast<const char*>(value.getBlob());
+                if (bytes <= options_.maxValueBytes && data != nullptr) values[i].emplace(data, bytes);
+            }
+        } catch (const std::exception&) {
+            // Read as missing; the caller shows an empty second.
+        }
+    }
+    try {
+        select_->reset();
+    } catch (const std::exception&) {
+    }
+    return values;
 }
 
 void HistoryDatabase::append(HistoryRow row) {
@@ -182,17 +240,22 @@ bool HistoryDatabase::flushLocked() {
     std::vector<HistoryRow> rows;
     rows.swap(pending_);
     try {
+        std::vector<std::int64_t> rowids(rows.size(), 0);
         SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-        for (const auto& row : rows) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
             insert_->reset();
             insert_->bindNoCopy(1, row.serial);
             insert_->bind(2, row.timestamp);
             insert_->bindNoCopy(3, static_cast<const void*>(row.value.data()), static_cast<int>(row.value.size()));
             insert_->exec();
+            if (row.ref) rowids[i] = db_->getLastInsertRowid();
         }
         transaction.commit();
         insert_->reset();
         insert_->clearBindings();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].ref) rows[i].ref->rowid.store(rowids[i]);
         return true;
     } catch (const std::exception& e) {
         try {

@@ -4,8 +4,10 @@
 // store decodes itself), and writes are gathered into one transaction every few seconds or every
 // hundred rows: a power failure costs at most that much history, never the file.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,10 +23,26 @@ class Statement;
 
 namespace orva {
 
+// Where a row landed: the row identifier once its batch is committed, 0 before (and for good
+// when the commit failed).
+struct HistoryRowRef {
+    std::atomic<std::int64_t> rowid{0};
+};
+
 struct HistoryRow {
     std::string serial;
     double timestamp = 0.0;
     std::string value;  // encoded history value, never absent (an empty entry has its own text)
+    std::shared_ptr<HistoryRowRef> ref = {};  // told the row identifier on commit, when given
+};
+
+// A row without its value, for a start that reads values only when they are asked for.
+struct HistoryIndexRow {
+    enum class Kind { empty, stored, unusable };
+    std::string serial;
+    double timestamp = 0.0;
+    std::int64_t rowid = 0;
+    Kind kind = Kind::unusable;
 };
 
 class HistoryDatabase {
@@ -37,6 +55,7 @@ public:
     };
 
     using RowSink = std::function<void(HistoryRow&&)>;
+    using IndexSink = std::function<void(HistoryIndexRow&&)>;
 
     // Opens (or creates) the file with its table. A file that is not a readable history is moved
     // aside with a warning and an empty one takes its place; when even that fails the history is
@@ -52,6 +71,10 @@ public:
     // Returns false when the file turned out unreadable part way: it has then been moved aside
     // and replaced by an empty one, and the caller must forget the rows it was given.
     bool load(const RowSink& sink);
+    // The same, without the values: an empty value, a stored one (by its first byte), or none.
+    bool loadIndex(const IndexSink& sink);
+    // Values of committed rows by identifier; nullopt for a row that is not there (any more).
+    std::vector<std::optional<std::string>> readValues(const std::vector<std::int64_t>& rowids) const;
 
     // Rows wait for the next commit; a full batch commits at once on the caller's thread.
     void append(HistoryRow row);
@@ -90,6 +113,7 @@ private:
     mutable std::mutex dbAccessLock_;
     std::unique_ptr<SQLite::Database> db_;
     std::unique_ptr<SQLite::Statement> insert_;
+    std::unique_ptr<SQLite::Statement> select_;
     std::vector<HistoryRow> pending_;
     std::chrono::steady_clock::time_point firstPendingAt_{};
     std::optional<std::filesystem::path> movedAside_;

@@ -64,6 +64,7 @@ LastValueContainer::LastValueContainer(Options options)
             [this](const MeasurementPtr& dropped, std::size_t total) { onDropped(dropped, total); }),
       clock_(options.clock ? options.clock : std::make_shared<SystemUtcClock>()),
       ttl_(options.ttl),
+      readyEntries_(options.readyEntries),
       cleanupInterval_(options.cleanupInterval),
       database_(options.databasePath, options.database) {
     load();
@@ -97,15 +98,21 @@ LastValueContainer& LastValueContainer::instance() {
 void LastValueContainer::useClock(std::shared_ptr<TrustedClock> clock) { processClock()->use(std::move(clock)); }
 
 void LastValueContainer::load() {
+    // Rows are read when asked for (see Options::readyEntries); what plainly is no stored value
+    // is left out now, the rest is checked when it is rebuilt.
     std::size_t unreadable = 0;
-    const bool complete = database_.load([&](HistoryRow&& row) {
-        auto value = decodeHistoryValue(row.value);
-        if (!value) {
+    const bool complete = database_.loadIndex([&](HistoryIndexRow&& row) {
+        Entry entry{row.timestamp, nullptr, nullptr};
+        if (row.kind == HistoryIndexRow::Kind::unusable) {
             ++unreadable;
             return;
         }
+        if (row.kind == HistoryIndexRow::Kind::stored) {
+            entry.row = std::make_shared<HistoryRowRef>();
+            entry.row->rowid.store(row.rowid);
+        }
         std::lock_guard lock(_lock);
-        sequenceLocked(row.serial).push_back(Entry{row.timestamp, std::move(*value)});
+        sequenceLocked(row.serial).push_back(std::move(entry));
     });
     if (!complete) {
         std::lock_guard lock(_lock);
@@ -165,12 +172,36 @@ void LastValueContainer::consume(const MeasurementPtr& measurement) {
 
 void LastValueContainer::putBuffer(MeasurementPtr value, const std::string& serial, std::optional<double> timestamp) {
     const double time = timestamp ? *timestamp : now();
+    std::optional<std::string> encoded;
+    std::string failure;
+    try {
+        encoded = encodeHistoryValue(value);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // Only a committed row can stand in for its measurement; one whose write failed stays ready.
+    auto row = value && encoded ? std::make_shared<HistoryRowRef>() : nullptr;
     {
         std::lock_guard lock(_lock);
-        sequenceLocked(serial).push_back(Entry{time, value});
+        auto& sequence = sequenceLocked(serial);
+        sequence.push_back(Entry{time, std::move(value), row});
+        // Entries behind the newest readyEntries_ keep only their row. Walk back over empty
+        // seconds and rows not yet committed, up to an entry that already waits as its row.
+        if (sequence.size() > readyEntries_) {
+            for (std::size_t i = sequence.size() - readyEntries_; i-- > 0;) {
+                auto& older = sequence[i];
+                if (!older.row) continue;
+                if (!older.value) break;
+                if (older.row->rowid.load() != 0) older.value.reset();
+            }
+        }
+    }
+    if (!encoded) {
+        logger().error("Error saving to database: " + failure);
+        return;
     }
     try {
-        database_.append(HistoryRow{serial, time, encodeHistoryValue(value)});
+        database_.append(HistoryRow{serial, time, std::move(*encoded), std::move(row)});
     } catch (const std::exception& e) {
         logger().error(std::string("Error saving to database: ") + e.what());
     }
@@ -208,7 +239,7 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
         rows.reserve(static_cast<std::size_t>(missing));
         for (long long i = 0; i < missing; ++i) {
             const double t = (lastTs + static_cast<double>(i)) + 1.0;
-            sequence.push_back(Entry{t, nullptr});
+            sequence.push_back(Entry{t, nullptr, nullptr});
             rows.push_back(HistoryRow{serial, t, HistoryDatabase::emptyValue()});
         }
     }
@@ -216,16 +247,37 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
 }
 
 std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial) const {
-    std::lock_guard lock(_lock);
     std::vector<MeasurementPtr> values;
-    const auto it = _buffer.find(serial);
-    if (it == _buffer.end() || it->second.empty()) return values;
-    const auto& sequence = it->second;
-    const double gap = std::trunc(now() - sequence.back().timestamp);
-    const std::size_t fill = std::isfinite(gap) && gap > 0 ? static_cast<std::size_t>(gap) : 0;
-    values.reserve(sequence.size() + fill);
-    for (const auto& entry : sequence) values.push_back(entry.value);
-    values.resize(sequence.size() + fill);
+    std::vector<std::size_t> positions;
+    std::vector<std::int64_t> rowids;
+    {
+        std::lock_guard lock(_lock);
+        const auto it = _buffer.find(serial);
+        if (it == _buffer.end() || it->second.empty()) return values;
+        const auto& sequence = it->second;
+        const double gap = std::trunc(now() - sequence.back().timestamp);
+        const std::size_t fill = std::isfinite(gap) && gap > 0 ? static_cast<std::size_t>(gap) : 0;
+        values.reserve(sequence.size() + fill);
+        for (const auto& entry : sequence) {
+            if (!entry.value && entry.row) {
+                positions.push_back(values.size());
+                rowids.push_back(entry.row->rowid.load());
+            }
+            values.push_back(entry.value);
+        }
+        values.resize(sequence.size() + fill);
+    }
+    // Rebuilt outside the lock: the consumer goes on filing meanwhile.
+    if (rowids.empty()) return values;
+    const auto stored = database_.readValues(rowids);
+    std::size_t unreadable = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        auto value = stored[i] ? decodeHistoryValue(*stored[i]) : std::nullopt;
+        if (value) values[positions[i]] = std::move(*value);
+        else ++unreadable;
+    }
+    if (unreadable > 0)
+        logger().warning("History of", serial, ":", unreadable, "stored entries could not be read; shown as empty seconds");
     return values;
 }
 

@@ -47,6 +47,10 @@ public:
         double ttl = 3600.0;                                 // age in seconds at which entries go
         std::chrono::duration<double> cleanupInterval{3600.0};
         std::size_t queueCapacity = LastValueQueue<MeasurementPtr>::kDefaultCapacity;
+        // Newest entries per meter kept as ready measurements. Older ones, once committed, are
+        // kept as their row of the file and rebuilt from it when read, so an hour of 50 meters
+        // stays small and a restart need not parse the whole file.
+        std::size_t readyEntries = 60;
         HistoryDatabase::Options database{};
         bool startThreads = true;                            // tests drive consume/cleanup by hand
     };
@@ -108,7 +112,8 @@ public:
 private:
     struct Entry {
         double timestamp;
-        MeasurementPtr value;
+        MeasurementPtr value;                // the measurement while it is ready
+        std::shared_ptr<HistoryRowRef> row;  // its row in the file; both null: an empty second
     };
 
     void load();
@@ -120,6 +125,7 @@ private:
 
     const std::shared_ptr<TrustedClock> clock_;
     const double ttl_;
+    const std::size_t readyEntries_;
     const std::chrono::duration<double> cleanupInterval_;
 
     mutable std::mutex lastvalLock_;

@@ -28,4 +28,10 @@ std::optional<MeasurementPtr> decodeHistoryValue(std::string_view text) {
     }
 }
 
+bool looksLikeStoredMeasurement(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return first != std::string_view::npos && text[first] == '{' && text[last] == '}';
+}
+
 }  // namespace orva

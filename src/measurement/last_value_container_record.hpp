@@ -22,5 +22,7 @@ std::string encodeHistoryValue(const MeasurementPtr& value);
 // The value again: a measurement, or null for an empty entry. nullopt when the text is not a
 // stored history value (damaged, or written by a build that stored something else).
 std::optional<MeasurementPtr> decodeHistoryValue(std::string_view text);
+// A quick look, without decoding: could `text` be a stored measurement?
+bool looksLikeStoredMeasurement(std::string_view text);
 
 }  // namespace orva

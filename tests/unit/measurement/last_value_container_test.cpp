@@ -198,6 +198,33 @@ TEST_F(LastValueContainerTest, HistorySurvivesARestartAndRendersTheSame) {
     EXPECT_THROW(reopened.at("1001"), std::out_of_range);
 }
 
+TEST_F(LastValueContainerTest, OlderEntriesWaitInStoredFormAndReadTheSame) {
+    auto o = options(false);
+    o.readyEntries = 2;
+    o.database.commitRows = 1;
+    LastValueContainer store(o);
+    std::vector<MeasurementPtr> polls;
+    for (int i = 0; i < 6; ++i) {
+        polls.push_back(i % 2 ? weatherReport("31", 10.0 + i) : soundPoll("31", 50.0 + i));
+        store.putBuffer(polls.back(), "31", kStart + i);
+        if (i == 2) store.putBuffer(nullptr, "31", kStart + 2.5);
+    }
+    clock_->set(kStart + 5);
+    const auto history = store.get_allBuffer("31");
+    ASSERT_EQ(history.size(), 7u);
+    const std::vector<MeasurementPtr> expected{polls[0], polls[1], polls[2], nullptr, polls[3], polls[4], polls[5]};
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rendering(history[i]), rendering(expected[i]));
+        // The two newest are the very objects filed; older ones were rebuilt from their stored form.
+        if (i >= 5) {
+            EXPECT_EQ(history[i], expected[i]);
+        } else if (expected[i]) {
+            EXPECT_NE(history[i], expected[i]);
+        }
+    }
+}
+
 TEST_F(LastValueContainerTest, ReconnectionFillsTheGapSinceTheNewestEntry) {
     struct Case {
         double age;
@@ -361,17 +388,23 @@ TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
         store.putBuffer(soundPoll("5", 50.0), "5");
         EXPECT_TRUE(store.flush());
     }
+    // Left out at start: plainly no stored value.
     insertRow("5", kStart + 1, "{\"not\": \"a measurement\"");
     insertRow("5", kStart + 2, "[1, 2, 3]");
     insertRow("5", kStart + 3, std::string("\0\1\2", 3));
-    insertRow("5", kStart + 4, HistoryDatabase::emptyValue());
-    clock_->set(kStart + 4);
+    // Found out when read: shown as an empty second.
+    insertRow("5", kStart + 4, "{\"values\": 5}");
+    insertRow("5", kStart + 5, HistoryDatabase::emptyValue());
+    clock_->set(kStart + 5);
     LastValueContainer store(options(false));
+    const auto warnings = logLines("warning.log", "stored entries could not be read");
     const auto history = store.get_allBuffer("5");
-    ASSERT_EQ(history.size(), 2u);
+    ASSERT_EQ(history.size(), 3u);
     ASSERT_NE(history[0], nullptr);
     EXPECT_EQ(history[0]->strvalue, soundPoll("5", 50.0)->strvalue);
     EXPECT_EQ(history[1], nullptr);
+    EXPECT_EQ(history[2], nullptr);
+    EXPECT_EQ(logLines("warning.log", "stored entries could not be read"), warnings + 1);
 }
 
 TEST_F(LastValueContainerTest, AProcessKilledWhileStoringReopensWithWhatWasCommitted) {

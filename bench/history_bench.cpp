@@ -1,0 +1,175 @@
+// 50 meters at one measurement a second for one simulated hour through the latest-value store:
+// consumer cost, burst append rate, size of "buffer.db", resident memory of the whole history
+// and the reload time at start. Prints its figures; no assertions.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "measurement/last_value_container.hpp"
+#include "measurement/measurement.hpp"
+
+namespace {
+
+using namespace orva;
+namespace fs = std::filesystem;
+
+constexpr int kMeters = 50;
+constexpr int kSeconds = 3600;
+
+class SimulatedClock final : public TrustedClock {
+public:
+    explicit SimulatedClock(double t) : t_(t) {}
+    double nowEpochSeconds() override { return t_; }
+    void advance(double dt) { t_ += dt; }
+
+private:
+    double t_;  // only the driving thread changes it, between idle points
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A KX17 poll with a 1/3-octave spectrum, as a polling loop builds it.
+MeasurementPtr poll(int meter, int second) {
+    MeasurementAnswers a;
+    a.deviceInfo = DeviceIdentity{std::to_string(100000 + meter), "617", "1", "KX17"};
+    a.general = "#1,F2:1,C1:1,J3:1,L0,D15m,f2,X;";
+    const double level = 40.0 + (second % 300) * 0.1 + meter * 0.01;
+    char results[160];
+    std::snprintf(results, sizeof results, "#2,1,R%.1f,M%.1f,P%.1f,g%.1f,h%.1f;", level, level + 12.3, level + 41.0,
+                  level + 1.1, level + 2.2);
+    a.values = results;
+    std::snprintf(results, sizeof results, "#2,1,R%.1f,M%.1f;", level - 0.5, level + 11.0);
+    a.averaged = results;
+    SpectrumData spectrum;
+    // Levels come as counts of 0.01 dB.
+    for (int band = 0; band < 38; ++band) spectrum.levels.push_back((2000 + band * 37 + (second % 17) + meter) / 100.0);
+    spectrum.separation = 0.0;
+    spectrum.isFFT = false;
+    a.spectrumval = std::move(spectrum);
+    a.spectrumtype = "3";
+    a.status = "1";
+    a.rollingtimes = {900, 3600};
+    auto m = Measurement::create(std::move(a));
+    m->parse();
+    return m;
+}
+
+std::uintmax_t fileSize(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+}  // namespace
+
+int main() {
+    const fs::path dir = fs::temp_directory_path() / ("orva-bench-history-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "buffer.db";
+    const double start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto clock = std::make_shared<SimulatedClock>(start);
+
+    LastValueContainer::Options options;
+    options.databasePath = file;
+    options.clock = clock;
+
+    const long rssBefore = residentBytes();
+    double consumerCpu = 0.0;
+    double wall = 0.0;
+    {
+        LastValueContainer store(options);
+        std::vector<MeasurementPtr> batch(kMeters);
+        for (int second = 0; second < kSeconds; ++second) {
+            for (int meter = 0; meter < kMeters; ++meter) batch[meter] = poll(meter, second);
+            // Only the store's threads count: the polls above are the loops' work.
+            const double cpu0 = cpuSeconds();
+            const double main0 = threadCpuSeconds();
+            const auto wall0 = std::chrono::steady_clock::now();
+            for (auto& m : batch) store.Queue.put(std::move(m));
+            store.waitIdle(std::chrono::seconds(30));
+            wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+            consumerCpu += (cpuSeconds() - cpu0) - (threadCpuSeconds() - main0);
+            clock->advance(1.0);
+        }
+        store.flush();
+        const long rssFull = residentBytes();
+        const auto t1 = std::chrono::steady_clock::now();
+        const auto hour = store.get_allBuffer(std::to_string(100000));
+        const double read = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        std::printf("history: reading one meter's hour (%zu entries, the newest 60 ready) %.0f ms\n", hour.size(),
+                    read * 1e3);
+        const double entries = double(kMeters) * kSeconds;
+        std::printf("history: %d meters x %d s = %.0f entries (KX17, 1/3-octave spectrum of 38 bands)\n", kMeters,
+                    kSeconds, entries);
+        std::printf("history: consumer CPU %.3f s in all, %.1f us per measurement\n", consumerCpu,
+                    consumerCpu / entries * 1e6);
+        std::printf("history: consumer load at 50 meters x 1/s: %.3f %% of one core (target < 2 %%)\n",
+                    consumerCpu / kSeconds * 100.0);
+        std::printf("history: append rate while filing: %.0f measurements/s (wall)\n", entries / wall);
+        std::printf("history: buffer.db %.1f MiB (+ wal %.1f MiB), %.0f bytes per row\n",
+                    fileSize(file) / 1048576.0, fileSize(dir / "buffer.db-wal") / 1048576.0,
+                    double(fileSize(file) + fileSize(dir / "buffer.db-wal")) / entries);
+        std::printf("history: resident memory of the full history %.1f MiB, %.0f bytes per entry (target < 1024)\n",
+                    (rssFull - rssBefore) / 1048576.0, double(rssFull - rssBefore) / entries);
+    }
+
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        LastValueContainer reloaded(options);
+        const double reload = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::size_t loaded = 0;
+        for (const auto& serial : reloaded.serials()) loaded += reloaded.get_allBuffer(serial).size();
+        std::printf("history: reload of %zu entries at start %.2f s (target < 2 s)\n", loaded, reload);
+        const auto t1 = std::chrono::steady_clock::now();
+        const auto hour = reloaded.get_allBuffer(reloaded.serials().front());
+        const double read = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        std::printf("history: reading one meter's hour after a restart (%zu entries rebuilt from the file) %.0f ms\n",
+                    hour.size(), read * 1e3);
+    }
+
+    {
+        // Burst: the consumer flat out on a fresh file.
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        auto burstOptions = options;
+        burstOptions.queueCapacity = 25000;
+        LastValueContainer store(burstOptions);
+        std::vector<MeasurementPtr> burst;
+        for (int i = 0; i < 20000; ++i) burst.push_back(poll(i % kMeters, i / kMeters));
+        const auto t0 = std::chrono::steady_clock::now();
+        for (auto& m : burst) store.Queue.put(std::move(m));
+        store.waitIdle(std::chrono::seconds(120));
+        store.flush();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("history: burst append rate %.0f measurements/s (%zu dropped by the bounded queue)\n",
+                    20000 / t, store.Queue.droppedCount());
+    }
+    fs::remove_all(dir);
+    return 0;
+}
