@@ -403,6 +403,16 @@ std::vector<std::shared_ptr<disConnectable>> DeviceCommunication::parse_devices(
 }
 
 void DeviceCommunication::removeMetersAt(const std::function<bool(const UsbDeviceId&)>& gone) {
+    // A station whose USB device went polls no more: it would only find its link gone, or
+    // bring back the meters taken out here.
+    std::vector<std::shared_ptr<Dock>> endedDocks;
+    {
+        std::lock_guard lock(docksMutex_);
+        for (const auto& entry : docks_)
+            if (gone(entry.id)) endedDocks.push_back(entry.dock);
+        std::erase_if(docks_, [&](const DockEntry& entry) { return gone(entry.id); });
+    }
+    for (const auto& dock : endedDocks) dock->disconnected();
     std::vector<std::shared_ptr<disConnectable>> leaving;
     {
         std::lock_guard lock(originsMutex_);
@@ -499,14 +509,6 @@ void DeviceCommunication::_usb_disconnectWindows() {
         const std::int32_t result = lib->GetDevicesList(list.data(), 127, &count);
         if (result != 0) throw std::runtime_error("Failed to get device list with code " + std::to_string(result));
         if (std::find(list.begin(), list.end(), static_cast<std::uint32_t>(id.address)) != list.end()) continue;
-        std::vector<std::shared_ptr<Dock>> leaving;
-        {
-            std::lock_guard lock(docksMutex_);
-            for (const auto& entry : docks_)
-                if (entry.id == id) leaving.push_back(entry.dock);
-            std::erase_if(docks_, [&](const DockEntry& entry) { return entry.id == id; });
-        }
-        for (const auto& dock : leaving) dock->disconnected();
         removeMetersAt([&](const UsbDeviceId& origin) { return origin == id; });
         std::lock_guard lock(nodesMutex_);
         std::erase(dev_nodes_, id);

@@ -100,11 +100,12 @@ struct BulkEndpointPair {
 };
 std::optional<BulkEndpointPair> chooseBulkEndpoints(const std::vector<std::uint8_t>& endpointAddresses);
 
-// The maker's closed USB library on Windows, as the Windows scan and the dock reset use it.
-// On other systems a fake stands in for it in tests.
-class MeterUsbLib {
+// The device list of the maker's closed USB library on Windows, as the Windows scan and the
+// dock reset use it (the data calls are the meter transport's MeterUsbLib). On other systems a
+// fake stands in for it in tests.
+class MeterUsbLibDevices {
 public:
-    virtual ~MeterUsbLib() = default;
+    virtual ~MeterUsbLibDevices() = default;
     // Writes up to `capacity` device numbers into `list` (0 is no device) and the device
     // count into `count`; 0 on success, else a failure code.
     virtual std::int32_t GetDevicesList(std::uint32_t* list, std::uint32_t capacity, std::int32_t* count) = 0;
@@ -114,6 +115,6 @@ public:
 };
 
 // Loads the closed library; throws std::runtime_error("Error loading usb dll") on failure.
-using MeterUsbLibLoader = std::function<std::shared_ptr<MeterUsbLib>()>;
+using MeterUsbLibLoader = std::function<std::shared_ptr<MeterUsbLibDevices>()>;
 
 }  // namespace orva

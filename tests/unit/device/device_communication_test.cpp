@@ -275,6 +275,7 @@ TEST_F(DeviceCommunicationTest, DockingStationIsKeptApartAndItsMetersFollowItsUn
     for (const auto& d : manager_->parse_devices()) EXPECT_EQ(dynamic_cast<Dock*>(d.get()), nullptr);
     writeDevices("[]");
     EXPECT_TRUE(eventually([&] { return serials().empty(); }));
+    EXPECT_TRUE(manager_->docks().empty());
 }
 
 TEST_F(DeviceCommunicationTest, WeatherStationComesAndGoesWithItsAdapter) {
@@ -311,7 +312,7 @@ TEST_F(DeviceCommunicationTest, WeatherStationComesAndGoesWithItsAdapter) {
 }
 
 // The maker's closed USB library on Windows, faked.
-class FakeMeterUsbLib : public MeterUsbLib {
+class FakeMeterUsbLib : public MeterUsbLibDevices {
 public:
     std::int32_t GetDevicesList(std::uint32_t* list, std::uint32_t capacity, std::int32_t* count) override {
         EXPECT_EQ(capacity, 127u);
