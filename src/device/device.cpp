@@ -129,7 +129,9 @@ void Device::startLoop() {
         orvanetConnection_ = std::move(link);
     }
     connection_->set_measurement_active(true);
-    loopThread_ = std::jthread([this](std::stop_token stop) { Device_Default_Loop(stop); });
+    // The thread holds the device while it runs, so a device dropped by the registry meanwhile
+    // stays valid until its loop has seen the end.
+    loopThread_ = std::jthread([this, self = weak_from_this().lock()](std::stop_token stop) { Device_Default_Loop(stop); });
 }
 
 void Device::disconnected() {
@@ -189,7 +191,17 @@ void Device::Device_Default_Loop(std::stop_token stop) {
         } catch (...) {
         }
     }
-    loopEnded_.store(true);
+    {
+        std::lock_guard lock(waitMutex_);
+        loopEnded_.store(true);
+    }
+    waitCv_.notify_all();
+}
+
+bool Device::joinLoop(std::chrono::milliseconds timeout) {
+    if (!loopStarted_.load()) return true;
+    std::unique_lock lock(waitMutex_);
+    return waitCv_.wait_for(lock, timeout, [&] { return loopEnded_.load(); });
 }
 
 void Device::Device_loop_step() {

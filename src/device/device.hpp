@@ -70,8 +70,12 @@ public:
     std::string hashedSerial;
     const bool shouldConnectOrvanet;
 
+    // Waits up to `timeout` for the poll thread to end (after disconnected()); true when it has
+    // ended or never started. The thread keeps the device alive while it runs.
+    bool joinLoop(std::chrono::milliseconds timeout);
+
     bool loopStarted() const { return loopStarted_.load(); }
-    bool loopRunning() const { return loopThread_.joinable() && !loopEnded_.load(); }
+    bool loopRunning() const { return loopStarted_.load() && !loopEnded_.load(); }
     // Cloud link state for the status record.
     bool orvanetConnected() const;
 

@@ -101,10 +101,16 @@ struct Rig {
         meter->clearCommands();
         return device;
     }
+    ~Rig() {
+        if (device) {
+            device->disconnected();
+            EXPECT_TRUE(device->joinLoop(5s));
+        }
+    }
     void runLoop(int loopsToRun) {
         maxLoops = loopsToRun;
         device->startLoop();
-        for (int i = 0; i < 2000 && device->loopRunning(); ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(device->joinLoop(5s));
     }
     std::shared_ptr<sim::SimMeter> meter;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -253,6 +259,16 @@ TEST(TypeReading, TriesPausesAndGivesUp) {
         EXPECT_EQ(slept, c.pauses) << c.name;
         EXPECT_EQ(log.count("error type getter"), c.errorLines) << c.name;
     }
+    // A late reply to an earlier request is drained and the read goes on.
+    {
+        auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::kx17());
+        auto conn = sim::connectionTo(meter);
+        meter->delayNextReply(2);
+        EXPECT_THROW(conn->read_singleStr("#1,N?;"), TransportTimeout);
+        std::chrono::milliseconds slept{0};
+        EXPECT_EQ(_get_type(*conn, [&](std::chrono::milliseconds d) { slept += d; }), "617");
+        EXPECT_EQ(slept, 1s);
+    }
     auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::kx17());
     auto conn = sim::connectionTo(meter);
     meter->setAnswer("#7,US;", "#7,US:10;");
@@ -367,7 +383,7 @@ TEST(PollLoop, UnplugDuringAPollEndsTheLoopOnce) {
         if (cmd == "#3,A?;" && ++polls == 3) r.meter->unplug();
     });
     r.device->startLoop();
-    for (int i = 0; i < 3000 && r.device->loopRunning(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(r.device->joinLoop(5s));
     EXPECT_FALSE(r.device->loopRunning());
     EXPECT_FALSE(r.device->isConnected.load());
     EXPECT_EQ(r.sink->count("disconnected 12345"), 1u);
@@ -378,6 +394,21 @@ TEST(PollLoop, UnplugDuringAPollEndsTheLoopOnce) {
     EXPECT_TRUE(log.contains("Device 12345 loop stopped"));
     r.device->disconnected();  // a second call changes nothing
     EXPECT_EQ(r.sink->count("disconnected 12345"), 1u);
+}
+
+TEST(PollLoop, AnUnexpectedErrorEndsInDisconnected) {
+    struct Odd : RecordingSink {
+        void poll(const DeviceInfo&, const PollAnswers&) override { throw 42; }
+    };
+    Rig r(sim::SimModel::base());
+    auto odd = std::make_shared<Odd>();
+    r.env.sink = odd;
+    r.make();
+    r.maxLoops = 1000000;
+    r.device->startLoop();
+    EXPECT_TRUE(r.device->joinLoop(5s));
+    EXPECT_FALSE(r.device->isConnected.load());
+    EXPECT_EQ(odd->count("disconnected 12345"), 1u);
 }
 
 TEST(PollLoop, ParseFailureDropsTheMeasurementAndGoesOn) {

@@ -92,3 +92,22 @@ TEST(LoggingConnection, WrappersWithoutASwitchShareOne) {
 
 }  // namespace
 }  // namespace orva
+
+namespace orva {
+namespace {
+
+TEST(FakeConnectionScript, ReadsInPacketsAndRecordsCommands) {
+    FakeConnection fake(std::vector<Bytes>{Bytes(130, 'a'), toBytes("#1,N1;")});
+    EXPECT_EQ(fake.read().size(), 64u);
+    EXPECT_EQ(fake.read().size(), 64u);
+    EXPECT_EQ(fake.read().size(), 2u);
+    EXPECT_EQ(latin1(fake.read()), "#1,N1;");
+    EXPECT_TRUE(fake.read().empty());
+    FakeConnection single(toBytes("#1,S1;"));
+    EXPECT_EQ(latin1(single.read_single("#1,S?;")), "#1,S1;");
+    EXPECT_EQ(single.written_commands, std::vector<std::string>{"#1,S?;"});
+    EXPECT_THROW(single.read_single("#1,S?;"), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace orva
