@@ -4,9 +4,11 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "core/constants.hpp"
 #include "measurement/meteo_values.hpp"
 #include "measurement/parse_log.hpp"
 
@@ -42,7 +44,8 @@ std::string spectrumTypeOf(const std::string& code) {
         logParseError("invalid literal for int() with base 10: '" + code + "'");
         return "unknown type";
     }
-    return spectrumTypeName(*n).value_or("unknown type");
+    if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) return "unknown type";
+    return spectrumTypeName(static_cast<int>(*n)).value_or("unknown type");
 }
 
 Json identityToJson(const DeviceIdentity& d) {
@@ -70,24 +73,6 @@ std::vector<std::unique_ptr<Value>> copies(const std::vector<ValuePtr>& values) 
 
 }  // namespace
 
-std::optional<std::string> spectrumTypeName(long long code) {
-    switch (code) {
-        case 1: return "Level Meter";
-        case 2: return "1/1 Octave";
-        case 3: return "1/3 Octave";
-        case 4: return "Dosimeter";
-        case 6: return "FFT";
-        case 8: return "RT60";
-        case 15: return "1/6 Octave";
-        case 16: return "1/12 Octave";
-        case 18: return "Ground vibration";
-        case 19: return "STIPA";
-        case 102: return "1/1 Octave & Dosimeter";
-        case 103: return "1/3 Octave & Dosimeter";
-        default: return std::nullopt;
-    }
-}
-
 Json MeasurementReply::toJson() const {
     Json out = header;
     auto list = Json::array();
@@ -96,22 +81,31 @@ Json MeasurementReply::toJson() const {
     return out;
 }
 
+MeasurementContext Measurement::contextOf(const MeasurementAnswers& answers) {
+    MeasurementContext c;
+    c.deviceInfo = answers.deviceInfo;
+    c.Active = answers.status == "1";
+    c.type = answers.measurementType;
+    return c;
+}
+
 Measurement::Measurement(MeasurementAnswers answers)
-    : Measurement(answers, MeasurementContext{.deviceInfo = answers.deviceInfo,
-                                              .Active = answers.status == "1",
-                                              .time = currentEpochSeconds(),
-                                              .type = answers.measurementType}) {}
+    : Measurement(FromAnswers{}, std::move(answers), contextOf(answers)) {}
 
 Measurement::Measurement(MeasurementAnswers answers, MeasurementContext ctx)
-    : strvalue(answers.values),
-      strgeneral(answers.general),
+    : Measurement(FromAnswers{}, std::move(answers), std::move(ctx)) {}
+
+Measurement::Measurement(FromAnswers, MeasurementAnswers&& answers, MeasurementContext ctx)
+    : strvalue(std::move(answers.values)),
+      strgeneral(std::move(answers.general)),
       context(std::move(ctx)),
-      spectrumvalues(answers.spectrumval),
+      spectrumvalues(std::move(answers.spectrumval)),
       spectrumtype(spectrumTypeOf(answers.spectrumtype)),
-      straveraged(answers.averaged),
+      straveraged(std::move(answers.averaged)),
       disconnected(answers.disconnected),
-      rt(answers.rollingtimes),
-      answers_(std::move(answers)) {
+      rt(std::move(answers.rollingtimes)),
+      spectrumCode_(std::move(answers.spectrumtype)),
+      status_(std::move(answers.status)) {
     header = construct_header();
 }
 
@@ -234,7 +228,18 @@ std::string Measurement::toString() const {
 }
 
 MeasurementRecord Measurement::toRecord() const {
-    MeasurementRecord record{answers_, context, isParsed(), {}};
+    MeasurementAnswers answers;
+    answers.values = strvalue;
+    answers.deviceInfo = context.deviceInfo;
+    answers.general = strgeneral;
+    answers.averaged = straveraged;
+    answers.spectrumval = spectrumvalues;
+    answers.spectrumtype = spectrumCode_;
+    answers.status = status_;
+    answers.disconnected = disconnected;
+    answers.rollingtimes = rt;
+    answers.measurementType = context.type;
+    MeasurementRecord record{std::move(answers), context, isParsed(), {}};
     if (direct_) record.directValues = values;
     return record;
 }
@@ -250,13 +255,12 @@ std::shared_ptr<Measurement> Measurement::fromRecord(const MeasurementRecord& re
 
 Json Measurement::toJson() const {
     Json j = Json::object();
-    j["values"] = answers_.values;
+    j["values"] = strvalue;
     j["deviceInfo"] = identityToJson(context.deviceInfo);
-    j["answerDeviceInfo"] = identityToJson(answers_.deviceInfo);
-    j["general"] = answers_.general;
-    j["averaged"] = answers_.averaged;
-    if (answers_.spectrumval) {
-        const auto& s = *answers_.spectrumval;
+    j["general"] = strgeneral;
+    j["averaged"] = straveraged;
+    if (spectrumvalues) {
+        const auto& s = *spectrumvalues;
         Json spectrum = Json::object();
         auto levels = Json::array();
         for (double level : s.levels) levels.push_back(std::isfinite(level) ? Json(level) : Json());
@@ -267,11 +271,10 @@ Json Measurement::toJson() const {
     } else {
         j["spectrum"] = nullptr;
     }
-    j["spectrumtype"] = answers_.spectrumtype;
-    j["status"] = answers_.status;
-    j["disconnected"] = answers_.disconnected;
-    j["rollingtimes"] = answers_.rollingtimes;
-    j["measurementType"] = std::string(measurementTypeText(answers_.measurementType));
+    j["spectrumtype"] = spectrumCode_;
+    j["status"] = status_;
+    j["disconnected"] = disconnected;
+    j["rollingtimes"] = rt;
     j["Active"] = context.Active;
     j["time"] = context.time;
     j["type"] = std::string(measurementTypeText(context.type));
@@ -292,7 +295,7 @@ std::shared_ptr<Measurement> Measurement::fromJson(const Json& j) {
     MeasurementRecord record;
     auto& a = record.answers;
     a.values = j.at("values").get<std::string>();
-    a.deviceInfo = identityFromJson(j.at("answerDeviceInfo"));
+    a.deviceInfo = identityFromJson(j.at("deviceInfo"));
     a.general = j.at("general").get<std::string>();
     a.averaged = j.at("averaged").get<std::string>();
     const auto& spectrum = j.at("spectrum");
@@ -311,11 +314,11 @@ std::shared_ptr<Measurement> Measurement::fromJson(const Json& j) {
     a.status = j.at("status").get<std::string>();
     a.disconnected = j.at("disconnected").get<bool>();
     a.rollingtimes = j.at("rollingtimes").get<std::vector<int>>();
-    a.measurementType = typeFromText(j.at("measurementType").get<std::string>());
-    record.context.deviceInfo = identityFromJson(j.at("deviceInfo"));
+    record.context.deviceInfo = a.deviceInfo;
     record.context.Active = j.at("Active").get<bool>();
     record.context.time = j.at("time").get<double>();
     record.context.type = typeFromText(j.at("type").get<std::string>());
+    a.measurementType = record.context.type;
     record.parsed = j.at("parsed").get<bool>();
     for (const auto& [key, items] : j.at("direct").items()) {
         std::size_t used = 0;

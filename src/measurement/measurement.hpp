@@ -26,10 +26,6 @@
 
 namespace orva {
 
-// The spectrum type name of a meter's spectrum type code: 3 "1/3 Octave", ...; nullopt for a
-// code without a name.
-std::optional<std::string> spectrumTypeName(long long code);
-
 // What a poll of a meter gives, as the polling loop read it.
 struct MeasurementAnswers {
     std::string values;    // results answer (the vibration results answer in vibration mode)
@@ -124,8 +120,14 @@ public:
     GeneralPtr general_values;  // null until parse()
 
 private:
-    MeasurementAnswers answers_;  // as given, for the stored form
-    bool direct_ = false;         // values were set directly
+    static MeasurementContext contextOf(const MeasurementAnswers& answers);
+    struct FromAnswers {};
+    Measurement(FromAnswers, MeasurementAnswers&& answers, MeasurementContext context);
+
+    // The raw texts the stored form needs besides the fields above.
+    std::string spectrumCode_;
+    std::string status_;
+    bool direct_ = false;  // values were set directly
 };
 
 struct MeasurementHash {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "measurement/unit_converter.hpp"
+
 namespace orva {
 namespace {
 
@@ -124,6 +126,8 @@ aw::aw(const RawValue& raw, GeneralPtr general, int profile)
     : ValueKind<aw, RMS>(raw, std::move(general), profile) {
     finishName();
 }
+
+void RMS::calculateValue() { UnitConverter::convert(*this, kUnitVelocity); }
 
 std::string aw::construct_name() const { return "aw" + axisSuffix(profile); }
 std::string A8::construct_name() const { return _name; }

@@ -79,7 +79,12 @@ protected:
                       int profile = -1);                                                 \
     }
 
-ORVA_VIBRATION_KIND(RMS, VibrationValue);
+// RMS converts itself to "mm/s" with calculateValue(); call it on a copy only.
+class RMS : public ValueKind<RMS, VibrationValue> {
+public:
+    explicit RMS(const RawValue& raw = "?", GeneralPtr general = defaultGeneral(), int profile = -1);
+    void calculateValue();
+};
 ORVA_VIBRATION_KIND(Peak, VibrationValue);
 ORVA_VIBRATION_KIND(Max, VibrationValue);
 ORVA_VIBRATION_KIND(P_P, VibrationValue);

@@ -1,5 +1,7 @@
 #include "measurement/spectrum_value.hpp"
 
+#include "measurement/unit_converter.hpp"
+
 namespace orva {
 namespace {
 
@@ -27,5 +29,9 @@ SpectrumValueVibrations::SpectrumValueVibrations(std::string label,
                                                  const std::vector<double>& levels,
                                                  std::string unitText)
     : SpectrumValueVibrations(std::move(label), RawValue(levels), std::move(unitText)) {}
+
+void SpectrumValueVibrations::change_unit(const std::string& unitText) {
+    UnitConverter::convert(*this, unitText);
+}
 
 }  // namespace orva

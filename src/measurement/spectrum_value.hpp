@@ -20,6 +20,8 @@ public:
                             std::string unitText = "dB");
     SpectrumValueVibrations(std::string label, const std::vector<double>& levels,
                             std::string unitText = "dB");
+    // Converts this band in place (UnitConverter::convert); call it on a copy only.
+    void change_unit(const std::string& unitText);
 };
 
 }  // namespace orva

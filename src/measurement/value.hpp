@@ -40,12 +40,15 @@ class RawValue {
 public:
     RawValue() = default;  // nothing: reads as "N/A"
     RawValue(std::nullptr_t) {}
-    RawValue(const char* text) : data_(RawScalar(std::string(text))) {}
-    RawValue(std::string text) : data_(RawScalar(std::move(text))) {}
-    RawValue(std::string_view text) : data_(RawScalar(std::string(text))) {}
-    RawValue(double number) : data_(RawScalar(number)) {}
-    RawValue(int number) : data_(RawScalar(static_cast<double>(number))) {}
-    RawValue(bool flag) : data_(RawScalar(flag)) {}
+    RawValue(const char* text) : data_(std::in_place_type<RawScalar>, std::in_place_type<std::string>, text) {}
+    RawValue(std::string text)
+        : data_(std::in_place_type<RawScalar>, std::in_place_type<std::string>, std::move(text)) {}
+    RawValue(std::string_view text)
+        : data_(std::in_place_type<RawScalar>, std::in_place_type<std::string>, text) {}
+    RawValue(double number) : data_(std::in_place_type<RawScalar>, std::in_place_type<double>, number) {}
+    RawValue(int number)
+        : data_(std::in_place_type<RawScalar>, std::in_place_type<double>, static_cast<double>(number)) {}
+    RawValue(bool flag) : data_(std::in_place_type<RawScalar>, std::in_place_type<bool>, flag) {}
     RawValue(std::vector<RawScalar> list) : data_(std::move(list)) {}
     RawValue(const std::vector<double>& list);
     RawValue(const std::vector<std::string>& list);

@@ -83,5 +83,16 @@ TEST(UnitConverter, HertzNeverChangesAndFailuresLeaveTheValue) {
     EXPECT_EQ(spoiled.unit, "dB");
 }
 
+TEST(UnitConverter, ValuesThatConvertThemselves) {
+    RMS rms("120", defaultGeneral(), 1);
+    rms.calculateValue();
+    EXPECT_EQ(rms.get(), (Json{{"name", "RMS X"}, {"value", 1}, {"unit", "mm/s"}}));
+    SpectrumValueVibrations band("1.0", std::vector<double>{100, 120, 126});
+    band.change_unit(kAcc);
+    EXPECT_EQ(band.get()["value"], Json::array({0.1, 1, 2.0}));
+    band.change_unit("dB");
+    EXPECT_EQ(band.get()["value"], Json::array({100.0, 120.0, 126.0}));
+}
+
 }  // namespace
 }  // namespace orva
