@@ -166,6 +166,8 @@ const std::string& defaultPassword() {
     return password;
 }
 
+std::uint16_t usbVendorId() { return static_cast<std::uint16_t>(generated::kUsbVendorId); }
+
 std::filesystem::path websocketPath() { return basePath() / "websocketConfig.json"; }
 std::filesystem::path mqttPath() { return basePath() / "mqttConfig.json"; }
 std::filesystem::path passwordPath() { return basePath() / "password"; }

@@ -2,6 +2,7 @@
 // Process-wide constants, the built-in default settings and the paths of the data directory.
 // Every value is worked out once, on first use.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ const std::string& OrvaNetHOST();
 const std::string& updateServerURL();
 // The web UI's password while no password file exists: a deployment value set at build time.
 const std::string& defaultPassword();
+
+// The meters' USB vendor ID: a deployment value set at build time.
+std::uint16_t usbVendorId();
 
 // Files of the data directory.
 std::filesystem::path websocketPath();

@@ -180,7 +180,10 @@ Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     std::string pattern = (std::filesystem::temp_directory_path() / "orva-e2e-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
     const std::filesystem::path binary = ORVA_E2E_BINARY;
-    std::filesystem::copy_file(binary, folder_ / binary.filename());
+    // A hard link where the file systems allow it: the binary is large with its debug data.
+    std::error_code linkError;
+    std::filesystem::create_hard_link(binary, folder_ / binary.filename(), linkError);
+    if (linkError) std::filesystem::copy_file(binary, folder_ / binary.filename());
     std::filesystem::copy(ORVA_E2E_ASSETS, folder_, std::filesystem::copy_options::recursive);
     const std::filesystem::path commit = std::filesystem::path(ORVA_E2E_BIN_DIR) / "commitID";
     if (std::filesystem::exists(commit)) std::filesystem::copy_file(commit, folder_ / "commitID");

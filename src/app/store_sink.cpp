@@ -1,0 +1,57 @@
+#include "app/store_sink.hpp"
+
+#include "measurement/last_value_container.hpp"
+#include "measurement/measurement.hpp"
+
+namespace orva {
+namespace {
+
+DeviceIdentity identityOf(const DeviceInfo& info) {
+    return {info.serial, info.type, info.subtype, info.name};
+}
+
+MeasurementAnswers answersOf(const DeviceInfo& info, const PollAnswers& a) {
+    MeasurementAnswers m;
+    m.values = a.values.value_or("");
+    m.deviceInfo = identityOf(info);
+    m.general = a.general.value_or("");
+    m.averaged = a.averaged.value_or("");
+    if (a.spectrum)
+        m.spectrumval = SpectrumData{a.spectrum->values, a.spectrum->separation, a.spectrum->fft};
+    m.spectrumtype = a.spectrumtype.value_or("");
+    m.status = a.status.value_or("");
+    m.rollingtimes = a.rollingtimes;
+    m.measurementType = a.vibration ? MeasurementType::VIBRATION : MeasurementType::SOUND;
+    return m;
+}
+
+}  // namespace
+
+void MeasurementStoreSink::placeholder(const DeviceInfo& info) {
+    MeasurementAnswers m;
+    m.deviceInfo = identityOf(info);
+    store_.set(info.serial, Measurement::create(m));
+}
+
+void MeasurementStoreSink::poll(const DeviceInfo& info, const PollAnswers& answers) {
+    auto measurement = Measurement::create(answersOf(info, answers));
+    measurement->parse();
+    store_.Queue.put(measurement);
+}
+
+void MeasurementStoreSink::emptySecond(const std::string& serial) {
+    store_.putBuffer(nullptr, serial);
+}
+
+void MeasurementStoreSink::deviceConnected(const std::string& serial) {
+    store_.deviceConnected(serial);
+}
+
+void MeasurementStoreSink::disconnectedMarker(const DeviceInfo& info) {
+    MeasurementAnswers m;
+    m.deviceInfo = identityOf(info);
+    m.disconnected = true;
+    store_.markDisconnected(info.serial, Measurement::create(m));
+}
+
+}  // namespace orva
