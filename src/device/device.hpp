@@ -26,7 +26,8 @@ enum class SetupUploadResult { incompatible, uploaded, failed };
 
 class Device : public disConnectable, public std::enable_shared_from_this<Device> {
 public:
-    static constexpr int kSerialTries = 10;
+    // Rounds of serial reading at construction (each is the command set's own bounded read).
+    static constexpr int kSerialTries = 3;
 
     // Reads the meter's serial (bounded: a meter that never tells it, or goes, ends construction
     // with an error) and builds the identity record, the traffic log and the model's command set.
