@@ -38,15 +38,15 @@ sleep "$seconds"
 read -r u1 s1 < <(awk '{print $14, $15}' /proc/$pid/stat)
 t1=$(date +%s.%N)
 peak_kb=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
-meters=$(grep -c "connected" logs/debug.log 2>/dev/null || true)
+meters=$(grep -c "Starting loop for device" logs/debug.log 2>/dev/null || true)
 kill -TERM $pid
 wait $pid || true
-python3 - "$u0" "$s0" "$u1" "$s1" "$t0" "$t1" "$ticks" "$peak_kb" <<'PY'
+python3 - "$u0" "$s0" "$u1" "$s1" "$t0" "$t1" "$ticks" "$peak_kb" "$meters" <<'PY'
 import sys
 u0, s0, u1, s1 = map(int, sys.argv[1:5])
 t0, t1 = float(sys.argv[5]), float(sys.argv[6])
 ticks, peak = int(sys.argv[7]), int(sys.argv[8])
 cpu = (u1 + s1 - u0 - s0) / ticks / (t1 - t0) * 100
-print("service_idle: 10 simulated meters, %.0f s: CPU %.2f %% of one core (target < 2 %%), "
-      "peak RSS %.1f MB (target < 30 MB)" % (t1 - t0, cpu, peak / 1024))
+print("service_idle: %s of 10 simulated meters polling, %.0f s: CPU %.2f %% of one core (target < 2 %%), "
+      "peak RSS %.1f MB (target < 30 MB)" % (sys.argv[9], t1 - t0, cpu, peak / 1024))
 PY
