@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api/secrets.hpp"
+#include "core/config.hpp"
 #include "core/logger.hpp"
 
 namespace orva {
@@ -307,6 +308,10 @@ Request::Json apiSetting(const std::string& key, const Request::Json& def) {
     const auto reader = settingReader().load();
     if (!reader || !*reader) return def;
     return (*reader)(key, def);
+}
+
+void readApiSettingsFromConfig() {
+    setApiSettingReader([](const std::string& key, const Request::Json& def) { return config().get(key, def); });
 }
 
 }  // namespace orva

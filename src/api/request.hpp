@@ -150,5 +150,7 @@ std::string contentDisposition(std::string_view filename);
 using SettingReader = std::function<Request::Json(const std::string& key, const Request::Json& def)>;
 void setApiSettingReader(SettingReader reader);
 Request::Json apiSetting(const std::string& key, const Request::Json& def);
+// Points the reader at the service's settings store.
+void readApiSettingsFromConfig();
 
 }  // namespace orva

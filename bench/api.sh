@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Load test of the JSON API with wrk (4 threads, 64 connections) against "getVersion", beside
+# the same run against a minimal Beast "hello" server: requests per second and p99 latency.
+# Usage: bench/api.sh <build dir> [seconds]
+set -uo pipefail
+build=${1:?build dir}
+seconds=${2:-10}
+bin="$build/bench"
+command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)"; exit 1; }
+for exe in api_bench_server api_bench_hello; do
+  [ -x "$bin/$exe" ] || { echo "missing $bin/$exe: build the target $exe"; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"Request": "getVersion"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+start() {  # start <name> <command...>: runs it, waits for "PORT n", prints n
+  local name=$1; shift
+  "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^PORT //p' "$work/$name.out")
+    [ -n "$port" ] && { echo "$port"; return; }
+    sleep 0.1
+  done
+  echo "could not start $name" >&2; exit 1
+}
+
+run() {  # run <label> <port>: prints "label  rps  p99"
+  local out rps p99
+  out=$(wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/post.lua" "http://127.0.0.1:$2/" 2>&1)
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(awk '/Non-2xx|Socket errors/' <<<"$out" | tr '\n' ' ')
+  printf '%-34s %12s req/s   p99 %10s   %s\n' "$1" "$rps" "$p99" "$errors"
+  echo "$rps $p99" >"$work/$3"
+}
+
+# The API logs every exchange as the service does; keep its log folder out of the build tree.
+mkdir -p "$work/api"
+cp "$bin/api_bench_server" "$work/api/"
+api=$(start api "$work/api/api_bench_server" 0 4 1)
+hello=$(start hello "$bin/api_bench_hello" close 1)
+hello_keep=$(start hello_keep "$bin/api_bench_hello" keep 1)
+
+echo "wrk -t4 -c64 -d${seconds}s, POST {\"Request\": \"getVersion\"}, one request per connection"
+run 'hello (Beast, close per request)' "$hello" hello.txt
+run 'OrvaLINK API getVersion' "$api" api.txt
+run 'hello (Beast, keep-alive; reference)' "$hello_keep" keep.txt
+
+read -r hrps _ <"$work/hello.txt"
+read -r arps ap99 <"$work/api.txt"
+awk -v a="$arps" -v h="$hrps" -v p="$ap99" 'BEGIN {
+  ms = p; if (p ~ /us$/) { sub(/us$/, "", ms); ms /= 1000 } else if (p ~ /ms$/) { sub(/ms$/, "", ms) } else if (p ~ /s$/) { sub(/s$/, "", ms); ms *= 1000 }
+  ratio = (h > 0) ? a / h : 0
+  printf "API / ceiling: %.2f (target >= 0.50)   API p99: %.2f ms (target < 10 ms)   %s\n", ratio, ms,
+         (ratio >= 0.5 && ms < 10) ? "MET" : "NOT MET"
+}'

@@ -1,0 +1,57 @@
+// The JSON API server with the service's action table, for load tests. Prints its port.
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "actions/action_table.hpp"
+#include "api/client_communication.hpp"
+#include "api/interpret_interface.hpp"
+#include "api/request.hpp"
+#include "api/worker_pool.hpp"
+
+namespace {
+
+// Stands in for the version request while the service's own handler is not in the table.
+class VersionStandIn : public orva::Action {
+public:
+    VersionStandIn() {
+        setName("getVersion");
+        setTokenRequire(orva::EtokenRequireLevel::NeverRequire);
+    }
+    void execute(orva::Request& request, const orva::ActionExtras&) override {
+        request.add_to_Response(orva::Request::Json{{"Response", "0.1.0"}});
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int port = argc > 1 ? std::stoi(argv[1]) : 0;
+    const std::size_t workers = argc > 2 ? std::stoul(argv[2]) : 4;
+    const std::size_t ioThreads = argc > 3 ? std::stoul(argv[3]) : 1;
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    orva::ActionContext context;
+    context.passwordPath = std::filesystem::temp_directory_path() / "orva-bench-password";
+    context.defaultPassword = "Bench-Pass1";
+    auto actions = orva::buildActionTable(context);
+    orva::InterpretInterface dispatcher(std::move(actions));
+    if (!dispatcher.Actions().contains("getVersion")) dispatcher.Actions().append(std::make_shared<VersionStandIn>());
+    orva::WorkerPool pool(workers);
+    orva::ClientCommunicationOptions options;
+    options.ioThreads = ioThreads;
+    options.certificateDir = "/nonexistent";
+    orva::ClientCommunication server(port, dispatcher, pool, options);
+    server.initialize();
+    std::cout << "PORT " << server.port() << std::endl;
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+    return 0;
+}

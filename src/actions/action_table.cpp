@@ -1,0 +1,121 @@
+#include "actions/action_table.hpp"
+
+#include <functional>
+
+#include "actions/login_action.hpp"
+#include "actions/set_new_password_action.hpp"
+#include "api/token_manager.hpp"
+#include "core/build_params.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
+#include "core/event_manager.hpp"
+
+namespace orva {
+
+namespace {
+
+using Factory = std::function<std::shared_ptr<Action>(const ActionContext&)>;
+
+struct Row {
+    const char* name;
+    Factory build;  // empty until the request's handler exists
+};
+
+TokenManager& tokensOf(const ActionContext& c) { return c.tokens ? *c.tokens : TokenManager::instance(); }
+
+PasswordHelper passwordHelperOf(const ActionContext& c) { return PasswordHelper(c.passwordPath, c.defaultPassword); }
+
+// Rows in registration order. Fill in `build` when a handler is written.
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table{
+        {"copySetup", {}},
+        {"getConfig", {}},
+        {"getResults", {}},
+        {"getSetup", {}},
+        {"getSpectrumResults", {}},
+        {"getStatus", {}},
+        {"login",
+         [](const ActionContext& c) { return std::make_shared<loginAction>(passwordHelperOf(c), tokensOf(c)); }},
+        {"logout", [](const ActionContext& c) { return std::make_shared<logoutAction>(tokensOf(c)); }},
+        {"sendRawCommand", {}},
+        {"setConfig", {}},
+        {"setNewPassword",
+         [](const ActionContext& c) {
+             std::function<void()> announce;
+             if (EventManager* events = c.eventManager) {
+                 announce = [events] { events->trigger(EventName::NEW_PASSWORD); };
+             }
+             return std::make_shared<setNewPasswordAction>(passwordHelperOf(c), std::move(announce), tokensOf(c));
+         }},
+        {"setSetup", {}},
+        {"startMeasurement", {}},
+        {"stopMeasurement", {}},
+        {"installUpdate", {}},
+        {"downloadFile", {}},
+        {"getFileList", {}},
+        {"downloadFileList", {}},
+        {"getVersion", {}},
+        {"deleteFile", {}},
+        {"getFileListFromServer", {}},
+        {"deleteFromServer", {}},
+        {"downloadToServer", {}},
+        {"checkUpdate", {}},
+        {"downloadUpdate", {}},
+        {"setAfdConfig", {}},
+        {"setMqttConfig", {}},
+        {"getMqttTopicList", {}},
+        {"getMqttConfig", {}},
+        {"getResultsHistory", {}},
+        {"getSpectrumHistory", {}},
+    };
+    return table;
+}
+
+// Registered only while local clients may go without a login.
+const std::vector<Row>& wifiRows() {
+    static const std::vector<Row> table{
+        {"setWifi", {}},
+        {"getWifi", {}},
+    };
+    return table;
+}
+
+}  // namespace
+
+ActionContext serviceActionContext(EventManager& events) {
+    ActionContext context;
+    context.passwordPath = passwordPath();
+    context.defaultPassword = defaultPassword();
+    context.eventManager = &events;
+    context.alwaysToken = buildParams().alwaysToken;
+    const Json disabled = config().get("disabledExternalLogin", false);
+    context.disabledExternalLogin = disabled.is_boolean() && disabled.get<bool>();
+    return context;
+}
+
+EtokenRequireLevel levelBySetting(const ActionContext& context) {
+    return context.disabledExternalLogin ? EtokenRequireLevel::NeverRequire : EtokenRequireLevel::requireOnWifi;
+}
+
+std::vector<std::shared_ptr<Action>> buildActionTable(const ActionContext& context) {
+    std::vector<std::shared_ptr<Action>> actions;
+    auto add = [&](const std::vector<Row>& table) {
+        for (const auto& row : table) {
+            if (row.build) actions.push_back(row.build(context));
+        }
+    };
+    add(rows());
+    if (!context.alwaysToken) add(wifiRows());
+    return actions;
+}
+
+std::vector<std::string> actionTableNames(bool alwaysToken) {
+    std::vector<std::string> names;
+    for (const auto& row : rows()) names.emplace_back(row.name);
+    if (!alwaysToken) {
+        for (const auto& row : wifiRows()) names.emplace_back(row.name);
+    }
+    return names;
+}
+
+}  // namespace orva

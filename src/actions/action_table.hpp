@@ -1,0 +1,42 @@
+#pragma once
+// The dispatcher's action table: every request the dispatcher builds, in registration order.
+// A request handler joins by filling in its row in action_table.cpp; a row left empty is not
+// registered and its name answers "Unknown command".
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/action.hpp"
+
+namespace orva {
+
+class EventManager;
+class TokenManager;
+
+// What the rows are built with. Later rows add their collaborators here.
+struct ActionContext {
+    std::filesystem::path passwordPath;
+    std::string defaultPassword;
+    EventManager* eventManager = nullptr;
+    TokenManager* tokens = nullptr;  // null: the process-wide table
+    bool alwaysToken = true;
+    // Read once at build: the level of the live measurement requests.
+    bool disabledExternalLogin = false;
+};
+
+// The context of the running service: the data directory's password file, the deployment's
+// default password, the build's alwaysToken and the stored disabledExternalLogin.
+ActionContext serviceActionContext(EventManager& events);
+
+// The level of the actions whose level follows the setting disabledExternalLogin.
+EtokenRequireLevel levelBySetting(const ActionContext& context);
+
+// The actions of the table, each built with its collaborators, in table order.
+std::vector<std::shared_ptr<Action>> buildActionTable(const ActionContext& context);
+
+// The request names of the table in order, built or not (for tests and diagnostics).
+std::vector<std::string> actionTableNames(bool alwaysToken);
+
+}  // namespace orva

@@ -1,0 +1,630 @@
+#include "api/client_communication.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "api/http_body.hpp"
+#include "api/interpret_interface.hpp"
+#include "api/request.hpp"
+#include "api/worker_pool.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+
+namespace orva {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kServerName = "OrvaLINK";
+
+std::string httpDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
+beast::string_view bv(std::string_view text) { return {text.data(), text.size()}; }
+std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+template <class Message>
+void setServerFields(Message& message) {
+    message.set(http::field::server, kServerName);
+    message.set(http::field::date, httpDate());
+}
+
+// What a worker hands back to the connection after handling one POST.
+struct Outcome {
+    http::status status = http::status::ok;
+    std::vector<Request::Header> headers;
+    std::string body;
+    std::shared_ptr<Request> fileRequest;  // set for a file answer
+};
+
+}  // namespace
+
+struct ClientCommunication::Impl {
+    Impl(int port, InterpretInterface& dispatcher, WorkerPool& workers, ClientCommunicationOptions options)
+        : requestedPort(port), dispatcher(dispatcher), workers(workers), options(std::move(options)) {
+        if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
+        if (!this->options.onFatal) {
+            this->options.onFatal = [](const std::string&) { std::_Exit(EXIT_FAILURE); };
+        }
+    }
+
+    int requestedPort;
+    InterpretInterface& dispatcher;
+    WorkerPool& workers;
+    ClientCommunicationOptions options;
+
+    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> acceptRetry;
+    std::vector<std::thread> threads;
+    int boundPort = 0;
+    bool started = false;
+
+    std::atomic<std::size_t> active{0};
+    bool acceptPaused = false;  // touched on the acceptor's strand only
+    std::atomic<bool> stopping{false};
+
+    // Worker jobs in flight: the io context is destroyed only when none can still post to it.
+    std::mutex inFlightMutex;
+    std::condition_variable inFlightDone;
+    std::size_t inFlight = 0;
+
+    // Producers of file answers wake connections through this; closed before teardown.
+    std::mutex wakeMutex;
+    bool wakeOpen = true;
+
+    std::string judgePeer(const tcp::socket& socket) const {
+        beast::error_code ec;
+        auto endpoint = socket.remote_endpoint(ec);
+        std::string address;
+        if (!ec) {
+            auto a = endpoint.address();
+            if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+            address = a.to_string();
+        }
+        return options.peerAddress ? options.peerAddress(address) : address;
+    }
+
+    void doAccept();
+    void onAccept(beast::error_code ec, tcp::socket socket);
+    void releaseSlot();
+    void runThread();
+};
+
+namespace {
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    template <class... Args>
+    HttpSession(ClientCommunication::Impl& server, std::string peer, Args&&... args)
+        : server_(server), stream_(std::forward<Args>(args)...), peer_(std::move(peer)),
+          pollTimer_(stream_.get_executor()) {}
+
+    ~HttpSession() {
+        if (file_) file_->setNotifier({});
+        server_.releaseSlot();
+    }
+
+    void start() {
+        lowest().expires_after(server_.options.requestTimeout);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            readHeader();
+        } else {
+            stream_.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code ec) {
+                                        // A failed handshake closes the connection silently.
+                                        if (!ec) self->readHeader();
+                                    });
+        }
+    }
+
+    // Called on the connection's strand when a producer added a chunk or finished.
+    void wake() {
+        if (waiting_) pollTimer_.cancel();
+    }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void readHeader() {
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(server_.options.maxBodyBytes);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->onHeader(ec);
+                                });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return onReadError(ec);
+        auto& request = parser_->get();
+        if (request.method() == http::verb::post) {
+            if (const auto length = parser_->content_length(); length && *length > server_.options.maxBodyBytes) {
+                return sendStatus(http::status::payload_too_large);
+            }
+            if (beast::iequals(request[http::field::expect], "100-continue")) {
+                auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                                 request.version());
+                http::async_write(stream_, *interim,
+                                  [self = this->shared_from_this(), interim](beast::error_code e, std::size_t) {
+                                      if (e) return self->close();
+                                      self->readBody();
+                                  });
+                return;
+            }
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+    }
+
+    void onReadError(beast::error_code ec) {
+        if (ec == http::error::body_limit) return sendStatus(http::status::payload_too_large);
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == net::error::eof || ec == ssl::error::stream_truncated) {
+            return close();
+        }
+        // The request could not be parsed as HTTP.
+        sendStatus(http::status::bad_request);
+    }
+
+    void onRequest(beast::error_code ec) {
+        if (ec) return onReadError(ec);
+        lowest().expires_never();
+        auto& request = parser_->get();
+        version_ = request.version();
+        switch (request.method()) {
+            case http::verb::post:
+                return dispatch();
+            case http::verb::options: {
+                auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+                setServerFields(*response);
+                response->set("Access-Control-Allow-Origin", "*");
+                response->set("Access-Control-Allow-Methods", "POST, OPTIONS");
+                response->set("Access-Control-Allow-Headers", "Content-Type");
+                response->content_length(0);
+                response->keep_alive(false);
+                return writeMessage(response);
+            }
+            default: {
+                auto response = std::make_shared<http::response<http::string_body>>(http::status::not_implemented,
+                                                                                     version_);
+                setServerFields(*response);
+                response->set(http::field::content_type, "text/html;charset=utf-8");
+                response->body() =
+                    "<!DOCTYPE HTML>\n<html>\n<head><title>Error response</title></head>\n<body>\n"
+                    "<h1>Error response</h1>\n<p>Error code: 501</p>\n<p>Message: Unsupported method ('" +
+                    str(http::to_string(request.method())) + "').</p>\n</body>\n</html>\n";
+                response->keep_alive(false);
+                response->prepare_payload();
+                return writeMessage(response);
+            }
+        }
+    }
+
+    void dispatch() {
+        auto& request = parser_->get();
+        if (request.find(http::field::content_length) == request.end()) {
+            logger().error("Error handling request:", "the request has no Content-Length");
+            return sendStatus(http::status::internal_server_error);
+        }
+        auto work = std::make_shared<DispatchWork>();
+        work->body = std::move(request.body());
+        work->realIp = str(request[bv(kRealIpHeader)]);
+        work->forwardSecret = str(request[bv(kForwardSecretHeader)]);
+        work->peer = peer_;
+        work->guard.emplace(server_.ioc->get_executor());
+        {
+            std::lock_guard lock(server_.inFlightMutex);
+            ++server_.inFlight;
+        }
+        auto self = this->shared_from_this();
+        const bool queued = server_.workers.post([self, work] { self->handleOnWorker(*work); });
+        if (!queued) {
+            finishInFlight();
+            close();
+        }
+    }
+
+    struct DispatchWork {
+        std::string body;
+        std::string realIp;
+        std::string forwardSecret;
+        std::string peer;
+        std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    };
+
+    void finishInFlight() {
+        {
+            std::lock_guard lock(server_.inFlightMutex);
+            --server_.inFlight;
+        }
+        server_.inFlightDone.notify_all();
+    }
+
+    // Runs on a worker thread: everything that may block or take long.
+    void handleOnWorker(DispatchWork& work) {
+        auto outcome = std::make_shared<Outcome>();
+        try {
+            auto command = parseRequestBody(work.body);
+            const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
+            auto request = std::make_shared<Request>(std::move(command), clientIp);
+            server_.dispatcher.interpret_Request(*request);
+            while (auto header = request->getHeader()) {
+                logger().info("adding header", "('" + header->first + "', '" + header->second + "')");
+                outcome->headers.push_back(std::move(*header));
+            }
+            if (request->isFile()) {
+                outcome->fileRequest = request;
+            } else {
+                outcome->body = request->get_response_to_send();
+            }
+        } catch (const std::exception& e) {
+            logger().error("Error handling request:", e.what());
+            outcome = std::make_shared<Outcome>();
+            outcome->status = http::status::internal_server_error;
+        } catch (...) {
+            logger().error("Error handling request:", "unknown error");
+            outcome = std::make_shared<Outcome>();
+            outcome->status = http::status::internal_server_error;
+        }
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
+        work.guard.reset();
+        finishInFlight();
+    }
+
+    void answer(Outcome& outcome) {
+        if (server_.stopping) return close();
+        if (outcome.status != http::status::ok) return sendStatus(outcome.status);
+        if (outcome.fileRequest) return startFile(outcome);
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
+        setServerFields(*response);
+        for (auto& [name, value] : outcome.headers) response->insert(name, value);
+        response->keep_alive(false);
+        response->body() = std::move(outcome.body);
+        response->prepare_payload();
+        writeMessage(response);
+    }
+
+    // A status with no headers of its own and no body.
+    void sendStatus(http::status status) {
+        auto response = std::make_shared<http::response<http::empty_body>>(status, version_);
+        setServerFields(*response);
+        response->content_length(0);
+        response->keep_alive(false);
+        writeMessage(response);
+    }
+
+    template <class Message>
+    void writeMessage(const std::shared_ptr<Message>& message) {
+        lowest().expires_after(server_.options.writeTimeout);
+        http::async_write(stream_, *message,
+                          [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->shutdown();
+                          });
+    }
+
+    // ---- file answers ----
+
+    void startFile(Outcome& outcome) {
+        fileRequest_ = outcome.fileRequest;
+        file_ = fileRequest_->fileBytes();
+        fileHeader_.emplace(http::status::ok, version_);
+        setServerFields(*fileHeader_);
+        for (auto& [name, value] : outcome.headers) fileHeader_->insert(name, value);
+        expected_ = file_->expectedSize();
+        if (expected_) {
+            fileHeader_->content_length(*expected_);
+        } else if (version_ >= 11) {
+            // The terminating chunk tells the client the file is whole; a failed transfer lacks it.
+            fileHeader_->chunked(true);
+        }
+        serializer_.emplace(*fileHeader_);
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        auto* server = &server_;
+        file_->setNotifier([weak, server] {
+            std::lock_guard lock(server->wakeMutex);
+            if (!server->wakeOpen) return;
+            if (auto self = weak.lock()) {
+                net::post(self->stream_.get_executor(), [self] { self->wake(); });
+            }
+        });
+        lastProgress_ = std::chrono::steady_clock::now();
+        lowest().expires_after(server_.options.writeTimeout);
+        http::async_write_header(stream_, *serializer_,
+                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec) return self->close();
+                                     self->pump();
+                                 });
+    }
+
+    void pump() {
+        if (server_.stopping) return close();
+        // The flag is read before the chunks are drained, so no chunk appended before it is lost.
+        const bool ready = file_->isReady();
+        if (sent_ < file_->size()) {
+            logger().info("adding response bytes");
+            auto chunk = std::make_shared<std::string>(file_->chunk(sent_));
+            ++sent_;
+            file_->releaseBefore(sent_);
+            bytesSent_ += chunk->size();
+            lastProgress_ = std::chrono::steady_clock::now();
+            if (expected_ && bytesSent_ > *expected_) {
+                logger().error("File answer longer than announced; ending it");
+                return close();
+            }
+            lowest().expires_after(server_.options.writeTimeout);
+            auto done = [self = this->shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    logger().error("Error handling request:", "writing a file answer:", ec.message());
+                    return self->close();
+                }
+                self->pump();
+            };
+            if (fileHeader_->chunked()) {
+                if (chunk->empty()) return pump();
+                net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), std::move(done));
+            } else {
+                net::async_write(stream_, net::buffer(*chunk), std::move(done));
+            }
+            return;
+        }
+        if (ready) {
+            logger().info("breaking loop download");
+            return finishFile();
+        }
+        if (std::chrono::steady_clock::now() - lastProgress_ > server_.options.fileStallLimit) {
+            logger().error("File answer stalled; ending it unfinished");
+            return close();
+        }
+        lowest().expires_never();
+        waiting_ = true;
+        pollTimer_.expires_after(server_.options.filePollInterval);
+        pollTimer_.async_wait([self = this->shared_from_this()](beast::error_code) {
+            self->waiting_ = false;
+            self->pump();
+        });
+    }
+
+    void finishFile() {
+        const bool whole = !file_->failed() && (!expected_ || bytesSent_ == *expected_);
+        if (!whole) {
+            // Closing short of the length (or without the last chunk) tells the client the file
+            // is incomplete.
+            logger().error("File transfer failed; the answer ends unfinished");
+            return close();
+        }
+        if (fileHeader_->chunked()) {
+            lowest().expires_after(server_.options.writeTimeout);
+            net::async_write(stream_, http::make_chunk_last(),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 self->shutdown();
+                             });
+            return;
+        }
+        shutdown();
+    }
+
+    // ---- closing ----
+
+    void shutdown() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            beast::error_code ec;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            close();
+        } else {
+            lowest().expires_after(std::chrono::seconds(2));
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
+        }
+    }
+
+    void close() {
+        beast::error_code ec;
+        pollTimer_.cancel();
+        lowest().socket().close(ec);
+    }
+
+    ClientCommunication::Impl& server_;
+    Stream stream_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned version_ = 11;
+
+    std::shared_ptr<Request> fileRequest_;
+    std::shared_ptr<FileAnswer> file_;
+    std::optional<http::response<http::empty_body>> fileHeader_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::optional<std::uint64_t> expected_;
+    std::size_t sent_ = 0;
+    std::uint64_t bytesSent_ = 0;
+    std::chrono::steady_clock::time_point lastProgress_;
+    net::steady_timer pollTimer_;
+    bool waiting_ = false;
+};
+
+}  // namespace
+
+void ClientCommunication::Impl::doAccept() {
+    acceptor->async_accept(net::make_strand(*ioc),
+                           [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void ClientCommunication::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec) {
+        if (ec == net::error::operation_aborted) return;
+        // Out of descriptors and the like: try again shortly rather than spin.
+        logger().error("API server accept failed:", ec.message());
+        acceptRetry->expires_after(std::chrono::milliseconds(100));
+        acceptRetry->async_wait([this](beast::error_code e) {
+            if (!e && !stopping) doAccept();
+        });
+        return;
+    }
+    beast::error_code nodelayError;
+    socket.set_option(tcp::no_delay(true), nodelayError);
+    std::string peer = judgePeer(socket);
+    ++active;
+    try {
+        if (tls) {
+            std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(peer),
+                                                                               std::move(socket), *tls)
+                ->start();
+        } else {
+            std::make_shared<HttpSession<beast::tcp_stream>>(*this, std::move(peer), std::move(socket))->start();
+        }
+    } catch (const std::exception& e) {
+        logger().error("Error handling request:", e.what());
+    }
+    if (active < options.maxConnections) {
+        doAccept();
+    } else {
+        acceptPaused = true;
+    }
+}
+
+void ClientCommunication::Impl::releaseSlot() {
+    --active;
+    if (stopping || !acceptor) return;
+    net::post(acceptor->get_executor(), [this] {
+        if (acceptPaused && !stopping && active < options.maxConnections) {
+            acceptPaused = false;
+            doAccept();
+        }
+    });
+}
+
+void ClientCommunication::Impl::runThread() {
+    for (;;) {
+        try {
+            ioc->run();
+            return;
+        } catch (const std::exception& e) {
+            logger().error("API server thread failed:", e.what());
+            options.onFatal(e.what());
+            return;
+        } catch (...) {
+            logger().error("API server thread failed");
+            options.onFatal("unknown error");
+            return;
+        }
+    }
+}
+
+ClientCommunication::ClientCommunication(int port, InterpretInterface& dispatcher, WorkerPool& workers,
+                                         ClientCommunicationOptions options)
+    : impl_(std::make_unique<Impl>(port, dispatcher, workers, std::move(options))) {}
+
+ClientCommunication::~ClientCommunication() { stop(); }
+
+void ClientCommunication::initialize() {
+    auto& s = *impl_;
+    if (s.started) return;
+    try {
+        auto address = net::ip::make_address(s.options.bindAddress);
+        tcp::endpoint endpoint(address, static_cast<unsigned short>(s.requestedPort));
+        s.acceptor.emplace(net::make_strand(*s.ioc));
+        s.acceptor->open(endpoint.protocol());
+        s.acceptor->set_option(net::socket_base::reuse_address(true));
+        s.acceptor->bind(endpoint);
+        s.acceptor->listen(net::socket_base::max_listen_connections);
+        s.boundPort = s.acceptor->local_endpoint().port();
+        s.acceptRetry.emplace(s.acceptor->get_executor());
+    } catch (const std::exception& e) {
+        logger().error("API server could not listen on port", s.requestedPort, ":", e.what());
+        s.acceptor.reset();
+        throw;
+    }
+
+    const auto cert = s.options.certificateDir / "cert.pem";
+    const auto key = s.options.certificateDir / "key.pem";
+    std::error_code ec;
+    if (std::filesystem::exists(cert, ec) && std::filesystem::exists(key, ec)) {
+        std::cout << "Starting TCP server with SSL" << std::endl;
+        logger().info("Starting TCP server with SSL");
+        try {
+            s.tls.emplace(ssl::context::tls_server);
+            s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                               ssl::context::no_sslv3);
+            s.tls->use_certificate_chain_file(cert.string());
+            s.tls->use_private_key_file(key.string(), ssl::context::pem);
+        } catch (const std::exception& e) {
+            logger().error("API server could not load its certificate:", e.what());
+            s.tls.reset();
+            s.acceptor.reset();
+            throw;
+        }
+    } else {
+        std::cout << "Starting TCP server without SSL" << std::endl;
+        logger().info("Starting TCP server without SSL");
+    }
+
+    s.started = true;
+    net::post(s.acceptor->get_executor(), [&s] { s.doAccept(); });
+    const std::size_t count = s.options.ioThreads ? s.options.ioThreads : 1;
+    for (std::size_t i = 0; i < count; ++i) s.threads.emplace_back([&s] { s.runThread(); });
+}
+
+void ClientCommunication::stop() {
+    auto& s = *impl_;
+    if (!s.started || s.stopping.exchange(true)) return;
+    {
+        std::lock_guard lock(s.wakeMutex);
+        s.wakeOpen = false;
+    }
+    s.ioc->stop();
+    for (auto& thread : s.threads) {
+        if (thread.joinable()) thread.join();
+    }
+    // Jobs still on the workers post to the stopped context; wait for them before it goes.
+    {
+        std::unique_lock lock(s.inFlightMutex);
+        s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });
+    }
+    s.acceptRetry.reset();
+    s.acceptor.reset();
+    s.ioc.reset();
+}
+
+int ClientCommunication::port() const { return impl_->boundPort; }
+
+bool ClientCommunication::usesTls() const { return impl_->tls.has_value(); }
+
+std::size_t ClientCommunication::activeConnections() const { return impl_->active; }
+
+}  // namespace orva

@@ -1,0 +1,124 @@
+#include "api/http_body.hpp"
+
+#include <stdexcept>
+
+namespace orva {
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Invalid sequences become U+FFFD, one per offending byte.
+std::string replaceInvalidUtf8(const std::string& text) {
+    if (isValidUtf8(text)) return text;
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t length = 1;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xE0) == 0xC0) length = 2;
+        else if ((c & 0xF0) == 0xE0) length = 3;
+        else if ((c & 0xF8) == 0xF0) length = 4;
+        if (c >= 0x80 && i + length <= text.size() && isValidUtf8(std::string_view(text).substr(i, length))) {
+            out.append(text, i, length);
+            i += length;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> formField(std::string_view form, std::string_view field) {
+    std::size_t start = 0;
+    while (start <= form.size()) {
+        std::size_t end = form.find('&', start);
+        if (end == std::string_view::npos) end = form.size();
+        const std::string_view pair = form.substr(start, end - start);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos) {
+            const std::string name = replaceInvalidUtf8(percentDecode(pair.substr(0, eq)));
+            const std::string value = replaceInvalidUtf8(percentDecode(pair.substr(eq + 1)));
+            if (name == field && !value.empty()) return value;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+nlohmann::ordered_json parseRequestBody(std::string_view body) {
+    if (!isValidUtf8(body)) throw std::runtime_error("The body is not valid UTF-8");
+    auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (!parsed.is_discarded()) return parsed;
+    const auto payload = formField(body, "payload");
+    if (!payload) throw std::runtime_error("No payload received");
+    return nlohmann::ordered_json::parse(*payload);
+}
+
+}  // namespace orva

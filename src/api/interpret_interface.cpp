@@ -1,0 +1,100 @@
+#include "api/interpret_interface.hpp"
+
+#include <exception>
+
+#include "api/request.hpp"
+#include "api/secrets.hpp"
+#include "api/token_manager.hpp"
+#include "core/logger.hpp"
+#include "device/exceptions.hpp"
+
+namespace orva {
+
+namespace {
+
+constexpr const char* kGenericError = "An unhandled error occurred during execution. Please try again!";
+constexpr std::size_t kLoggedResponseLimit = 1000;
+
+// A client-chosen text in a log line: control characters escaped so it cannot forge lines.
+std::string logSafe(const Request::Json& value) {
+    if (!value.is_string()) return dumpClientJson(value);
+    const auto& text = value.get_ref<const std::string&>();
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return dumpClientJson(value);
+    }
+    return text;
+}
+
+std::string maskedResponse(const Request& request) { return dumpClientJson(maskSecrets(request.get_response())); }
+
+}  // namespace
+
+InterpretInterface::InterpretInterface(std::vector<std::shared_ptr<Action>> actions, DispatcherOptions options)
+    : actions_(std::move(actions)), options_(options) {}
+
+TokenManager& InterpretInterface::tokens() const {
+    return options_.tokens ? *options_.tokens : TokenManager::instance();
+}
+
+Request& InterpretInterface::interpret_Request(Request& request, const ActionExtras& extras) {
+    try {
+        const auto& command = request.command();
+        const auto& name = command.at("Request");
+        std::shared_ptr<Action> action;
+        if (name.is_string()) action = actions_.find(name.get_ref<const std::string&>());
+        if (!action) {
+            logger().error("Unknown command:", logSafe(name));
+            request.addError("Unknown command");
+        } else {
+            std::string token;
+            if (auto t = command.find("token"); t != command.end() && t->is_string()) token = t->get<std::string>();
+            bool hasValidToken = tokens().validate_token(token);
+            if (!hasValidToken && request.connectionToken()) {
+                hasValidToken = tokens().validate_token(*request.connectionToken());
+            }
+            const std::string clientIp = request.clientIp().value_or("");
+            const ExecDecision decision = action->canExecute(clientIp, hasValidToken, request.isWebsocket(),
+                                                             request.trustedOrigin(), options_.alwaysToken);
+            if (!decision) {
+                logger().info(LogType::interpreting, action->name(), "can't execute");
+                request.addError(decision.lastExecBlockMessage);
+            } else if (request.constructionFailed()) {
+                // The envelope was already refused; running on defaults could act on every meter.
+                logger().info(LogType::interpreting, action->name(), "not executed: the request is malformed");
+            } else {
+                action->execute(request, extras);
+            }
+        }
+    } catch (const requestException& e) {
+        try {
+            logger().error("Error handling command", e.what(), "request", request.printable(), "->",
+                           maskedResponse(request));
+        } catch (...) {
+        }
+        request.addError(e.what());
+    } catch (const std::exception& e) {
+        try {
+            logger().error("Error handling command", e.what(), "request", request.printable(), "->",
+                           maskedResponse(request));
+        } catch (...) {
+        }
+        request.addError(kGenericError);
+    } catch (...) {
+        try {
+            logger().error("Error handling command", "unknown error", "request", request.printable());
+        } catch (...) {
+        }
+        request.addError(kGenericError);
+    }
+
+    request.process_response();
+    const std::string response = maskedResponse(request);
+    if (response.size() < kLoggedResponseLimit) {
+        logger().info(LogType::interpreting, request.printable(), "->", response);
+    } else {
+        logger().info(LogType::interpreting, request.printable(), "->", response.size());
+    }
+    return request;
+}
+
+}  // namespace orva

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "api/client_communication.hpp"
+#include "api/interpret_interface.hpp"
+#include "api/request.hpp"
+#include "api/worker_pool.hpp"
+#include "unit/api/http_test_client.hpp"
+#include "unit/api/log_tail.hpp"
+
+namespace orva {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = Request::Json;
+
+class Version : public Action {
+public:
+    Version() {
+        setName("getVersion");
+        setTokenRequire(EtokenRequireLevel::NeverRequire);
+    }
+    void execute(Request& r, const ActionExtras&) override { r.add_to_Response(Json{{"Response", "1.2.3"}}); }
+};
+
+// A throw-away self-signed certificate and key.
+void writeCertificate(const fs::path& dir) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
+    PEM_write_X509(c, cert);
+    std::fclose(c);
+    FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(k);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+class HttpsServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setApiSettingReader([](const std::string& key, const Json& def) { return key == "echo" ? Json(false) : def; });
+        dir = fs::temp_directory_path() / ("orva-tls-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        dispatcher = std::make_unique<InterpretInterface>(std::vector<std::shared_ptr<Action>>{std::make_shared<Version>()});
+    }
+    void TearDown() override {
+        setApiSettingReader({});
+        fs::remove_all(dir);
+    }
+    std::unique_ptr<ClientCommunication> make() {
+        ClientCommunicationOptions options;
+        options.certificateDir = dir;
+        options.requestTimeout = std::chrono::milliseconds(500);
+        return std::make_unique<ClientCommunication>(0, *dispatcher, workers, options);
+    }
+
+    fs::path dir;
+    WorkerPool workers{2};
+    std::unique_ptr<InterpretInterface> dispatcher;
+};
+
+TEST_F(HttpsServer, CertificatePairInTheFolderMeansTls) {
+    writeCertificate(dir);
+    auto server = make();
+    test::LogTail log;
+    server->initialize();
+    EXPECT_TRUE(server->usesTls());
+    EXPECT_TRUE(log.contains("Starting TCP server with SSL"));
+
+    // A client that never starts its handshake does not hold up the others.
+    test::RawConnection stalled(server->port());
+
+    test::RawConnection raw(server->port());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, raw.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string request = test::postText(R"({"Request": "getVersion"})");
+    ASSERT_GT(SSL_write(ssl, request.data(), static_cast<int>(request.size())), 0);
+    std::string answer;
+    char buffer[4096];
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    const auto parsed = test::parseAnswer(answer, true);
+    EXPECT_EQ(parsed.status, 200);
+    EXPECT_EQ(parsed.body, R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
+
+    // Plain HTTP to the TLS port gets no answer.
+    EXPECT_EQ(test::roundTrip(server->port(), test::postText(R"({"Request": "getVersion"})"),
+                              std::chrono::seconds(2)).status, 0);
+}
+
+TEST_F(HttpsServer, OneFileMissingMeansPlainHttpAndABrokenPairIsAnError) {
+    writeCertificate(dir);
+    fs::remove(dir / "key.pem");
+    {
+        auto server = make();
+        test::LogTail log;
+        server->initialize();
+        EXPECT_FALSE(server->usesTls());
+        EXPECT_TRUE(log.contains("Starting TCP server without SSL"));
+        EXPECT_EQ(test::post(server->port(), R"({"Request": "getVersion"})").status, 200);
+    }
+    std::FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+    std::fputs("not a key", k);
+    std::fclose(k);
+    auto server = make();
+    EXPECT_ANY_THROW(server->initialize());  // no silent fallback to plain text
+}
+
+}  // namespace
+}  // namespace orva

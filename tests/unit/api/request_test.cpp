@@ -1,0 +1,175 @@
+#include "api/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orva {
+namespace {
+
+using Json = Request::Json;
+
+struct EchoOff : ::testing::Test {
+    void SetUp() override {
+        setApiSettingReader([](const std::string& key, const Json& def) { return key == "echo" ? Json(false) : def; });
+    }
+    void TearDown() override { setApiSettingReader({}); }
+};
+
+TEST_F(EchoOff, FinishedEnvelopeHasTheFixedTextForm) {
+    Request r(Json::parse(R"({"Request": "getStatus"})"));
+    EXPECT_EQ(r.get_response()["Status"], "error");  // until finalised
+    r.add_to_Response(Json{{"Response", {{"name", "Ü"}, {"list", {1, 2}}}}});
+    EXPECT_EQ(r.get_response_to_send(),
+              R"({"Request": "getStatus", "Status": "ok", "Response": {"name": "\u00dc", "list": [1, 2]}})");
+    // A second finalisation changes nothing, also after an action set "Status" itself.
+    r.response()["Status"] = "weird";
+    EXPECT_EQ(r.get_response_to_send(),
+              R"({"Request": "getStatus", "Status": "ok", "Response": {"name": "\u00dc", "list": [1, 2]}})");
+}
+
+TEST_F(EchoOff, ErrorsJoinWithoutSeparator) {
+    Request r(Json::parse(R"({"Request": "x"})"));
+    r.addError("A");
+    r.addError("B");
+    EXPECT_EQ(r.get_response_to_send(), R"({"Request": "x", "Status": "error", "StatusMessage": "AB"})");
+}
+
+TEST(RequestEcho, EchoIsLastAndHidesSecrets) {
+    setApiSettingReader({});  // the default: echo on
+    Request r(Json::parse(R"({"Request": "login", "Params": {"password": "Secret123", "x": 1}, "token": "abc"})"));
+    r.add_to_Response(Json{{"Response", 1}});
+    const Json out = Json::parse(r.get_response_to_send());
+    const auto last = std::prev(out.end());
+    EXPECT_EQ(last.key(), "Echo");
+    EXPECT_EQ(out["Echo"]["Params"]["password"], "***");
+    EXPECT_EQ(out["Echo"]["Params"]["x"], 1);
+    EXPECT_EQ(out["Echo"]["token"], "***");
+}
+
+TEST(RequestEcho, ReplacedEchoStepAddsNothing) {
+    Request r(Json::parse(R"({"Request": "x"})"));
+    r.setEchoStep([](Request&, bool) {});
+    EXPECT_EQ(r.get_response_to_send(), R"({"Request": "x", "Status": "ok"})");
+}
+
+TEST(RequestParams, NonObjectParamsIsRecordedAndRemoved) {
+    for (const char* params : {"null", "[1]", "\"x\"", "5", "true"}) {
+        Request r(Json::parse(std::string(R"({"Request": "x", "Params": )") + params + "}"));
+        EXPECT_TRUE(r.constructionFailed()) << params;
+        EXPECT_FALSE(r.command().contains("Params")) << params;
+        EXPECT_EQ(r.clientCommand()["Params"], Json::parse(params)) << params;
+        ASSERT_EQ(r.errors().size(), 1u);
+        EXPECT_EQ(r.errors()[0], "The \"Params\" must be an object");
+    }
+    Request empty(Json::parse(R"({"Request": "x", "Params": {}})"));
+    EXPECT_FALSE(empty.constructionFailed());
+    EXPECT_TRUE(empty.command().contains("Params"));
+}
+
+TEST(RequestParams, OnlyObjectsWithRequestMakeARequest) {
+    for (const char* text : {R"([1, 2])", R"({"Params": {}})", R"("x")", "null"}) {
+        EXPECT_THROW(Request(Json::parse(text)), std::invalid_argument) << text;
+    }
+}
+
+TEST(RequestMerge, DeepMergeRules) {
+    struct Case {
+        const char* first;
+        const char* second;
+        const char* expected;
+    } cases[] = {
+        {R"({"x": {"a": 1}})", R"({"x": {"b": 2}})", R"({"a": 1, "b": 2})"},
+        {R"({"x": [1]})", R"({"x": [2]})", "[2]"},
+        {R"({"x": {"a": 1}})", R"({"x": 5})", "5"},
+        {R"({"x": 5})", R"({"x": {"a": 1}})", R"({"a": 1})"},
+    };
+    for (const auto& c : cases) {
+        Request r(Json::parse(R"({"Request": "x"})"));
+        r.add_to_Response(Json::parse(c.first));
+        r.add_to_Response(Json::parse(c.second));
+        EXPECT_EQ(r.get_response()["x"], Json::parse(c.expected)) << c.first << " + " << c.second;
+        EXPECT_TRUE(r.errors().empty());
+    }
+}
+
+TEST(RequestMerge, PathPlacesAnyValueAndAnArrayAloneIsAnError) {
+    Request r(Json::parse(R"({"Request": "x"})"));
+    r.add_to_Response(Json{{"Response", {{"a", 1}}}});
+    r.add_to_Response(5, {"Response", "b"});
+    EXPECT_EQ(r.get_response()["Response"], Json::parse(R"({"a": 1, "b": 5})"));
+    const Json before = r.get_response();
+    r.add_to_Response(Json::array({1, 2}));
+    EXPECT_EQ(r.get_response(), before);
+    EXPECT_EQ(r.errors().size(), 1u);
+    r.add_to_Response(Json::array({1, 2}), {"Response"});
+    EXPECT_EQ(r.get_response()["Response"], Json::array({1, 2}));
+}
+
+TEST(RequestHeaders, JsonAndFileHeaderPairs) {
+    Request r(Json::parse(R"({"Request": "x"})"));
+    EXPECT_EQ(r.getHeader(), (Request::Header{"Content-type", "application/json"}));
+    EXPECT_EQ(r.getHeader(), (Request::Header{"Access-Control-Allow-Origin", "*"}));
+    EXPECT_FALSE(r.getHeader());
+
+    Request f(Json::parse(R"({"Request": "x"})"));
+    f.setResponseFile();
+    EXPECT_TRUE(f.isFile());
+    std::vector<Request::Header> headers;
+    while (auto h = f.getHeader()) headers.push_back(*h);
+    const std::vector<Request::Header> expected{{"Content-Type", "text/plain"},
+                                                {"Content-Disposition", "attachment; filename=\"file\""},
+                                                {"Cache-Control", "no-cache"},
+                                                {"Connection", "close"},
+                                                {"Access-Control-Allow-Origin", "*"}};
+    EXPECT_EQ(headers, expected);
+}
+
+TEST(RequestHeaders, DownloadNamesCannotBreakTheHeader) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    } cases[] = {
+        {"report 1.txt", "attachment; filename=\"report 1.txt\""},
+        {"a\"b\\c.zip", "attachment; filename=\"a\\\"b\\\\c.zip\""},
+        {"evil\r\nSet-Cookie: x=1.zip", "attachment; filename=\"evilSet-Cookie: x=1.zip\""},
+        {"\r\n", "attachment; filename=\"file\""},
+        {"M\xC3\xA4ssung.txt", "attachment; filename=\"M__ssung.txt\"; filename*=UTF-8''M%C3%A4ssung.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.name), c.expected);
+}
+
+TEST(RequestPrintable, SecretsLeftOutAndUploadsShownAsLength) {
+    Request r(Json{{"Request", "setSetup"},
+                   {"token", "tok-value"},
+                   {"Params", {{"file", std::string(1024, 'x')}, {"device", "1"}, {"deep", {{"keyFile", "K"}}}}}});
+    const std::string text = r.printable();
+    EXPECT_EQ(text.find("tok-value"), std::string::npos);
+    EXPECT_EQ(text.find("\"K\""), std::string::npos);
+    EXPECT_NE(text.find("\"1024 bytes\""), std::string::npos);
+    EXPECT_EQ(r.command()["Params"]["file"].get<std::string>().size(), 1024u);  // unchanged
+}
+
+TEST(FileAnswerOrder, ChunksAppendedBeforeReadyAreNeverLost) {
+    // The consumer's rule: read the flag, drain, stop only if the flag read first was set.
+    for (int round = 0; round < 50; ++round) {
+        auto file = std::make_shared<FileAnswer>();
+        std::thread producer([file] {
+            for (int i = 0; i < 100; ++i) file->append(std::to_string(i));
+            file->setReady();
+        });
+        std::size_t sent = 0;
+        for (;;) {
+            const bool ready = file->isReady();
+            while (sent < file->size()) ++sent;
+            if (ready) break;
+            std::this_thread::yield();
+        }
+        producer.join();
+        ASSERT_EQ(sent, 100u);
+    }
+}
+
+}  // namespace
+}  // namespace orva
