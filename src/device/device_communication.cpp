@@ -425,8 +425,17 @@ void DeviceCommunication::removeMetersAt(const std::function<bool(const UsbDevic
 }
 
 void DeviceCommunication::pruneEndedDocks() {
-    std::lock_guard lock(docksMutex_);
-    std::erase_if(docks_, [](const DockEntry& entry) { return entry.dock->stopped(); });
+    {
+        std::lock_guard lock(docksMutex_);
+        std::erase_if(docks_, [](const DockEntry& entry) { return entry.dock->stopped(); });
+    }
+    // Meters that removed themselves leave their origin behind.
+    const auto registered = registry_.get_devices();
+    std::lock_guard lock(originsMutex_);
+    std::erase_if(origins_, [&](const auto& entry) {
+        return std::none_of(registered.begin(), registered.end(),
+                            [&](const std::shared_ptr<disConnectable>& d) { return d.get() == entry.first; });
+    });
 }
 
 void DeviceCommunication::_on_usb_connect(const std::string& device_id, const UsbAttributes& device_info) {
