@@ -221,6 +221,7 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
     }
 
     std::vector<HistoryRow> rows;
+    const double current = now();
     {
         // Reading the newest entry and appending the gap in one go keeps the sequence in time
         // order even when the consumer files a measurement meanwhile.
@@ -229,7 +230,6 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
         if (it == _buffer.end() || it->second.empty()) return;
         auto& sequence = it->second;
         const double lastTs = sequence.back().timestamp;
-        const double current = now();
         const double gap = std::trunc(current - lastTs);
         // At most one hour: older entries were just cleaned up.
         const long long missing = std::isfinite(gap) ? static_cast<long long>(std::min(gap, std::ceil(ttl_))) : 0;
@@ -250,12 +250,13 @@ std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string&
     std::vector<MeasurementPtr> values;
     std::vector<std::size_t> positions;
     std::vector<std::int64_t> rowids;
+    const double current = now();
     {
         std::lock_guard lock(_lock);
         const auto it = _buffer.find(serial);
         if (it == _buffer.end() || it->second.empty()) return values;
         const auto& sequence = it->second;
-        const double gap = std::trunc(now() - sequence.back().timestamp);
+        const double gap = std::trunc(current - sequence.back().timestamp);
         const std::size_t fill = std::isfinite(gap) && gap > 0 ? static_cast<std::size_t>(gap) : 0;
         values.reserve(sequence.size() + fill);
         for (const auto& entry : sequence) {

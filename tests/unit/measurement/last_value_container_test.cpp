@@ -407,6 +407,54 @@ TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
     EXPECT_EQ(logLines("warning.log", "stored entries could not be read"), warnings + 1);
 }
 
+TEST_F(LastValueContainerTest, ProducersReadersAndCleanUpTogetherLoseNothing) {
+    auto o = options();
+    o.readyEntries = 5;
+    o.database.commitRows = 10;
+    o.cleanupInterval = 5ms;
+    LastValueContainer store(o);
+    constexpr int kPerMeter = 150;
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                for (const auto& serial : store.serials()) {
+                    for (const auto& m : store.get_allBuffer(serial)) {
+                        if (m) {
+                            ASSERT_EQ(historySerialOf(*m), serial);
+                        }
+                    }
+                    store.find(serial);
+                }
+            }
+        });
+    {
+        std::vector<std::jthread> meters;
+        for (int p = 0; p < 4; ++p)
+            meters.emplace_back([&store, p] {
+                const std::string serial = "90" + std::to_string(p);
+                store.deviceConnected(serial);
+                for (int i = 0; i < kPerMeter; ++i) {
+                    store.Queue.put(p % 2 ? vibrationPoll(serial, i) : soundPoll(serial, i));
+                    if (i % 50 == 0) store.putBuffer(nullptr, serial);
+                }
+            });
+    }
+    ASSERT_TRUE(store.waitIdle(10s));
+    done.store(true);
+    readers.clear();
+    for (int p = 0; p < 4; ++p) {
+        const std::string serial = "90" + std::to_string(p);
+        const auto history = store.get_allBuffer(serial);
+        ASSERT_EQ(history.size(), static_cast<std::size_t>(kPerMeter + 3));
+        std::size_t measurements = 0;
+        for (const auto& m : history) measurements += m != nullptr;
+        EXPECT_EQ(measurements, static_cast<std::size_t>(kPerMeter));
+        EXPECT_FALSE(store.at(serial)->disconnected);
+    }
+}
+
 TEST_F(LastValueContainerTest, AProcessKilledWhileStoringReopensWithWhatWasCommitted) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
