@@ -1,0 +1,584 @@
+// The socket side of the WebSocket server: listener, TLS, one session per connection, all on one
+// event-loop thread. Requests never run here: they go to the worker pool and their answers are
+// posted back. The one translation unit of the WebSocket server that includes Beast.
+
+#include <atomic>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "api/interpret_interface.hpp"
+#include "api/request.hpp"
+#include "api/token_manager.hpp"
+#include "api/websocket_server.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+
+namespace orva {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+
+// What the server needs of a session, whatever its stream.
+class SessionBase : public WebsocketClient {
+public:
+    virtual void start() = 0;
+    // Ends the connection at once, without a close handshake (shutdown, dropped reader).
+    virtual void abort() = 0;
+    // Closes a connection that was admitted by a token that is no longer valid.
+    virtual void recheckToken() = 0;
+};
+
+}  // namespace
+
+struct OrvaSocket::Server {
+    Server(OrvaSocket& owner) : owner(owner) {}
+
+    OrvaSocket& owner;
+    net::io_context ioc{1};
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    unsigned short port = 0;
+    std::jthread thread;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+
+    // On the loop thread only.
+    std::size_t slots = 0;  // connections admitted or still logging in
+    std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+
+    // The token table calls back from any thread; this lets it reach the loop while it exists.
+    struct Revocation {
+        std::mutex mutex;
+        Server* server = nullptr;
+    };
+    std::shared_ptr<Revocation> revocation = std::make_shared<Revocation>();
+
+    void accept();
+    void sweepTokens() {
+        for (auto& [raw, weak] : sessions) {
+            if (auto session = weak.lock()) session->recheckToken();
+        }
+    }
+};
+
+namespace {
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+public:
+    static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+
+    template <class... Args>
+    Session(OrvaSocket::Server& server, std::string peer, std::string clientIp, Args&&... args)
+        : server_(server),
+          owner_(server.owner),
+          ws_(std::forward<Args>(args)...),
+          pauseTimer_(server.ioc),
+          fileTimer_(server.ioc),
+          peer_(std::move(peer)) {
+        state_.clientIp = std::move(clientIp);
+    }
+
+    std::string peer() const override { return peer_; }
+
+    bool deliver(std::shared_ptr<const ChannelMessage> message) override {
+        if (gone_) return false;
+        net::post(server_.ioc, [self = this->shared_from_this(), message = std::move(message)]() mutable {
+            self->queue(std::move(message));
+        });
+        return true;
+    }
+
+    void close(unsigned short code, const std::string& reason) override {
+        net::post(server_.ioc, [self = this->shared_from_this(), code, reason] { self->closeNormally(code, reason); });
+    }
+
+    void start() override {
+        server_.sessions[this] = this->shared_from_this();
+        if constexpr (kTls) {
+            beast::get_lowest_layer(ws_).expires_after(kTlsHandshakeTimeout);
+            ws_.next_layer().async_handshake(
+                ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                    if (ec) return self->end();
+                    self->acceptWebsocket();
+                });
+        } else {
+            acceptWebsocket();
+        }
+    }
+
+    void abort() override {
+        gone_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        end();
+    }
+
+    void recheckToken() override {
+        if (!admitted_ || !state_.token || closing_) return;
+        if (owner_.tokenStillValid(*state_.token)) return;
+        logger().info(LogType::connection, "Websocket client", peer_, "logged out; closing");
+        queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(
+            dumpClientJson(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}}))));
+        closeAfterFlush_ = true;
+        if (!writing_) closeNormally(websocket::close_code::normal, "");
+    }
+
+private:
+    void acceptWebsocket() {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(owner_.options().maxMessageBytes);
+        ws_.async_accept([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return self->end();
+            self->opened();
+        });
+    }
+
+    void opened() {
+        const auto& options = owner_.options();
+        std::size_t admittedCount = owner_.connectedClientsCount();
+        logger().info("Client connected.", server_.slots >= options.maxClients, admittedCount, options.maxClients);
+        logger().info("Client connected.", peer_);
+        logger().info("websocket client ip.", state_.clientIp);
+        // Connections still logging in hold a slot too, so the limit holds however many log in at once.
+        if (server_.slots >= options.maxClients) {
+            closeNormally(websocket::close_code::normal, "Server is full");
+            return;
+        }
+        ++server_.slots;
+        counted_ = true;
+        if (owner_.isFreelyAdmitted(state_.clientIp)) {
+            admit();
+            return;
+        }
+        pauseTimer_.expires_after(options.firstFrameTimeout);
+        pauseTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->firstFrameSeen_) return;
+            logger().info(LogType::connection, "Websocket client", self->peer_, "sent no first message in time");
+            self->closeNormally(websocket::close_code::policy_error, "No login");
+        });
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->firstFrame(ec);
+        });
+    }
+
+    void firstFrame(beast::error_code ec) {
+        firstFrameSeen_ = true;
+        pauseTimer_.cancel();
+        if (ec || closing_) return end();
+        std::string message = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        bool binary = ws_.got_binary();
+        auto self = this->shared_from_this();
+        bool posted = owner_.runOnWorker([self, message = std::move(message), binary] {
+            auto admission = self->owner_.judgeFirstFrame(message, binary, self->state_.clientIp);
+            net::post(self->server_.ioc, [self, admission = std::move(admission)] { self->judged(admission); });
+        });
+        if (!posted) end();
+    }
+
+    void judged(const OrvaSocket::Admission& admission) {
+        if (closing_) return;
+        if (admission.reply) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(*admission.reply)));
+        if (admission.admitted) {
+            state_.token = admission.token;
+            admit();
+            return;
+        }
+        closeAfterFlush_ = true;
+        if (!writing_) closeNormally(websocket::close_code::normal, "");
+    }
+
+    void admit() {
+        admitted_ = true;
+        owner_.addClient(this->shared_from_this());
+        // The update check may wait on the update server: a worker runs it, and only this
+        // client's first read waits for it, so its answer still comes first.
+        auto self = this->shared_from_this();
+        bool posted = owner_.runOnWorker([self] {
+            std::string text;
+            try {
+                text = self->owner_.updatePush();
+            } catch (const std::exception& e) {
+                logger().error("Websocket update push failed:", e.what());
+            }
+            net::post(self->server_.ioc, [self, text = std::move(text)] {
+                if (self->closing_) return;
+                if (!text.empty()) self->queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(text)));
+                self->read();
+            });
+        });
+        if (!posted) end();
+    }
+
+    void read() {
+        if (closing_) return;
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->received(ec);
+        });
+    }
+
+    void logClosed(beast::error_code ec) {
+        if (ec == net::error::operation_aborted || closing_) return;
+        if (ec == websocket::error::closed) {
+            auto reason = ws_.reason();
+            if (reason.code == websocket::close_code::going_away) {
+                logger().info("WebSocket closed: Going Away (1001)");
+            } else {
+                logger().error("WebSocket closed: " + std::to_string(reason.code) + " - " +
+                               std::string(reason.reason.c_str()));
+            }
+            return;
+        }
+        logger().error("WebSocket closed: 1006 - " + ec.message());
+    }
+
+    void received(beast::error_code ec) {
+        if (ec) {
+            logClosed(ec);
+            return end();
+        }
+        std::string message = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        bool binary = ws_.got_binary();
+        auto self = this->shared_from_this();
+        bool posted = owner_.runOnWorker([self, message = std::move(message), binary] {
+            OrvaSocket::Answer answer;
+            try {
+                answer = self->owner_.handleMessage(message, binary, self, self->state_);
+            } catch (const std::exception& e) {
+                logger().error("Error handling websocket message", e.what());
+            }
+            net::post(self->server_.ioc, [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
+        });
+        if (!posted) end();
+    }
+
+    void answered(OrvaSocket::Answer answer) {
+        if (closing_) return;
+        if (answer.text) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(std::move(*answer.text))));
+        if (answer.file) {
+            file_ = std::move(answer.file);
+            fileIndex_ = 0;
+            std::weak_ptr<Session> weak = this->shared_from_this();
+            auto& ioc = server_.ioc;
+            file_->setNotifier([weak, &ioc] {
+                if (auto self = weak.lock()) {
+                    net::post(ioc, [self] { self->pumpFile(); });
+                }
+            });
+            pumpFile();
+            return;
+        }
+        pause();
+    }
+
+    void pause() {
+        pauseTimer_.expires_after(owner_.options().messagePause);
+        pauseTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->read();
+        });
+    }
+
+    // Sends the chunks of a file answer as they come, never more than half the queue bound ahead
+    // of the client, so a large download is paced by the client instead of dropping it.
+    void pumpFile() {
+        if (!file_ || closing_) return;
+        const auto limit = owner_.options().sendQueueBytes / 2;
+        const auto countLimit = owner_.options().sendQueueMessages / 2;
+        bool ready = file_->isReady();
+        std::size_t available = file_->size();
+        while (fileIndex_ < available && queuedBytes_ < limit && queue_.size() < countLimit) {
+            logger().info("adding response bytes [ws]");
+            queue(std::make_shared<const ChannelMessage>(ChannelMessage::bytes(file_->chunk(fileIndex_))));
+            ++fileIndex_;
+            file_->releaseBefore(fileIndex_);
+        }
+        if (fileIndex_ >= available && ready) {
+            logger().info("breaking loop download [ws]");
+            file_->setNotifier({});
+            file_.reset();
+            fileTimer_.cancel();
+            pause();
+            return;
+        }
+        if (fileIndex_ < available) return;  // the next write completion pumps again
+        fileTimer_.expires_after(owner_.options().filePoll);
+        fileTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->pumpFile();
+        });
+    }
+
+    void queue(std::shared_ptr<const ChannelMessage> message) {
+        if (closing_ || gone_) return;
+        const auto& options = owner_.options();
+        if (queue_.size() >= options.sendQueueMessages ||
+            queuedBytes_ + message->data.size() > options.sendQueueBytes) {
+            logger().warning("Websocket client", peer_, "does not read its messages; dropped");
+            abort();
+            return;
+        }
+        queuedBytes_ += message->data.size();
+        queue_.push_back(std::move(message));
+        if (!writing_) write();
+    }
+
+    void write() {
+        writing_ = true;
+        const auto& front = *queue_.front();
+        ws_.binary(front.binary);
+        ws_.async_write(net::buffer(front.data), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->written(ec);
+        });
+    }
+
+    void written(beast::error_code ec) {
+        writing_ = false;
+        if (ec) {
+            logClosed(ec);
+            return end();
+        }
+        queuedBytes_ -= queue_.front()->data.size();
+        queue_.pop_front();
+        if (pendingClose_) {
+            auto [code, reason] = *pendingClose_;
+            pendingClose_.reset();
+            closing_ = false;
+            closeNormally(code, reason);
+            return;
+        }
+        if (!queue_.empty()) {
+            write();
+        } else if (closeAfterFlush_) {
+            closeNormally(websocket::close_code::normal, "");
+            return;
+        }
+        if (file_) pumpFile();
+    }
+
+    void closeNormally(unsigned short code, const std::string& reason) {
+        if (ended_ || closing_) return;
+        closing_ = true;
+        pauseTimer_.cancel();
+        fileTimer_.cancel();
+        if (writing_) {
+            // One write at a time: the close goes out when the current message is written.
+            pendingClose_ = std::make_pair(code, reason);
+            return;
+        }
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self = this->shared_from_this()](beast::error_code) {
+            self->end();
+        });
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        closing_ = true;
+        gone_ = true;
+        pauseTimer_.cancel();
+        fileTimer_.cancel();
+        if (file_) {
+            file_->setNotifier({});
+            file_.reset();
+        }
+        if (admitted_) {
+            try {
+                owner_.onClientDisconnect(this->shared_from_this());
+            } catch (const std::exception& e) {
+                logger().error("Websocket handler error: ", e.what());
+            }
+        }
+        if (counted_) --server_.slots;
+        server_.sessions.erase(this);
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    OrvaSocket::Server& server_;
+    OrvaSocket& owner_;
+    Stream ws_;
+    beast::flat_buffer buffer_;
+    net::steady_timer pauseTimer_;
+    net::steady_timer fileTimer_;
+    const std::string peer_;
+    OrvaSocket::ConnectionState state_;  // changed on the loop before any worker sees it
+
+    std::atomic<bool> gone_{false};
+    bool counted_ = false;
+    bool admitted_ = false;
+    bool firstFrameSeen_ = false;
+    bool closing_ = false;
+    bool ended_ = false;
+    bool writing_ = false;
+    bool closeAfterFlush_ = false;
+    std::optional<std::pair<unsigned short, std::string>> pendingClose_;
+    std::deque<std::shared_ptr<const ChannelMessage>> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::shared_ptr<FileAnswer> file_;
+    std::size_t fileIndex_ = 0;
+};
+
+using PlainSession = Session<websocket::stream<beast::tcp_stream>>;
+using TlsSession = Session<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+}  // namespace
+
+void OrvaSocket::Server::accept() {
+    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == net::error::operation_aborted) return;
+            logger().error("Websocket accept failed:", ec.message());
+        } else {
+            try {
+                auto remote = socket.remote_endpoint();
+                std::string address = remote.address().to_string();
+                std::string peer = address + ":" + std::to_string(remote.port());
+                const auto& mapper = owner.options().peerAddress;
+                std::string clientIp = mapper ? mapper(address) : address;
+                std::shared_ptr<SessionBase> session;
+                if (tls) {
+                    session = std::make_shared<TlsSession>(*this, peer, clientIp, std::move(socket), *tls);
+                } else {
+                    session = std::make_shared<PlainSession>(*this, peer, clientIp, std::move(socket));
+                }
+                session->start();
+            } catch (const std::exception& e) {
+                logger().error("Websocket handler error: ", e.what());
+            }
+        }
+        if (acceptor && acceptor->is_open()) accept();
+    });
+}
+
+OrvaSocket::OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store, WebsocketServerOptions options)
+    : ChannelBroker(manager, nullptr, options.workers),
+      store_(store),
+      options_(std::move(options)),
+      server_(std::make_unique<Server>(*this)) {
+    setSendingInterface(&wsSender_);
+    if (options_.certFile.empty()) options_.certFile = basePath() / "certificates" / "cert.pem";
+    if (options_.keyFile.empty()) options_.keyFile = basePath() / "certificates" / "key.pem";
+    std::weak_ptr<Server::Revocation> weak = server_->revocation;
+    {
+        std::lock_guard lock(server_->revocation->mutex);
+        server_->revocation->server = server_.get();
+    }
+    manager.tokens().addRevocationListener([weak] {
+        auto revocation = weak.lock();
+        if (!revocation) return;
+        std::lock_guard lock(revocation->mutex);
+        if (Server* server = revocation->server) {
+            net::post(server->ioc, [server] { server->sweepTokens(); });
+        }
+    });
+}
+
+OrvaSocket::~OrvaSocket() {
+    stop();
+    stopBroker();
+}
+
+void OrvaSocket::start(unsigned short port, const std::function<void()>& registerActions) {
+    // Stored channels: a bad one is skipped, and the file is written once afterwards.
+    Json stored = store_.getWebsocket();
+    std::size_t restored = 0;
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        if (it.key() == kWebsocketConfigVersionKey) continue;
+        try {
+            std::lock_guard lock(configMutex_);
+            storeChannel(it.value(), it.key(), false, {});
+            ++restored;
+        } catch (const std::exception& e) {
+            logger().warning("Stored websocket channel", it.key(), "skipped:", e.what());
+            clear_channel_threads(it.key());
+        }
+    }
+    if (restored > 0) {
+        try {
+            store_.saveWebsocket();
+        } catch (const std::exception& e) {
+            logger().error("save Websocket config failed:", e.what());
+        }
+    }
+    if (registerActions) registerActions();
+
+    auto& server = *server_;
+    std::error_code exists;
+    bool useTls = std::filesystem::exists(options_.certFile, exists) &&
+                  std::filesystem::exists(options_.keyFile, exists);
+    if (useTls) {
+        server.tls.emplace(ssl::context::tls_server);
+        server.tls->use_certificate_chain_file(options_.certFile.string());
+        server.tls->use_private_key_file(options_.keyFile.string(), ssl::context::pem);
+    }
+    tcp::endpoint endpoint(net::ip::make_address(options_.address), port);
+    server.acceptor.emplace(server.ioc);
+    server.acceptor->open(endpoint.protocol());
+    server.acceptor->set_option(net::socket_base::reuse_address(true));
+    server.acceptor->bind(endpoint);
+    server.acceptor->listen(net::socket_base::max_listen_connections);
+    server.port = server.acceptor->local_endpoint().port();
+    const char* message = useTls ? "Starting WebSocket server with SSL" : "Starting WebSocket server without SSL";
+    std::cout << message << std::endl;
+    logger().info(message);
+    server.accept();
+    server.work.emplace(server.ioc.get_executor());
+    server.thread = std::jthread([&server] {
+        for (;;) {
+            try {
+                server.ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                logger().error("Websocket handler error: ", e.what());
+            }
+        }
+    });
+}
+
+void OrvaSocket::stop() {
+    auto& server = *server_;
+    {
+        std::lock_guard lock(server.revocation->mutex);
+        server.revocation->server = nullptr;
+    }
+    if (!server.thread.joinable()) return;
+    net::post(server.ioc, [&server] {
+        beast::error_code ignored;
+        if (server.acceptor) server.acceptor->close(ignored);
+        auto sessions = server.sessions;
+        for (auto& [raw, weak] : sessions) {
+            if (auto session = weak.lock()) session->abort();
+        }
+        server.work.reset();
+    });
+    // Bounded: handlers only ever post, so the loop drains quickly once every socket is closed.
+    for (int i = 0; i < 200 && !server.ioc.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.ioc.stop();
+    server.thread.join();
+}
+
+unsigned short OrvaSocket::port() const { return server_->port; }
+
+bool OrvaSocket::usesTls() const { return server_->tls.has_value(); }
+
+}  // namespace orva

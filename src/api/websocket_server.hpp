@@ -1,0 +1,141 @@
+#pragma once
+// The WebSocket server object: a channel broker whose receivers are WebSocket connections, with
+// the admitted connections, their channel subscriptions, the stored channel configurations and
+// the broadcasts. The socket side lives in websocket_listener.cpp; nothing here needs Beast.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <string>
+
+#include "api/channel_broker.hpp"
+#include "api/client_address.hpp"
+#include "api/websocket_channel_store.hpp"
+#include "api/websocket_client.hpp"
+#include "api/websocket_send.hpp"
+#include "core/constants.hpp"
+#include "core/json.hpp"
+
+namespace orva {
+
+class FileAnswer;
+class Request;
+
+struct WebsocketServerOptions {
+    std::string address = "0.0.0.0";
+    // TLS when both files exist; empty paths mean "certificates/cert.pem" and "certificates/key.pem"
+    // under the data directory.
+    std::filesystem::path certFile;
+    std::filesystem::path keyFile;
+    // The most connections at one time, those still logging in included.
+    std::size_t maxClients = static_cast<std::size_t>(webSocketMaxClients);
+    // A connection that must log in and sends nothing this long is closed.
+    std::chrono::milliseconds firstFrameTimeout{10000};
+    // After every message of a connection, before its next one is read.
+    std::chrono::milliseconds messagePause{1000};
+    // Between two looks at a file answer that is not finished.
+    std::chrono::milliseconds filePoll{2000};
+    // A connection whose queue of unsent messages grows past either bound is dropped.
+    std::size_t sendQueueMessages = 1024;
+    std::size_t sendQueueBytes = 16u << 20;
+    std::size_t maxMessageBytes = 16u << 20;
+    std::size_t workers = 8;
+    // Maps the socket's peer address to the client address (tests play other clients).
+    PeerAddressMapper peerAddress;
+};
+
+class OrvaSocket : public ChannelBroker {
+public:
+    OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store,
+               WebsocketServerOptions options = {});
+    ~OrvaSocket() override;
+
+    // Restores the stored channels (a bad one is skipped with a warning), calls `registerActions`
+    // (the channel requests), opens the listener and starts the event loop on a thread of its
+    // own. Throws when the listener cannot be opened. Port 0 takes any free port.
+    void start(unsigned short port, const std::function<void()>& registerActions = {});
+    // Closes the listener and every connection and stops the loop and the channel tasks.
+    void stop();
+    unsigned short port() const;
+    bool usesTls() const;
+
+    // Admitted connections.
+    std::size_t connectedClientsCount() const;
+
+    bool subscribe(const std::string& channel, const WebsocketClientPtr& client);
+    void unsubsribeAll(const WebsocketClientPtr& client);
+    void onClientDisconnect(const WebsocketClientPtr& client);
+    // Whether the channel table has an entry for `channel`.
+    bool hasChannel(const std::string& channel) const;
+
+    // Tasks, stored form (written at once) and an entry in the channel table.
+    void parseChannelConfig(const Json& cfg, const std::string& channel = "main") override;
+    // Removes a channel altogether; checks the channel table and the stored table before it
+    // changes either, and throws when the channel is not in both.
+    void deleteChannel(const std::string& channelToDelete) override;
+
+    // To the subscribers of one channel; from any thread.
+    void sendToChannel(const ChannelMessage& message, const std::string& channel = "main");
+    // To every subscribed connection once: a JSON object as its text, a text unchanged; any other
+    // value throws "Wrong websocket send type <type>". From any thread; returns at once.
+    void sendAll(const Json& msg);
+    void reload_ui();
+    void send_token_invalid();
+
+    WebsocketChannelStore& store() { return store_; }
+    WebsocketSend& wsSender() { return wsSender_; }
+    const WebsocketServerOptions& options() const { return options_; }
+
+    // What the connection handler needs: a connection's standing for the token rule.
+    struct ConnectionState {
+        std::string clientIp;
+        std::optional<std::string> token;  // the token that admitted it (login frame or token)
+    };
+    // The answer to one message: a text, a file streamed as binary messages, or nothing.
+    struct Answer {
+        std::optional<std::string> text;
+        std::shared_ptr<FileAnswer> file;
+    };
+    // How a first frame of a connection that must log in turned out.
+    struct Admission {
+        bool admitted = false;
+        std::optional<std::string> token;  // admitted by this token
+        std::optional<std::string> reply;  // sent before admission or before the close
+    };
+
+    bool isFreelyAdmitted(const std::string& clientIp) const;
+    // The blocking parts, run on the worker pool by the connection handler.
+    Admission judgeFirstFrame(const std::string& message, bool binary, const std::string& clientIp);
+    std::string updatePush();
+    Answer handleMessage(const std::string& message, bool binary, const WebsocketClientPtr& client,
+                         const ConnectionState& state);
+    bool tokenStillValid(const std::string& token);
+    // Runs `job` on the worker pool; false when the pool is stopping.
+    bool runOnWorker(std::function<void()> job);
+
+    // Bookkeeping of the connection handler, on the loop thread.
+    void addClient(const WebsocketClientPtr& client);
+
+    struct Server;  // the socket side, defined where Beast is included
+
+private:
+
+    Answer configureChannel(Json message, const WebsocketClientPtr& client, const ConnectionState& state);
+    void storeChannel(const Json& cfg, const std::string& channel, bool save,
+                      const std::function<void()>& beforeTasks);
+
+    WebsocketChannelStore& store_;
+    WebsocketServerOptions options_;
+    WebsocketSend wsSender_;
+    mutable std::mutex clientsMutex_;
+    std::set<WebsocketClientPtr> clients_;
+    std::mutex configMutex_;  // one channel change at a time
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace orva
