@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/logger.hpp"
@@ -51,7 +52,22 @@ SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::millisec
     : file_(std::move(folder) / "sim-devices.json"), interval_(watchInterval) {
     maker_ = [](const SimDeviceSpec& spec) -> std::shared_ptr<BulkPipe> {
         if (spec.dock) return std::make_shared<SimDockStation>(spec.serial, spec.subtype, spec.slots);
-        SimModel model = SimModel::base(spec.serial, spec.type);
+        // The model's own preset where there is one, so it answers its model's extra commands.
+        static const std::map<std::string, SimModel (*)(std::string)> presets{
+            {"611", [](std::string s) { return SimModel::kx11(std::move(s)); }},
+            {"617", [](std::string s) { return SimModel::kx17(std::move(s)); }},
+            {"619", [](std::string s) { return SimModel::kx19(std::move(s)); }},
+            {"620", [](std::string s) { return SimModel::kx20(std::move(s)); }},
+            {"624", [](std::string s) { return SimModel::kx24(std::move(s)); }},
+            {"640", [](std::string s) { return SimModel::kx40(std::move(s)); }},
+            {"653", [](std::string s) { return SimModel::kx53(std::move(s)); }},
+            {"663", [](std::string s) { return SimModel::kx63(std::move(s)); }},
+            {"664", [](std::string s) { return SimModel::kx64(std::move(s)); }},
+        };
+        const auto preset = presets.find(spec.type);
+        SimModel model = preset != presets.end() ? preset->second(spec.serial) : SimModel::base(spec.serial, spec.type);
+        model.serial = spec.serial;
+        model.type = spec.type;
         model.subtype = spec.subtype;
         return std::make_shared<SimMeter>(model);
     };
