@@ -40,9 +40,9 @@ std::string text(const nlohmann::json& value) {
     return {};
 }
 
-UsbAttributes attributesFor(const SimDeviceSpec&) {
+UsbAttributes attributesFor(const SimDeviceSpec&, std::uint16_t vendorId) {
     char vendor[8];
-    std::snprintf(vendor, sizeof vendor, "%04x", SimUsbBackend::kVendorId);
+    std::snprintf(vendor, sizeof vendor, "%04x", static_cast<unsigned>(vendorId));
     return {{"ID_VENDOR_ID", vendor}, {"ID_MODEL_ID", "0001"}, {"ID_MODEL", "Simulated_meter"}};
 }
 
@@ -152,17 +152,18 @@ bool SimUsbBackend::reload() {
     // Events one at a time, outside the backend's lock (the handlers scan it).
     std::lock_guard events(eventMutex_);
     for (const auto& spec : removed)
-        if (disconnect) disconnect(spec.id.node(), attributesFor(spec));
+        if (disconnect) disconnect(spec.id.node(), attributesFor(spec, vendor_));
     for (const auto& spec : added)
-        if (connect) connect(spec.id.node(), attributesFor(spec));
+        if (connect) connect(spec.id.node(), attributesFor(spec, vendor_));
     return !added.empty() || !removed.empty();
 }
 
 std::vector<UsbDeviceEntry> SimUsbBackend::enumerate(std::uint16_t vendorId) {
     std::lock_guard lock(mutex_);
     std::vector<UsbDeviceEntry> list;
-    if (vendorId != kVendorId) return list;
-    for (const auto& e : entries_) list.push_back({e.spec.id, kVendorId, 1});
+    // Every simulated device carries the vendor ID the manager looks for.
+    vendor_ = vendorId;
+    for (const auto& e : entries_) list.push_back({e.spec.id, vendorId, 1});
     return list;
 }
 

@@ -6,6 +6,7 @@
 // each with a hot-plug event, so a test plugs and unplugs meters by rewriting the file.
 // Test code: never installed.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@ struct SimDeviceSpec {
 
 class SimUsbBackend : public UsbBackend {
 public:
+    // The vendor ID of the simulated devices until the manager asks for another one.
     static constexpr std::uint16_t kVendorId = 0x1d5c;
 
     // Makes the pipe of one simulated device; the default makes the simulated meter of its
@@ -82,6 +84,7 @@ private:
     std::map<std::string, int> configErrors_;
     std::map<std::string, std::vector<std::uint8_t>> endpoints_;
     std::string lastText_;
+    std::atomic<std::uint16_t> vendor_{kVendorId};
     PipeMaker maker_;
     HotplugHandler connect_;
     HotplugHandler disconnect_;
