@@ -119,11 +119,6 @@ int main() {
         }
         store.flush();
         const long rssFull = residentBytes();
-        const auto t1 = std::chrono::steady_clock::now();
-        const auto hour = store.get_allBuffer(std::to_string(100000));
-        const double read = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-        std::printf("history: reading one meter's hour (%zu entries, the newest 60 ready) %.0f ms\n", hour.size(),
-                    read * 1e3);
         const double entries = double(kMeters) * kSeconds;
         std::printf("history: %d meters x %d s = %.0f entries (KX17, 1/3-octave spectrum of 38 bands)\n", kMeters,
                     kSeconds, entries);
@@ -137,6 +132,11 @@ int main() {
                     double(fileSize(file) + fileSize(dir / "buffer.db-wal")) / entries);
         std::printf("history: resident memory of the full history %.1f MiB, %.0f bytes per entry (target < 1024)\n",
                     (rssFull - rssBefore) / 1048576.0, double(rssFull - rssBefore) / entries);
+        const auto t1 = std::chrono::steady_clock::now();
+        const auto hour = store.get_allBuffer(std::to_string(100000));
+        const double read = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        std::printf("history: reading one meter's hour (%zu entries, the newest 60 ready) %.0f ms\n", hour.size(),
+                    read * 1e3);
     }
 
     {

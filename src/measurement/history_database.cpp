@@ -81,10 +81,10 @@ void HistoryDatabase::open() {
         SQLite::Statement probe(*db, "SELECT serial, timestamp, value FROM buffer LIMIT 0");
         probe.executeStep();
     }
-    // WAL with NORMAL sync: a crash of the process loses nothing committed, a power failure at
-    // most the last commits; readers of a half-written file never see it half written.
+    // WAL, and every (batched) commit synced: a crash or power failure loses at most the batch
+    // being gathered, and the file is never left half written.
     db->exec("PRAGMA journal_mode=WAL");
-    db->exec("PRAGMA synchronous=NORMAL");
+    db->exec("PRAGMA synchronous=FULL");
     db->exec(kCreateTable);
     insert_ = std::make_unique<SQLite::Statement>(*db, kInsert);
     select_ = std::make_unique<SQLite::Statement>(*db, kSelectValue);
