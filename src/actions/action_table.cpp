@@ -2,13 +2,26 @@
 
 #include <functional>
 
+#include "actions/copy_setup_action.hpp"
+#include "actions/get_historical_results_action.hpp"
+#include "actions/get_historical_spectrum_action.hpp"
+#include "actions/get_results_action.hpp"
+#include "actions/get_setup_action.hpp"
+#include "actions/get_spectrum_action.hpp"
+#include "actions/get_status_action.hpp"
+#include "actions/last_value_store_source.hpp"
 #include "actions/login_action.hpp"
+#include "actions/send_raw_command_action.hpp"
+#include "actions/set_setup_action.hpp"
+#include "actions/start_measurement_action.hpp"
+#include "actions/stop_measurement_action.hpp"
 #include "actions/set_new_password_action.hpp"
 #include "api/token_manager.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/event_manager.hpp"
+#include "device/connected_devices.hpp"
 
 namespace orva {
 
@@ -25,19 +38,46 @@ TokenManager& tokensOf(const ActionContext& c) { return c.tokens ? *c.tokens : T
 
 PasswordHelper passwordHelperOf(const ActionContext& c) { return PasswordHelper(c.passwordPath, c.defaultPassword); }
 
+DeviceListing devicesOf(const ActionContext& c) {
+    return c.devices ? c.devices : registryListing(ConnectedDevices::instance());
+}
+
+std::shared_ptr<const MeasurementSource> measurementsOf(const ActionContext& c) {
+    return c.measurements ? c.measurements : std::make_shared<LastValueStoreSource>();
+}
+
+// A meter request that reads only, at the level the setting gives.
+template <class A>
+std::shared_ptr<Action> reading(const ActionContext& c, std::shared_ptr<A> action) {
+    action->setTokenRequire(levelBySetting(c));
+    return action;
+}
+
 // Rows in registration order. Fill in `build` when a handler is written.
 const std::vector<Row>& rows() {
     static const std::vector<Row> table{
-        {"copySetup", {}},
+        {"copySetup",
+         [](const ActionContext& c) { return std::make_shared<copySetupAction>(devicesOf(c), c.readTime); }},
         {"getConfig", {}},
-        {"getResults", {}},
-        {"getSetup", {}},
-        {"getSpectrumResults", {}},
-        {"getStatus", {}},
+        {"getResults",
+         [](const ActionContext& c) {
+             return reading(c, std::make_shared<GetResultsAction>(devicesOf(c), measurementsOf(c), c.readTime));
+         }},
+        {"getSetup",
+         [](const ActionContext& c) { return std::make_shared<getSetupAction>(devicesOf(c), c.readTime); }},
+        {"getSpectrumResults",
+         [](const ActionContext& c) {
+             return reading(c, std::make_shared<getSpectrumAction>(devicesOf(c), measurementsOf(c), c.readTime));
+         }},
+        {"getStatus",
+         [](const ActionContext& c) {
+             return reading(c, std::make_shared<getStatusAction>(devicesOf(c), c.readTime));
+         }},
         {"login",
          [](const ActionContext& c) { return std::make_shared<loginAction>(passwordHelperOf(c), tokensOf(c)); }},
         {"logout", [](const ActionContext& c) { return std::make_shared<logoutAction>(tokensOf(c)); }},
-        {"sendRawCommand", {}},
+        {"sendRawCommand",
+         [](const ActionContext& c) { return std::make_shared<sendRawCommandAction>(devicesOf(c), c.readTime); }},
         {"setConfig", {}},
         {"setNewPassword",
          [](const ActionContext& c) {
@@ -47,9 +87,12 @@ const std::vector<Row>& rows() {
              }
              return std::make_shared<setNewPasswordAction>(passwordHelperOf(c), std::move(announce), tokensOf(c));
          }},
-        {"setSetup", {}},
-        {"startMeasurement", {}},
-        {"stopMeasurement", {}},
+        {"setSetup",
+         [](const ActionContext& c) { return std::make_shared<setSetupAction>(devicesOf(c), c.readTime); }},
+        {"startMeasurement",
+         [](const ActionContext& c) { return std::make_shared<startMeasurementAction>(devicesOf(c), c.readTime); }},
+        {"stopMeasurement",
+         [](const ActionContext& c) { return std::make_shared<stopMeasurementAction>(devicesOf(c), c.readTime); }},
         {"installUpdate", {}},
         {"downloadFile", {}},
         {"getFileList", {}},
@@ -65,8 +108,14 @@ const std::vector<Row>& rows() {
         {"setMqttConfig", {}},
         {"getMqttTopicList", {}},
         {"getMqttConfig", {}},
-        {"getResultsHistory", {}},
-        {"getSpectrumHistory", {}},
+        {"getResultsHistory",
+         [](const ActionContext& c) {
+             return reading(c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime));
+         }},
+        {"getSpectrumHistory",
+         [](const ActionContext& c) {
+             return reading(c, std::make_shared<getHistoricalSpectrumAction>(devicesOf(c), measurementsOf(c), c.readTime));
+         }},
     };
     return table;
 }

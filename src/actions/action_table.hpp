@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/meter_source.hpp"
 #include "api/action.hpp"
 
 namespace orva {
@@ -24,6 +25,12 @@ struct ActionContext {
     bool alwaysToken = true;
     // Read once at build: the level of the live measurement requests.
     bool disabledExternalLogin = false;
+    // The meter requests: the devices they serve (none: the process-wide registry), the
+    // latest-value store they render (none: the process-wide store) and the automatic
+    // downloader's read-time notice (none: nobody to tell).
+    DeviceListing devices;
+    std::shared_ptr<const MeasurementSource> measurements;
+    UpdateReadTime readTime;
 };
 
 // The context of the running service: the data directory's password file, the deployment's

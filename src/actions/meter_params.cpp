@@ -8,7 +8,7 @@
 
 namespace orva {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 bool isTruthy(const json& value) {
     switch (value.type()) {

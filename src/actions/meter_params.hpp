@@ -13,14 +13,14 @@
 namespace orva {
 
 // Truth of a parameter value: null, false, 0, an empty text, list or object count as false.
-bool isTruthy(const nlohmann::json& value);
+bool isTruthy(const nlohmann::ordered_json& value);
 
 // The "Params" member of a request command, or an empty object when it is absent.
-nlohmann::json paramsOf(const nlohmann::json& command);
+nlohmann::ordered_json paramsOf(const nlohmann::ordered_json& command);
 
 // A member of `params`, or `fallback` when the key is absent.
-nlohmann::json paramOr(const nlohmann::json& params, std::string_view key,
-                       nlohmann::json fallback = nullptr);
+nlohmann::ordered_json paramOr(const nlohmann::ordered_json& params, std::string_view key,
+                       nlohmann::ordered_json fallback = nullptr);
 
 // The error text of a missing parameter: The "<key>" parameter is missing.
 std::string missingParameterText(std::string_view key);
@@ -28,25 +28,25 @@ std::string missingParameterText(std::string_view key);
 // Whether a serial (as the meter reports it) matches one item of a "devices" list: a text must
 // equal it exactly, leading zeros included; an integer equals the serial read as a decimal number.
 // A serial that is not a decimal number never equals an integer.
-bool serialMatches(std::string_view serial, const nlohmann::json& item);
+bool serialMatches(std::string_view serial, const nlohmann::ordered_json& item);
 
 // Whether the serial matches any item of a "devices" list (which must be a JSON array).
-bool serialListed(std::string_view serial, const nlohmann::json& devices);
+bool serialListed(std::string_view serial, const nlohmann::ordered_json& devices);
 
 // The history window in seconds: a number truncated toward zero, a text holding a decimal
 // integer (sign and surrounding blanks allowed), true 1, false 0; anything else 3600.
 // An absent value is 300. The caller refuses results of 0 or below.
-std::int64_t historyPeriod(const nlohmann::json& params);
+std::int64_t historyPeriod(const nlohmann::ordered_json& params);
 
 // The "results" filter over result names: a list keeps the listed names, a text keeps the names
 // that occur inside it, an empty or false value keeps everything. Any other value is refused.
 class ResultNameFilter {
 public:
-    explicit ResultNameFilter(nlohmann::json requested);
+    explicit ResultNameFilter(nlohmann::ordered_json requested);
     bool wants(std::string_view name) const;
 
 private:
-    nlohmann::json requested_;
+    nlohmann::ordered_json requested_;
 };
 
 // Base64 of RFC 4648 (standard alphabet, "=" padding, no line breaks).

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace orva {
 namespace {

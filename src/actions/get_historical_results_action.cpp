@@ -1,0 +1,58 @@
+#include "actions/get_historical_results_action.hpp"
+
+#include <stdexcept>
+
+#include "actions/meter_params.hpp"
+#include "actions/meter_rendering.hpp"
+#include "api/request.hpp"
+#include "measurement/measurement.hpp"
+
+namespace orva {
+
+using json = nlohmann::ordered_json;
+
+getHistoricalResultsAction::getHistoricalResultsAction(std::shared_ptr<const MeasurementSource> store,
+                                                       UpdateReadTime dsc)
+    : store_(std::move(store)), dsc_(std::move(dsc)) {
+    setName("getResultsHistory");
+    setTokenRequire(readingTokenLevel());
+}
+
+void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) {
+    request.response()["Response"] = json::array();
+    const json params = paramsOf(request.command());
+    const bool vibrationsDB = isTruthy(paramOr(params, "vibrationsDB", false));
+    const ResultNameFilter filter(paramOr(params, "results"));
+    // Only JSON true itself asks for the averaged results here.
+    const bool averaged = paramOr(params, "average", false) == json(true);
+    const json devices = paramOr(params, "devices");
+    if (isTruthy(devices) && !devices.is_array()) {
+        throw std::invalid_argument("The \"devices\" parameter must be a list of serial numbers");
+    }
+    const std::int64_t period = historyPeriod(params);
+    if (period <= 0) {
+        request.addError(kPeriodNotPositive);
+        return;
+    }
+
+    // Every serial with history, so meters unplugged a moment ago are still charted; a
+    // "devices" list narrows it.
+    const SecondRenderer render = [&](const Measurement& second, MeasurementReply& reply,
+                                      std::vector<bool>& converted) {
+        reply = averaged ? second.getaveraged() : second.get();
+        std::erase_if(reply.results,
+                      [&](const auto& value) { return !value || !filter.wants(value->name); });
+        convertValues(reply.results, targetUnit(second.context, vibrationsDB), &converted);
+        return true;
+    };
+    for (const auto& serial : store_->historySerials()) {
+        if (isTruthy(devices) && !serialListed(serial, devices)) continue;
+        auto object = historyObject(*store_, serial, period, render,
+                                    "Error processing historical measurement for device ");
+        if (!object) continue;
+        if (dsc_) dsc_(serial);
+        request.response()["Response"].push_back(std::move(*object));
+    }
+}
+
+}  // namespace orva

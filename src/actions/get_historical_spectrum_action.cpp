@@ -1,0 +1,48 @@
+#include "actions/get_historical_spectrum_action.hpp"
+
+#include "actions/meter_params.hpp"
+#include "actions/meter_rendering.hpp"
+#include "api/request.hpp"
+#include "measurement/measurement.hpp"
+
+namespace orva {
+
+using json = nlohmann::ordered_json;
+
+getHistoricalSpectrumAction::getHistoricalSpectrumAction(DeviceListing devices,
+                                                         std::shared_ptr<const MeasurementSource> store,
+                                                         UpdateReadTime dsc)
+    : devices_(std::move(devices)), store_(std::move(store)), dsc_(std::move(dsc)) {
+    setName("getSpectrumHistory");
+    setTokenRequire(readingTokenLevel());
+}
+
+void getHistoricalSpectrumAction::execute(Request& request, const ActionExtras&) {
+    request.response()["Response"] = json::array();
+    const json params = paramsOf(request.command());
+    const bool vibrationsDB = isTruthy(paramOr(params, "vibrationsDB", false));
+    const auto selected = selectDevices(devices_(), paramOr(params, "devices", json::array()));
+    const std::int64_t period = historyPeriod(params);
+    if (period <= 0) {
+        request.addError(kPeriodNotPositive);
+        return;
+    }
+
+    const SecondRenderer render = [&](const Measurement& second, MeasurementReply& reply,
+                                      std::vector<bool>& converted) {
+        if (second.context.type == MeasurementType::METEO) return false;
+        reply = second.get_spectrum();
+        convertValues(reply.results, targetUnit(second.context, vibrationsDB), &converted);
+        return true;
+    };
+    for (const auto& device : selected) {
+        if (dsc_) dsc_(device.serial);
+        // The weather station has no spectrum.
+        if (!device.isMeter) continue;
+        auto object = historyObject(*store_, device.serial, period, render,
+                                    "Error processing historical spectrum for device ");
+        if (object) request.response()["Response"].push_back(std::move(*object));
+    }
+}
+
+}  // namespace orva

@@ -1,0 +1,57 @@
+#include "actions/get_spectrum_action.hpp"
+
+#include <exception>
+
+#include "actions/meter_params.hpp"
+#include "actions/meter_rendering.hpp"
+#include "api/request.hpp"
+#include "core/logger.hpp"
+#include "measurement/measurement.hpp"
+
+namespace orva {
+
+using json = nlohmann::ordered_json;
+
+getSpectrumAction::getSpectrumAction(DeviceListing devices,
+                                     std::shared_ptr<const MeasurementSource> store,
+                                     UpdateReadTime dsc)
+    : devices_(std::move(devices)), store_(std::move(store)), dsc_(std::move(dsc)) {
+    setName("getSpectrumResults");
+    setTokenRequire(readingTokenLevel());
+}
+
+void getSpectrumAction::execute(Request& request, const ActionExtras&) {
+    request.response()["Response"] = json::array();
+    const json params = paramsOf(request.command());
+    const bool vibrationsDB = isTruthy(paramOr(params, "vibrationsDB", false));
+    const auto selected = selectDevices(devices_(), paramOr(params, "devices", json::array()));
+
+    for (const auto& device : selected) {
+        if (dsc_) dsc_(device.serial);
+        // The weather station has no spectrum.
+        if (!device.isMeter) continue;
+        json entry;
+        try {
+            auto measurement = store_->latest(device.serial);
+            if (!measurement) {
+                entry = failedEntry(device.serial, "No measurement available");
+            } else if (measurement->context.type == MeasurementType::METEO) {
+                continue;
+            } else {
+                MeasurementReply reply = measurement->get_spectrum();
+                if (!convertValues(reply.results, targetUnit(measurement->context, vibrationsDB))) {
+                    logger().warning("Problem converting unit");
+                }
+                entry = reply.header;
+                entry.erase("results");
+                entry["results"] = valuesToJson(reply.results);
+            }
+        } catch (const std::exception& error) {
+            logger().warning("getSpectrumResults failed for device", device.serial, error.what());
+            entry = failedEntry(device.serial, failureText(error));
+        }
+        request.response()["Response"].push_back(std::move(entry));
+    }
+}
+
+}  // namespace orva
