@@ -94,7 +94,9 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
     } catch (const std::exception& e) {
         std::cerr << "OrvaLINK could not start: " << e.what() << std::endl;
         logger().error("OrvaLINK could not start:", e);
-        return 1;
+        std::fflush(nullptr);
+        // Threads already started (meter scans, servers) must not meet destructed objects.
+        std::_Exit(1);
     }
 
     logger().warning("Exiting Orvalink");
