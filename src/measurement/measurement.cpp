@@ -75,9 +75,10 @@ std::vector<std::unique_ptr<Value>> copies(const std::vector<ValuePtr>& values) 
 
 Json MeasurementReply::toJson() const {
     Json out = header;
-    auto list = Json::array();
+    Json::array_t list;
+    list.reserve(results.size());
     for (const auto& v : results) list.push_back(v->get());
-    out["results"] = std::move(list);
+    out["results"] = Json(std::move(list));
     return out;
 }
 

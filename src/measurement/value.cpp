@@ -165,11 +165,13 @@ Value::Value(const RawValue& raw, std::string unitText)
     : value(raw.read()), _originalValue(value), unit(std::move(unitText)), _originalUnit(unit) {}
 
 nlohmann::ordered_json Value::get() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["name"] = name;
-    out["value"] = valueDataToJson(value);
-    out["unit"] = unit;
-    return out;
+    // Built as one object of three entries: replies render thousands of these per second.
+    nlohmann::ordered_json::object_t entries;
+    entries.reserve(3);
+    entries.emplace_back("name", name);
+    entries.emplace_back("value", valueDataToJson(value));
+    entries.emplace_back("unit", unit);
+    return nlohmann::ordered_json(std::move(entries));
 }
 
 std::string Value::toString() const { return name + dataText(value) + unit; }
