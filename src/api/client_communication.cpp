@@ -38,12 +38,19 @@ namespace {
 constexpr const char* kServerName = "OrvaLINK";
 
 std::string httpDate() {
+    // Formatted once a second per thread.
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return text;
+    if (now != cachedAt) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cached = text;
+        cachedAt = now;
+    }
+    return cached;
 }
 
 beast::string_view bv(std::string_view text) { return {text.data(), text.size()}; }
@@ -110,6 +117,14 @@ struct ClientCommunication::Impl {
             address = a.to_string();
         }
         return options.peerAddress ? options.peerAddress(address) : address;
+    }
+
+    void finishInFlight() {
+        {
+            std::lock_guard lock(inFlightMutex);
+            --inFlight;
+        }
+        inFlightDone.notify_all();
     }
 
     void doAccept();
@@ -251,9 +266,17 @@ private:
             ++server_.inFlight;
         }
         auto self = this->shared_from_this();
-        const bool queued = server_.workers.post([self, work] { self->handleOnWorker(*work); });
+        const bool queued = server_.workers.post([self, work]() mutable {
+            auto& server = self->server_;
+            self->handleOnWorker(*work);
+            // Our references go before the count does: once it is zero the server may be torn
+            // down, and the session's end must not come after that.
+            self.reset();
+            work.reset();
+            server.finishInFlight();
+        });
         if (!queued) {
-            finishInFlight();
+            server_.finishInFlight();
             close();
         }
     }
@@ -265,14 +288,6 @@ private:
         std::string peer;
         std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
     };
-
-    void finishInFlight() {
-        {
-            std::lock_guard lock(server_.inFlightMutex);
-            --server_.inFlight;
-        }
-        server_.inFlightDone.notify_all();
-    }
 
     // Runs on a worker thread: everything that may block or take long.
     void handleOnWorker(DispatchWork& work) {
@@ -301,8 +316,6 @@ private:
             outcome->status = http::status::internal_server_error;
         }
         net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
-        work.guard.reset();
-        finishInFlight();
     }
 
     void answer(Outcome& outcome) {
