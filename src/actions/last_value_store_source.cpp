@@ -14,11 +14,7 @@ std::shared_ptr<const Measurement> LastValueStoreSource::latest(const std::strin
 
 std::vector<std::shared_ptr<const Measurement>> LastValueStoreSource::history(
     const std::string& serial, std::size_t maxEntries) const {
-    auto entries = store().get_allBuffer(serial);
-    if (entries.size() > maxEntries) {
-        entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(maxEntries));
-    }
-    return entries;
+    return store().get_allBuffer(serial, maxEntries);
 }
 
 std::vector<std::string> LastValueStoreSource::historySerials() const { return store().serials(); }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #include "core/constants.hpp"
@@ -247,6 +248,11 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
 }
 
 std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial) const {
+    return get_allBuffer(serial, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial,
+                                                              std::size_t maxEntries) const {
     std::vector<MeasurementPtr> values;
     std::vector<std::size_t> positions;
     std::vector<std::int64_t> rowids;
@@ -258,15 +264,18 @@ std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string&
         const auto& sequence = it->second;
         const double gap = std::trunc(current - sequence.back().timestamp);
         const std::size_t fill = std::isfinite(gap) && gap > 0 ? static_cast<std::size_t>(gap) : 0;
-        values.reserve(sequence.size() + fill);
-        for (const auto& entry : sequence) {
+        const std::size_t keepFill = std::min(fill, maxEntries);
+        const std::size_t keepStored = std::min(sequence.size(), maxEntries - keepFill);
+        values.reserve(keepStored + keepFill);
+        for (std::size_t i = sequence.size() - keepStored; i < sequence.size(); ++i) {
+            const auto& entry = sequence[i];
             if (!entry.value && entry.row) {
                 positions.push_back(values.size());
                 rowids.push_back(entry.row->rowid.load());
             }
             values.push_back(entry.value);
         }
-        values.resize(sequence.size() + fill);
+        values.resize(keepStored + keepFill);
     }
     // Rebuilt outside the lock: the consumer goes on filing meanwhile.
     if (rowids.empty()) return values;

@@ -94,6 +94,9 @@ public:
     // The history oldest first (null: an empty second), followed by one empty entry for each
     // whole second since the newest entry, so one second of wall time is one entry.
     std::vector<MeasurementPtr> get_allBuffer(const std::string& serial) const;
+    // The same, cut to its newest `maxEntries` entries before anything is built, so that a
+    // history request costs no more than its window, also after a jump of the clock.
+    std::vector<MeasurementPtr> get_allBuffer(const std::string& serial, std::size_t maxEntries) const;
     // Serials with a history (also one whose entries all aged out), in the order they came.
     std::vector<std::string> serials() const;
 
