@@ -289,6 +289,12 @@ TEST_F(LastValueContainerTest, HistoryIsFilledUpToNowFromTheNewestEntry) {
         ASSERT_EQ(history.size(), c.stored.size() + c.fill);
         for (std::size_t i = 0; i < history.size(); ++i)
             EXPECT_EQ(history[i] != nullptr, i < c.stored.size() && c.stored[i]) << i;
+        // A window is the tail of the same list.
+        for (std::size_t window : {0u, 1u, 2u, 3u, 100u}) {
+            const auto tail = store.get_allBuffer(serial, window);
+            const auto from = history.size() - std::min(window, history.size());
+            EXPECT_EQ(tail, std::vector<MeasurementPtr>(history.begin() + from, history.end())) << window;
+        }
     }
     LastValueContainer store(options(false));
     EXPECT_TRUE(store.get_allBuffer("never seen").empty());
