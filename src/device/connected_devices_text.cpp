@@ -8,18 +8,18 @@ std::string logSafe(std::string_view text, std::size_t cap) {
     out.reserve(std::min(text.size(), cap) + 4);
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
-        std::string piece;
-        if (b == '\\') piece = "\\\\";
-        else if (b == '\n') piece = "\\n";
-        else if (b == '\r') piece = "\\r";
-        else if (b == '\t') piece = "\\t";
-        else if (b >= 0x20 && b < 0x7F) piece = std::string(1, ch);
-        else piece = std::string("\\x") + hex[b >> 4] + hex[b & 0xF];
-        if (out.size() + piece.size() > cap) {
+        std::string escaped;
+        if (b == '\\') escaped = "\\\\";
+        else if (b == '\n') escaped = "\\n";
+        else if (b == '\r') escaped = "\\r";
+        else if (b == '\t') escaped = "\\t";
+        else if (b >= 0x20 && b < 0x7F) escaped = std::string(1, ch);
+        else escaped = std::string("\\x") + hex[b >> 4] + hex[b & 0xF];
+        if (out.size() + escaped.size() > cap) {
             out += "...";
             return out;
         }
-        out += piece;
+        out += escaped;
     }
     return out;
 }

@@ -40,7 +40,7 @@ std::string text(const nlohmann::json& value) {
     return {};
 }
 
-UsbAttributes attributesFor(const SimDeviceSpec&, std::uint16_t vendorId) {
+UsbAttributes attributesFor(const SimDevice&, std::uint16_t vendorId) {
     char vendor[8];
     std::snprintf(vendor, sizeof vendor, "%04x", static_cast<unsigned>(vendorId));
     return {{"ID_VENDOR_ID", vendor}, {"ID_MODEL_ID", "0001"}, {"ID_MODEL", "Simulated_meter"}};
@@ -50,8 +50,8 @@ UsbAttributes attributesFor(const SimDeviceSpec&, std::uint16_t vendorId) {
 
 SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval)
     : file_(std::move(folder) / "sim-devices.json"), interval_(watchInterval) {
-    maker_ = [](const SimDeviceSpec& spec) -> std::shared_ptr<BulkPipe> {
-        if (spec.dock) return std::make_shared<SimDockStation>(spec.serial, spec.subtype, spec.slots);
+    maker_ = [](const SimDevice& device) -> std::shared_ptr<BulkPipe> {
+        if (device.dock) return std::make_shared<SimDockStation>(device.serial, device.subtype, device.slots);
         // The model's own preset where there is one, so it answers its model's extra commands.
         static const std::map<std::string, SimModel (*)(std::string)> presets{
             {"611", [](std::string s) { return SimModel::kx11(std::move(s)); }},
@@ -64,11 +64,11 @@ SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::millisec
             {"663", [](std::string s) { return SimModel::kx63(std::move(s)); }},
             {"664", [](std::string s) { return SimModel::kx64(std::move(s)); }},
         };
-        const auto preset = presets.find(spec.type);
-        SimModel model = preset != presets.end() ? preset->second(spec.serial) : SimModel::base(spec.serial, spec.type);
-        model.serial = spec.serial;
-        model.type = spec.type;
-        model.subtype = spec.subtype;
+        const auto preset = presets.find(device.type);
+        SimModel model = preset != presets.end() ? preset->second(device.serial) : SimModel::base(device.serial, device.type);
+        model.serial = device.serial;
+        model.type = device.type;
+        model.subtype = device.subtype;
         return std::make_shared<SimMeter>(model);
     };
     reload();
@@ -81,27 +81,27 @@ void SimUsbBackend::setPipeMaker(PipeMaker maker) {
     maker_ = std::move(maker);
 }
 
-std::vector<SimDeviceSpec> SimUsbBackend::readFile() const {
+std::vector<SimDevice> SimUsbBackend::readFile() const {
     std::ifstream in(file_);
     if (!in) return {};
     std::stringstream buffer;
     buffer << in.rdbuf();
-    std::vector<SimDeviceSpec> specs;
+    std::vector<SimDevice> listed;
     const auto doc = nlohmann::json::parse(buffer.str(), nullptr, false);
-    if (!doc.is_array()) return specs;
+    if (!doc.is_array()) return listed;
     for (const auto& item : doc) {
         if (!item.is_object()) continue;
-        SimDeviceSpec spec;
-        spec.type = text(item.value("type", nlohmann::json()));
-        spec.subtype = text(item.value("subtype", nlohmann::json("1")));
-        spec.serial = text(item.value("serial", nlohmann::json()));
+        SimDevice device;
+        device.type = text(item.value("type", nlohmann::json()));
+        device.subtype = text(item.value("subtype", nlohmann::json("1")));
+        device.serial = text(item.value("serial", nlohmann::json()));
         if (item.contains("slots") && item["slots"].is_array()) {
-            spec.dock = true;
-            spec.slots = item["slots"];
+            device.dock = true;
+            device.slots = item["slots"];
         }
-        if (!spec.serial.empty()) specs.push_back(std::move(spec));
+        if (!device.serial.empty()) listed.push_back(std::move(device));
     }
-    return specs;
+    return listed;
 }
 
 bool SimUsbBackend::reload() {
@@ -112,37 +112,37 @@ bool SimUsbBackend::reload() {
         if (in) buffer << in.rdbuf();
         current = buffer.str();
     }
-    std::vector<SimDeviceSpec> added;
-    std::vector<SimDeviceSpec> removed;
+    std::vector<SimDevice> added;
+    std::vector<SimDevice> removed;
     HotplugHandler connect;
     HotplugHandler disconnect;
     {
         std::lock_guard lock(mutex_);
         if (current == lastText_ && !lastText_.empty()) return false;
         lastText_ = current;
-        auto specs = readFile();
+        auto listed = readFile();
         std::vector<Entry> next;
-        for (auto& spec : specs) {
+        for (auto& device : listed) {
             auto it = std::find_if(entries_.begin(), entries_.end(),
-                                   [&](const Entry& e) { return e.spec.serial == spec.serial; });
+                                   [&](const Entry& e) { return e.device.serial == device.serial; });
             if (it != entries_.end()) {
-                it->spec.slots = spec.slots;
+                it->device.slots = device.slots;
                 if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(it->pipe))
-                    if (auto dock = std::dynamic_pointer_cast<SimDockStation>(plugged->inner())) dock->setSlots(spec.slots);
+                    if (auto dock = std::dynamic_pointer_cast<SimDockStation>(plugged->inner())) dock->setSlots(device.slots);
                 next.push_back(*it);
                 continue;
             }
-            auto [slot, fresh] = addresses_.try_emplace(spec.serial, nextAddress_);
+            auto [slot, fresh] = addresses_.try_emplace(device.serial, nextAddress_);
             if (fresh) ++nextAddress_;
-            spec.id = UsbDeviceId{1, slot->second};
-            next.push_back({spec, nullptr, 0});
-            added.push_back(spec);
+            device.id = UsbDeviceId{1, slot->second};
+            next.push_back({device, nullptr, 0});
+            added.push_back(device);
         }
         for (const auto& entry : entries_) {
             const bool kept = std::any_of(next.begin(), next.end(),
-                                          [&](const Entry& e) { return e.spec.serial == entry.spec.serial; });
+                                          [&](const Entry& e) { return e.device.serial == entry.device.serial; });
             if (kept) continue;
-            removed.push_back(entry.spec);
+            removed.push_back(entry.device);
             if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(entry.pipe)) plugged->unplug();
         }
         entries_ = std::move(next);
@@ -151,10 +151,10 @@ bool SimUsbBackend::reload() {
     }
     // Events one at a time, outside the backend's lock (the handlers scan it).
     std::lock_guard events(eventMutex_);
-    for (const auto& spec : removed)
-        if (disconnect) disconnect(spec.id.node(), attributesFor(spec, vendor_));
-    for (const auto& spec : added)
-        if (connect) connect(spec.id.node(), attributesFor(spec, vendor_));
+    for (const auto& device : removed)
+        if (disconnect) disconnect(device.id.node(), attributesFor(device, vendor_));
+    for (const auto& device : added)
+        if (connect) connect(device.id.node(), attributesFor(device, vendor_));
     return !added.empty() || !removed.empty();
 }
 
@@ -163,13 +163,13 @@ std::vector<UsbDeviceEntry> SimUsbBackend::enumerate(std::uint16_t vendorId) {
     std::vector<UsbDeviceEntry> list;
     // Every simulated device carries the vendor ID the manager looks for.
     vendor_ = vendorId;
-    for (const auto& e : entries_) list.push_back({e.spec.id, vendorId, 1});
+    for (const auto& e : entries_) list.push_back({e.device.id, vendorId, 1});
     return list;
 }
 
 const SimUsbBackend::Entry* SimUsbBackend::find(const UsbDeviceId& id) const {
     for (const auto& e : entries_)
-        if (e.spec.id == id) return &e;
+        if (e.device.id == id) return &e;
     return nullptr;
 }
 
@@ -177,7 +177,7 @@ void SimUsbBackend::setConfiguration(const UsbDeviceId& id) {
     std::lock_guard lock(mutex_);
     const Entry* e = find(id);
     if (!e) throw UsbError(ENODEV, "no device " + id.text());
-    const auto fault = configErrors_.find(e->spec.serial);
+    const auto fault = configErrors_.find(e->device.serial);
     if (fault != configErrors_.end()) throw UsbError(fault->second, "set configuration failed");
 }
 
@@ -185,7 +185,7 @@ std::vector<std::uint8_t> SimUsbBackend::interfaceZeroEndpoints(const UsbDeviceI
     std::lock_guard lock(mutex_);
     const Entry* e = find(id);
     if (!e) throw UsbError(ENODEV, "no device " + id.text());
-    const auto custom = endpoints_.find(e->spec.serial);
+    const auto custom = endpoints_.find(e->device.serial);
     if (custom != endpoints_.end()) return custom->second;
     return {0x01, 0x81};
 }
@@ -193,9 +193,9 @@ std::vector<std::uint8_t> SimUsbBackend::interfaceZeroEndpoints(const UsbDeviceI
 std::shared_ptr<BulkPipe> SimUsbBackend::openPipe(const UsbDeviceId& id, std::uint8_t, std::uint8_t) {
     std::lock_guard lock(mutex_);
     for (auto& e : entries_) {
-        if (e.spec.id != id) continue;
+        if (e.device.id != id) continue;
         ++e.opens;
-        if (!e.pipe) e.pipe = std::make_shared<PluggedPipe>(maker_(e.spec));
+        if (!e.pipe) e.pipe = std::make_shared<PluggedPipe>(maker_(e.device));
         return e.pipe;
     }
     throw UsbError(ENODEV, "no device " + id.text());
@@ -240,17 +240,17 @@ void SimUsbBackend::setEndpoints(const std::string& serial, std::vector<std::uin
     endpoints_[serial] = std::move(endpoints);
 }
 
-std::vector<SimDeviceSpec> SimUsbBackend::present() const {
+std::vector<SimDevice> SimUsbBackend::present() const {
     std::lock_guard lock(mutex_);
-    std::vector<SimDeviceSpec> list;
-    for (const auto& e : entries_) list.push_back(e.spec);
+    std::vector<SimDevice> list;
+    for (const auto& e : entries_) list.push_back(e.device);
     return list;
 }
 
 std::shared_ptr<BulkPipe> SimUsbBackend::pipeOf(const std::string& serial) const {
     std::lock_guard lock(mutex_);
     for (const auto& e : entries_) {
-        if (e.spec.serial != serial || !e.pipe) continue;
+        if (e.device.serial != serial || !e.pipe) continue;
         if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(e.pipe)) return plugged->inner();
         return e.pipe;
     }
@@ -260,7 +260,7 @@ std::shared_ptr<BulkPipe> SimUsbBackend::pipeOf(const std::string& serial) const
 int SimUsbBackend::openCount(const std::string& serial) const {
     std::lock_guard lock(mutex_);
     for (const auto& e : entries_)
-        if (e.spec.serial == serial) return e.opens;
+        if (e.device.serial == serial) return e.opens;
     return 0;
 }
 

@@ -23,7 +23,7 @@
 
 namespace orva::sim {
 
-struct SimDeviceSpec {
+struct SimDevice {
     std::string type;
     std::string subtype;
     std::string serial;
@@ -39,7 +39,7 @@ public:
 
     // Makes the pipe of one simulated device; the default makes the simulated meter of its
     // type, subtype and serial.
-    using PipeMaker = std::function<std::shared_ptr<BulkPipe>(const SimDeviceSpec&)>;
+    using PipeMaker = std::function<std::shared_ptr<BulkPipe>(const SimDevice&)>;
 
     explicit SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval = std::chrono::milliseconds(50));
     ~SimUsbBackend() override;
@@ -61,18 +61,18 @@ public:
     void failSetConfiguration(const std::string& serial, int errorNumber);
     void setEndpoints(const std::string& serial, std::vector<std::uint8_t> endpoints);
 
-    std::vector<SimDeviceSpec> present() const;
+    std::vector<SimDevice> present() const;
     // The pipe handed out for a serial (the simulated meter), if opened.
     std::shared_ptr<BulkPipe> pipeOf(const std::string& serial) const;
     int openCount(const std::string& serial) const;
 
 private:
     struct Entry {
-        SimDeviceSpec spec;
+        SimDevice device;
         std::shared_ptr<BulkPipe> pipe;
         int opens = 0;
     };
-    std::vector<SimDeviceSpec> readFile() const;
+    std::vector<SimDevice> readFile() const;
     const Entry* find(const UsbDeviceId& id) const;
 
     std::filesystem::path file_;

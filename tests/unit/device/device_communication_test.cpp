@@ -181,9 +181,9 @@ TEST_F(DeviceCommunicationTest, OneFaultyDeviceDoesNotEndTheScanAndIsRetried) {
     backend_ = std::make_shared<SimUsbBackend>(dir_);
     backend_->setEndpoints("111", {0x81});  // IN endpoint only
     backend_->failSetConfiguration("333", 13);  // ignored by the Linux method
-    backend_->setPipeMaker([](const sim::SimDeviceSpec& spec) {
-        auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::base(spec.serial, spec.type));
-        if (spec.serial == "222") meter->setSilent(true);
+    backend_->setPipeMaker([](const sim::SimDevice& device) {
+        auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::base(device.serial, device.type));
+        if (device.serial == "222") meter->setSilent(true);
         return meter;
     });
     start();
