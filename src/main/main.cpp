@@ -1,5 +1,18 @@
 #include "app/entry.hpp"
+#include "app/gateway_services.hpp"
+
+#ifdef ORVA_SIMULATED_USB
+#include "core/constants.hpp"
+#include "sim/sim_usb_backend.hpp"
+#endif
 
 int main() {
-    return orva::runOrvalink([] { return std::make_unique<orva::ManagedServices>(); });
+    return orva::runOrvalink([] {
+        orva::GatewayOptions options;
+#ifdef ORVA_SIMULATED_USB
+        // The meters listed in "sim-devices.json" beside the executable.
+        options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath());
+#endif
+        return std::make_unique<orva::GatewayServices>(std::move(options));
+    });
 }

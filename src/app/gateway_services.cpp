@@ -1,0 +1,110 @@
+#include "app/gateway_services.hpp"
+
+#include "actions/action_table.hpp"
+#include "actions/channel_actions.hpp"
+#include "api/client_communication.hpp"
+#include "api/interpret_interface.hpp"
+#include "api/token_manager.hpp"
+#include "api/websocket_channel_store.hpp"
+#include "api/websocket_server.hpp"
+#include "api/worker_pool.hpp"
+#include "app/store_sink.hpp"
+#include "core/build_params.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+#include "device/connected_devices.hpp"
+#include "device/device_communication.hpp"
+#include "device/device_communication_setup.hpp"
+#include "measurement/last_value_container.hpp"
+
+namespace orva {
+
+struct GatewayServices::Parts {
+    std::shared_ptr<MeasurementStoreSink> sink;
+    std::unique_ptr<DeviceCommunication> devices;
+    std::unique_ptr<InterpretInterface> dispatcher;
+    std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<ClientCommunication> api;
+    std::unique_ptr<ConfigWebsocketStore> channelStore;
+    std::unique_ptr<OrvaSocket> websocket;
+};
+
+GatewayServices::GatewayServices(GatewayOptions options)
+    : options_(std::move(options)), parts_(std::make_unique<Parts>()) {}
+
+GatewayServices::~GatewayServices() = default;
+
+void GatewayServices::startDevices() {
+    parts_->sink = std::make_shared<MeasurementStoreSink>(LastValueContainer::instance());
+    DevicesManagerSetup setup;
+    setup.backend = options_.backend;
+    setup.system = buildParams().system;
+    setup.vendorId = usbVendorId();
+    setup.environment.sink = parts_->sink;
+    setup.environment.orvanetSetting = [] {
+        const Json value = config().get("orvanet");
+        return !value.is_boolean() || value.get<bool>();
+    };
+    setup.dataDir = basePath();
+    parts_->devices = std::make_unique<DeviceCommunication>(devicesManagerOptions(std::move(setup)));
+}
+
+void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
+
+void GatewayServices::createDispatcher(EventManager& bus) {
+    const ActionContext context = serviceActionContext(bus);
+    DispatcherOptions dispatcherOptions;
+    dispatcherOptions.alwaysToken = context.alwaysToken;
+    parts_->dispatcher =
+        std::make_unique<InterpretInterface>(buildActionTable(context), dispatcherOptions);
+}
+
+void GatewayServices::startApiServer(int port) {
+    parts_->workers = std::make_unique<WorkerPool>(8);
+    parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers);
+    parts_->api->initialize();
+}
+
+void GatewayServices::startWebSocketServer(int port) {
+    parts_->channelStore = std::make_unique<ConfigWebsocketStore>(config());
+    parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore);
+    start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
+}
+
+void GatewayServices::reloadUi() {
+    if (parts_->websocket) parts_->websocket->reload_ui();
+}
+
+void GatewayServices::sendTokenInvalid() {
+    if (parts_->websocket) parts_->websocket->send_token_invalid();
+}
+
+void GatewayServices::sendAll(const Json& message) {
+    if (parts_->websocket) parts_->websocket->sendAll(message);
+}
+
+bool GatewayServices::validateToken(const std::string& token) {
+    return TokenManager::instance().validate_token(token);
+}
+
+void GatewayServices::disconnectAllDevices() {
+    if (!parts_->devices) return;
+    // A copy: telling a meter it is gone removes it from the registry.
+    for (const auto& device : parts_->devices->connectedDevices().get_devices()) {
+        try {
+            device->disconnected();
+        } catch (const std::exception& e) {
+            logger().error("Error while disconnecting a device:", e);
+        }
+    }
+}
+
+void GatewayServices::shutdown() {
+    if (parts_->websocket) parts_->websocket->stop();
+    if (parts_->api) parts_->api->stop();
+    parts_->devices.reset();
+    LastValueContainer::instance().shutdown();
+}
+
+}  // namespace orva
