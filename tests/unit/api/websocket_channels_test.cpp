@@ -157,7 +157,7 @@ TEST_F(WebsocketChannelsTest, BroadcastsFromAnyThreadReachSubscribersOnly) {
 
 // A client that stops reading is dropped when its queue is full; the others get every message.
 TEST_F(WebsocketChannelsTest, SlowReaderIsDroppedAndOthersKeepTheirPushes) {
-    options.sendQueueBytes = 512 * 1024;
+    options.sendQueueBytes = 1024 * 1024;
     startServer(false);
     auto reader = admittedClient();
     reader->send(configuration("feed", "getVersion", 100000));
@@ -171,19 +171,20 @@ TEST_F(WebsocketChannelsTest, SlowReaderIsDroppedAndOthersKeepTheirPushes) {
     ASSERT_TRUE(eventually([&] { return socket->wsSender().subscriberCount("feed") == 2; }));
 
     const std::string big(64 * 1024, 'x');
-    constexpr int kMessages = 120;
+    constexpr int kMessages = 200;  // far more than the bound and the kernel buffers hold
+    std::atomic<int> received{0};
     std::thread pusher([&] {
         for (int i = 0; i < kMessages; ++i) {
+            // Paced by the reader that keeps up, so only the one that stopped reading falls behind.
+            for (int wait = 0; received < i - 4 && wait < 5000; ++wait) std::this_thread::sleep_for(1ms);
             socket->sendToChannel(ChannelMessage::text(big), "feed");
-            std::this_thread::sleep_for(2ms);  // a steady feed, not one burst
         }
     });
-    pusher.join();
-    int received = 0;
-    while (auto frame = reader->next(1000ms)) {
+    while (auto frame = reader->next(3000ms)) {
         if (frame->data == big) ++received;
         if (received == kMessages) break;
     }
+    pusher.join();
     EXPECT_EQ(received, kMessages);
     EXPECT_TRUE(eventually([&] { return socket->connectedClientsCount() == 1; }));
     EXPECT_EQ(socket->wsSender().subscriberCount("feed"), 1u);
