@@ -8,7 +8,7 @@
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
 #include "api/worker_pool.hpp"
-#include "app/store_sink.hpp"
+#include "measurement/measurement_store_sink.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -16,7 +16,11 @@
 #include "device/connected_devices.hpp"
 #include "device/device_communication.hpp"
 #include "device/device_communication_setup.hpp"
+#include "core/helpers.hpp"
+#include "device/device_info.hpp"
+#include "device/meteo.hpp"
 #include "measurement/last_value_container.hpp"
+#include "measurement/measurement_map.hpp"
 
 namespace orva {
 
@@ -46,7 +50,14 @@ void GatewayServices::startDevices() {
         const Json value = config().get("orvanet");
         return !value.is_boolean() || value.get<bool>();
     };
+    // The results request of a vibration meter asks for the letters of its model's own map.
+    setup.environment.vibrationLetters = [](const std::string& type) {
+        return MeasurementMapFactory::create(type, true)->letters();
+    };
+    SubtypeMap::setAssetsPath(getAssetsPath());
     setup.dataDir = basePath();
+    auto* sink = parts_->sink.get();
+    setup.publishMeteo = [sink](const MeteoReport& report) { sink->weatherReport(report); };
     parts_->devices = std::make_unique<DeviceCommunication>(devicesManagerOptions(std::move(setup)));
 }
 

@@ -1,7 +1,11 @@
-#include "app/store_sink.hpp"
+#include "measurement/measurement_store_sink.hpp"
 
+#include <chrono>
+
+#include "device/meteo.hpp"
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement.hpp"
+#include "measurement/meteo_values.hpp"
 
 namespace orva {
 namespace {
@@ -52,6 +56,27 @@ void MeasurementStoreSink::disconnectedMarker(const DeviceInfo& info) {
     m.deviceInfo = identityOf(info);
     m.disconnected = true;
     store_.markDisconnected(info.serial, Measurement::create(m));
+}
+
+void MeasurementStoreSink::weatherReport(const MeteoReport& report) {
+    if (report.values.empty()) return;
+    MeasurementAnswers m;
+    m.deviceInfo = {report.serial, report.type, report.type, report.type};
+    m.status = "1";
+    m.measurementType = MeasurementType::METEO;
+    auto measurement = Measurement::create(std::move(m));
+    measurement->context.time =
+        std::chrono::duration<double>(report.time.time_since_epoch()).count();
+    std::vector<ValuePtr> values;
+    values.reserve(report.values.size());
+    for (const auto& field : report.values) {
+        const RawValue raw = std::visit([](auto v) { return RawValue(v); }, field.value);
+        values.push_back(std::make_shared<MeteoValue>(raw, field.unit, field.name));
+    }
+    ProfileValues profiles;
+    profiles[1] = std::move(values);
+    measurement->setValues(std::move(profiles));
+    store_.Queue.put(measurement);
 }
 
 }  // namespace orva
