@@ -43,12 +43,7 @@ void GetResultsAction::execute(Request& request, const ActionExtras&) {
                 std::erase_if(reply.results, [&](const auto& value) {
                     return !value || !filter.wants(value->name);
                 });
-                if (!convertValues(reply.results, targetUnit(measurement->context, vibrationsDB))) {
-                    logger().warning("Problem converting unit");
-                }
-                entry = reply.header;
-                entry.erase("results");
-                entry["results"] = valuesToJson(reply.results);
+                entry = liveEntry(std::move(reply), targetUnit(measurement->context, vibrationsDB));
             }
         } catch (const std::exception& error) {
             logger().warning("getResults failed for device", device.serial, error.what());

@@ -39,12 +39,7 @@ void getSpectrumAction::execute(Request& request, const ActionExtras&) {
                 continue;
             } else {
                 MeasurementReply reply = measurement->get_spectrum();
-                if (!convertValues(reply.results, targetUnit(measurement->context, vibrationsDB))) {
-                    logger().warning("Problem converting unit");
-                }
-                entry = reply.header;
-                entry.erase("results");
-                entry["results"] = valuesToJson(reply.results);
+                entry = liveEntry(std::move(reply), targetUnit(measurement->context, vibrationsDB));
             }
         } catch (const std::exception& error) {
             logger().warning("getSpectrumResults failed for device", device.serial, error.what());

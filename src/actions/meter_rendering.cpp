@@ -140,4 +140,12 @@ std::optional<json> historyObject(const MeasurementSource& store, const std::str
     return series.toJson();
 }
 
+nlohmann::ordered_json liveEntry(MeasurementReply reply, const std::optional<std::string>& unit) {
+    if (!convertValues(reply.results, unit)) logger().warning("Problem converting unit");
+    nlohmann::ordered_json entry = reply.header;
+    entry.erase("results");
+    entry["results"] = valuesToJson(reply.results);
+    return entry;
+}
+
 }  // namespace orva

@@ -19,6 +19,9 @@
 
 namespace orva {
 
+class Measurement;
+struct MeasurementReply;
+
 // The token level of the reading requests: none needed when "disabledExternalLogin" is set true.
 EtokenRequireLevel readingTokenLevel();
 
@@ -34,6 +37,10 @@ bool convertValues(std::vector<std::unique_ptr<Value>>& values, const std::optio
 
 // The "results" list of a reply: {"name", "value", "unit"} per value.
 nlohmann::ordered_json valuesToJson(const std::vector<std::unique_ptr<Value>>& values);
+
+// One meter's entry of a live reply: the header, then "results" in `unit` (values that cannot
+// be converted keep their own unit; "Problem converting unit" is logged once).
+nlohmann::ordered_json liveEntry(MeasurementReply reply, const std::optional<std::string>& unit);
 
 // A history object being built: one entry per second of the window in every series (null where
 // that second holds no value of that name), each series with the unit its values are shown in,
@@ -66,8 +73,6 @@ private:
     std::optional<nlohmann::ordered_json> header_;
 };
 
-class Measurement;
-struct MeasurementReply;
 
 // Renders one stored second for a history reply into `reply` (header and converted values, with
 // one flag per value in `converted`); false when the second is not one this history shows.

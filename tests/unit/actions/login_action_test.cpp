@@ -16,7 +16,7 @@
 #include "api/worker_pool.hpp"
 #include "core/event_manager.hpp"
 #include "unit/api/http_test_client.hpp"
-#include "unit/api/log_tail.hpp"
+#include "sim/log_capture.hpp"
 #include "unit/api/no_file_growth.hpp"
 
 namespace orva {
@@ -82,7 +82,7 @@ protected:
 };
 
 TEST_F(LoginOverHttp, LoginLogoutAndTheTokenRule) {
-    test::LogTail log;
+    sim::LogCapture log;
     setPeer("10.0.0.5");
     const Json ok = send({{"Request", "login"}, {"Params", {{"password", kDefault}}}});
     ASSERT_EQ(ok["Status"], "ok");
@@ -123,7 +123,7 @@ TEST_F(LoginOverHttp, LoginLogoutAndTheTokenRule) {
 }
 
 TEST_F(LoginOverHttp, PasswordChangeTable) {
-    test::LogTail log;
+    sim::LogCapture log;
     setPeer("10.0.0.5");
     const std::string token = login(kDefault);
     ASSERT_FALSE(token.empty());

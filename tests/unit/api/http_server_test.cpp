@@ -11,7 +11,7 @@
 #include "api/token_manager.hpp"
 #include "api/worker_pool.hpp"
 #include "unit/api/http_test_client.hpp"
-#include "unit/api/log_tail.hpp"
+#include "sim/log_capture.hpp"
 
 namespace orva {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(HttpServer, BadInputGetsItsErrorAndTheServerKeepsServing) {
         o.requestTimeout = 500ms;
         return o;
     }());
-    test::LogTail log;
+    sim::LogCapture log;
     struct Case {
         std::string raw;
         int status;
@@ -228,7 +228,7 @@ TEST_F(HttpServer, FileAnswerStreamsChunksAsTheyComeAndEndsAfterTheFlag) {
         o.filePollInterval = 200ms;
         return o;
     }());
-    test::LogTail log;
+    sim::LogCapture log;
     test::RawConnection client(port);
     client.send(test::postText(R"({"Request": "downloadFile"})"));
     auto file = waitForFile();
@@ -332,7 +332,7 @@ TEST_F(HttpServer, ConnectionsInFlightAreBounded) {
 TEST_F(HttpServer, BindFailureIsReportedToTheCaller) {
     start();
     ClientCommunication second(port, *dispatcher, workers, {});
-    test::LogTail log;
+    sim::LogCapture log;
     EXPECT_ANY_THROW(second.initialize());
     EXPECT_TRUE(log.contains("ERROR - API server could not listen on port"));
 }

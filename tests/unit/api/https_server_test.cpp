@@ -14,7 +14,8 @@
 #include "api/request.hpp"
 #include "api/worker_pool.hpp"
 #include "unit/api/http_test_client.hpp"
-#include "unit/api/log_tail.hpp"
+#include "sim/log_capture.hpp"
+#include "unit/api/self_signed_certificate.hpp"
 
 namespace orva {
 namespace {
@@ -31,26 +32,8 @@ public:
     void execute(Request& r, const ActionExtras&) override { r.add_to_Response(Json{{"Response", "1.2.3"}}); }
 };
 
-// A throw-away self-signed certificate and key.
 void writeCertificate(const fs::path& dir) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
-    PEM_write_X509(c, cert);
-    std::fclose(c);
-    FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
-    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(k);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    test::writeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
 }
 
 class HttpsServer : public ::testing::Test {
@@ -82,7 +65,7 @@ protected:
 TEST_F(HttpsServer, CertificatePairInTheFolderMeansTls) {
     writeCertificate(dir);
     auto server = make();
-    test::LogTail log;
+    sim::LogCapture log;
     server->initialize();
     EXPECT_TRUE(server->usesTls());
     EXPECT_TRUE(log.contains("Starting TCP server with SSL"));
@@ -116,7 +99,7 @@ TEST_F(HttpsServer, OneFileMissingMeansPlainHttpAndABrokenPairIsAnError) {
     fs::remove(dir / "key.pem");
     {
         auto server = make();
-        test::LogTail log;
+        sim::LogCapture log;
         server->initialize();
         EXPECT_FALSE(server->usesTls());
         EXPECT_TRUE(log.contains("Starting TCP server without SSL"));

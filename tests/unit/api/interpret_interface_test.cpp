@@ -7,7 +7,7 @@
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
 #include "device/exceptions.hpp"
-#include "unit/api/log_tail.hpp"
+#include "sim/log_capture.hpp"
 
 namespace orva {
 namespace {
@@ -67,7 +67,7 @@ protected:
 
 TEST_F(Dispatcher, UnknownNamesNeverLookAtTheToken) {
     add("getStatus", L::NeverRequire);
-    test::LogTail log;
+    sim::LogCapture log;
     const auto token = tokens.generate_token();
     clockReads = 0;
     for (const Json& name : {Json("nope"), Json("getstatus"), Json(5), Json(nullptr), Json::object()}) {
@@ -82,7 +82,7 @@ TEST_F(Dispatcher, UnknownNamesNeverLookAtTheToken) {
 TEST_F(Dispatcher, RefusalCarriesTheRuleTextAndTheActionNeverRuns) {
     auto setConfig = add("setConfig", L::requireOnAccessPoint);
     auto subscribe = add("subscribeChannel", L::requireOnAccessPoint, {}, true);
-    test::LogTail log;
+    sim::LogCapture log;
     EXPECT_EQ(run({{"Request", "setConfig"}})["StatusMessage"], "Invalid or missing token");
     EXPECT_TRUE(log.contains("setConfig can't execute"));
     const auto token = tokens.generate_token();
@@ -116,7 +116,7 @@ TEST_F(Dispatcher, FailuresBecomeErrorTexts) {
         throw std::runtime_error("boom");
     });
     add("weird", L::NeverRequire, [](Request&) { throw 42; });
-    test::LogTail log;
+    sim::LogCapture log;
     EXPECT_EQ(run({{"Request", "diskFull"}})["StatusMessage"], "No disk space left.");
     const Json partial = run({{"Request", "partial"}});
     EXPECT_EQ(partial["Response"]["a"], 1);
@@ -143,7 +143,7 @@ TEST_F(Dispatcher, LogLinesHoldNoSecretAndLongAnswersOnlyTheirLength) {
     add("big", L::NeverRequire, [](Request& r) {
         r.add_to_Response(Json{{"Response", std::string(r.command()["Params"]["n"].get<int>() - 50, 'x')}});
     });
-    test::LogTail log;
+    sim::LogCapture log;
     run({{"Request", "login"}, {"token", "request-secret"}, {"Params", {{"password", "Pa55word-secret"}}}});
     run({{"Request", "big"}, {"Params", {{"n", 999}}}});
     run({{"Request", "big"}, {"Params", {{"n", 1000}}}});
