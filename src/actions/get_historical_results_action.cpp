@@ -13,10 +13,7 @@ using json = nlohmann::ordered_json;
 
 getHistoricalResultsAction::getHistoricalResultsAction(std::shared_ptr<const MeasurementSource> store,
                                                        UpdateReadTime dsc)
-    : store_(std::move(store)), dsc_(std::move(dsc)) {
-    setName("getResultsHistory");
-    setTokenRequire(readingTokenLevel());
-}
+    : StoreReadingAction("getResultsHistory", {}, std::move(store), std::move(dsc)) {}
 
 void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) {
     request.response()["Response"] = json::array();

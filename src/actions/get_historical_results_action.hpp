@@ -4,20 +4,15 @@
 
 #include <memory>
 
-#include "actions/meter_source.hpp"
-#include "api/action.hpp"
+#include "actions/store_reading_action.hpp"
 
 namespace orva {
 
-class getHistoricalResultsAction : public Action {
+class getHistoricalResultsAction : public StoreReadingAction {
 public:
     getHistoricalResultsAction(std::shared_ptr<const MeasurementSource> store,
                                UpdateReadTime dsc = {});
     void execute(Request& request, const ActionExtras& extras) override;
-
-private:
-    std::shared_ptr<const MeasurementSource> store_;
-    UpdateReadTime dsc_;
 };
 
 }  // namespace orva

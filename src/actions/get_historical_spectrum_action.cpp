@@ -12,10 +12,7 @@ using json = nlohmann::ordered_json;
 getHistoricalSpectrumAction::getHistoricalSpectrumAction(DeviceListing devices,
                                                          std::shared_ptr<const MeasurementSource> store,
                                                          UpdateReadTime dsc)
-    : devices_(std::move(devices)), store_(std::move(store)), dsc_(std::move(dsc)) {
-    setName("getSpectrumHistory");
-    setTokenRequire(readingTokenLevel());
-}
+    : StoreReadingAction("getSpectrumHistory", std::move(devices), std::move(store), std::move(dsc)) {}
 
 void getHistoricalSpectrumAction::execute(Request& request, const ActionExtras&) {
     request.response()["Response"] = json::array();

@@ -14,10 +14,7 @@ using json = nlohmann::ordered_json;
 
 GetResultsAction::GetResultsAction(DeviceListing devices,
                                    std::shared_ptr<const MeasurementSource> store, UpdateReadTime dsc)
-    : devices_(std::move(devices)), store_(std::move(store)), dsc_(std::move(dsc)) {
-    setName("getResults");
-    setTokenRequire(readingTokenLevel());
-}
+    : StoreReadingAction("getResults", std::move(devices), std::move(store), std::move(dsc)) {}
 
 void GetResultsAction::execute(Request& request, const ActionExtras&) {
     request.response()["Response"] = json::array();

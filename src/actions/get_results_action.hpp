@@ -4,21 +4,15 @@
 
 #include <memory>
 
-#include "actions/meter_source.hpp"
-#include "api/action.hpp"
+#include "actions/store_reading_action.hpp"
 
 namespace orva {
 
-class GetResultsAction : public Action {
+class GetResultsAction : public StoreReadingAction {
 public:
     GetResultsAction(DeviceListing devices, std::shared_ptr<const MeasurementSource> store,
                      UpdateReadTime dsc = {});
     void execute(Request& request, const ActionExtras& extras) override;
-
-private:
-    DeviceListing devices_;
-    std::shared_ptr<const MeasurementSource> store_;
-    UpdateReadTime dsc_;
 };
 
 }  // namespace orva

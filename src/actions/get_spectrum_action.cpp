@@ -15,10 +15,7 @@ using json = nlohmann::ordered_json;
 getSpectrumAction::getSpectrumAction(DeviceListing devices,
                                      std::shared_ptr<const MeasurementSource> store,
                                      UpdateReadTime dsc)
-    : devices_(std::move(devices)), store_(std::move(store)), dsc_(std::move(dsc)) {
-    setName("getSpectrumResults");
-    setTokenRequire(readingTokenLevel());
-}
+    : StoreReadingAction("getSpectrumResults", std::move(devices), std::move(store), std::move(dsc)) {}
 
 void getSpectrumAction::execute(Request& request, const ActionExtras&) {
     request.response()["Response"] = json::array();
