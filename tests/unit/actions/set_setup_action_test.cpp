@@ -12,13 +12,6 @@ namespace {
 
 using namespace orva::testing;
 
-bool sent(const std::vector<std::string>& commands, const std::string& prefix) {
-    for (const auto& c : commands) {
-        if (c.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
 class SetSetupTest : public ::testing::Test {
 protected:
     SetSetupTest() {

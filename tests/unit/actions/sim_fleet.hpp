@@ -99,4 +99,12 @@ inline sim::SimModel withSetup(sim::SimModel model, const std::string& name, uns
     return model;
 }
 
+// Whether a meter was sent a command that starts with `prefix`.
+inline bool sent(const std::vector<std::string>& commands, const std::string& prefix) {
+    for (const auto& c : commands) {
+        if (c.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace orva::testing
