@@ -38,7 +38,7 @@ $(FUZZ_BUILD)/build.ninja:
 		-DORVA_UNIT_ONLY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 fuzz-test: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	./tests/fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test: unit-test asan-test fuzz-test
