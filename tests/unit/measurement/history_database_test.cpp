@@ -12,24 +12,15 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "unit/measurement/file_text.hpp"
 
 namespace orva {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using test::countOf;
+using test::readFile;
 
 class HistoryDatabaseTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/logger.hpp"
+#include "unit/measurement/file_text.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/meteo_values.hpp"
 
@@ -34,18 +35,8 @@ private:
     std::atomic<double> t_;
 };
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using test::countOf;
+using test::readFile;
 
 std::size_t logLines(const char* file, const std::string& what) { return countOf(readFile(logger().logsDir() / file), what); }
 
