@@ -183,4 +183,18 @@ std::string get_env_variable(const std::string& name, const std::filesystem::pat
     return value != nullptr ? std::string(value) : std::string();
 }
 
+std::vector<std::string> splitText(std::string_view text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto pos = text.find(sep, start);
+        if (pos == std::string_view::npos) {
+            parts.emplace_back(text.substr(start));
+            return parts;
+        }
+        parts.emplace_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
 }  // namespace orva

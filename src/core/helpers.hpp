@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orva {
@@ -50,6 +51,10 @@ private:
     std::filesystem::path sysClassTty_;
     std::filesystem::path devDir_;
 };
+
+// The pieces of `text` between the `sep` characters; empty pieces are kept, so "a,,b" has
+// three and "" has one.
+std::vector<std::string> splitText(std::string_view text, char sep);
 
 using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 void sleepFor(std::chrono::milliseconds duration);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/helpers.hpp"
 #include "device/meter_text.hpp"
 
 namespace orva {
@@ -65,19 +66,6 @@ long long connectionHelper::toInteger(const std::string& text) {
     return value;
 }
 
-std::vector<std::string> connectionHelper::split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto pos = text.find(sep, start);
-        if (pos == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
 
 // --- queries ---
 
@@ -111,7 +99,7 @@ std::optional<std::string> connectionHelper::getDeviceName() {
 }
 
 std::optional<long long> connectionHelper::getBattery() {
-    return guard("getBattery", [&] { return toInteger(split(dropEnds(single("#7,BS;"), 6, 1), ',')[0]); });
+    return guard("getBattery", [&] { return toInteger(splitText(dropEnds(single("#7,BS;"), 6, 1), ',')[0]); });
 }
 
 std::optional<std::string> connectionHelper::getFirmware() {
@@ -149,11 +137,11 @@ std::vector<std::string> thirdAndFourth(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::optional<std::vector<std::string>> connectionHelper::getWorkingDisk() {
-    return guard("getWorkingDisk", [&] { return thirdAndFourth(split(single("#D,d,?;"), ',')); });
+    return guard("getWorkingDisk", [&] { return thirdAndFourth(splitText(single("#D,d,?;"), ',')); });
 }
 
 std::optional<std::vector<std::string>> connectionHelper::getSetupDisk() {
-    return guard("getSetupDisk", [&] { return thirdAndFourth(split(single("#D,s,?;"), ',')); });
+    return guard("getSetupDisk", [&] { return thirdAndFourth(splitText(single("#D,s,?;"), ',')); });
 }
 
 std::optional<std::string> connectionHelper::read_current_WavName() {
@@ -252,7 +240,7 @@ bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::optional<MeterDateTime> connectionHelper::getDeviceTime() {
     return guard("getDeviceTime", [&] {
-        const auto parts = split(single("#7,RT;"), ',');
+        const auto parts = splitText(single("#7,RT;"), ',');
         if (parts.size() != 8) throw MeterError("unexpected clock reply");
         std::string last = parts[7];
         if (last.empty() || last.back() != ';') throw MeterError("unexpected clock reply");

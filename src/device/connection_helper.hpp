@@ -192,7 +192,6 @@ protected:
 
     static std::string dropEnds(const std::string& text, std::size_t start, std::size_t end);
     static long long toInteger(const std::string& text);
-    static std::vector<std::string> split(const std::string& text, char sep);
     // The protocol marks a refused action by "?" before the closing ";".
     static bool refusedReply(const std::string& reply);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/helpers.hpp"
 #include "device/connection_helper.hpp"
 #include "device/meter_text.hpp"
 
@@ -124,7 +125,7 @@ std::optional<std::uint32_t> connectionHelper::read_fat_size(std::int64_t offset
         std::lock_guard folderLock(folderMutex_);
         TransactionGuard tx(*conn_);
         conn_->write(std::string("#D,d,?;"));
-        const auto parts = split(latin1(conn_->read()), ',');
+        const auto parts = splitText(latin1(conn_->read()), ',');
         if (parts.size() < 4) throw MeterError("unexpected working folder reply");
         const long long address = toInteger(parts[3].back() == ';' ? parts[3].substr(0, parts[3].size() - 1) : parts[3]);
         const Bytes entry = readCounted(fat_command(offset, address), 1000,
@@ -160,7 +161,7 @@ std::optional<Bytes> connectionHelper::_download_available(const std::string& co
 
 std::optional<CurrentFileData> connectionHelper::read_current_file_data(bool isWav) {
     return guard("read_current_file_data", [&] {
-        const auto parts = split(single(isWav ? "#D,W;" : "#D,L;"), ',');
+        const auto parts = splitText(single(isWav ? "#D,W;" : "#D,L;"), ',');
         if (parts.size() < 7) throw MeterError("unexpected current file reply");
         return CurrentFileData{parts[2], parts[3], parts[4], dropEnds(parts[6], 0, 1)};
     });
@@ -312,7 +313,7 @@ std::optional<Bytes> connectionHelper::loadSetup() {
         conn_->write(std::string("#4,4,?;"), conn_->defaultTimeout());
         std::string lengthReply = latin1(conn_->read(3000));
         if (!lengthReply.empty()) lengthReply.pop_back();
-        const auto parts = split(lengthReply, ',');
+        const auto parts = splitText(lengthReply, ',');
         if (parts.size() < 3) throw MeterError("unexpected setup length reply");
         const long long length = toInteger(parts[2]);
         if (length < 0) throw MeterError("negative setup length");

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/helpers.hpp"
 #include "measurement/measurement_map.hpp"
 #include "measurement/parse_log.hpp"
 #include "measurement/unit_converter.hpp"
@@ -58,20 +59,6 @@ std::optional<int> profileItem(const std::string& item, char lead, int profiles)
     }
     if (p < 1 || p > profiles) return std::nullopt;
     return p;
-}
-
-std::vector<std::string> splitItems(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto comma = text.find(',', start);
-        if (comma == std::string_view::npos) {
-            out.emplace_back(text.substr(start));
-            return out;
-        }
-        out.emplace_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
 }
 
 // An item that holds only a profile number starts that profile's items.
@@ -213,7 +200,7 @@ std::map<int, std::vector<std::string>> MeasurementParser::splitProfiles(std::st
     std::vector<std::string> beforeFirst;
     std::vector<std::string>* current = &beforeFirst;
     bool sawMarker = false;
-    for (auto& item : splitItems(body)) {
+    for (auto& item : splitText(body, ',')) {
         if (auto marker = profileMarker(item)) {
             current = &out[*marker];
             sawMarker = true;
@@ -279,7 +266,7 @@ MeasurementGeneral MeasurementParser::parseGeneral(std::string_view strmeasureme
     std::string_view rest = strmeasurement.size() > 3 ? strmeasurement.substr(3) : std::string_view();
     // The closing ";" belongs to the answer, not to its last item.
     if (!rest.empty() && rest.back() == ';') rest.remove_suffix(1);
-    const auto items = splitItems(rest);
+    const auto items = splitText(rest, ',');
     const int profiles = get_profiles_number(items);
     return (parser != nullptr ? *parser : sharedDefault).parseGeneral(items, context, profiles);
 }

@@ -20,34 +20,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+
 extern char** environ;
 
 namespace orva::e2e {
 namespace {
 
-std::string readAll(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeText(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::readAll;
+using test::writeText;
 
 template <class Predicate>
 bool waitUntil(Predicate done, std::chrono::milliseconds timeout) {
@@ -62,27 +44,17 @@ bool waitUntil(Predicate done, std::chrono::milliseconds timeout) {
 }  // namespace
 
 bool portAnswers(int port) {
-    const int fd = connectTo(port);
+    const int fd = test::connectLoopback(port);
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+int freePort() { return test::freeLoopbackPort(); }
 
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::string& body, std::chrono::milliseconds timeout) {
-    const int fd = connectTo(port);
+    const int fd = test::connectLoopback(port);
     if (fd < 0) throw std::runtime_error("no connection to port " + std::to_string(port));
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
                static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};

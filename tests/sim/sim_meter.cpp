@@ -4,23 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/helpers.hpp"
+
 namespace orva::sim {
 
 namespace {
-
-std::vector<std::string> splitText(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto pos = text.find(sep, start);
-        if (pos == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
 
 bool toU32(const std::string& s, std::uint32_t& out) {
     if (s.empty() || s.size() > 10) return false;

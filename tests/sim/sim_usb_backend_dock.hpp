@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers.hpp"
 #include "device/connection_interface.hpp"
 #include "device/exceptions.hpp"
 
@@ -38,7 +39,7 @@ public:
         if (text == "#1,N?;") return queue(serialReply);
         if (text == "#@0,7,UL;") return queue(slotReply);
         if (text.rfind("#@0,W,", 0) == 0) {
-            const auto fields = split(text.substr(6, text.size() - 7));
+            const auto fields = splitText(text.substr(6, text.size() - 7), ',');
             if (fields.size() != 2) return;
             if (!present(fields[0])) return queue("#W,?;");
             if (fields[1] == "?") return queue("#W," + fields[0] + "," + std::to_string(freeSpace) + ";");
@@ -46,7 +47,7 @@ public:
             return;
         }
         if (text.rfind("#@0,R,", 0) == 0) {
-            const auto fields = split(text.substr(6, text.size() - 7));
+            const auto fields = splitText(text.substr(6, text.size() - 7), ',');
             if (!present(fields[0])) return queue("#R,?;");
             if (!foreignFetch.empty()) return queue("#R," + foreignFetch + ",0;");
             std::string& out = output_[fields[0]];
@@ -102,16 +103,6 @@ public:
     std::vector<std::string> written;
 
 private:
-    static std::vector<std::string> split(const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        for (auto c = text.find(','); ; c = text.find(',', start)) {
-            out.push_back(text.substr(start, c == std::string::npos ? std::string::npos : c - start));
-            if (c == std::string::npos) break;
-            start = c + 1;
-        }
-        return out;
-    }
     bool present(const std::string& serial) const {
         return std::find(slots_.begin(), slots_.end(), serial) != slots_.end();
     }

@@ -8,7 +8,7 @@
 namespace orva {
 namespace {
 
-using namespace orva::testing;
+using namespace orva::test;
 
 class CopySetupTest : public ::testing::Test {
 protected:

@@ -7,7 +7,7 @@
 namespace orva {
 namespace {
 
-using namespace orva::testing;
+using namespace orva::test;
 
 using History = std::vector<std::shared_ptr<const Measurement>>;
 

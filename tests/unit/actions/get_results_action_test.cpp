@@ -7,7 +7,7 @@
 namespace orva {
 namespace {
 
-using namespace orva::testing;
+using namespace orva::test;
 
 class GetResultsTest : public ::testing::Test {
 protected:

@@ -9,7 +9,7 @@
 namespace orva {
 namespace {
 
-using namespace orva::testing;
+using namespace orva::test;
 
 class GetSetupTest : public ::testing::Test {
 protected:

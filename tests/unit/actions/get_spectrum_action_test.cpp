@@ -10,7 +10,7 @@
 namespace orva {
 namespace {
 
-using namespace orva::testing;
+using namespace orva::test;
 
 // A store whose lookup of one serial fails, as a damaged record would.
 class FailingStore : public FakeStore {

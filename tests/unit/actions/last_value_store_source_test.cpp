@@ -12,7 +12,7 @@
 namespace orva {
 namespace {
 
-using namespace orva::testing;
+using namespace orva::test;
 
 class SetClock : public TrustedClock {
 public:

@@ -15,7 +15,7 @@
 #include "api/request.hpp"
 #include "measurement/measurement.hpp"
 
-namespace orva::testing {
+namespace orva::test {
 
 using json = nlohmann::ordered_json;
 
@@ -122,4 +122,4 @@ inline std::vector<double> numbers(const json& results) {
     return out;
 }
 
-}  // namespace orva::testing
+}  // namespace orva::test

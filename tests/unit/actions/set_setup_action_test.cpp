@@ -10,7 +10,7 @@
 namespace orva {
 namespace {
 
-using namespace orva::testing;
+using namespace orva::test;
 
 class SetSetupTest : public ::testing::Test {
 protected:

@@ -14,7 +14,7 @@
 #include "sim/sim_connection.hpp"
 #include "sim/sim_meter.hpp"
 
-namespace orva::testing {
+namespace orva::test {
 
 class NullSink : public MeasurementSink {
 public:
@@ -67,9 +67,9 @@ public:
     std::chrono::milliseconds slept{0};
 };
 
-}  // namespace orva::testing
+}  // namespace orva::test
 
-namespace orva::testing {
+namespace orva::test {
 
 // The setup bytes a meter holds (without the 32-byte file header): the name lands at file byte
 // 34 and the device code at file bytes 64-65.
@@ -107,4 +107,4 @@ inline bool sent(const std::vector<std::string>& commands, const std::string& pr
     return false;
 }
 
-}  // namespace orva::testing
+}  // namespace orva::test

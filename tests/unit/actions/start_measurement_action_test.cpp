@@ -9,7 +9,7 @@
 namespace orva {
 namespace {
 
-using namespace orva::testing;
+using namespace orva::test;
 using Commands = std::vector<std::string>;
 
 class MeasurementSwitchTest : public ::testing::Test {

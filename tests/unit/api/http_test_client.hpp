@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.hpp"
+
 namespace orva::test {
 
 struct HttpAnswer {
@@ -32,16 +34,8 @@ struct HttpAnswer {
 
 class RawConnection {
 public:
-    explicit RawConnection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("connect failed");
-        }
+    explicit RawConnection(int port) : fd_(connectLoopback(port)) {
+        if (fd_ < 0) throw std::runtime_error("connect failed");
     }
     ~RawConnection() {
         if (fd_ >= 0) ::close(fd_);

@@ -8,13 +8,14 @@
 #include "app/notifiers.hpp"
 #include "core/constants.hpp"
 #include "core/helpers.hpp"
-#include "../core/test_support.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 
 namespace orva {
 namespace {
 
-using orva::testing::readAll;
-using orva::testing::TempDir;
+using orva::test::readAll;
+using orva::test::TempDir;
 
 class RecordingServices : public ManagedServices {
 public:
@@ -57,25 +58,13 @@ public:
     void addMessage(std::string_view m) override { messages.emplace_back(m); }
 };
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class ManagerTest : public ::testing::Test {
 protected:
     ManagerTest() : log_(dir_ / "logs") {}
 
     std::unique_ptr<Config> settings(const Json& app) {
         Json file = {{"app", app}};
-        testing::writeText(dir_ / "config.json", file.dump());
+        test::writeText(dir_ / "config.json", file.dump());
         return std::make_unique<Config>(
             Config::Files{dir_ / "config.json", dir_ / "m.json", dir_ / "w.json"},
             makeDefaultConfig(dir_.path()), [] {}, log_);
@@ -98,8 +87,8 @@ protected:
 };
 
 TEST_F(ManagerTest, StartsTheServicesInOrderWithTheirMessages) {
-    const int api = freePort();
-    const int ws = freePort();
+    const int api = test::freeLoopbackPort();
+    const int ws = test::freeLoopbackPort();
     auto manager = start({{"tcpPort", api}, {"wsPort", ws}});
     EXPECT_EQ(services_.calls,
               (std::vector<std::string>{"webUi " + std::to_string(api), "lastValues",
@@ -119,7 +108,7 @@ TEST_F(ManagerTest, StartsTheServicesInOrderWithTheirMessages) {
 }
 
 TEST_F(ManagerTest, BusSubscriptionsReachTheWebSocketNotices) {
-    auto manager = start({{"tcpPort", freePort()}, {"wsPort", freePort()}});
+    auto manager = start({{"tcpPort", test::freeLoopbackPort()}, {"wsPort", test::freeLoopbackPort()}});
     services_.calls.clear();
     auto& bus = manager->eventManager();
     bus.trigger(EventName::SET_CONFIG);
@@ -137,7 +126,7 @@ TEST_F(ManagerTest, BusSubscriptionsReachTheWebSocketNotices) {
 
 TEST_F(ManagerTest, SwitchedOffServices) {
     services_.webUiAddress = std::nullopt;
-    const int api = freePort();
+    const int api = test::freeLoopbackPort();
     auto manager = start({{"tcpPort", api},
                           {"activeUI", false},
                           {"wsEnabled", false},
@@ -158,7 +147,7 @@ TEST_F(ManagerTest, SwitchedOffServices) {
 
 TEST_F(ManagerTest, MqttWithoutEnabledStartsAndItsFailureIsLogged) {
     services_.mqttFails = true;
-    auto manager = start({{"tcpPort", freePort()}, {"mqtt", {{"host", "h"}}}});
+    auto manager = start({{"tcpPort", test::freeLoopbackPort()}, {"mqtt", {{"host", "h"}}}});
     EXPECT_NE(std::find(services_.calls.begin(), services_.calls.end(), "mqtt broker"),
               services_.calls.end());
     EXPECT_EQ(notifier_.messages.back(), "OrvaLINK is ready!");
@@ -169,7 +158,7 @@ TEST_F(ManagerTest, MqttWithoutEnabledStartsAndItsFailureIsLogged) {
 // The API port is handed out before the WebSocket search starts, so the two never collide,
 // even when the API has moved off its configured port.
 TEST_F(ManagerTest, ApiAndWebSocketNeverShareAPort) {
-    const int port = freePort();
+    const int port = test::freeLoopbackPort();
     auto manager = start({{"tcpPort", port}, {"wsPort", port}});
     EXPECT_EQ(manager->tcp_port(), port);
     ASSERT_TRUE(manager->wsPort());
@@ -192,7 +181,7 @@ TEST_F(ManagerTest, DiagnosticDownloadNeedsATokenUnlessLocalAndAllowed) {
     for (const auto& c : cases) {
         services_.calls.clear();
         notifier_.messages.clear();
-        auto manager = start({{"tcpPort", freePort()}, {"wsEnabled", false}}, c.alwaysToken);
+        auto manager = start({{"tcpPort", test::freeLoopbackPort()}, {"wsEnabled", false}}, c.alwaysToken);
         const auto [allowed, message] = manager->validate_log_download(c.ip, c.token);
         EXPECT_EQ(allowed, c.allowed) << c.ip << " " << c.token << " " << c.alwaysToken;
         EXPECT_EQ(message, c.allowed ? "" : "Invalid or missing token");

@@ -8,14 +8,14 @@
 #include "app/notifiers.hpp"
 #include "app/single_instance_lock.hpp"
 #include "app/tray_icon.hpp"
-#include "../core/test_support.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
 
-using orva::testing::readAll;
-using orva::testing::TempDir;
-using orva::testing::writeText;
+using orva::test::readAll;
+using orva::test::TempDir;
+using orva::test::writeText;
 
 class Recorder : public NotifierInterface {
 public:

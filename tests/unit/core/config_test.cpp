@@ -7,14 +7,14 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/file_writer.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
 
-using orva::testing::readAll;
-using orva::testing::TempDir;
-using orva::testing::writeText;
+using orva::test::readAll;
+using orva::test::TempDir;
+using orva::test::writeText;
 
 class ConfigTest : public ::testing::Test {
 protected:

@@ -3,13 +3,13 @@
 #include "core/build_params.hpp"
 #include "core/constants.hpp"
 #include "core/config.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
 
-using orva::testing::TempDir;
-using orva::testing::writeText;
+using orva::test::TempDir;
+using orva::test::writeText;
 
 TEST(Constants, VersionTextFromAssetFiles) {
     struct Case {

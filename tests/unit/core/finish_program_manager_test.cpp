@@ -8,14 +8,14 @@
 #include "core/command_runner.hpp"
 #include "core/exit_signals.hpp"
 #include "core/finish_program_manager.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
 
-using orva::testing::readAll;
-using orva::testing::TempDir;
-using orva::testing::writeText;
+using orva::test::readAll;
+using orva::test::TempDir;
+using orva::test::writeText;
 
 class RecordingRunner : public CommandRunner {
 public:

@@ -7,13 +7,13 @@
 #include <cstdlib>
 
 #include "core/helpers.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
 
-using orva::testing::TempDir;
-using orva::testing::writeText;
+using orva::test::TempDir;
+using orva::test::writeText;
 
 TEST(EnvVariable, ReadsTheEnvironmentFileThenTheProcessEnvironment) {
     struct Case {
@@ -225,6 +225,18 @@ TEST(ProgramPath, TestRunsAreToldApartByTheProgramName) {
     EXPECT_FALSE(isExecutableProgramPath("/work/build/core_helpers_test"));
     EXPECT_FALSE(is_running_as_executable());
     EXPECT_TRUE(std::filesystem::exists(getAssetsPath() / "version"));
+}
+
+TEST(SplitText, KeepsEveryPieceBetweenSeparators) {
+    using Pieces = std::vector<std::string>;
+    const std::pair<const char*, Pieces> cases[] = {
+        {"#7,RT,12", {"#7", "RT", "12"}},
+        {"a,,b", {"a", "", "b"}},
+        {"a,", {"a", ""}},
+        {",", {"", ""}},
+        {"", {""}},
+    };
+    for (const auto& [text, pieces] : cases) EXPECT_EQ(splitText(text, ','), pieces) << text;
 }
 
 }  // namespace

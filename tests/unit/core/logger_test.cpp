@@ -3,13 +3,13 @@
 #include <regex>
 
 #include "core/logger.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
 
-using orva::testing::readAll;
-using orva::testing::TempDir;
+using orva::test::readAll;
+using orva::test::TempDir;
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

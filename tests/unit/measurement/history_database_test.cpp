@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
-#include "unit/measurement/file_text.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
@@ -20,19 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::countOf;
-using test::readFile;
+using test::readAll;
 
 class HistoryDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("orva-history-db-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         file_ = dir_ / "buffer.db";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // What another reader of the file sees: only committed rows.
     long long committedRows() const {
@@ -47,10 +41,10 @@ protected:
     }
 
     static std::size_t errorLines(const std::string& what) {
-        return countOf(readFile(logger().logsDir() / "error.log"), what);
+        return countOf(readAll(logger().logsDir() / "error.log"), what);
     }
 
-    fs::path dir_;
+    test::TempDir dir_{"orva-history-db"};
     fs::path file_;
 };
 
@@ -172,10 +166,10 @@ TEST_F(HistoryDatabaseTest, AnUnreadableFileIsMovedAsideAndAnEmptyOneTakesItsPla
     const Damage cases[] = {{"garbage", writeGarbage}, {"foreign table", foreignTable}, {"damaged pages", damagedPages}};
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
         damage.apply(file_);
-        const auto original = readFile(file_);
+        const auto original = readAll(file_);
 
         HistoryDatabase db(file_);
         std::vector<HistoryRow> rows;

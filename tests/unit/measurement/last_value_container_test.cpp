@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/logger.hpp"
-#include "unit/measurement/file_text.hpp"
+#include "support/files.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/meteo_values.hpp"
 
@@ -36,9 +36,9 @@ private:
 };
 
 using test::countOf;
-using test::readFile;
+using test::readAll;
 
-std::size_t logLines(const char* file, const std::string& what) { return countOf(readFile(logger().logsDir() / file), what); }
+std::size_t logLines(const char* file, const std::string& what) { return countOf(readAll(logger().logsDir() / file), what); }
 
 DeviceIdentity meter(const std::string& serial, const std::string& type, const std::string& name) {
     return DeviceIdentity{serial, type, "1", name};
@@ -114,15 +114,9 @@ std::string rendering(const MeasurementPtr& m) {
 class LastValueContainerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("orva-lvc-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         file_ = dir_ / "buffer.db";
         clock_ = std::make_shared<FakeClock>(kStart);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     LastValueContainer::Options options(bool threads = true) const {
         LastValueContainer::Options o;
@@ -153,7 +147,7 @@ protected:
         insert.exec();
     }
 
-    fs::path dir_;
+    test::TempDir dir_{"orva-lvc"};
     fs::path file_;
     std::shared_ptr<FakeClock> clock_;
 };
