@@ -49,6 +49,8 @@ std::string TokenManager::generate_token() {
     const auto k = key(token);
     const auto now = clock_();
     std::lock_guard lock(mutex_);
+    // Tokens that were never shown again would otherwise stay for the life of the process.
+    std::erase_if(active_tokens_, [&](const auto& entry) { return now - entry.second > kLifetime; });
     active_tokens_[k] = now;
     return token;
 }

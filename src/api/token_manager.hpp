@@ -27,7 +27,8 @@ public:
     TokenManager(const TokenManager&) = delete;
     TokenManager& operator=(const TokenManager&) = delete;
 
-    // A new token, recorded as valid from now. Throws when the random source fails.
+    // A new token, recorded as valid from now; expired tokens leave the table. Throws when the
+    // random source fails.
     std::string generate_token();
     // True when known and not older than kLifetime; an expired token is removed when found.
     bool validate_token(std::string_view token);

@@ -46,6 +46,19 @@ TEST(TokenManager, LifetimeCountsFromCreationOnTheSteadyClock) {
     EXPECT_FALSE(tokens.validate_token(token));
 }
 
+TEST(TokenManager, ExpiredTokensNeverShownAgainLeaveAtTheNextLogin) {
+    FakeClock clock;
+    TokenManager tokens(clock.clock());
+    for (int i = 0; i < 3; ++i) tokens.generate_token();
+    clock.advance(43200s);
+    const auto younger = tokens.generate_token();
+    clock.advance(43200s + 1ms);  // the first three are now expired, `younger` is not
+    const auto newest = tokens.generate_token();
+    EXPECT_EQ(tokens.size(), 2u);
+    EXPECT_TRUE(tokens.validate_token(younger));
+    EXPECT_TRUE(tokens.validate_token(newest));
+}
+
 TEST(TokenManager, RemovalAndClearing) {
     TokenManager tokens;
     int revocations = 0;
