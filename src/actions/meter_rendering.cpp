@@ -114,7 +114,10 @@ std::optional<json> historyObject(const MeasurementSource& store, const std::str
     auto window = store.history(serial, static_cast<std::size_t>(period));
     if (window.empty()) return std::nullopt;
     HistorySeries series;
+    // One line per request and device: a meter whose every second fails would otherwise write
+    // up to an hour of identical lines for each request.
     bool warned = false;
+    bool errorLogged = false;
     for (const auto& second : window) {
         if (!second) {
             series.addEmpty();
@@ -133,7 +136,8 @@ std::optional<json> historyObject(const MeasurementSource& store, const std::str
             }
             series.add(reply.header, reply.results, converted);
         } catch (const std::exception&) {
-            logger().error(errorText + serial);
+            if (!errorLogged) logger().error(errorText + serial);
+            errorLogged = true;
             series.addEmpty();
         }
     }

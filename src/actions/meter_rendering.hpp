@@ -84,8 +84,8 @@ inline constexpr const char* kPeriodNotPositive =
     "The \"period\" parameter must be a positive number of seconds";
 
 // The history object of one serial over the newest `period` seconds; nothing when the store
-// holds no history for it. A second that fails to render is logged with `errorText` and the
-// serial, and shows as an empty second.
+// holds no history for it. A second that fails to render shows as an empty second; the first
+// such second is logged with `errorText` and the serial.
 std::optional<nlohmann::ordered_json> historyObject(const MeasurementSource& store,
                                                      const std::string& serial, std::int64_t period,
                                                      const SecondRenderer& render,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/log_capture.hpp"
+#include "support/files.hpp"
 #include "unit/actions/meter_test_support.hpp"
 
 namespace orva {
@@ -74,6 +76,16 @@ TEST_F(SpectrumHistoryTest, WindowsAndSelection) {
     store->setHistory("1001", {nullptr, nullptr});
     json empty = request({{"devices", {"1001"}}});
     EXPECT_EQ(empty["Response"][0], json({{"results", json::array()}}));
+}
+
+TEST_F(SpectrumHistoryTest, SecondsThatCannotBeRenderedAreLoggedOncePerRequest) {
+    // A vibration spectrum of a model without a band layout cannot be rendered.
+    registry = {{"620", nullptr, true}};
+    store->setHistory("620", std::vector<std::shared_ptr<const Measurement>>(50, vibrationPoll("620", "620")));
+    sim::LogCapture log;
+    json reply = request(json::object());
+    EXPECT_EQ(reply["Status"], "ok");
+    EXPECT_EQ(countOf(log.text(), "Error processing historical spectrum for device 620"), 1u);
 }
 
 }  // namespace
