@@ -77,12 +77,13 @@ private:
         stream_ = nullptr;
     }
     bool shouldRollover(std::size_t recordSize) {
+        if (stream_ == nullptr) open();
+        if (size_ + recordSize < limit_) return false;
+        // Only now look at the path: a log pointed at a device or pipe is never rotated, and
+        // checking this on every record cost a system call per traffic line.
         std::error_code ec;
         const auto status = std::filesystem::status(file_, ec);
-        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-            return false;
-        if (stream_ == nullptr) open();
-        return size_ + recordSize >= limit_;
+        return !(std::filesystem::exists(status) && !std::filesystem::is_regular_file(status));
     }
     std::filesystem::path backup(int number) const {
         return file_.string() + "." + std::to_string(number);

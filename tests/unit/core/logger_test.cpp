@@ -111,6 +111,17 @@ TEST(Logger, OversizedRecordIsWrittenWholeIntoAFreshFile) {
     EXPECT_NE(readAll(dir / "debug.log.1").find(std::string(10, 'x')), std::string::npos);
 }
 
+TEST(Logger, ALogPointedAtADeviceIsNeverRotated) {
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/null", dir / "debug.log");
+    {
+        LoggerClass log(dir.path(), 100);
+        for (int i = 0; i < 5; ++i) log.info(std::string(60, 'z'));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "debug.log"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "debug.log.1"));
+}
+
 TEST(Logger, AppendsToTheFilesOfAnEarlierRun) {
     TempDir dir;
     { LoggerClass(dir.path()).info("first run"); }
