@@ -174,7 +174,7 @@ SimModel SimModel::kx17(std::string serial) {
     m.extra["#1,r?;"] = "#1,r1;";
     m.extra["#1,y?;"] = "#1,y0;";
     m.extra["#7,LR;"] = "#7,LR,15m,3600;";
-    m.results = "#2,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,h0;";
+    m.results = "#2,1,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,h0;";
     return m;
 }
 
@@ -195,7 +195,7 @@ SimModel SimModel::kx24(std::string serial) {
 SimModel SimModel::kx40(std::string serial) {
     SimModel m = base(std::move(serial), "640");
     m.extra["#1,Xu?,Xt?;"] = "#1,Xu=900,Xt=3600;";
-    m.results = "#2,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,o1,O2;";
+    m.results = "#2,1,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,o1,O2;";
     return m;
 }
 
@@ -210,7 +210,7 @@ SimModel SimModel::kx63(std::string serial) {
     m.extra["#7,FR;"] = "#7,FR,0.8;";
     m.extra["#S,CC;"] = "#S,CC1;";
     m.spectrumType = "6";
-    m.vibrations = "#2,R0.10,P0.20,M0.30,Q0.40,O0.50,A0.6,V0.7;";
+    m.vibrations = "#2,1,R0.10,P0.20,M0.30,Q0.40,O0.50,A0.6,V0.7;";
     return m;
 }
 

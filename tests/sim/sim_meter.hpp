@@ -11,7 +11,8 @@
 //   "#1,N?;" "#1,U?;" "#7,US;"     serial, type code, subtype  ("#1,N<serial>;" ...)
 //   "#1,S?;" "#1,S1;" "#1,S0;"     measurement state; start and stop get no reply
 //   "#1,W?;" "#1,D?;" "#1,M?;" "#1;" "#7,NS;" "#7,NF;" "#7,UN;" "#7,BS;" "#7,RT;"
-//   "#2,<letters>;"                results; "#2,a,...;" averaged; "#2,<letters>,?;" vibrations
+//   "#2,<letters>;"                results of profile 1 ("#2,1,...;"); "#2,a,...;" averaged;
+//                                  "#2,<letters>,?;" vibrations
 //   "#3,A?;" (KX24: "#3;")          spectrum: "#3;" marker, count lo/hi, int16 values
 //   "#4,4,?;" then "#4,4;"         active setup: length, then 9 header bytes + setup
 //   "#9,<m>,<n>," + n bytes         setup upload: "#9;" or "#9,?;" when refused
@@ -101,9 +102,9 @@ struct SimModel {
     std::string spectrumCommand = "#3,A?;";
     std::vector<std::int16_t> spectrum{1000, -1000, 2550};
     std::uint8_t spectrumMarker = 0x01;
-    std::string results = "#2,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,G0;";
-    std::string averaged = "#2,a,M44.0,R49.0,P59.0,N,S1,U0,Y0,Z0;";
-    std::string vibrations = "#2,R0.10,P0.20,M0.30,Q0.40,O0.50;";
+    std::string results = "#2,1,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,G0;";
+    std::string averaged = "#2,a,1,M44.0,R49.0,P59.0,N,S1,U0,Y0,Z0;";
+    std::string vibrations = "#2,1,R0.10,P0.20,M0.30,Q0.40,O0.50;";
     std::string general = "#1,D10m,M3,W1.02;";
     Bytes setup = Bytes(100, 0x11);
     // Fixed answers of model-specific commands, by exact command text.

@@ -37,7 +37,7 @@ TEST(CommandSet, QueriesTakeTheirValueFromTheReply) {
     EXPECT_EQ(r.helper->getFirmware(), "1.02");
     EXPECT_EQ(r.helper->getIntegrationPeriod(), "10m");
     EXPECT_EQ(r.helper->getSpectrumType(), "3");
-    EXPECT_EQ(r.helper->getValues(), "#2,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,G0;");
+    EXPECT_EQ(r.helper->getValues(), "#2,1,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,G0;");
     EXPECT_EQ(r.helper->getGeneralValues(), "#1,D10m,M3,W1.02;");
     EXPECT_EQ(r.helper->getWorkingDisk(), (std::vector<std::string>{"0", "2"}));
     EXPECT_EQ(r.helper->getSetupDisk(), (std::vector<std::string>{"1", "3"}));
