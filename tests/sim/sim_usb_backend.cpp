@@ -105,6 +105,18 @@ std::vector<SimDevice> SimUsbBackend::readFile() const {
 }
 
 bool SimUsbBackend::reload() {
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(file_, ec);
+    const auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
+    // File times are coarse: a stamp younger than a second may hide a second write, so such a
+    // file is read again until it has settled.
+    const bool settled = !ec && std::filesystem::file_time_type::clock::now() - written > std::chrono::seconds(1);
+    const auto stamp = ec ? std::nullopt : std::optional(std::pair(written, size));
+    {
+        std::lock_guard lock(mutex_);
+        if (settled && stamp == lastStamp_) return false;
+        lastStamp_ = stamp;
+    }
     std::string current;
     {
         std::ifstream in(file_);

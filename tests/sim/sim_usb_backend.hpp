@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,8 @@ private:
     std::map<std::string, int> configErrors_;
     std::map<std::string, std::vector<std::uint8_t>> endpoints_;
     std::string lastText_;
+    // The file's time and size when it was last read: the watcher reads it only when they change.
+    std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> lastStamp_;
     std::atomic<std::uint16_t> vendor_{kVendorId};
     PipeMaker maker_;
     HotplugHandler connect_;
