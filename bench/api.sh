@@ -60,6 +60,7 @@ read -r hrps _ <"$work/hello.txt"
 read -r arps ap99 <"$work/api.txt"
 awk -v a="$arps" -v h="$hrps" -v p="$ap99" 'BEGIN {
   ms = p; if (p ~ /us$/) { sub(/us$/, "", ms); ms /= 1000 } else if (p ~ /ms$/) { sub(/ms$/, "", ms) } else if (p ~ /s$/) { sub(/s$/, "", ms); ms *= 1000 }
+  ms += 0  # a number, not the text left by sub()
   ratio = (h > 0) ? a / h : 0
   printf "API / ceiling: %.2f (target >= 0.50)   API p99: %.2f ms (target < 10 ms)   %s\n", ratio, ms,
          (ratio >= 0.5 && ms < 10) ? "MET" : "NOT MET"
