@@ -66,7 +66,6 @@ long long connectionHelper::toInteger(const std::string& text) {
     return value;
 }
 
-
 // --- queries ---
 
 std::optional<std::string> connectionHelper::get_serial() {
