@@ -26,11 +26,8 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
     if (isTruthy(devices) && !devices.is_array()) {
         throw std::invalid_argument("The \"devices\" parameter must be a list of serial numbers");
     }
-    const std::int64_t period = historyPeriod(params);
-    if (period <= 0) {
-        request.addError(kPeriodNotPositive);
-        return;
-    }
+    const auto period = historyWindow(params, request);
+    if (!period) return;
 
     // Every serial with history, so meters unplugged a moment ago are still charted; a
     // "devices" list narrows it.
@@ -44,7 +41,7 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
     };
     for (const auto& serial : store_->historySerials()) {
         if (isTruthy(devices) && !serialListed(serial, devices)) continue;
-        auto object = historyObject(*store_, serial, period, render,
+        auto object = historyObject(*store_, serial, *period, render,
                                     "Error processing historical measurement for device ");
         if (!object) continue;
         if (dsc_) dsc_(serial);

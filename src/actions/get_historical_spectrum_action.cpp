@@ -19,11 +19,8 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionExtras&)
     const json params = paramsOf(request.command());
     const bool vibrationsDB = isTruthy(paramOr(params, "vibrationsDB", false));
     const auto selected = selectDevices(devices_(), paramOr(params, "devices", json::array()));
-    const std::int64_t period = historyPeriod(params);
-    if (period <= 0) {
-        request.addError(kPeriodNotPositive);
-        return;
-    }
+    const auto period = historyWindow(params, request);
+    if (!period) return;
 
     const SecondRenderer render = [&](const Measurement& second, MeasurementReply& reply,
                                       std::vector<bool>& converted) {
@@ -36,7 +33,7 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionExtras&)
         if (dsc_) dsc_(device.serial);
         // The weather station has no spectrum.
         if (!device.isMeter) continue;
-        auto object = historyObject(*store_, device.serial, period, render,
+        auto object = historyObject(*store_, device.serial, *period, render,
                                     "Error processing historical spectrum for device ");
         if (object) request.response()["Response"].push_back(std::move(*object));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "actions/meter_params.hpp"
 #include "api/request.hpp"
 #include "core/logger.hpp"
 #include "measurement/measurement.hpp"
@@ -106,6 +107,13 @@ json HistorySeries::toJson() const {
     }
     object["results"] = std::move(results);
     return object;
+}
+
+std::optional<std::int64_t> historyWindow(const json& params, Request& request) {
+    const std::int64_t period = historyPeriod(params);
+    if (period > 0) return period;
+    request.addError(kPeriodNotPositive);
+    return std::nullopt;
 }
 
 std::optional<json> historyObject(const MeasurementSource& store, const std::string& serial,

@@ -83,6 +83,10 @@ using SecondRenderer =
 inline constexpr const char* kPeriodNotPositive =
     "The \"period\" parameter must be a positive number of seconds";
 
+// The window of a history request in seconds, from its "Params"; when the "period" is not
+// positive, kPeriodNotPositive is recorded on `request` and there is no window.
+std::optional<std::int64_t> historyWindow(const nlohmann::ordered_json& params, Request& request);
+
 // The history object of one serial over the newest `period` seconds; nothing when the store
 // holds no history for it. A second that fails to render shows as an empty second; the first
 // such second is logged with `errorText` and the serial.
