@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orva {
+#include "core/helpers.hpp"
 
-bool isValidUtf8(std::string_view text);
+namespace orva {
 
 // The first non-empty value of `field` in a URL-encoded form; invalid UTF-8 after decoding is
 // replaced by U+FFFD.

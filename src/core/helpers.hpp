@@ -56,6 +56,9 @@ private:
 // three and "" has one.
 std::vector<std::string> splitText(std::string_view text, char sep);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
 using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 void sleepFor(std::chrono::milliseconds duration);
 

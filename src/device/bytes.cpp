@@ -2,40 +2,6 @@
 
 namespace orva {
 
-bool isValidUtf8(std::span<const std::uint8_t> d) {
-    std::size_t i = 0;
-    while (i < d.size()) {
-        const std::uint8_t c = d[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= d.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((d[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::string printable(std::span<const std::uint8_t> data, bool withPrefix) {
     bool hasSingle = false;
     bool hasDouble = false;

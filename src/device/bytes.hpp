@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/helpers.hpp"
+
 namespace orva {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -22,8 +24,9 @@ inline std::span<const std::uint8_t> asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
-bool isValidUtf8(std::span<const std::uint8_t> data);
+inline bool isValidUtf8(std::span<const std::uint8_t> data) {
+    return isValidUtf8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 // Python-like printable form: b'...' for bytes (withPrefix), '...' for text.
 std::string printable(std::span<const std::uint8_t> data, bool withPrefix);
