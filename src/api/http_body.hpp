@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/helpers.hpp"
+#include "core/text.hpp"
 
 namespace orva {
 

@@ -8,7 +8,6 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace orva {
@@ -51,13 +50,6 @@ private:
     std::filesystem::path sysClassTty_;
     std::filesystem::path devDir_;
 };
-
-// The pieces of `text` between the `sep` characters; empty pieces are kept, so "a,,b" has
-// three and "" has one.
-std::vector<std::string> splitText(std::string_view text, char sep);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view text);
 
 using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 void sleepFor(std::chrono::milliseconds duration);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/helpers.hpp"
+#include "core/text.hpp"
 
 namespace orva {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/helpers.hpp"
+#include "core/text.hpp"
 #include "device/meter_text.hpp"
 
 namespace orva {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/helpers.hpp"
+#include "core/text.hpp"
 #include "device/connection_helper.hpp"
 #include "device/meter_text.hpp"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/helpers.hpp"
+#include "core/text.hpp"
 #include "measurement/measurement_map.hpp"
 #include "measurement/parse_log.hpp"
 #include "measurement/unit_converter.hpp"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/helpers.hpp"
+#include "core/text.hpp"
 
 namespace orva::sim {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.hpp"
+#include "core/text.hpp"
 #include "device/connection_interface.hpp"
 #include "device/exceptions.hpp"
 
