@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "device/connected_devices.hpp"
-#include "device/device_communication.hpp"
-#include "device/meteo_parser.hpp"
+#include "discovery/device_communication.hpp"
+#include "discovery/meteo_parser.hpp"
 #include "sim/sim_usb_backend.hpp"
 
 using namespace orva;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "device/connection_helper.hpp"
-#include "device/logging_connection.hpp"
+#include "link/connection_helper.hpp"
+#include "link/logging_connection.hpp"
 #include "sim/sim_connection.hpp"
 
 using namespace orva;

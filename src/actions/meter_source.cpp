@@ -6,8 +6,8 @@
 #include "actions/meter_params.hpp"
 #include "device/connected_devices.hpp"
 #include "device/device.hpp"
-#include "device/exceptions.hpp"
-#include "device/meteo.hpp"
+#include "discovery/meteo.hpp"
+#include "link/exceptions.hpp"
 
 namespace orva {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "device/bytes.hpp"
+#include "link/bytes.hpp"
 
 namespace orva {
 

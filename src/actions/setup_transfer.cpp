@@ -2,7 +2,7 @@
 
 #include "core/logger.hpp"
 #include "device/device.hpp"
-#include "device/meter_text.hpp"
+#include "link/meter_text.hpp"
 
 namespace orva {
 

@@ -6,7 +6,7 @@
 #include "api/secrets.hpp"
 #include "api/token_manager.hpp"
 #include "core/logger.hpp"
-#include "device/exceptions.hpp"
+#include "link/exceptions.hpp"
 
 namespace orva {
 

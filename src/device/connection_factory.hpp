@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "device/clock.hpp"
-#include "device/connection_helper.hpp"
+#include "link/clock.hpp"
+#include "link/connection_helper.hpp"
 
 namespace orva {
 

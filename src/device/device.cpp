@@ -8,13 +8,13 @@
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
 #include "device/connection_factory.hpp"
-#include "device/exceptions.hpp"
+#include "link/exceptions.hpp"
 
 namespace orva {
 
 namespace {
 
-// Python's round(): an exact half goes to the even neighbour.
+// Rounds to `decimals` places; an exact half goes to the even neighbour.
 double roundHalfEven(double value, int decimals) {
     const double scale = std::pow(10.0, decimals);
     const int old = std::fegetround();

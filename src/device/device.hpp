@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "device/connection_helper.hpp"
-#include "device/connection_interface.hpp"
 #include "device/device_environment.hpp"
 #include "device/device_info.hpp"
 #include "device/disconnectable.hpp"
-#include "device/logging_connection.hpp"
+#include "link/connection_helper.hpp"
+#include "link/connection_interface.hpp"
+#include "link/logging_connection.hpp"
 
 namespace orva {
 

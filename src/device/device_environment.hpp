@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "device/clock.hpp"
-#include "device/connection_helper.hpp"
 #include "device/device_info.hpp"
+#include "link/clock.hpp"
+#include "link/connection_helper.hpp"
 
 namespace orva {
 

@@ -1,8 +1,8 @@
 #include "device/device_factory.hpp"
 
 #include "core/logger.hpp"
-#include "device/exceptions.hpp"
 #include "device/type_getter.hpp"
+#include "link/exceptions.hpp"
 
 namespace orva {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "device/connection_interface.hpp"
 #include "device/device.hpp"
 #include "device/device_environment.hpp"
+#include "link/connection_interface.hpp"
 
 namespace orva {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "device/meter_text.hpp"
+#include "link/meter_text.hpp"
 
 namespace orva {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "device/connection_helper.hpp"
+#include "link/connection_helper.hpp"
 
 namespace orva {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/logger.hpp"
-#include "device/exceptions.hpp"
+#include "link/exceptions.hpp"
 
 namespace orva {
 

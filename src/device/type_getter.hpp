@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "device/clock.hpp"
-#include "device/connection_interface.hpp"
+#include "link/clock.hpp"
+#include "link/connection_interface.hpp"
 
 namespace orva {
 

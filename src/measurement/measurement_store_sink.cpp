@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "device/meteo.hpp"
+#include "discovery/meteo.hpp"
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/meteo_values.hpp"

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "device/end_point.hpp"
-#include "device/usb_connection.hpp"
+#include "link/end_point.hpp"
+#include "link/usb_connection.hpp"
 #include "sim/sim_meter.hpp"
 
 namespace orva::sim {

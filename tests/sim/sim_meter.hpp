@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "device/bulk_pipe.hpp"
-#include "device/bytes.hpp"
+#include "link/bulk_pipe.hpp"
+#include "link/bytes.hpp"
 
 namespace orva::sim {
 

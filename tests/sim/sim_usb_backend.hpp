@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/usb_backend.hpp"
+#include "discovery/usb_backend.hpp"
 
 namespace orva::sim {
 

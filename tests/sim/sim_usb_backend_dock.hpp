@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "device/connection_interface.hpp"
-#include "device/exceptions.hpp"
+#include "link/connection_interface.hpp"
+#include "link/exceptions.hpp"
 
 namespace orva::sim {
 

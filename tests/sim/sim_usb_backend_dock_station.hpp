@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/bulk_pipe.hpp"
-#include "device/bytes.hpp"
+#include "link/bulk_pipe.hpp"
+#include "link/bytes.hpp"
 #include "sim/sim_meter.hpp"
 
 namespace orva::sim {

@@ -6,7 +6,7 @@
 
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
-#include "device/exceptions.hpp"
+#include "link/exceptions.hpp"
 #include "sim/log_capture.hpp"
 
 namespace orva {

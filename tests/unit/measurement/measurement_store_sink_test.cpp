@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "device/meteo.hpp"
+#include "discovery/meteo.hpp"
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement.hpp"
 

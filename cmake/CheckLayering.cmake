@@ -1,0 +1,25 @@
+# Fails when a library folder includes a header from a folder above it.
+# Run as: cmake -DSOURCE_DIR=<repo>/src -P CheckLayering.cmake
+cmake_policy(SET CMP0057 NEW)
+set(forbidden_link device discovery)
+set(forbidden_device discovery)
+
+set(failures "")
+foreach(folder link device)
+  file(GLOB_RECURSE files ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.hpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" included "${line}")
+      if(included IN_LIST forbidden_${folder})
+        file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+        list(APPEND failures "${shown}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "Includes that point upwards:\n${text}")
+endif()

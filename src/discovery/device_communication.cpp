@@ -1,0 +1,539 @@
+#include "discovery/device_communication.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "core/logger.hpp"
+#include "discovery/connected_devices_text.hpp"
+
+namespace orva {
+
+namespace {
+
+std::string attributesText(const UsbAttributes& info) {
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [key, value] : info) {
+        if (!first) text += ", ";
+        first = false;
+        text += "'" + logSafe(key, 32) + "': '" + logSafe(value, 64) + "'";
+    }
+    return text + "}";
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string attribute(const UsbAttributes& info, const char* name) {
+    const auto it = info.find(name);
+    return it == info.end() ? std::string() : it->second;
+}
+
+// macOS reports the IDs as decimal numbers.
+std::string darwinHex(const std::string& decimal) {
+    try {
+        std::size_t used = 0;
+        const unsigned long value = std::stoul(decimal, &used, 10);
+        if (used != decimal.size() || value > 0xFFFF) return decimal;
+        char text[8];
+        std::snprintf(text, sizeof text, "%04lx", value);
+        return text;
+    } catch (const std::exception&) {
+        return decimal;
+    }
+}
+
+}  // namespace
+
+DeviceCommunication::DeviceCommunication(DeviceCommunicationOptions options)
+    : options_(std::move(options)),
+      registry_(options_.registry ? *options_.registry : ConnectedDevices::instance()) {
+    if (!options_.afd) options_.afd = std::make_shared<AutoDownloadRegistrar>();
+    _initialize();
+}
+
+DeviceCommunication::~DeviceCommunication() {
+    if (hotplugStarted_ && options_.backend) options_.backend->stopHotplug();
+    if (retryThread_.joinable()) {
+        retryThread_.request_stop();
+        { std::lock_guard lock(retryMutex_); }
+        retryWake_.notify_all();
+        retryThread_.join();
+    }
+    if (firstScan_.joinable()) {
+        firstScan_.request_stop();
+        firstScan_.join();
+    }
+    // Docking stations stop before the manager their handlers point into goes away.
+    for (const auto& dock : docks()) dock->disconnected();
+    std::lock_guard lock(docksMutex_);
+    docks_.clear();
+}
+
+void DeviceCommunication::_initialize() {
+    if (options_.backend) {
+        // Without hot-plug events the meters present at start still work: log, go on.
+        try {
+            options_.backend->startHotplug(
+                [this](const std::string& id, const UsbAttributes& info) { _on_usb_connect(id, info); },
+                [this](const std::string& id, const UsbAttributes& info) { _on_usb_disconnect(id, info); });
+            hotplugStarted_ = true;
+        } catch (const std::exception& e) {
+            logger().error("USB hot-plug monitor unavailable:", e.what());
+        }
+    }
+    auto firstScan = [this] {
+        try {
+            update_usb_devices();
+        } catch (const std::exception& e) {
+            logger().error("USB scan failed:", e.what());
+        }
+        std::lock_guard lock(firstScanMutex_);
+        firstScanDone_ = true;
+        firstScanCv_.notify_all();
+    };
+    if (options_.firstScanOnThread) firstScan_ = std::jthread(firstScan);
+    else firstScan();
+    retryThread_ = std::jthread([this](std::stop_token stop) { retryLoop(stop); });
+    createMeteo();
+}
+
+void DeviceCommunication::waitFirstScan() {
+    std::unique_lock lock(firstScanMutex_);
+    firstScanCv_.wait(lock, [this] { return firstScanDone_; });
+}
+
+void DeviceCommunication::createMeteo() {
+    if (!options_.makeMeteo) return;
+    try {
+        auto meteo = options_.makeMeteo();
+        if (!meteo || !meteo->valid) return;
+        // A station whose line fails leaves the registry, so a new one can come.
+        // The registry outlives the manager; the station may end after the manager has gone.
+        meteo->setOnGone([registry = &registry_](Meteo& gone) {
+            for (const auto& d : registry->get_devices())
+                if (d.get() == &gone) registry->remove_device(d);
+        });
+        registry_.add_device(meteo);
+    } catch (const std::exception& e) {
+        logger().error("meteo creation", e.what());
+    }
+}
+
+bool DeviceCommunication::isMaker(const std::string& vendorText) const {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(options_.vendorId));
+    return lower(vendorText) == text;
+}
+
+std::vector<UsbDeviceId> DeviceCommunication::dev_nodes() const {
+    std::lock_guard lock(nodesMutex_);
+    return dev_nodes_;
+}
+
+std::vector<std::shared_ptr<Dock>> DeviceCommunication::docks() const {
+    std::lock_guard lock(docksMutex_);
+    std::vector<std::shared_ptr<Dock>> list;
+    for (const auto& entry : docks_) list.push_back(entry.dock);
+    return list;
+}
+
+bool DeviceCommunication::knownOrWaiting(const UsbDeviceId& id) {
+    std::lock_guard lock(nodesMutex_);
+    if (std::find(dev_nodes_.begin(), dev_nodes_.end(), id) != dev_nodes_.end()) return true;
+    const auto it = failures_.find(id);
+    return it != failures_.end() && std::chrono::steady_clock::now() < it->second.nextTry;
+}
+
+void DeviceCommunication::noteFailure(const UsbDeviceId& id) {
+    {
+        std::lock_guard lock(nodesMutex_);
+        auto& failure = failures_[id];
+        ++failure.attempts;
+        auto wait = options_.retryFirst;
+        for (int i = 1; i < failure.attempts && wait < options_.retryMax; ++i) wait *= 2;
+        wait = std::min(wait, options_.retryMax);
+        failure.nextTry = std::chrono::steady_clock::now() + wait;
+        std::erase(dev_nodes_, id);
+    }
+    std::lock_guard lock(retryMutex_);
+    ++retryGeneration_;
+    retryWake_.notify_all();
+}
+
+void DeviceCommunication::retryLoop(std::stop_token stop) {
+    std::unique_lock lock(retryMutex_);
+    while (!stop.stop_requested()) {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        {
+            std::lock_guard nodes(nodesMutex_);
+            for (const auto& [id, failure] : failures_)
+                if (!next || failure.nextTry < *next) next = failure.nextTry;
+        }
+        const auto seen = retryGeneration_;
+        // Woken by a new failure (or the stop): look again.
+        if (!next) {
+            retryWake_.wait(lock, stop, [&] { return retryGeneration_ != seen; });
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < *next) {
+            retryWake_.wait_until(lock, stop, *next, [&] { return retryGeneration_ != seen; });
+            continue;
+        }
+        lock.unlock();
+        try {
+            update_usb_devices();
+        } catch (const std::exception& e) {
+            logger().error("USB rescan failed:", e.what());
+        }
+        lock.lock();
+    }
+}
+
+void DeviceCommunication::update_usb_devices() {
+    std::lock_guard scan(scanMutex_);
+    pruneEndedDocks();
+    if (options_.system == "linux") _update_usb_devices_linux();
+    else if (options_.system == "windows") _update_usb_devices_windows();
+    else _update_usb_devices_default();
+}
+
+void DeviceCommunication::scanOne(const UsbDeviceId& id, bool defaultMethod) {
+    if (knownOrWaiting(id)) return;
+    if (defaultMethod) {
+        try {
+            if (options_.system == "darwin" && options_.backend->kernelDriverActive(id)) {
+                logger().info("Detaching kernel driver from device " + std::to_string(id.address));
+                options_.backend->detachKernelDriver(id);
+            }
+            options_.backend->setConfiguration(id);
+        } catch (const UsbError& e) {
+            if (e.errorNumber() != 16) {
+                logger().error("Error setting configuration for device " + std::to_string(id.address) + ": " +
+                               e.what());
+                return;
+            }
+        } catch (const std::exception& e) {
+            logger().error("Unhandled error during device configuration for " + std::to_string(id.address) + ": " +
+                           e.what());
+            return;
+        }
+    } else {
+        try {
+            options_.backend->setConfiguration(id);
+        } catch (const std::exception&) {
+            // The meter may be configured already; the active configuration tells.
+        }
+    }
+    try {
+        const auto endpoints = options_.backend->interfaceZeroEndpoints(id);
+        {
+            std::lock_guard lock(nodesMutex_);
+            dev_nodes_.push_back(id);
+        }
+        const auto pair = chooseBulkEndpoints(endpoints);
+        if (!pair) throw std::runtime_error("interface 0 lacks an OUT or an IN endpoint");
+        auto pipe = options_.backend->openPipe(id, pair->out, pair->in);
+        _Device_Connected(std::move(pipe), id);
+        std::lock_guard lock(nodesMutex_);
+        failures_.erase(id);
+    } catch (const std::exception& e) {
+        // One faulty device does not end the scan; it is tried again after a back-off.
+        logger().error("Error initializing device " + id.text() + ": " + e.what());
+        noteFailure(id);
+    }
+}
+
+void DeviceCommunication::_update_usb_devices_linux() {
+    logger().info("Updating USB devices using Linux-specific method");
+    const auto devices = options_.backend->enumerate(options_.vendorId);
+    logger().info("Detected " + std::to_string(devices.size()) + " devices");
+    for (const auto& device : devices) scanOne(device.id, false);
+}
+
+void DeviceCommunication::_update_usb_devices_default() {
+    logger().info("Updating USB devices using default method for " + options_.system);
+    std::vector<UsbDeviceEntry> devices;
+    try {
+        devices = options_.backend->enumerate(options_.vendorId);
+    } catch (const UsbNoBackendError&) {
+        logger().error("FATAL: No USB backend could be found. Please ensure libusb is installed or properly bundled.");
+        return;
+    }
+    for (const auto& device : devices) scanOne(device.id, true);
+}
+
+void DeviceCommunication::_update_usb_devices_windows() {
+    logger().info("Updating USB devices using Windows-specific method");
+    try {
+        if (!options_.loadLib) throw std::runtime_error("Error loading usb dll");
+        auto lib = options_.loadLib();
+        if (!lib) throw std::runtime_error("Error loading usb dll");
+        std::vector<std::uint32_t> list(128, 0);
+        std::int32_t count = 0;
+        const std::int32_t result = lib->GetDevicesList(list.data(), 127, &count);
+        logger().info("Getting device count: " + std::to_string(count));
+        if (result != 0) {
+            logger().error("Failed to get device count, error code: " + std::to_string(result));
+            throw std::runtime_error("Failed to get device list with code " + std::to_string(result));
+        }
+        for (const std::uint32_t number : list) {
+            if (number == 0) continue;
+            const UsbDeviceId id{0, static_cast<int>(number)};
+            if (knownOrWaiting(id)) continue;
+            try {
+                logger().info("Initializing device " + std::to_string(number));
+                auto pipe = lib->openDevice(number);
+                if (!pipe) throw std::runtime_error("device " + std::to_string(number) + " cannot be opened");
+                {
+                    std::lock_guard lock(nodesMutex_);
+                    dev_nodes_.push_back(id);
+                }
+                _Device_Connected(std::move(pipe), id);
+                std::lock_guard lock(nodesMutex_);
+                failures_.erase(id);
+            } catch (const std::exception& e) {
+                logger().error("Error initializing device " + std::to_string(number) + ": " + e.what());
+                noteFailure(id);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error(std::string("Error in Windows USB device update: ") + e.what());
+    }
+}
+
+void DeviceCommunication::_Device_Connected(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id) {
+    logger().info(LogType::connection, "Device connected");
+    if (!options_.createDevice) throw std::runtime_error("no device factory");
+    NewDevice created;
+    try {
+        created = options_.createDevice(std::move(pipe), id);
+    } catch (const std::exception& e) {
+        logger().error("creating device ", e.what());
+        throw;
+    }
+    if (created.dock) {
+        auto dock = created.dock;
+        {
+            std::lock_guard lock(docksMutex_);
+            docks_.push_back({dock, id});
+        }
+        // Docked meters carry the station's USB identity, so its unplug removes them.
+        dock->newDevicehandler = [this, id](std::shared_ptr<disConnectable> d) { registerAt(d, id); };
+        dock->removedDeviceHandler = [this](std::shared_ptr<disConnectable> d) { removedDevice(d); };
+        dock->startPeriodicDock();
+    } else if (created.meter) {
+        logger().info(LogType::connection, "Adding device");
+        registerAt(created.meter, id);
+    }
+}
+
+void DeviceCommunication::registerAt(const std::shared_ptr<disConnectable>& d, const UsbDeviceId& id) {
+    {
+        std::lock_guard lock(originsMutex_);
+        origins_[d.get()] = id;
+    }
+    try {
+        addDevice(d);
+    } catch (...) {
+        std::lock_guard lock(originsMutex_);
+        origins_.erase(d.get());
+        throw;
+    }
+}
+
+void DeviceCommunication::addDevice(const std::shared_ptr<disConnectable>& d) {
+    if (!d) return;
+    const std::string serial = d->meterSerial().value_or("");
+    {
+        std::lock_guard lock(registerMutex_);
+        if (!isAcceptableSerial(serial)) {
+            logger().error("Refusing device with serial " + logSafe(serial, 48));
+            throw std::runtime_error("unacceptable serial");
+        }
+        if (registry_.contains(SerialKey{serial})) {
+            logger().warning("Device " + serial + " is registered already");
+            throw std::runtime_error("serial " + serial + " registered already");
+        }
+        registry_.add_device(d);
+    }
+    try {
+        if (options_.startLoop) options_.startLoop(*d);
+    } catch (...) {
+        // Never left half registered: out again, and the device is told it is gone.
+        registry_.remove_device(d);
+        throw;
+    }
+    const std::string name = options_.displayName ? options_.displayName(*d) : std::string();
+    options_.afd->addDevice(serial, name, d);
+}
+
+void DeviceCommunication::removedDevice(const std::shared_ptr<disConnectable>& device) {
+    if (!device) return;
+    const bool registered = registry_.contains(*device);
+    registry_.remove_device(device);
+    if (registered) {
+        if (const auto serial = device->meterSerial()) options_.afd->removeDevice(*serial);
+    }
+    std::lock_guard lock(originsMutex_);
+    origins_.erase(device.get());
+}
+
+std::vector<std::shared_ptr<disConnectable>> DeviceCommunication::kxDevices() const {
+    std::vector<std::shared_ptr<disConnectable>> meters;
+    for (const auto& d : registry_.get_devices())
+        if (d->meterSerial()) meters.push_back(d);
+    return meters;
+}
+
+std::vector<std::shared_ptr<disConnectable>> DeviceCommunication::parse_devices(
+    const std::vector<SerialKey>& requested) const {
+    const auto all = registry_.get_devices();
+    if (requested.empty()) return all;
+    std::vector<std::shared_ptr<disConnectable>> chosen;
+    for (const auto& d : all) {
+        const bool wanted = std::any_of(requested.begin(), requested.end(),
+                                        [&](const SerialKey& key) { return ConnectedDevices::matches(*d, key); });
+        if (wanted) chosen.push_back(d);
+    }
+    return chosen;
+}
+
+void DeviceCommunication::removeMetersAt(const std::function<bool(const UsbDeviceId&)>& gone) {
+    // A station whose USB device went polls no more: it would only find its link gone, or
+    // bring back the meters taken out here.
+    std::vector<std::shared_ptr<Dock>> endedDocks;
+    {
+        std::lock_guard lock(docksMutex_);
+        for (const auto& entry : docks_)
+            if (gone(entry.id)) endedDocks.push_back(entry.dock);
+        std::erase_if(docks_, [&](const DockEntry& entry) { return gone(entry.id); });
+    }
+    for (const auto& dock : endedDocks) dock->disconnected();
+    std::vector<std::shared_ptr<disConnectable>> leaving;
+    {
+        std::lock_guard lock(originsMutex_);
+        for (const auto& d : kxDevices()) {
+            const auto it = origins_.find(d.get());
+            if (it != origins_.end() && gone(it->second)) leaving.push_back(d);
+        }
+    }
+    for (const auto& d : leaving) removedDevice(d);
+}
+
+void DeviceCommunication::pruneEndedDocks() {
+    {
+        std::lock_guard lock(docksMutex_);
+        std::erase_if(docks_, [](const DockEntry& entry) { return entry.dock->stopped(); });
+    }
+    // Meters that removed themselves leave their origin behind.
+    const auto registered = registry_.get_devices();
+    std::lock_guard lock(originsMutex_);
+    std::erase_if(origins_, [&](const auto& entry) {
+        return std::none_of(registered.begin(), registered.end(),
+                            [&](const std::shared_ptr<disConnectable>& d) { return d.get() == entry.first; });
+    });
+}
+
+void DeviceCommunication::_on_usb_connect(const std::string& device_id, const UsbAttributes& device_info) {
+    logger().warning("USB device connected: model id -  (" + attributesText(device_info) + ")");
+    std::string model = attribute(device_info, "ID_MODEL_ID");
+    std::string vendor = attribute(device_info, "ID_VENDOR_ID");
+    if (options_.system == "darwin") {
+        model = darwinHex(model);
+        vendor = darwinHex(vendor);
+    }
+    (void)device_id;
+    if (lower(model) == "6001" && lower(vendor) == "0403") {
+        for (const auto& d : registry_.get_devices()) {
+            if (dynamic_cast<Meteo*>(d.get())) {
+                logger().warning("Trying create new meteo while one exists");
+                return;
+            }
+        }
+        createMeteo();
+        return;
+    }
+    if (isMaker(vendor)) {
+        try {
+            update_usb_devices();
+        } catch (const std::exception& e) {
+            logger().error("USB scan failed:", e.what());
+        }
+    }
+}
+
+void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info) {
+    logger().info(LogType::connection, "USB device disconnected: model id - (" + attributesText(device_info) + ")");
+    std::string model = attribute(device_info, "ID_MODEL_ID");
+    std::string vendor = attribute(device_info, "ID_VENDOR_ID");
+    if (options_.system == "darwin") {
+        model = darwinHex(model);
+        vendor = darwinHex(vendor);
+    }
+    if (lower(model) == "6001" && lower(vendor) == "0403") {
+        for (const auto& d : registry_.get_devices()) {
+            auto* meteo = dynamic_cast<Meteo*>(d.get());
+            // Another FTDI adapter going does not end the station.
+            if (meteo && meteo->usesAdapter(device_id)) registry_.remove_device(d);
+        }
+        return;
+    }
+    if (!isMaker(vendor)) return;
+    try {
+        std::lock_guard scan(scanMutex_);
+        if (options_.system == "windows") _usb_disconnectWindows();
+        else if (options_.system == "linux") _usb_disconnectLinux(device_id);
+        else if (options_.system == "darwin") _usb_disconnectMacOS();
+        pruneEndedDocks();
+    } catch (const std::exception& e) {
+        logger().error("USB removal failed:", e.what());
+    }
+}
+
+void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id) {
+    try {
+        const auto id = UsbDeviceId::fromNode(device_id);
+        if (!id) throw std::runtime_error("no USB address in " + logSafe(device_id, 64));
+        removeMetersAt([&](const UsbDeviceId& origin) { return origin == *id; });
+        std::lock_guard lock(nodesMutex_);
+        failures_.erase(*id);
+        const auto it = std::find(dev_nodes_.begin(), dev_nodes_.end(), *id);
+        if (it == dev_nodes_.end()) throw std::runtime_error(id->text() + " is not a known device");
+        dev_nodes_.erase(it);
+    } catch (const std::exception& e) {
+        logger().error(std::string("Disconnecting usb device ") + e.what());
+    }
+}
+
+void DeviceCommunication::_usb_disconnectWindows() {
+    auto lib = options_.loadLib ? options_.loadLib() : nullptr;
+    if (!lib) throw std::runtime_error("Error loading usb dll");
+    for (const auto& id : dev_nodes()) {
+        std::vector<std::uint32_t> list(128, 0);
+        std::int32_t count = 0;
+        const std::int32_t result = lib->GetDevicesList(list.data(), 127, &count);
+        if (result != 0) throw std::runtime_error("Failed to get device list with code " + std::to_string(result));
+        if (std::find(list.begin(), list.end(), static_cast<std::uint32_t>(id.address)) != list.end()) continue;
+        removeMetersAt([&](const UsbDeviceId& origin) { return origin == id; });
+        std::lock_guard lock(nodesMutex_);
+        std::erase(dev_nodes_, id);
+    }
+}
+
+void DeviceCommunication::_usb_disconnectMacOS() {
+    const auto present = options_.backend->enumerate(options_.vendorId);
+    std::set<UsbDeviceId> here;
+    for (const auto& d : present) here.insert(d.id);
+    {
+        // Only the absent ones go: a present device no scan has taken yet stays scannable.
+        std::lock_guard lock(nodesMutex_);
+        std::erase_if(dev_nodes_, [&](const UsbDeviceId& id) { return !here.count(id); });
+    }
+    removeMetersAt([&](const UsbDeviceId& origin) { return !here.count(origin); });
+}
+
+}  // namespace orva

@@ -1,0 +1,148 @@
+#pragma once
+// The device manager: finds the maker's meters on USB at start and on hot-plug, creates
+// their devices, keeps the registry, runs docking stations and the weather station, and
+// removes devices when they go.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/connected_devices.hpp"
+#include "discovery/dock.hpp"
+#include "discovery/meteo.hpp"
+#include "discovery/usb_backend.hpp"
+
+namespace orva {
+
+// The automatic downloader as the device manager uses it: it takes up each new meter and
+// lets it go when it leaves. The default does nothing.
+class AutoDownloadRegistrar {
+public:
+    virtual ~AutoDownloadRegistrar() = default;
+    virtual void addDevice(const std::string& serial, const std::string& name,
+                           const std::shared_ptr<disConnectable>& device) {
+        (void)serial, (void)name, (void)device;
+    }
+    virtual void removeDevice(const std::string& serial) { (void)serial; }
+};
+
+// What a new USB device turned out to be: a meter or a docking station.
+struct NewDevice {
+    std::shared_ptr<disConnectable> meter;
+    std::shared_ptr<Dock> dock;
+};
+
+struct DeviceCommunicationOptions {
+    std::shared_ptr<UsbBackend> backend;
+    // "linux", "windows", "darwin" or another system's name.
+    std::string system = "linux";
+    std::uint16_t vendorId = 0;
+    // Builds the transport over the pipe, reads type and subtype and makes the meter or the
+    // docking station (whose handlers the manager sets). Throws when the type read fails.
+    std::function<NewDevice(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id)> createDevice;
+    // Starts a registered meter's loop (the device's startLoop()).
+    std::function<void(disConnectable& meter)> startLoop;
+    // The meter's display name for the automatic downloader.
+    std::function<std::string(disConnectable& meter)> displayName;
+    std::shared_ptr<AutoDownloadRegistrar> afd;
+    // The weather-station search; null for none.
+    std::function<std::shared_ptr<Meteo>()> makeMeteo;
+    // Windows: the maker's closed USB library.
+    MeterUsbLibLoader loadLib;
+    ConnectedDevices* registry = nullptr;  // the process-wide one when null
+    // A device that failed its creation is tried again after this, doubling up to the cap.
+    std::chrono::milliseconds retryFirst{2000};
+    std::chrono::milliseconds retryMax{60000};
+    bool firstScanOnThread = true;
+};
+
+class DeviceCommunication {
+public:
+    explicit DeviceCommunication(DeviceCommunicationOptions options);
+    ~DeviceCommunication();
+    DeviceCommunication(const DeviceCommunication&) = delete;
+    DeviceCommunication& operator=(const DeviceCommunication&) = delete;
+
+    // One scan of the USB buses for the maker's devices not handled yet.
+    void update_usb_devices();
+
+    // Registers a new meter: registry, loop start, automatic download. A meter whose serial
+    // is registered already, or is no acceptable serial, is refused; one whose loop fails to
+    // start is removed again (and the error passed on).
+    void addDevice(const std::shared_ptr<disConnectable>& d);
+    void removedDevice(const std::shared_ptr<disConnectable>& device);
+
+    std::vector<std::shared_ptr<disConnectable>> kxDevices() const;
+    std::vector<std::shared_ptr<disConnectable>> parse_devices(const std::vector<SerialKey>& requested = {}) const;
+
+    ConnectedDevices& connectedDevices() const { return registry_; }
+    const std::shared_ptr<AutoDownloadRegistrar>& afd() const { return options_.afd; }
+    std::vector<UsbDeviceId> dev_nodes() const;
+    std::vector<std::shared_ptr<Dock>> docks() const;
+
+    // The hot-plug handlers (the backend calls them on its event thread).
+    void _on_usb_connect(const std::string& device_id, const UsbAttributes& device_info);
+    void _on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info);
+
+    // Waits until the first scan has ended (tests and orderly start-up).
+    void waitFirstScan();
+
+private:
+    struct Failure {
+        int attempts = 0;
+        std::chrono::steady_clock::time_point nextTry;
+    };
+
+    void _initialize();
+    void createMeteo();
+    void _Device_Connected(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id);
+    void _update_usb_devices_linux();
+    void _update_usb_devices_default();
+    void _update_usb_devices_windows();
+    void _usb_disconnectLinux(const std::string& device_id);
+    void _usb_disconnectWindows();
+    void _usb_disconnectMacOS();
+    void scanOne(const UsbDeviceId& id, bool defaultMethod);
+    bool knownOrWaiting(const UsbDeviceId& id);
+    void noteFailure(const UsbDeviceId& id);
+    void removeMetersAt(const std::function<bool(const UsbDeviceId&)>& gone);
+    void registerAt(const std::shared_ptr<disConnectable>& d, const UsbDeviceId& id);
+    void retryLoop(std::stop_token stop);
+    void pruneEndedDocks();
+    bool isMaker(const std::string& vendorText) const;
+
+    DeviceCommunicationOptions options_;
+    ConnectedDevices& registry_;
+    // One lock over every scan and removal: one device is never opened twice.
+    std::recursive_mutex scanMutex_;
+    mutable std::mutex nodesMutex_;
+    std::vector<UsbDeviceId> dev_nodes_;
+    std::map<UsbDeviceId, Failure> failures_;
+    struct DockEntry {
+        std::shared_ptr<Dock> dock;
+        UsbDeviceId id;
+    };
+    mutable std::mutex docksMutex_;
+    std::vector<DockEntry> docks_;
+    std::mutex registerMutex_;
+    mutable std::mutex originsMutex_;
+    std::map<const disConnectable*, UsbDeviceId> origins_;
+    std::mutex retryMutex_;
+    std::condition_variable_any retryWake_;
+    unsigned retryGeneration_ = 0;
+    bool firstScanDone_ = false;
+    std::mutex firstScanMutex_;
+    std::condition_variable firstScanCv_;
+    bool hotplugStarted_ = false;
+    std::jthread retryThread_;
+    std::jthread firstScan_;
+};
+
+}  // namespace orva

@@ -1,0 +1,40 @@
+#pragma once
+// The USB backend over libusb-1.0 (enumeration, configuration, bulk pipes) and libudev
+// (hot-plug events).
+
+#include <memory>
+#include <mutex>
+
+#include "discovery/hotplug_monitor_udev.hpp"
+#include "discovery/usb_backend.hpp"
+
+struct libusb_context;
+struct libusb_device;
+
+namespace orva {
+
+class LibusbBackend : public UsbBackend {
+public:
+    LibusbBackend();
+    ~LibusbBackend() override;
+
+    std::vector<UsbDeviceEntry> enumerate(std::uint16_t vendorId) override;
+    void setConfiguration(const UsbDeviceId& id) override;
+    std::vector<std::uint8_t> interfaceZeroEndpoints(const UsbDeviceId& id) override;
+    bool kernelDriverActive(const UsbDeviceId& id) override;
+    void detachKernelDriver(const UsbDeviceId& id) override;
+    std::shared_ptr<BulkPipe> openPipe(const UsbDeviceId& id, std::uint8_t outEndpoint,
+                                       std::uint8_t inEndpoint) override;
+    void startHotplug(HotplugHandler connect, HotplugHandler disconnect) override;
+    void stopHotplug() override;
+
+private:
+    libusb_context* context();
+
+    std::mutex mutex_;
+    libusb_context* context_ = nullptr;
+    bool initTried_ = false;
+    HotplugMonitorUdev monitor_;
+};
+
+}  // namespace orva
