@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api/action.hpp"
+#include "api/channel_rights.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
 #include "api/secrets.hpp"
@@ -216,29 +217,9 @@ OrvaSocket::Answer OrvaSocket::configureChannel(Json message, const WebsocketCli
     const Json& requests = message["Requests"];
     if (!requests.is_array()) return refuse("The \"Requests\" must be a list");
 
-    // A channel re-runs its requests without a client behind them, so it may hold only what
-    // the configuring client may run itself, now.
     auto& tokens = manager().tokens();
-    bool connectionToken = state.token && tokens.validate_token(*state.token);
-    std::string refused;
-    for (const auto& element : requests) {
-        if (!element.is_object()) continue;
-        auto name = element.find("Request");
-        if (name == element.end() || !name->is_string()) continue;
-        auto action = manager().Actions().find(name->get<std::string>());
-        if (!action) continue;  // answered "Unknown command" at every run, harmless
-        bool hasToken = connectionToken;
-        if (!hasToken) {
-            auto token = element.find("token");
-            hasToken = token != element.end() && token->is_string() &&
-                       tokens.validate_token(token->get<std::string>());
-        }
-        auto decision = action->canExecute(state.clientIp, hasToken, true, false, manager().alwaysToken());
-        if (!decision) {
-            if (!refused.empty()) refused += ", ";
-            refused += "\"" + action->name() + "\" (" + decision.lastExecBlockMessage + ")";
-        }
-    }
+    const PeriodicRequester requester{state.clientIp, state.token && tokens.validate_token(*state.token), true};
+    const std::string refused = refusedPeriodicRequests(requests, manager(), requester);
     if (!refused.empty()) return refuse("Request not allowed in a channel: " + refused);
 
     try {

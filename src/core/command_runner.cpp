@@ -1,6 +1,8 @@
 #include "core/command_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,11 @@ extern char** environ;
 namespace orva {
 namespace {
 
+// Output past this is read and dropped, so a runaway program cannot take the memory.
+constexpr std::size_t kMaxCapturedBytes = 1u << 20;
+// After the group is killed, output still buffered is read for at most this long.
+constexpr std::chrono::milliseconds kDrainAfterKill{1000};
+
 std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::invalid_argument("empty command");
     std::vector<char*> pointers;
@@ -23,52 +30,228 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
     return pointers;
 }
 
-}  // namespace
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
-void PosixCommandRunner::startDetached(const std::vector<std::string>& argv, bool newSession) {
+private:
+    int fd_;
+};
+
+void makePipe(Fd& readEnd, Fd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+}
+
+// Keeps SIGPIPE from ending the process while this thread writes to a program that may have
+// closed its input; a SIGPIPE raised meanwhile is taken off before the old mask comes back.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly_, &old_);
+    }
+    ~SigpipeBlock() {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipeOnly_, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipeOnly_;
+    sigset_t old_;
+};
+
+enum class Group { inherit, ownSession, ownGroup };
+
+struct Redirects {
+    int input = -1;   // -1: inherit
+    int output = -1;
+    int error = -1;
+};
+
+// Starts `argv` with an empty signal mask and default dispositions; the caller keeps its own.
+pid_t spawn(const std::vector<std::string>& argv, Group group, const Redirects& redirects) {
     auto pointers = argvPointers(argv);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (newSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, pointers[0], nullptr, &attr, pointers.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
-    // Reap the child whenever it ends so it never lingers as a zombie; touches no object.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-}
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::ownSession) flags |= POSIX_SPAWN_SETSID;
+    if (group == Group::ownGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attr, &all);
 
-CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
-    auto pointers = argvPointers(argv);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    if (redirects.input >= 0) posix_spawn_file_actions_adddup2(&actions, redirects.input, STDIN_FILENO);
+    if (redirects.output >= 0) posix_spawn_file_actions_adddup2(&actions, redirects.output, STDOUT_FILENO);
+    if (redirects.error >= 0) posix_spawn_file_actions_adddup2(&actions, redirects.error, STDERR_FILENO);
+
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    const int rc = posix_spawnp(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        throw std::system_error(rc, std::generic_category(), argv[0]);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+    return pid;
+}
+
+int decodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
+    return decodeStatus(status);
+}
+
+// Reaps the child whenever it ends so it never lingers as a zombie; touches no object.
+void reapLater(pid_t pid) {
+    std::thread([pid] { waitFor(pid); }).detach();
+}
+
+class PosixStartedProgram : public StartedProgram {
+public:
+    explicit PosixStartedProgram(pid_t pid) : pid_(pid) {}
+    ~PosixStartedProgram() override {
+        if (!status_) reapLater(pid_);
+    }
+    std::optional<int> exitStatus() override {
+        if (status_) return status_;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid_) status_ = decodeStatus(status);
+        if (r < 0) status_ = -1;  // not our child any more: nothing more to learn
+        return status_;
+    }
+
+private:
+    pid_t pid_;
+    std::optional<int> status_;
+};
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+struct Stream {
+    Fd* fd;
+    std::string* text;
+};
+
+}  // namespace
+
+std::unique_ptr<StartedProgram> CommandRunner::start(const std::vector<std::string>& argv, bool newSession) {
+    startDetached(argv, newSession);
+    struct Unknown : StartedProgram {
+        std::optional<int> exitStatus() override { return std::nullopt; }
+    };
+    return std::make_unique<Unknown>();
+}
+
+void PosixCommandRunner::startDetached(const std::vector<std::string>& argv, bool newSession) {
+    reapLater(spawn(argv, newSession ? Group::ownSession : Group::inherit, {}));
+}
+
+std::unique_ptr<StartedProgram> PosixCommandRunner::start(const std::vector<std::string>& argv,
+                                                          bool newSession) {
+    return std::make_unique<PosixStartedProgram>(
+        spawn(argv, newSession ? Group::ownSession : Group::inherit, {}));
+}
+
+CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv, const CommandOptions& options) {
+    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    makePipe(inRead, inWrite);
+    makePipe(outRead, outWrite);
+    makePipe(errRead, errWrite);
+    SigpipeBlock sigpipeBlock;
+
+    const Group group = options.timeLimit ? Group::ownGroup : Group::inherit;
+    const pid_t pid = spawn(argv, group, {inRead.get(), outWrite.get(), errWrite.get()});
+    inRead.reset();
+    outWrite.reset();
+    errWrite.reset();
+
     CommandResult result;
+    std::size_t written = 0;
+    if (options.input.empty()) inWrite.reset();
+    if (inWrite.get() >= 0) setNonBlocking(inWrite.get());
+    setNonBlocking(outRead.get());
+    setNonBlocking(errRead.get());
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (options.timeLimit) deadline = Clock::now() + *options.timeLimit;
+    Stream streams[] = {{&outRead, &result.output}, {&errRead, &result.errorOutput}};
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.output.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
+
+    while (outRead.get() >= 0 || errRead.get() >= 0) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (auto& s : streams) {
+            if (s.fd->get() >= 0) fds[count++] = {s.fd->get(), POLLIN, 0};
+        }
+        if (inWrite.get() >= 0) fds[count++] = {inWrite.get(), POLLOUT, 0};
+        int waitMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            waitMs = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        const int n = ::poll(fds, count, waitMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && deadline) {
+            if (result.timedOut) break;  // killed and still silent: stop reading
+            ::kill(-pid, SIGKILL);
+            result.timedOut = true;
+            deadline = Clock::now() + kDrainAfterKill;
+            continue;
+        }
+        for (auto& s : streams) {
+            if (s.fd->get() < 0) continue;
+            const ssize_t got = ::read(s.fd->get(), buffer, sizeof buffer);
+            if (got > 0) {
+                const auto room = kMaxCapturedBytes - std::min(kMaxCapturedBytes, s.text->size());
+                s.text->append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                s.fd->reset();
+            }
+        }
+        if (inWrite.get() >= 0) {
+            const ssize_t put = ::write(inWrite.get(), options.input.data() + written,
+                                        options.input.size() - written);
+            if (put > 0) written += static_cast<std::size_t>(put);
+            if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) {
+                inWrite.reset();
+            }
         }
     }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    inWrite.reset();
+    if (result.timedOut) ::kill(-pid, SIGKILL);
+    result.exitCode = waitFor(pid);
+    if (result.timedOut) result.exitCode = -1;
     return result;
 }
 

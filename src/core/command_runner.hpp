@@ -1,14 +1,40 @@
 #pragma once
-// Outside programs are started only from argument vectors, never through a shell.
+// Outside programs are started only from argument vectors, never through a shell. Every program
+// starts with no signal blocked and default dispositions, whatever the service's own threads
+// block or ignore, so a helper program still ends on SIGTERM.
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace orva {
 
+struct CommandOptions {
+    // Written to the program's standard input, which is then closed; standard input is empty
+    // otherwise. Never put on the command line, so secrets given here stay out of `ps`.
+    std::string input;
+    // The program runs in a process group of its own and the whole group is killed when it has
+    // not ended by then. None: waits as long as the program runs.
+    std::optional<std::chrono::milliseconds> timeLimit;
+};
+
 struct CommandResult {
-    int exitCode = -1;   // -1 when the program ended by a signal
-    std::string output;  // standard output and standard error together
+    int exitCode = -1;        // -1 when the program ended by a signal (also when it was killed)
+    std::string output;       // standard output
+    std::string errorOutput;  // standard error
+    bool timedOut = false;    // killed at the time limit
+};
+
+// A program started without waiting for it, whose end can be looked at later.
+class StartedProgram {
+public:
+    virtual ~StartedProgram() = default;
+    // The exit status once the program has ended (-1 for a signal); none while it runs.
+    virtual std::optional<int> exitStatus() = 0;
 };
 
 class CommandRunner {
@@ -18,14 +44,21 @@ public:
     // for it; `newSession` puts it in a session and process group of its own. Throws
     // std::system_error when the program cannot be started.
     virtual void startDetached(const std::vector<std::string>& argv, bool newSession) = 0;
-    // Runs the program to its end and gathers its output. Throws when it cannot be started.
-    virtual CommandResult run(const std::vector<std::string>& argv) = 0;
+    // As startDetached, and the program's end can be looked at. The default starts it detached
+    // and never learns its end.
+    virtual std::unique_ptr<StartedProgram> start(const std::vector<std::string>& argv, bool newSession);
+    // Runs the program to its end (or its time limit) and gathers its output. Throws when it
+    // cannot be started.
+    virtual CommandResult run(const std::vector<std::string>& argv, const CommandOptions& options) = 0;
+    CommandResult run(const std::vector<std::string>& argv) { return run(argv, CommandOptions{}); }
 };
 
 class PosixCommandRunner : public CommandRunner {
 public:
     void startDetached(const std::vector<std::string>& argv, bool newSession) override;
-    CommandResult run(const std::vector<std::string>& argv) override;
+    std::unique_ptr<StartedProgram> start(const std::vector<std::string>& argv, bool newSession) override;
+    using CommandRunner::run;
+    CommandResult run(const std::vector<std::string>& argv, const CommandOptions& options) override;
 };
 
 // The process-wide runner for real programs.

@@ -1,10 +1,29 @@
 #pragma once
 // The JSON type of the settings and of everything clients see: members keep their order.
 
+#include <stdexcept>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace orva {
 
 using Json = nlohmann::ordered_json;
+
+// Deeper than any request, setting or stored channel this service defines.
+inline constexpr int kMaxJsonDepth = 64;
+
+class JsonTooDeep : public std::runtime_error {
+public:
+    JsonTooDeep() : std::runtime_error("The JSON is nested too deeply") {}
+};
+
+// Parses JSON that came from outside (bodies, frames, files others may have written). Text nested
+// deeper than `maxDepth` throws JsonTooDeep before anything is built; text that is not JSON
+// throws Json::parse_error.
+Json parseOutsideJson(std::string_view text, int maxDepth = kMaxJsonDepth);
+
+// The nesting depth of JSON text: brackets outside strings, counted without parsing.
+int jsonNestingDepth(std::string_view text);
 
 }  // namespace orva

@@ -27,7 +27,7 @@ public:
         started.push_back(argv);
         sessions.push_back(newSession);
     }
-    CommandResult run(const std::vector<std::string>&) override { return {}; }
+    CommandResult run(const std::vector<std::string>&, const CommandOptions&) override { return {}; }
 };
 
 class FinishTest : public ::testing::Test {
@@ -148,7 +148,8 @@ TEST(PosixCommandRunner, StartsARealProgramDetachedInANewSession) {
     EXPECT_THROW(runner.startDetached({(dir / "missing").string()}, true), std::system_error);
     const auto result = runner.run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
     EXPECT_EQ(result.exitCode, 3);
-    EXPECT_EQ(result.output, "out\nerr\n");
+    EXPECT_EQ(result.output, "out\n");
+    EXPECT_EQ(result.errorOutput, "err\n");
 }
 
 TEST(ExitSignalWatcher, TerminationSignalsBecomeAnExitRequest) {
