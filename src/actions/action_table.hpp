@@ -14,6 +14,7 @@
 namespace orva {
 
 class EventManager;
+class LoginThrottle;
 class TokenManager;
 
 // What the rows are built with. Later rows add their collaborators here.
@@ -22,6 +23,7 @@ struct ActionContext {
     std::string defaultPassword;
     EventManager* eventManager = nullptr;
     TokenManager* tokens = nullptr;  // null: the process-wide table
+    LoginThrottle* loginThrottle = nullptr;  // null: the process-wide one
     bool alwaysToken = true;
     // Read once at build: the level of the live measurement requests.
     bool disabledExternalLogin = false;

@@ -165,8 +165,14 @@ void Request::process_errors() {
 }
 
 void Request::processEcho(bool addEcho) {
-    // The echo is what the client sent, secrets left out: a password must not come back.
-    if (addEcho) Response_update(response_, Json{{"Echo", maskSecrets(clientCommand_)}});
+    if (!addEcho) return;
+    // The echo is what the client sent, secrets left out: a password must not come back. A very
+    // large request comes back as its head and length, so its answer stays small.
+    Json echo = maskSecrets(clientCommand_);
+    if (const std::string text = dumpClientJson(echo); text.size() > kEchoLimit) {
+        echo = logExcerpt(text, kEchoLimit);
+    }
+    Response_update(response_, Json{{"Echo", std::move(echo)}});
 }
 
 void Request::process_response() {
@@ -209,7 +215,7 @@ std::string Request::printable() const {
             *file = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
         }
     }
-    return dumpClientJson(copy);
+    return logExcerpt(dumpClientJson(copy));
 }
 
 // ---- JSON text ----
