@@ -29,7 +29,7 @@ std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity) {
 std::optional<ByteBudget::Lease> ByteBudget::tryAcquire(std::size_t bytes) {
     bytes = clamp(bytes);
     std::lock_guard lock(mutex_);
-    if (!queue_.empty() || inUse_ + bytes > capacity_) return std::nullopt;
+    if (inUse_ + bytes > capacity_) return std::nullopt;
     inUse_ += bytes;
     return Lease(shared_from_this(), bytes);
 }
@@ -38,7 +38,7 @@ std::shared_ptr<ByteBudget::Wait> ByteBudget::acquire(std::size_t bytes, Granted
     bytes = clamp(bytes);
     {
         std::lock_guard lock(mutex_);
-        if (!queue_.empty() || inUse_ + bytes > capacity_) {
+        if (inUse_ + bytes > capacity_) {
             auto wait = std::make_shared<Wait>();
             wait->bytes = bytes;
             wait->granted = std::move(granted);
@@ -62,10 +62,7 @@ bool ByteBudget::cancel(const std::shared_ptr<Wait>& wait) {
         dropped = std::move(wait->granted);
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
             if (*it == wait) {
-                const bool wasFirst = it == queue_.begin();
                 queue_.erase(it);
-                // A large request at the head may have kept smaller ones behind it.
-                if (wasFirst) takeGrantableLocked(grant);
                 break;
             }
         }
@@ -75,11 +72,15 @@ bool ByteBudget::cancel(const std::shared_ptr<Wait>& wait) {
 }
 
 void ByteBudget::takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant) {
-    while (!queue_.empty() && inUse_ + queue_.front()->bytes <= capacity_) {
-        inUse_ += queue_.front()->bytes;
-        queue_.front()->done = true;
-        grant.push_back(queue_.front());
-        queue_.pop_front();
+    for (auto it = queue_.begin(); it != queue_.end() && inUse_ < capacity_;) {
+        if (inUse_ + (*it)->bytes > capacity_) {
+            ++it;
+            continue;
+        }
+        inUse_ += (*it)->bytes;
+        (*it)->done = true;
+        grant.push_back(*it);
+        it = queue_.erase(it);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One bound on the bytes of request bodies and messages that a server holds at once, whatever
 // the number of clients: a request takes its bytes before it is read and gives them back when
-// it has been handled. Requests that do not fit wait their turn, first come first served.
+// it has been handled. Requests that do not fit wait; whenever bytes come back, the waiting ones
+// that fit are served in the order they came, so a small request never waits behind a large one.
 
 #include <cstddef>
 #include <deque>
@@ -42,9 +43,9 @@ public:
 
     static std::shared_ptr<ByteBudget> create(std::size_t capacity);
 
-    // The bytes at once, or none when they do not fit now or others wait.
+    // The bytes at once, or none when they do not fit now.
     std::optional<Lease> tryAcquire(std::size_t bytes);
-    // The bytes at once or in turn. A request larger than the whole budget takes all of it.
+    // The bytes at once or once they fit. A request larger than the whole budget takes all of it.
     // Returns the queued request, or null when `granted` already ran.
     std::shared_ptr<Wait> acquire(std::size_t bytes, Granted granted);
     // Leaves the queue and drops the callback; false when the lease was already granted (the

@@ -98,6 +98,7 @@ struct ClientCommunication::Impl {
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
+    std::optional<net::steady_timer> parkRetry;
     std::vector<std::thread> threads;
     int boundPort = 0;
     bool started = false;
@@ -144,6 +145,7 @@ struct ClientCommunication::Impl {
     template <class Session>
     void admit(const std::shared_ptr<Session>& session);
     void releaseSlot();
+    void serveParked();
     void runThread();
 };
 
@@ -637,8 +639,13 @@ void ClientCommunication::Impl::onAccept(beast::error_code ec, tcp::socket socke
 template <class Session>
 void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
     if (!table.canTakeMore()) {
-        // Every place serves a request: this one waits, as it would in the listen backlog.
+        // No place is free or may be freed yet: this one waits, as it would in the listen
+        // backlog, until a place frees or a connection has had its grace time.
         parked.push_back([this, session] { admit(session); });
+        parkRetry->expires_after(table.limits().grace + std::chrono::milliseconds(10));
+        parkRetry->async_wait([this](beast::error_code ec) {
+            if (!ec) serveParked();
+        });
         return;
     }
     auto admission = table.admit(session->id(), session->peer(), ConnectionTable::Phase::idle, session->closer());
@@ -656,17 +663,19 @@ void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
 void ClientCommunication::Impl::releaseSlot() {
     --active;
     if (stopping || !acceptor) return;
-    net::post(acceptor->get_executor(), [this] {
-        while (!stopping && !parked.empty() && table.canTakeMore()) {
-            auto next = std::move(parked.front());
-            parked.pop_front();
-            next();
-        }
-        if (acceptPaused && !stopping && parked.empty() && table.canTakeMore()) {
-            acceptPaused = false;
-            doAccept();
-        }
-    });
+    net::post(acceptor->get_executor(), [this] { serveParked(); });
+}
+
+void ClientCommunication::Impl::serveParked() {
+    while (!stopping && !parked.empty() && table.canTakeMore()) {
+        auto next = std::move(parked.front());
+        parked.pop_front();
+        next();
+    }
+    if (acceptPaused && !stopping && parked.empty() && table.canTakeMore()) {
+        acceptPaused = false;
+        doAccept();
+    }
 }
 
 void ClientCommunication::Impl::runThread() {
@@ -705,6 +714,7 @@ void ClientCommunication::initialize() {
         s.acceptor->listen(net::socket_base::max_listen_connections);
         s.boundPort = s.acceptor->local_endpoint().port();
         s.acceptRetry.emplace(s.acceptor->get_executor());
+        s.parkRetry.emplace(s.acceptor->get_executor());
     } catch (const std::exception& e) {
         logger().error("API server could not listen on port", s.requestedPort, ":", e.what());
         s.acceptor.reset();
@@ -757,6 +767,7 @@ void ClientCommunication::stop() {
         s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });
     }
     s.parked.clear();  // its sessions use the context: they go before it
+    s.parkRetry.reset();
     s.acceptRetry.reset();
     s.acceptor.reset();
     s.ioc.reset();

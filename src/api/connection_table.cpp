@@ -24,10 +24,9 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
     }
     if (entries_.size() >= limits_.capacity) {
         auto victim = victimLocked();
-        if (victim != entries_.end()) {
-            admission.evict = std::move(victim->second.close);
-            eraseLocked(victim);
-        }
+        if (victim == entries_.end()) return admission;
+        admission.evict = std::move(victim->second.close);
+        eraseLocked(victim);
     }
     entries_[id] = Entry{address, phase, clock_(), std::move(close)};
     ++perAddress_[address];
@@ -37,8 +36,9 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
 
 std::unordered_map<ConnectionTable::Id, ConnectionTable::Entry>::iterator ConnectionTable::victimLocked() {
     auto victim = entries_.end();
+    const auto now = clock_();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.phase == Phase::served) continue;
+        if (!yieldsLocked(it->second, now)) continue;
         if (victim == entries_.end() || it->second.phase < victim->second.phase ||
             (it->second.phase == victim->second.phase && it->second.since < victim->second.since)) {
             victim = it;
@@ -86,8 +86,9 @@ std::size_t ConnectionTable::countOf(const std::string& address) const {
 bool ConnectionTable::canTakeMore() const {
     std::lock_guard lock(mutex_);
     if (entries_.size() < limits_.capacity) return true;
+    const auto now = clock_();
     for (const auto& [id, entry] : entries_) {
-        if (entry.phase != Phase::served) return true;
+        if (yieldsLocked(entry, now)) return true;
     }
     return false;
 }

@@ -18,14 +18,18 @@ namespace orva {
 class ConnectionTable {
 public:
     // In the order a connection passes through them; earlier phases are closed first when a place
-    // is needed. `served` connections (a request being handled or answered) are never closed.
-    enum class Phase { handshake, idle, head, waiting, body, served };
+    // is needed. Connections that wait for room for their body (through no fault of theirs) and
+    // those being served are never closed for another.
+    enum class Phase { handshake, idle, head, body, waiting, served };
     using Id = std::uint64_t;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     struct Limits {
         std::size_t capacity = 256;
         std::size_t perAddress = 32;
+        // A connection gives way only after this long in its phase: one just accepted has had no
+        // chance to send yet, and a burst of new clients must not push each other out.
+        std::chrono::milliseconds grace{250};
     };
 
     struct Admission {
@@ -40,7 +44,8 @@ public:
     explicit ConnectionTable(Limits limits, Clock clock = {});
 
     // A new connection from `address` in `phase`. `close` ends it from any thread. A connection
-    // over its address's cap is refused; over capacity, the earliest-phase one goes.
+    // over its address's cap is refused; over capacity, the earliest-phase one goes, and when none
+    // may go yet the new one is refused.
     Admission admit(Id id, const std::string& address, Phase phase, std::function<void()> close);
     void setPhase(Id id, Phase phase);
     void remove(Id id);
@@ -58,6 +63,9 @@ private:
         std::chrono::steady_clock::time_point since;
         std::function<void()> close;
     };
+    bool yieldsLocked(const Entry& entry, std::chrono::steady_clock::time_point now) const {
+        return entry.phase < Phase::waiting && now - entry.since >= limits_.grace;
+    }
     std::unordered_map<Id, Entry>::iterator victimLocked();
     void eraseLocked(std::unordered_map<Id, Entry>::iterator it);
 

@@ -52,7 +52,10 @@ public:
 struct OrvaSocket::Server {
     explicit Server(OrvaSocket& owner)
         : owner(owner),
-          pending(ConnectionTable::Limits{owner.options().maxPending, owner.options().maxPendingPerAddress}),
+          // No grace: a login takes a few milliseconds, and an attacker reopening its sockets must
+          // not keep every place young.
+          pending(ConnectionTable::Limits{owner.options().maxPending, owner.options().maxPendingPerAddress,
+                                          std::chrono::milliseconds(0)}),
           messages(ByteBudget::create(owner.options().inFlightMessageBytes)) {}
 
     OrvaSocket& owner;

@@ -48,6 +48,25 @@ TEST(RequestEcho, EchoIsLastAndHidesSecrets) {
     EXPECT_EQ(out["Echo"]["token"], "***");
 }
 
+// A very large request comes back as its head and length: its answer never grows with it (a
+// request near the WebSocket cap once overflowed its own client's queue through its echo).
+TEST(RequestEcho, LargeRequestsAreEchoedAsTheirHeadAndLength) {
+    setApiSettingReader({});
+    Json command{{"Request", "setSetup"}, {"Params", {{"file", std::string(100000, 'A')}, {"password", "Secret123"}}}};
+    Request r(command);
+    const std::string text = r.get_response_to_send();
+    EXPECT_LT(text.size(), 1000u);
+    const Json echo = Json::parse(text)["Echo"];
+    ASSERT_TRUE(echo.is_string());
+    const std::string shown = echo.get<std::string>();
+    EXPECT_EQ(shown.rfind(R"({"Request": "setSetup", "Params": {"file": "AAAA)", 0), 0u) << shown;
+    EXPECT_NE(shown.find("... (100066 bytes)"), std::string::npos) << shown;
+    EXPECT_EQ(text.find("Secret123"), std::string::npos);
+
+    Request small(Json{{"Request", "x"}, {"Params", {{"file", std::string(Request::kEchoLimit - 100, 'b')}}}});
+    EXPECT_TRUE(Json::parse(small.get_response_to_send())["Echo"].is_object()) << "the limit is not reached";
+}
+
 TEST(RequestEcho, ReplacedEchoStepAddsNothing) {
     Request r(Json::parse(R"({"Request": "x"})"));
     r.setEchoStep([](Request&, bool) {});
@@ -138,6 +157,14 @@ TEST(RequestHeaders, DownloadNamesCannotBreakTheHeader) {
         {"M\xC3\xA4ssung.txt", "attachment; filename=\"M__ssung.txt\"; filename*=UTF-8''M%C3%A4ssung.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.name), c.expected);
+}
+
+TEST(RequestPrintable, LongRequestsAreCutToTheirHeadAndLength) {
+    Request r(Json{{"Request", "x"}, {"Params", {{"devices", Json::array({std::string(3000, 'd')})}}}});
+    const std::string shown = r.printable();
+    EXPECT_EQ(shown.rfind(R"({"Request": "x", "Params": {"devices": ["ddd)", 0), 0u) << shown;
+    EXPECT_NE(shown.find("... (30"), std::string::npos) << shown;
+    EXPECT_LT(shown.size(), 300u);
 }
 
 TEST(RequestPrintable, SecretsLeftOutAndUploadsShownAsLength) {

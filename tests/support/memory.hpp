@@ -1,0 +1,22 @@
+#pragma once
+// The resident memory of this process, as the kernel counts it, for tests that show a bound.
+
+#include <fstream>
+#include <string>
+
+namespace orva::test {
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+inline long procStatusKiB(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+inline long residentKiB() { return procStatusKiB("VmRSS"); }
+inline long peakResidentKiB() { return procStatusKiB("VmHWM"); }
+
+}  // namespace orva::test
