@@ -146,6 +146,7 @@ struct ClientCommunication::Impl {
     void admit(const std::shared_ptr<Session>& session);
     void releaseSlot();
     void serveParked();
+    void lookAgainAfterGrace();
     void runThread();
 };
 
@@ -633,7 +634,17 @@ void ClientCommunication::Impl::onAccept(beast::error_code ec, tcp::socket socke
         doAccept();
     } else {
         acceptPaused = true;
+        lookAgainAfterGrace();
     }
+}
+
+// Places free when connections end, and may be freed once a connection has had its grace time:
+// the second needs a look of its own.
+void ClientCommunication::Impl::lookAgainAfterGrace() {
+    parkRetry->expires_after(table.limits().grace + std::chrono::milliseconds(10));
+    parkRetry->async_wait([this](beast::error_code ec) {
+        if (!ec && !stopping) serveParked();
+    });
 }
 
 template <class Session>
@@ -642,10 +653,7 @@ void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
         // No place is free or may be freed yet: this one waits, as it would in the listen
         // backlog, until a place frees or a connection has had its grace time.
         parked.push_back([this, session] { admit(session); });
-        parkRetry->expires_after(table.limits().grace + std::chrono::milliseconds(10));
-        parkRetry->async_wait([this](beast::error_code ec) {
-            if (!ec) serveParked();
-        });
+        lookAgainAfterGrace();
         return;
     }
     auto admission = table.admit(session->id(), session->peer(), ConnectionTable::Phase::idle, session->closer());
@@ -672,9 +680,13 @@ void ClientCommunication::Impl::serveParked() {
         parked.pop_front();
         next();
     }
-    if (acceptPaused && !stopping && parked.empty() && table.canTakeMore()) {
-        acceptPaused = false;
-        doAccept();
+    if (acceptPaused && !stopping && parked.empty()) {
+        if (table.canTakeMore()) {
+            acceptPaused = false;
+            doAccept();
+        } else {
+            lookAgainAfterGrace();
+        }
     }
 }
 

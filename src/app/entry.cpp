@@ -56,9 +56,12 @@ void removeLeftoversOfSaves() {
 
 std::optional<std::string> dataFolderProblem(const std::filesystem::path& folder) {
     std::error_code ec;
+    const auto status = std::filesystem::status(folder, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        return "the data folder " + folder.string() + " is not a folder";
+    }
     std::filesystem::create_directories(folder, ec);
     if (ec) return "the data folder " + folder.string() + " cannot be created: " + ec.message();
-    if (!std::filesystem::is_directory(folder, ec)) return "the data folder " + folder.string() + " is not a folder";
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         return "the data folder " + folder.string() + " is not writable: " + std::strerror(errno);
     }

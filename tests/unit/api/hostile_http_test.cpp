@@ -225,6 +225,7 @@ TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
 // Many clients at once with the largest body taken: the resident memory grows by a bounded
 // amount, not by their sum (48 bodies of 1 MiB, and the same clients again over the cap).
 TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
+    options.maxConnections = 64;  // a place for each: what is shown here is the byte bound
     start();
     // Made once and shared by the client threads, so what grows is the server's.
     const std::string padding(kMaxRequestBytes - 100, 'A');
