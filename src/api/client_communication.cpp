@@ -257,7 +257,7 @@ private:
         enter(Phase::waiting);
         // The queued request keeps the session; closing the session takes it out of the queue.
         auto executor = stream_.get_executor();
-        bodyWait_ = server_.bodies->acquire(bodyBytes, [self = this->shared_from_this(), executor](ByteBudget::Lease lease) {
+        bodyWait_ = server_.bodies->acquire(bodyBytes * kHeldBytesPerRequestByte, [self = this->shared_from_this(), executor](ByteBudget::Lease lease) {
             auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
             net::post(executor, [self, shared] { self->gotRoom(std::move(*shared)); });
         });

@@ -24,8 +24,9 @@ struct ClientCommunicationOptions {
     std::filesystem::path certificateDir;
     // The largest body taken; a setup file upload is the largest legitimate request.
     std::size_t maxBodyBytes = kMaxRequestBytes;
-    // The bytes of bodies being read or handled at once, over all connections; a body that
-    // finds no room waits, and after `bodyRoomWait` is answered 503.
+    // The bytes of bodies being read or handled at once, over all connections, each counted
+    // kHeldBytesPerRequestByte times; a body that finds no room waits unread, and after
+    // `bodyRoomWait` is answered 503.
     std::size_t inFlightBodyBytes = kRequestBytesInFlight;
     std::chrono::milliseconds bodyRoomWait{10000};
     // Places for connections. When all are taken, the connection that has done least (an idle

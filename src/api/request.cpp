@@ -102,6 +102,51 @@ std::size_t utf8Length(const std::string& text) {
     return count;
 }
 
+// Texts longer than this are shown as their head and length in log lines and large echoes.
+constexpr std::size_t kShownText = 200;
+
+// About the length of the value's text, without writing it.
+std::size_t approximateTextSize(const Request::Json& value) {
+    switch (value.type()) {
+        case Request::Json::value_t::object: {
+            std::size_t size = 2;
+            for (auto it = value.begin(); it != value.end(); ++it) size += it.key().size() + 6 + approximateTextSize(*it);
+            return size;
+        }
+        case Request::Json::value_t::array: {
+            std::size_t size = 2;
+            for (const auto& element : value) size += 2 + approximateTextSize(element);
+            return size;
+        }
+        case Request::Json::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        default:
+            return 8;
+    }
+}
+
+// A copy with secrets masked and every long text cut to its head and length, made without
+// copying the long texts first.
+Request::Json shortened(const Request::Json& value) {
+    using Json = Request::Json;
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out[it.key()] = isSecretKey(it.key()) ? Json(kMaskedSecret) : shortened(*it);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& element : value) out.push_back(shortened(element));
+        return out;
+    }
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kShownText) {
+        return logExcerpt(value.get_ref<const std::string&>(), kShownText, kShownText);
+    }
+    return value;
+}
+
 }  // namespace
 
 Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
@@ -166,11 +211,15 @@ void Request::process_errors() {
 
 void Request::processEcho(bool addEcho) {
     if (!addEcho) return;
-    // The echo is what the client sent, secrets left out: a password must not come back. A very
-    // large request comes back as its head and length, so its answer stays small.
-    Json echo = maskSecrets(clientCommand_);
-    if (const std::string text = dumpClientJson(echo); text.size() > kEchoLimit) {
-        echo = logExcerpt(text, kEchoLimit);
+    // The echo is what the client sent, secrets left out: a password must not come back. In the
+    // echo of a very large request each long text is its head and length, so the answer stays
+    // small; if even that is large, the echo is the head and length of its text.
+    Json echo;
+    if (approximateTextSize(clientCommand_) <= kEchoLimit) {
+        echo = maskSecrets(clientCommand_);
+    } else {
+        echo = shortened(clientCommand_);
+        if (approximateTextSize(echo) > kEchoLimit) echo = logExcerpt(dumpClientJson(echo), kEchoLimit);
     }
     Response_update(response_, Json{{"Echo", std::move(echo)}});
 }
@@ -208,11 +257,11 @@ std::optional<Request::Header> Request::getHeader() {
 }
 
 std::string Request::printable() const {
-    Json copy = maskSecrets(command_);
-    if (auto params = copy.find("Params"); params != copy.end() && params->is_object()) {
+    Json copy = shortened(command_);
+    if (auto params = command_.find("Params"); params != command_.end() && params->is_object()) {
         if (auto file = params->find("file"); file != params->end() && file->is_string() &&
                                               !file->get_ref<const std::string&>().empty()) {
-            *file = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
+            copy["Params"]["file"] = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
         }
     }
     return logExcerpt(dumpClientJson(copy));

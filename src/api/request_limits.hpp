@@ -10,8 +10,11 @@ namespace orva {
 // room to spare and keeps what one client can make the service hold small.
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 
+// A request held counts twice against the servers' bound: its text and its parsed form.
+inline constexpr std::size_t kHeldBytesPerRequestByte = 2;
+
 // The bytes of request bodies (or messages) a server reads and handles at once, over all its
-// clients: about sixteen of the largest requests.
+// clients: eight of the largest requests.
 inline constexpr std::size_t kRequestBytesInFlight = 16 * kMaxRequestBytes;
 
 }  // namespace orva

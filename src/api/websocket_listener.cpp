@@ -315,7 +315,7 @@ private:
         // The queued request keeps the session; its end takes it out of the queue.
         auto& ioc = server_.ioc;
         messageWait_ = server_.messages->acquire(
-            message->size(), [self = this->shared_from_this(), &ioc, message, binary](ByteBudget::Lease lease) {
+            message->size() * kHeldBytesPerRequestByte, [self = this->shared_from_this(), &ioc, message, binary](ByteBudget::Lease lease) {
                 auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
                 net::post(ioc, [self, message, binary, shared] {
                     self->handle(std::move(*message), binary, std::move(*shared));

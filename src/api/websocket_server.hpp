@@ -57,8 +57,9 @@ struct WebsocketServerOptions {
     std::size_t sendQueueMessages = 1024;
     std::size_t sendQueueBytes = 16u << 20;
     std::size_t maxMessageBytes = kMaxRequestBytes;
-    // The bytes of messages being handled at once, over all connections; a connection whose
-    // message finds no room reads nothing more until it has.
+    // The bytes of messages being handled at once, over all connections, each counted
+    // kHeldBytesPerRequestByte times; a connection whose message finds no room reads nothing
+    // more until it has.
     std::size_t inFlightMessageBytes = kRequestBytesInFlight;
     ChannelLimits channelLimits;
     std::size_t workers = 8;

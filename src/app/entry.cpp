@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,9 @@ std::optional<std::string> dataFolderProblem(const std::filesystem::path& folder
 int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options) {
     // A client or console that went away must not kill the service through a write.
     std::signal(SIGPIPE, SIG_IGN);
+    // Large buffers (request bodies and their parsed forms, answers) are mapped on their own and
+    // go back to the system when freed, instead of staying in the heaps of the worker threads.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Before any thread exists, so that every thread leaves the two signals to the watcher.
     ExitSignalWatcher signals([] { finishProgramManager().request_exit(); });
 

@@ -202,7 +202,7 @@ TEST_F(HostileHttp, OneAddressHoldsOnlyItsShare) {
 // that finds no room in time is answered 503. Nothing is lost: the others are served once room
 // comes back.
 TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
-    options.inFlightBodyBytes = 4096;
+    options.inFlightBodyBytes = 8192;  // one of the bodies below, counted twice, and a small one
     options.bodyRoomWait = 500ms;
     start();
     const std::string body = R"({"Request": "hold", "Params": {"pad": ")" + std::string(2500, 'p') + "\"}}";
