@@ -163,5 +163,16 @@ TEST_F(LibusbTransfers, AnUnplugMidReplyIsDisconnected) {
     EXPECT_THROW(commands.get_status(), Disconnected);
 }
 
+// Meters keep their pipes after the device manager and its backend have gone, as at exit.
+TEST_F(LibusbTransfers, APipeWorksAndClosesAfterItsBackendHasGone) {
+    backend_.reset();
+    endpoint_->write(asBytes("#1,N?;"));
+    EXPECT_EQ(latin1(endpoint_->read(64, 1000)), "#1,N12345;");
+    EXPECT_TRUE(node_->interfaceClaimed());
+    endpoint_.reset();
+    pipe_.reset();
+    EXPECT_FALSE(node_->interfaceClaimed());
+}
+
 }  // namespace
 }  // namespace orva::usbfs
