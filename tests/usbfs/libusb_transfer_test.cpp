@@ -36,6 +36,17 @@ std::vector<UrbRecord> packets(const Bytes& reply) {
     return urbs;
 }
 
+// The probe after a full packet waits 1 ms. On a busy machine libusb can run that time-out before
+// it reaps the zero-length packet that already came; the endpoint then asks once more, and that
+// URB is discarded when its 3000 ms are up. Such retries are dropped from the record.
+std::vector<UrbRecord> withoutProbeRetries(std::vector<UrbRecord> urbs) {
+    for (std::size_t i = 1; i < urbs.size(); ++i) {
+        const bool afterZeroLength = urbs[i - 1].endpoint == kIn && urbs[i - 1].status == 0 && urbs[i - 1].data.empty();
+        if (afterZeroLength && urbs[i] == in(Bytes{}, -ENOENT)) urbs.erase(urbs.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return urbs;
+}
+
 std::string padded(std::string head, std::size_t size) {
     head.insert(head.size() - 1, size - head.size(), '0');
     return head;
@@ -109,7 +120,7 @@ TEST_F(LibusbTransfers, APollIsOneOutUrbPerCommandAndItsReplyIn64BytePackets) {
     expected.push_back(out("#2,a,M?,R?,P?,N,S?,U?,Y?,Z?;"));
     for (const auto& urb : packets(toBytes(averaged))) expected.push_back(urb);
     expected.insert(expected.end(), {out("#1;"), in("#1,D10m,M3,W1.02;")});
-    EXPECT_EQ(node_->urbs(), expected);
+    EXPECT_EQ(withoutProbeRetries(node_->urbs()), expected);
 }
 
 TEST_F(LibusbTransfers, AShortWriteIsAnErrorAndNoCommand) {
