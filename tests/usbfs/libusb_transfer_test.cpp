@@ -40,10 +40,10 @@ std::vector<UrbRecord> packets(const Bytes& reply) {
 // it reaps the zero-length packet that already came; the endpoint then asks once more, and that
 // URB is discarded when its 3000 ms are up. Such retries are dropped from the record.
 std::vector<UrbRecord> withoutProbeRetries(std::vector<UrbRecord> urbs) {
-    for (std::size_t i = 1; i < urbs.size(); ++i) {
-        const bool afterZeroLength = urbs[i - 1].endpoint == kIn && urbs[i - 1].status == 0 && urbs[i - 1].data.empty();
-        if (afterZeroLength && urbs[i] == in(Bytes{}, -ENOENT)) urbs.erase(urbs.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    const UrbRecord zeroLength = in(Bytes{});
+    const UrbRecord discarded = in(Bytes{}, -ENOENT);
+    for (std::size_t i = 1; i < urbs.size(); ++i)
+        if (urbs[i - 1] == zeroLength && urbs[i] == discarded) urbs.erase(urbs.begin() + static_cast<std::ptrdiff_t>(i));
     return urbs;
 }
 

@@ -218,7 +218,7 @@ std::optional<UsbfsDevice::Answer> UsbfsDevice::handle(UMockdevIoctlClient* clie
         case USBDEVFS_SETCONFIGURATION: return setConfiguration(arg);
         case USBDEVFS_CLAIMINTERFACE: return claimInterface(client, arg, true);
         case USBDEVFS_RELEASEINTERFACE: return claimInterface(client, arg, false);
-        case USBDEVFS_GETDRIVER: return getDriver(client, arg);
+        case USBDEVFS_GETDRIVER: return getDriver(arg);
         case USBDEVFS_IOCTL: return driverIoctl(arg);
         case USBDEVFS_SUBMITURB: return submit(client, arg);
         case USBDEVFS_DISCARDURB: return discard(client, arg);
@@ -261,7 +261,7 @@ UsbfsDevice::Answer UsbfsDevice::claimInterface(UMockdevIoctlClient* client, UMo
     return Answer{};
 }
 
-UsbfsDevice::Answer UsbfsDevice::getDriver(UMockdevIoctlClient*, UMockdevIoctlData* arg) {
+UsbfsDevice::Answer UsbfsDevice::getDriver(UMockdevIoctlData* arg) {
     const GRef request = resolve(arg, 0, sizeof(usbdevfs_getdriver));
     auto& getdriver = view<usbdevfs_getdriver>(request);
     std::lock_guard lock(mutex_);

@@ -6,8 +6,6 @@
 // When the pipe reports the device gone, or unplug() is called, URBs in flight end with
 // -ESHUTDOWN and every later call but reaping fails with ENODEV, as the kernel does.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,7 +104,7 @@ private:
     std::optional<Answer> handle(UMockdevIoctlClient* client);
     Answer setConfiguration(UMockdevIoctlData* arg);
     Answer claimInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim);
-    Answer getDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    Answer getDriver(UMockdevIoctlData* arg);
     Answer driverIoctl(UMockdevIoctlData* arg);
     Answer submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     Answer discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
