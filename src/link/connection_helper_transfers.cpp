@@ -268,9 +268,7 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
             std::string list = "[";
             for (std::size_t i = 0; i < values.size(); ++i) {
                 if (i) list += ", ";
-                char b[32];
-                std::snprintf(b, sizeof b, "%g", values[i]);
-                list += b;
+                list += shortestRepr(values[i]);
             }
             list += "]";
             logger().info(LogType::readWrite, "spectrum: ", list);
