@@ -67,25 +67,33 @@ int roundTrip(int port, const std::string& raw, std::string* body = nullptr) {
 }
 
 std::string post(const std::string& body) {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 int largeBodies(int apiPort, int pid, const std::string& password) {
     std::string answer;
-    roundTrip(apiPort, post(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()), &answer);
+    roundTrip(apiPort,
+              post(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()),
+              &answer);
     const auto login = orva::Json::parse(answer, nullptr, false);
-    const std::string token = login.is_object() ? login.value("Response", orva::Json::object()).value("token", "") : "";
+    const std::string token =
+        login.is_object() ? login.value("Response", orva::Json::object()).value("token", "") : "";
     if (token.empty()) {
         std::printf("hostile: the login failed: %s\n", answer.c_str());
         return 1;
     }
     // A setup upload of the largest size taken, to a meter that is not there.
-    std::string body = orva::Json{{"Request", "setSetup"}, {"token", token}, {"Params", {{"device", "BENCH-NONE"}, {"file", ""}}}}.dump();
+    std::string body = orva::Json{{"Request", "setSetup"},
+                                  {"token", token},
+                                  {"Params", {{"device", "BENCH-NONE"}, {"file", ""}}}}
+                           .dump();
     const std::size_t room = orva::kMaxRequestBytes - body.size();
-    body = orva::Json{{"Request", "setSetup"},
-                      {"token", token},
-                      {"Params", {{"device", "BENCH-NONE"}, {"file", std::string(room / 4 * 4, 'A')}}}}
-               .dump();
+    body =
+        orva::Json{{"Request", "setSetup"},
+                   {"token", token},
+                   {"Params", {{"device", "BENCH-NONE"}, {"file", std::string(room / 4 * 4, 'A')}}}}
+            .dump();
     const std::string raw = post(body);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -119,16 +127,19 @@ int largeBodies(int apiPort, int pid, const std::string& password) {
     sampling = false;
     sampler.join();
     const double above = static_cast<double>(peak - idle) / 1024.0;
-    std::printf("hostile: 64 clients posting %zu-byte bodies at once: %d answered, %d refused 503, %d other, in %.2f s; "
-                "peak RSS %.1f MB above idle %.1f MB (target < 64 MB) %s\n",
-                body.size(), ok.load(), busy.load(), other.load(), seconds, above, static_cast<double>(idle) / 1024.0,
-                above < 64 ? "MET" : "NOT MET");
+    std::printf(
+        "hostile: 64 clients posting %zu-byte bodies at once: %d answered, %d refused 503, %d "
+        "other, in %.2f s; "
+        "peak RSS %.1f MB above idle %.1f MB (target < 64 MB) %s\n",
+        body.size(), ok.load(), busy.load(), other.load(), seconds, above,
+        static_cast<double>(idle) / 1024.0, above < 64 ? "MET" : "NOT MET");
     return 0;
 }
 
 int idleHandshakes(int wsPort, const std::string& password) {
     net::io_context ioc;
-    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(wsPort));
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(wsPort));
     std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> silent;
     for (int i = 0; i < 20; ++i) {
         auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
@@ -142,16 +153,19 @@ int idleHandshakes(int wsPort, const std::string& password) {
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
     beast::get_lowest_layer(ws).connect(endpoint);
     ws.handshake("127.0.0.1", "/");
-    ws.write(net::buffer(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()));
+    ws.write(
+        net::buffer(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()));
     beast::flat_buffer buffer;
     beast::error_code ec;
     ws.read(buffer, ec);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     const std::string answer = beast::buffers_to_string(buffer.data());
     const bool token = !ec && answer.size() == 64;
-    std::printf("hostile: login with 20 silent WebSocket connections open: %s in %.1f ms (target < 100 ms) %s\n",
-                token ? "token" : ("no token (" + (ec ? ec.message() : answer) + ")").c_str(), ms,
-                token && ms < 100 ? "MET" : "NOT MET");
+    std::printf(
+        "hostile: login with 20 silent WebSocket connections open: %s in %.1f ms (target < 100 ms) "
+        "%s\n",
+        token ? "token" : ("no token (" + (ec ? ec.message() : answer) + ")").c_str(), ms,
+        token && ms < 100 ? "MET" : "NOT MET");
     return 0;
 }
 
@@ -159,7 +173,9 @@ int idleHandshakes(int wsPort, const std::string& password) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: hostile_clients <api port> <websocket port> <service pid> <password>\n");
+        std::fprintf(
+            stderr,
+            "usage: hostile_clients <api port> <websocket port> <service pid> <password>\n");
         return 2;
     }
     const int apiPort = std::atoi(argv[1]);

@@ -38,7 +38,9 @@ TokenManager& tokensOf(const ActionContext& c) { return c.tokens ? *c.tokens : T
 
 PasswordHelper passwordHelperOf(const ActionContext& c) { return PasswordHelper(c.passwordPath, c.defaultPassword); }
 
-LoginThrottle& throttleOf(const ActionContext& c) { return c.loginThrottle ? *c.loginThrottle : LoginThrottle::instance(); }
+LoginThrottle& throttleOf(const ActionContext& c) {
+    return c.loginThrottle ? *c.loginThrottle : LoginThrottle::instance();
+}
 
 DeviceListing devicesOf(const ActionContext& c) {
     return c.devices ? c.devices : registryListing(ConnectedDevices::instance());
@@ -76,7 +78,9 @@ const std::vector<Row>& rows() {
              return reading(c, std::make_shared<getStatusAction>(devicesOf(c), c.readTime));
          }},
         {"login",
-         [](const ActionContext& c) { return std::make_shared<loginAction>(passwordHelperOf(c), tokensOf(c), throttleOf(c)); }},
+         [](const ActionContext& c) {
+             return std::make_shared<loginAction>(passwordHelperOf(c), tokensOf(c), throttleOf(c));
+         }},
         {"logout", [](const ActionContext& c) { return std::make_shared<logoutAction>(tokensOf(c)); }},
         {"sendRawCommand",
          [](const ActionContext& c) { return std::make_shared<sendRawCommandAction>(devicesOf(c), c.readTime); }},

@@ -4,7 +4,8 @@
 
 namespace orva {
 
-ByteBudget::Lease::Lease(Lease&& other) noexcept : owner_(std::move(other.owner_)), bytes_(other.bytes_) {
+ByteBudget::Lease::Lease(Lease&& other) noexcept
+    : owner_(std::move(other.owner_)), bytes_(other.bytes_) {
     other.bytes_ = 0;
 }
 

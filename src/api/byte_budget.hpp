@@ -15,10 +15,10 @@
 namespace orva {
 
 class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
-public:
+  public:
     // The bytes a holder took; given back when the lease goes.
     class Lease {
-    public:
+      public:
         Lease() = default;
         Lease(Lease&& other) noexcept;
         Lease& operator=(Lease&& other) noexcept;
@@ -29,9 +29,10 @@ public:
         std::size_t bytes() const { return bytes_; }
         explicit operator bool() const { return owner_ != nullptr; }
 
-    private:
+      private:
         friend class ByteBudget;
-        Lease(std::shared_ptr<ByteBudget> owner, std::size_t bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+        Lease(std::shared_ptr<ByteBudget> owner, std::size_t bytes)
+            : owner_(std::move(owner)), bytes_(bytes) {}
         std::shared_ptr<ByteBudget> owner_;
         std::size_t bytes_ = 0;
     };
@@ -56,7 +57,7 @@ public:
     std::size_t inUse() const;
     std::size_t waiting() const;
 
-private:
+  private:
     explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
     std::size_t clamp(std::size_t bytes) const { return bytes < capacity_ ? bytes : capacity_; }
     void release(std::size_t bytes);
@@ -70,7 +71,7 @@ private:
 };
 
 class ByteBudget::Wait {
-private:
+  private:
     friend class ByteBudget;
     std::size_t bytes = 0;
     Granted granted;

@@ -54,9 +54,11 @@ std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& di
             hasToken = token != element.end() && token->is_string() &&
                        tokens.validate_token(token->get<std::string>());
         }
-        auto decision = action->canExecute(requester.clientIp, hasToken, requester.isWebsocket, false,
-                                           dispatcher.alwaysToken());
-        if (!decision) appendListed(refused, "\"" + action->name() + "\" (" + decision.lastExecBlockMessage + ")");
+        auto decision = action->canExecute(requester.clientIp, hasToken, requester.isWebsocket,
+                                           false, dispatcher.alwaysToken());
+        if (!decision)
+            appendListed(refused,
+                         "\"" + action->name() + "\" (" + decision.lastExecBlockMessage + ")");
     }
     return refused;
 }
@@ -65,21 +67,26 @@ std::string channelLimitProblem(const Json& stored, const std::string& channel, 
                                 const ChannelLimits& limits) {
     const bool isNew = !stored.contains(channel);
     if (isNew && stored.size() >= limits.maxChannels) {
-        return "There are " + std::to_string(stored.size()) + " channels already, the most there may be";
+        return "There are " + std::to_string(stored.size()) +
+               " channels already, the most there may be";
     }
     if (cfg.is_object()) {
         auto requests = cfg.find("Requests");
-        if (requests != cfg.end() && requests->is_array() && requests->size() > limits.maxRequestsPerChannel) {
-            return "A channel holds at most " + std::to_string(limits.maxRequestsPerChannel) + " requests";
+        if (requests != cfg.end() && requests->is_array() &&
+            requests->size() > limits.maxRequestsPerChannel) {
+            return "A channel holds at most " + std::to_string(limits.maxRequestsPerChannel) +
+                   " requests";
         }
     }
     // The one-line form is never longer than the stored one: a cheap first look.
     if (cfg.dump().size() > limits.maxChannelBytes) {
-        return "A channel takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored";
+        return "A channel takes at most " + std::to_string(limits.maxChannelBytes) +
+               " bytes stored";
     }
     const std::size_t channelBytes = settingsFileText(Json{{channel, cfg}}).size();
     if (channelBytes > limits.maxChannelBytes) {
-        return "A channel takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored";
+        return "A channel takes at most " + std::to_string(limits.maxChannelBytes) +
+               " bytes stored";
     }
     Json all = stored;
     all[channel] = cfg;

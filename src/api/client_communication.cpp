@@ -257,10 +257,11 @@ private:
         enter(Phase::waiting);
         // The queued request keeps the session; closing the session takes it out of the queue.
         auto executor = stream_.get_executor();
-        bodyWait_ = server_.bodies->acquire(bodyBytes * kHeldBytesPerRequestByte, [self = this->shared_from_this(), executor](ByteBudget::Lease lease) {
+        auto granted = [self = this->shared_from_this(), executor](ByteBudget::Lease lease) {
             auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
             net::post(executor, [self, shared] { self->gotRoom(std::move(*shared)); });
-        });
+        };
+        bodyWait_ = server_.bodies->acquire(bodyBytes * kHeldBytesPerRequestByte, std::move(granted));
         if (!bodyWait_) return;  // granted at once; gotRoom is on its way
         deadline_.expires_after(server_.options.bodyRoomWait);
         deadline_.async_wait([self = this->shared_from_this()](beast::error_code e) {

@@ -314,13 +314,13 @@ private:
         // Handled only when the server has room for its bytes; meanwhile nothing more is read.
         // The queued request keeps the session; its end takes it out of the queue.
         auto& ioc = server_.ioc;
-        messageWait_ = server_.messages->acquire(
-            message->size() * kHeldBytesPerRequestByte, [self = this->shared_from_this(), &ioc, message, binary](ByteBudget::Lease lease) {
-                auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
-                net::post(ioc, [self, message, binary, shared] {
-                    self->handle(std::move(*message), binary, std::move(*shared));
-                });
+        auto granted = [self = this->shared_from_this(), &ioc, message, binary](ByteBudget::Lease lease) {
+            auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
+            net::post(ioc, [self, message, binary, shared] {
+                self->handle(std::move(*message), binary, std::move(*shared));
             });
+        };
+        messageWait_ = server_.messages->acquire(message->size() * kHeldBytesPerRequestByte, std::move(granted));
     }
 
     void handle(std::string message, bool binary, ByteBudget::Lease lease) {
@@ -328,7 +328,8 @@ private:
         if (closing_) return;
         auto self = this->shared_from_this();
         auto held = std::make_shared<ByteBudget::Lease>(std::move(lease));
-        bool posted = owner_.runOnWorker([self, message = std::move(message), binary, held]() mutable {
+        bool posted = owner_.runOnWorker([self, message = std::move(message), binary,
+                                          held]() mutable {
             OrvaSocket::Answer answer;
             try {
                 answer = self->owner_.handleMessage(message, binary, self, self->state_);

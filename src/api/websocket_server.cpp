@@ -276,7 +276,8 @@ OrvaSocket::Answer OrvaSocket::configureChannel(Json message, const WebsocketCli
 
     try {
         std::lock_guard lock(configMutex_);
-        const std::string tooMuch = channelLimitProblem(store_.getWebsocket(), channel, message, options_.channelLimits);
+        const std::string tooMuch =
+            channelLimitProblem(store_.getWebsocket(), channel, message, options_.channelLimits);
         if (!tooMuch.empty()) return refuse(tooMuch);
         changedSinceStart_.insert(channel);
         storeChannel(message, channel, true, [&] {

@@ -4,13 +4,14 @@
 // that never follow a link planted in place of the file, and the clean-up of temporary files
 // that an interrupted save left behind.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <sys/types.h>
 
 namespace orva {
 
@@ -24,7 +25,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 
 // The file's path is a symbolic link: it is reported and not used.
 class LinkRefused : public std::runtime_error {
-public:
+  public:
     explicit LinkRefused(const std::filesystem::path& path);
 };
 

@@ -23,24 +23,32 @@ using Json = Request::Json;
 using test::RawConnection;
 
 class Named : public Action {
-public:
+  public:
     Named(std::string name, std::function<void(Request&)> body) : body_(std::move(body)) {
         setName(std::move(name));
         setTokenRequire(EtokenRequireLevel::NeverRequire);
     }
     void execute(Request& request, const ActionExtras&) override { body_(request); }
 
-private:
+  private:
     std::function<void(Request&)> body_;
 };
 
-std::string deepJson(int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); }
+std::string deepJson(int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
+}
 
 class HostileHttp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        setApiSettingReader([](const std::string& key, const Json& def) { return key == "echo" ? Json(true) : def; });
-        actions = {std::make_shared<Named>("getVersion", [](Request& r) { r.add_to_Response(Json{{"Response", "1.2.3"}}); }),
+        setApiSettingReader([](const std::string& key, const Json& def) {
+            return key == "echo" ? Json(true) : def;
+        });
+        actions = {std::make_shared<Named>("getVersion",
+                                           [](Request& r) {
+                                               r.add_to_Response(Json{{"Response", "1.2.3"}});
+                                           }),
                    std::make_shared<Named>("hold", [this](Request& r) {
                        ++held;
                        while (!release) std::this_thread::sleep_for(2ms);
@@ -62,7 +70,8 @@ protected:
         setApiSettingReader({});
     }
     void start() {
-        dispatcher = std::make_unique<InterpretInterface>(actions, DispatcherOptions{false, &tokens});
+        dispatcher =
+            std::make_unique<InterpretInterface>(actions, DispatcherOptions{false, &tokens});
         server = std::make_unique<ClientCommunication>(0, *dispatcher, workers, options);
         server->initialize();
         port = server->port();
@@ -74,7 +83,8 @@ protected:
     // A legitimate client: answered, and soon.
     void expectServedWithinASecond() {
         const auto begin = std::chrono::steady_clock::now();
-        const auto answer = test::roundTrip(port, test::postText(R"({"Request": "getVersion"})"), 3s);
+        const auto answer =
+            test::roundTrip(port, test::postText(R"({"Request": "getVersion"})"), 3s);
         EXPECT_EQ(answer.status, 200);
         EXPECT_NE(answer.body.find("1.2.3"), std::string::npos) << answer.body;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
@@ -106,11 +116,16 @@ TEST_F(HostileHttp, DeepLargeAndUnmeasuredBodies) {
     } cases[] = {
         {"50,000 levels deep", test::postText(deep), 500},
         {"deep inside a form", test::postText("payload=" + deep), 500},
-        {"deep inside a request", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deep + "}}"), 500},
-        {"65 levels", test::postText(R"({"Request": "getVersion", "Params": )" + deepJson(64) + "}"), 500},
-        {"64 levels", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}"), 200},
+        {"deep inside a request",
+         test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deep + "}}"), 500},
+        {"65 levels",
+         test::postText(R"({"Request": "getVersion", "Params": )" + deepJson(64) + "}"), 500},
+        {"64 levels",
+         test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}"),
+         200},
         {"announced over the cap", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", 413},
-        {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n", 500},
+        {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n",
+         500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,7 +148,8 @@ TEST_F(HostileHttp, IdleAndSlowConnectionsGiveWayToNewOnes) {
         for (int i = 0; i < 40; ++i) {
             hostile.push_back(std::make_unique<RawConnection>(port));
             if (kind == Kind::slowHead) hostile.back()->send("POST / HTTP/1.1\r\nHost: x");
-            if (kind == Kind::slowBody) hostile.back()->send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+            if (kind == Kind::slowBody)
+                hostile.back()->send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
         }
         std::this_thread::sleep_for(100ms);
         expectServedWithinASecond();
@@ -156,7 +172,8 @@ TEST_F(HostileHttp, SilentAndTricklingHeadsAreCutOff) {
     bool silentClosed = false;
     bool trickleClosed = false;
     std::chrono::steady_clock::duration silentAfter{}, trickleAfter{};
-    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
     for (std::size_t i = 0; i < head.size() && !trickleClosed; ++i) {
         trickle.send(head.substr(i, 1));
         std::this_thread::sleep_for(50ms);
@@ -205,7 +222,8 @@ TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
     options.inFlightBodyBytes = 8192;  // one of the bodies below, counted twice, and a small one
     options.bodyRoomWait = 500ms;
     start();
-    const std::string body = R"({"Request": "hold", "Params": {"pad": ")" + std::string(2500, 'p') + "\"}}";
+    const std::string body =
+        R"({"Request": "hold", "Params": {"pad": ")" + std::string(2500, 'p') + "\"}}";
     RawConnection first(port);
     first.send(test::postText(body));
     for (int i = 0; i < 200 && held < 1; ++i) std::this_thread::sleep_for(5ms);
@@ -229,10 +247,11 @@ TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
     start();
     // Made once and shared by the client threads, so what grows is the server's.
     const std::string padding(kMaxRequestBytes - 100, 'A');
-    const std::string allowed = test::postText(R"({"Request": "hold", "Params": {"file": ")" + padding + "\"}}");
+    const std::string allowed =
+        test::postText(R"({"Request": "hold", "Params": {"file": ")" + padding + "\"}}");
     ASSERT_LE(allowed.size() - allowed.find("\r\n\r\n") - 4, kMaxRequestBytes);
-    const std::string tooLarge =
-        test::postText(R"({"Request": "hold", "Params": {"file": ")" + std::string(4 * kMaxRequestBytes, 'B') + "\"}}");
+    const std::string tooLarge = test::postText(R"({"Request": "hold", "Params": {"file": ")" +
+                                                std::string(4 * kMaxRequestBytes, 'B') + "\"}}");
     const long before = test::residentKiB();
     std::vector<std::thread> clients;
     std::atomic<int> ok{0}, refused{0};
@@ -241,7 +260,8 @@ TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
             const auto answer = test::roundTrip(port, i % 4 == 3 ? tooLarge : allowed, 20s);
             if (answer.status == 200) ++ok;
             if (answer.status == 413) ++refused;
-            if (answer.status != 200 && answer.status != 413) ADD_FAILURE() << "status " << answer.status << " for " << i;
+            if (answer.status != 200 && answer.status != 413)
+                ADD_FAILURE() << "status " << answer.status << " for " << i;
         });
     }
     std::this_thread::sleep_for(500ms);
