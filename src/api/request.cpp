@@ -125,28 +125,6 @@ std::size_t approximateTextSize(const Request::Json& value) {
     }
 }
 
-// A copy with secrets masked and every long text cut to its head and length, made without
-// copying the long texts first.
-Request::Json shortened(const Request::Json& value) {
-    using Json = Request::Json;
-    if (value.is_object()) {
-        Json out = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            out[it.key()] = isSecretKey(it.key()) ? Json(kMaskedSecret) : shortened(*it);
-        }
-        return out;
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& element : value) out.push_back(shortened(element));
-        return out;
-    }
-    if (value.is_string() && value.get_ref<const std::string&>().size() > kShownText) {
-        return logExcerpt(value.get_ref<const std::string&>(), kShownText, kShownText);
-    }
-    return value;
-}
-
 }  // namespace
 
 Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
@@ -218,7 +196,7 @@ void Request::processEcho(bool addEcho) {
     if (approximateTextSize(clientCommand_) <= kEchoLimit) {
         echo = maskSecrets(clientCommand_);
     } else {
-        echo = shortened(clientCommand_);
+        echo = maskSecretsShortened(clientCommand_, kShownText);
         if (approximateTextSize(echo) > kEchoLimit) echo = logExcerpt(dumpClientJson(echo), kEchoLimit);
     }
     Response_update(response_, Json{{"Echo", std::move(echo)}});
@@ -257,7 +235,7 @@ std::optional<Request::Header> Request::getHeader() {
 }
 
 std::string Request::printable() const {
-    Json copy = shortened(command_);
+    Json copy = maskSecretsShortened(command_, kShownText);
     if (auto params = command_.find("Params"); params != command_.end() && params->is_object()) {
         if (auto file = params->find("file"); file != params->end() && file->is_string() &&
                                               !file->get_ref<const std::string&>().empty()) {

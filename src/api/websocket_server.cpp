@@ -227,9 +227,9 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
         logger().error(std::string("Invalid JSON received: ") + e.what());
         return answer;
     }
-    logger().info("Received from client: " + logExcerpt(maskSecrets(parsed).dump()));
+    logger().info("Received from client: " + logExcerpt(maskSecretsShortened(parsed, 200).dump()));
     if (parsed.is_object() && parsed.contains("Request")) {
-        Request request(parsed, state.clientIp, true);
+        Request request(std::move(parsed), state.clientIp, true);
         // Each message is judged like an HTTP request: by the client's address and login state.
         request.setTrustedOrigin(false);
         if (state.token) request.setConnectionToken(*state.token);

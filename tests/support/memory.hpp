@@ -16,6 +16,19 @@ inline long procStatusKiB(const std::string& field) {
     return 0;
 }
 
+// Under AddressSanitizer freed memory stays in its quarantine: resident memory shows no bound.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 inline long residentKiB() { return procStatusKiB("VmRSS"); }
 inline long peakResidentKiB() { return procStatusKiB("VmHWM"); }
 
