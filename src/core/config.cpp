@@ -54,7 +54,8 @@ bool falsy(const Json& value) {
 bool secretName(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name.find("token") != std::string::npos || name.find("password") != std::string::npos;
+    return name.find("token") != std::string::npos || name.find("password") != std::string::npos ||
+           name == "keyfile";
 }
 
 // Channel settings can carry the login token of their requests: kept out of log lines.

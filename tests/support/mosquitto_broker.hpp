@@ -107,6 +107,7 @@ struct BrokerOptions {
     // The main listener speaks TLS; subscribers use a second, plain one (plainPort()).
     std::optional<BrokerTls> tls;
     int port = 0;  // 0: a free one
+    std::string extraConfig;  // more lines for mosquitto.conf
 };
 
 class MosquittoBroker {
@@ -157,6 +158,7 @@ private:
         conf += "log_dest file " + (dir_ / "mosquitto.log").string() + "\n";
         conf += "log_type all\n";
         conf += "connection_messages true\n";
+        conf += options_.extraConfig;
         if (options_.users.empty()) {
             conf += "allow_anonymous true\n";
         } else {

@@ -102,11 +102,18 @@ TEST_F(MqttTopicsTest, ARunPublishesTheEnvelopeStampedWithoutEchoToTheTopic) {
 TEST_F(MqttTopicsTest, SecretsInAResponseAreMasked) {
     Mqtt& mq = connected();
     sim::LogCapture log;
-    mq.parseChannelConfig(topic({Json{{"Request", "login"}, {"Params", {{"password", "hunter2"}}}}}), "s");
-    ASSERT_TRUE(subscriber.waitFor(1, 5s));
-    const Json payload = payloads("s").at(0);
-    EXPECT_EQ(payload["Response"], (Json{{"token", "***"}, {"nested", {{"password", "***"}}}}));
-    EXPECT_FALSE(log.contains("hunter2")) << log.text();
+    mq.parseChannelConfig(topic({Json{{"Request", "login"}, {"Params", {{"password", "hunter2"}}}},
+                                 Json{{"Request", "nope"}, {"Params", {{"keyFile", "S0VZLUJZVEVT"}}}}}),
+                          "s");
+    ASSERT_TRUE(subscriber.waitFor(2, 5s));
+    int logins = 0;
+    for (const auto& payload : payloads("s")) {
+        if (payload["Request"] != "login") continue;
+        ++logins;
+        EXPECT_EQ(payload["Response"], (Json{{"token", "***"}, {"nested", {{"password", "***"}}}}));
+    }
+    EXPECT_GE(logins, 1);
+    for (const char* secret : {"hunter2", "S0VZLUJZVEVT", "abcdef"}) EXPECT_FALSE(log.contains(secret)) << secret;
     EXPECT_TRUE(log.contains("starting mqtt periodic sender on s with {\"Request\": \"login\", \"Params\": "
                              "{\"password\": \"***\"}}"));
 }
