@@ -33,7 +33,9 @@ protected:
         issuer.issue("broker", altNames, dir / "broker.pem", dir / "broker.key");
         test::BrokerTls tls{dir / "trusted.pem", dir / "broker.pem", dir / "broker.key", requireClientCertificate,
                             tlsVersion};
-        return std::make_unique<test::MosquittoBroker>(test::BrokerOptions{{}, tls});
+        test::BrokerOptions options;
+        options.tls = tls;
+        return std::make_unique<test::MosquittoBroker>(options);
     }
 
     bool connects(int port) {
