@@ -32,7 +32,9 @@ const char* optional(const std::optional<std::filesystem::path>& path, std::stri
 MosquittoClient::MosquittoClient(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
     initialiseLibraryOnce();
     handle_ = mosquitto_new(nullptr, true, this);
-    if (handle_ == nullptr) throw std::runtime_error("cannot create an MQTT client: " + errorText(MOSQ_ERR_ERRNO, errno));
+    if (handle_ == nullptr)
+        throw std::runtime_error("cannot create an MQTT client: " +
+                                 errorText(MOSQ_ERR_ERRNO, errno));
     mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Publishing and disconnecting come from other threads than the one running the loop.
     mosquitto_threaded_set(handle_, true);
@@ -45,7 +47,8 @@ MosquittoClient::~MosquittoClient() { mosquitto_destroy(handle_); }
 
 void MosquittoClient::setCredentials(const std::string& username, const std::string& password) {
     const int rc = mosquitto_username_pw_set(handle_, username.c_str(), password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) throw std::invalid_argument("the MQTT user name is refused: " + errorText(rc));
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw std::invalid_argument("the MQTT user name is refused: " + errorText(rc));
 }
 
 void MosquittoClient::setTls(const MosquittoTls& tls) {
@@ -53,11 +56,16 @@ void MosquittoClient::setTls(const MosquittoTls& tls) {
     const std::string caFolder = tls.caFolder.string();
     const char* ca = optional(tls.caFile, caFile);
     const char* cert = optional(tls.certFile, certFile);
-    const char* key = cert == nullptr ? nullptr : tls.keyFile ? optional(tls.keyFile, keyFile) : cert;
-    int rc = mosquitto_tls_set(handle_, ca, ca == nullptr ? caFolder.c_str() : nullptr, cert, key, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(handle_, kVerifyPeer, kLowestTlsVersion, nullptr);
+    const char* key = cert == nullptr ? nullptr
+                      : tls.keyFile   ? optional(tls.keyFile, keyFile)
+                                      : cert;
+    int rc = mosquitto_tls_set(handle_, ca, ca == nullptr ? caFolder.c_str() : nullptr, cert, key,
+                               nullptr);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_tls_opts_set(handle_, kVerifyPeer, kLowestTlsVersion, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(handle_, false);
-    if (rc != MOSQ_ERR_SUCCESS) throw std::invalid_argument("the MQTT TLS settings are refused: " + errorText(rc));
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw std::invalid_argument("the MQTT TLS settings are refused: " + errorText(rc));
 }
 
 void MosquittoClient::keepErrorRecords(bool on) {
@@ -88,22 +96,30 @@ int MosquittoClient::loop(std::chrono::milliseconds timeout) {
 }
 
 int MosquittoClient::publish(const std::string& topic, std::string_view payload, int* mid) {
-    if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return MOSQ_ERR_PAYLOAD_SIZE;
-    return mosquitto_publish(handle_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                             false);
+    if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return MOSQ_ERR_PAYLOAD_SIZE;
+    return mosquitto_publish(handle_, mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 0, false);
 }
 
 int MosquittoClient::disconnect() { return mosquitto_disconnect(handle_); }
 
 std::string MosquittoClient::connackName(int reasonCode) {
     switch (reasonCode) {
-        case 0: return "Success";
-        case 1: return "Unsupported protocol version";
-        case 2: return "Client identifier not valid";
-        case 3: return "Server unavailable";
-        case 4: return "Bad user name or password";
-        case 5: return "Not authorized";
-        default: return "Unknown reason " + std::to_string(reasonCode);
+        case 0:
+            return "Success";
+        case 1:
+            return "Unsupported protocol version";
+        case 2:
+            return "Client identifier not valid";
+        case 3:
+            return "Server unavailable";
+        case 4:
+            return "Bad user name or password";
+        case 5:
+            return "Not authorized";
+        default:
+            return "Unknown reason " + std::to_string(reasonCode);
     }
 }
 

@@ -21,7 +21,8 @@ std::string quoted(const std::string& name) { return dumpClientJson(Json(name));
 bool isValidMqttTopicName(const Json& name) {
     if (!name.is_string()) return false;
     const auto& text = name.get_ref<const std::string&>();
-    return !text.empty() && text != kVersionKey && text.find_first_of(std::string("+#\0", 3)) == std::string::npos;
+    return !text.empty() && text != kVersionKey &&
+           text.find_first_of(std::string("+#\0", 3)) == std::string::npos;
 }
 
 std::optional<std::string> mqttTopicConfigError(const Json& cfg) {
@@ -33,7 +34,8 @@ std::optional<std::string> mqttTopicConfigError(const Json& cfg) {
 
 std::string mqttTimestamp(std::chrono::system_clock::time_point time) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
     const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
     std::tm local{};
     ::localtime_r(&t, &local);
@@ -49,7 +51,8 @@ Mqtt::Mqtt(InterpretInterface& manager, Config& store, std::unique_ptr<MqttPubli
     : ChannelBroker(manager, publisher.get(), options.workers),
       store_(store),
       publisher_(std::move(publisher)),
-      now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }) {}
+      now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }) {
+}
 
 Mqtt::~Mqtt() { shutdown(); }
 
@@ -73,7 +76,8 @@ void Mqtt::postInterpret(Request& r) {
 void Mqtt::startTasks(const Json& cfg, const std::string& channel) {
     if (auto requests = cfg.find("Requests"); requests != cfg.end()) {
         for (const auto& request : *requests) {
-            logger().info("starting mqtt periodic sender on " + channel + " with " + shown(request));
+            logger().info("starting mqtt periodic sender on " + channel + " with " +
+                          shown(request));
         }
     }
     ChannelBroker::parseChannelConfig(cfg, channel);
@@ -129,11 +133,14 @@ void start_mqtt_server(Mqtt& mq) {
     logger().info("mqtt server loop starting");
 }
 
-std::unique_ptr<Mqtt> makeMqtt(InterpretInterface& dispatcher, Config& store, const MqttCredentialFiles& files,
-                               std::chrono::milliseconds answerWait, MqttPublisherOptions publisherOptions) {
+std::unique_ptr<Mqtt> makeMqtt(InterpretInterface& dispatcher, Config& store,
+                               const MqttCredentialFiles& files,
+                               std::chrono::milliseconds answerWait,
+                               MqttPublisherOptions publisherOptions) {
     std::unique_ptr<MqttPublisher> publisher;
     try {
-        MqttBrokerSettings settings = readMqttBrokerSettings(store.get("mqtt", Json::object()), files);
+        MqttBrokerSettings settings =
+            readMqttBrokerSettings(store.get("mqtt", Json::object()), files);
         if (settings.host.empty()) {
             logger().info("MQTT broker host is empty: the topics are kept, nothing is published");
         } else {

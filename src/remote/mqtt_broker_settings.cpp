@@ -24,7 +24,8 @@ int port(const Json& mqtt) {
     if (it == mqtt.end() || it->is_null()) return 1883;
     double value = -1;
     if (it->is_number()) value = std::trunc(it->get<double>());
-    if (value < 1 || value > 65535) throw std::invalid_argument("the MQTT port " + it->dump() + " is not a port number");
+    if (value < 1 || value > 65535)
+        throw std::invalid_argument("the MQTT port " + it->dump() + " is not a port number");
     return static_cast<int>(value);
 }
 

@@ -31,23 +31,26 @@ std::vector<Json> printed(const std::filesystem::path& output, const std::string
 }
 
 class MqttPublishing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         api_ = freePort();
         ServiceOptions options;
-        options.config = Json{{"app",
-                               {{"tcpPort", api_},
-                                {"wsPort", freePort()},
-                                {"activeUI", false},
-                                {"mqtt", {{"host", "127.0.0.1"}, {"port", broker_.port()}, {"username", "gw"}}}}}};
-        options.simDevices = Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "50001"}}});
-        options.files = {{"restart", "#!/bin/sh\necho restarted > \"$(dirname \"$0\")/restart-called\"\n"}};
+        options.config = Json{
+            {"app",
+             {{"tcpPort", api_},
+              {"wsPort", freePort()},
+              {"activeUI", false},
+              {"mqtt", {{"host", "127.0.0.1"}, {"port", broker_.port()}, {"username", "gw"}}}}}};
+        options.simDevices =
+            Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "50001"}}});
+        options.files = {
+            {"restart", "#!/bin/sh\necho restarted > \"$(dirname \"$0\")/restart-called\"\n"}};
         options.executables = {"restart"};
         service_ = std::make_unique<Service>(options);
         subscriberOutput_ = service_->folder() / "mosquitto_sub.txt";
-        subscriber_ = test::spawnProgram(
-            {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-t", "gw/#", "-v"},
-            subscriberOutput_);
+        subscriber_ = test::spawnProgram({"mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                          std::to_string(broker_.port()), "-t", "gw/#", "-v"},
+                                         subscriberOutput_);
         ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE")) << broker_.log();
         start();
     }
@@ -62,7 +65,8 @@ protected:
         service_->start();
         ASSERT_TRUE(service_->waitForOutput("OrvaLINK is ready!")) << service_->errors();
         ASSERT_TRUE(service_->waitForLog("Connected successfully")) << service_->log();
-        const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
+        const Json login =
+            call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
         token_ = login.value("Response", Json::object()).value("token", "");
         ASSERT_FALSE(token_.empty()) << login.dump();
     }
@@ -81,8 +85,10 @@ protected:
 };
 
 TEST_F(MqttPublishing, ATopicAddedOverHttpReachesTheSubscriberAndSurvivesARestart) {
-    const Json added = request("addMqttTopic", {{"Topic", "gw/status"},
-                                                {"Requests", Json::array({{{"Request", "getStatus"}, {"Interval", 500}}})}});
+    const Json added =
+        request("addMqttTopic",
+                {{"Topic", "gw/status"},
+                 {"Requests", Json::array({{{"Request", "getStatus"}, {"Interval", 500}}})}});
     ASSERT_EQ(added["Status"], "ok") << added.dump();
     ASSERT_TRUE(test::waitUntil([&] { return statusMessages() >= 2; }, 10s)) << service_->log();
     const Json first = printed(subscriberOutput_, "gw/status").front();
@@ -102,21 +108,26 @@ TEST_F(MqttPublishing, ATopicAddedOverHttpReachesTheSubscriberAndSurvivesARestar
     EXPECT_EQ(service_->terminate(), 0);
     const std::size_t beforeRestart = statusMessages();
     start();
-    ASSERT_TRUE(test::waitUntil([&] { return statusMessages() >= beforeRestart + 2; }, 10s)) << service_->log();
+    ASSERT_TRUE(test::waitUntil([&] { return statusMessages() >= beforeRestart + 2; }, 10s))
+        << service_->log();
 
     const Json deleted = request("deleteMqttTopic", {{"topic", "gw/status"}});
-    EXPECT_EQ(deleted["Response"]["message"], "The topic has been deleted successfully") << deleted.dump();
+    EXPECT_EQ(deleted["Response"]["message"], "The topic has been deleted successfully")
+        << deleted.dump();
     std::this_thread::sleep_for(700ms);  // a run in flight may still arrive
     const std::size_t afterDelete = statusMessages();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(statusMessages(), afterDelete);
-    EXPECT_EQ(request("deleteMqttTopic", {{"topic", "gw/status"}})["StatusMessage"], "Error delete topic");
+    EXPECT_EQ(request("deleteMqttTopic", {{"topic", "gw/status"}})["StatusMessage"],
+              "Error delete topic");
 }
 
 TEST_F(MqttPublishing, NewBrokerSettingsAreStoredAndTheServiceRestarts) {
-    const Json reply = request("setMqttConfig", {{"host", "broker.elsewhere.test"}, {"port", "8883"}, {"password", "pw"}});
+    const Json reply = request(
+        "setMqttConfig", {{"host", "broker.elsewhere.test"}, {"port", "8883"}, {"password", "pw"}});
     ASSERT_EQ(reply["Status"], "ok") << reply.dump();
-    EXPECT_EQ(request("getMqttConfig", Json::object())["Response"]["host"], "broker.elsewhere.test");
+    EXPECT_EQ(request("getMqttConfig", Json::object())["Response"]["host"],
+              "broker.elsewhere.test");
     // 0.5 s to the restart, 1 s more to the exit.
     EXPECT_TRUE(service_->waitExit(10s).has_value());
     const Json config = Json::parse(test::readAll(service_->folder() / "config.json"));
@@ -124,7 +135,8 @@ TEST_F(MqttPublishing, NewBrokerSettingsAreStoredAndTheServiceRestarts) {
     EXPECT_EQ(test::readAll(service_->folder() / "mqttp"), "pw");
     if (::geteuid() == 0) {
         // As root the restart program runs directly (otherwise through sudo).
-        EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(service_->folder() / "restart-called"); }, 5s));
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return std::filesystem::exists(service_->folder() / "restart-called"); }, 5s));
     }
     EXPECT_EQ(service_->log().find("\"pw\""), std::string::npos);
 }

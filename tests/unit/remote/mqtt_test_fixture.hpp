@@ -23,9 +23,10 @@
 namespace orva::test {
 
 class RecordingAction : public Action {
-public:
+  public:
     using Work = std::function<void(Request&)>;
-    RecordingAction(std::string name, EtokenRequireLevel level, Work work, bool websocketOnly = false)
+    RecordingAction(std::string name, EtokenRequireLevel level, Work work,
+                    bool websocketOnly = false)
         : work_(std::move(work)) {
         setName(std::move(name));
         setTokenRequire(level);
@@ -37,23 +38,26 @@ public:
     }
     std::atomic<int> calls{0};
 
-private:
+  private:
     Work work_;
 };
 
 class MqttFixture : public ::testing::Test {
-protected:
+  protected:
     MqttFixture() {
         setApiSettingReader([this](const std::string& key, const Request::Json& def) {
             return key == "echo" ? Request::Json(echo_) : def;
         });
         using L = EtokenRequireLevel;
-        version = add("getVersion", L::NeverRequire,
-                      [](Request& r) { r.add_to_Response(Json{{"Response", {{"version", "1.2.3"}}}}); });
-        status = add("getStatus", L::requireOnAccessPoint,
-                     [](Request& r) { r.add_to_Response(Json{{"Response", Json::array({"meter"})}}); });
+        version = add("getVersion", L::NeverRequire, [](Request& r) {
+            r.add_to_Response(Json{{"Response", {{"version", "1.2.3"}}}});
+        });
+        status = add("getStatus", L::requireOnAccessPoint, [](Request& r) {
+            r.add_to_Response(Json{{"Response", Json::array({"meter"})}});
+        });
         secrets = add("login", L::NeverRequire, [](Request& r) {
-            r.add_to_Response(Json{{"Response", {{"token", "abcdef"}, {"nested", {{"password", "pw"}}}}}});
+            r.add_to_Response(
+                Json{{"Response", {{"token", "abcdef"}, {"nested", {{"password", "pw"}}}}}});
         });
         websocketOnly = add("subscribeChannel", L::requireOnAccessPoint, {}, true);
         DispatcherOptions options;
@@ -67,7 +71,8 @@ protected:
     Config& store() {
         if (!store_) {
             store_ = std::make_unique<Config>(
-                Config::Files{dir / "config.json", dir / "mqttConfig.json", dir / "websocketConfig.json"},
+                Config::Files{dir / "config.json", dir / "mqttConfig.json",
+                              dir / "websocketConfig.json"},
                 Json{{"app", Json::object()}, {"ui", Json::object()}}, [] {}, logger());
         }
         return *store_;
@@ -79,7 +84,8 @@ protected:
     Json storedFile() const { return Json::parse(readAll(dir / "mqttConfig.json")); }
 
     Mqtt& makeMqtt(std::unique_ptr<MqttPublisher> publisher = nullptr, MqttOptions options = {}) {
-        mqtt = std::make_unique<Mqtt>(*dispatcher, store(), std::move(publisher), std::move(options));
+        mqtt =
+            std::make_unique<Mqtt>(*dispatcher, store(), std::move(publisher), std::move(options));
         return *mqtt;
     }
 
@@ -99,10 +105,11 @@ protected:
     std::unique_ptr<Mqtt> mqtt;
     bool echo_ = true;
 
-private:
-    std::shared_ptr<RecordingAction> add(std::string name, EtokenRequireLevel level, RecordingAction::Work work,
-                                         bool wsOnly = false) {
-        auto action = std::make_shared<RecordingAction>(std::move(name), level, std::move(work), wsOnly);
+  private:
+    std::shared_ptr<RecordingAction> add(std::string name, EtokenRequireLevel level,
+                                         RecordingAction::Work work, bool wsOnly = false) {
+        auto action =
+            std::make_shared<RecordingAction>(std::move(name), level, std::move(work), wsOnly);
         actions_.push_back(action);
         return action;
     }
