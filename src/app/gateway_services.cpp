@@ -125,8 +125,9 @@ void GatewayServices::shutdown() {
     if (parts_->api) parts_->api->stop();
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
-    parts_->devices.reset();
+    // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
+    parts_->devices.reset();
 }
 
 }  // namespace orva
