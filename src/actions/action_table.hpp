@@ -15,6 +15,9 @@ namespace orva {
 
 class EventManager;
 class TokenManager;
+class updateDownloader;
+struct UpdateInstallerOptions;
+struct UpdateSetup;
 
 // What the rows are built with. Later rows add their collaborators here.
 struct ActionContext {
@@ -31,6 +34,12 @@ struct ActionContext {
     DeviceListing devices;
     std::shared_ptr<const MeasurementSource> measurements;
     UpdateReadTime readTime;
+    // The self-update (none: "checkUpdate", "downloadUpdate" and "installUpdate" are not built),
+    // how "installUpdate" starts the updater and ends the service (none: as the running process
+    // does), and the one downloader of "checkUpdate" and "downloadUpdate" (none: the table makes it).
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<const UpdateInstallerOptions> installer;
+    std::shared_ptr<updateDownloader> downloader;
 };
 
 // The context of the running service: the data directory's password file, the deployment's

@@ -21,6 +21,7 @@
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement_map.hpp"
 #include "measurement/measurement_store_sink.hpp"
+#include "remote/update_downloader.hpp"
 
 namespace orva {
 
@@ -32,6 +33,9 @@ struct GatewayServices::Parts {
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
+    // One per service: its manifest cache serves the start-up check and the update requests.
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<updateDownloader> downloader;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -64,7 +68,12 @@ void GatewayServices::startDevices() {
 void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
-    const ActionContext context = serviceActionContext(bus);
+    ActionContext context = serviceActionContext(bus);
+    context.updates = updates();
+    UpdateDownloaderOptions downloaderOptions;
+    downloaderOptions.events = &bus;
+    parts_->downloader = std::make_shared<updateDownloader>(*context.updates, downloaderOptions);
+    context.downloader = parts_->downloader;
     DispatcherOptions dispatcherOptions;
     dispatcherOptions.alwaysToken = context.alwaysToken;
     parts_->dispatcher =
@@ -95,6 +104,13 @@ void GatewayServices::sendAll(const Json& message) {
     if (parts_->websocket) parts_->websocket->sendAll(message);
 }
 
+std::string GatewayServices::updateStatusMessage() { return updates()->checker().getStatusMessage(); }
+
+const std::shared_ptr<const UpdateSetup>& GatewayServices::updates() {
+    if (!parts_->updates) parts_->updates = std::make_shared<UpdateSetup>(serviceUpdateSetup(options_.updateServer));
+    return parts_->updates;
+}
+
 bool GatewayServices::validateToken(const std::string& token) {
     return TokenManager::instance().validate_token(token);
 }
@@ -114,6 +130,7 @@ void GatewayServices::disconnectAllDevices() {
 void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
+    if (parts_->downloader) parts_->downloader->stop();
     parts_->devices.reset();
     LastValueContainer::instance().shutdown();
 }

@@ -7,6 +7,7 @@
 #include "core/build_params.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
+#include "platform/apple_script.hpp"
 
 namespace orva {
 namespace {
@@ -35,16 +36,6 @@ std::string shellQuoted(const std::string& text) {
         else quoted += c;
     }
     return quoted + "'";
-}
-
-// Escapes a text for an AppleScript string literal.
-std::string appleScriptString(const std::string& text) {
-    std::string escaped;
-    for (char c : text) {
-        if (c == '"' || c == '\\') escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
 }
 
 }  // namespace
