@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -163,12 +164,24 @@ Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     if (options.config) writeText(folder_ / "config.json", options.config->dump(4));
     for (const auto& [name, content] : options.files) writeText(folder_ / name, content);
     for (const auto& name : options.executables) ::chmod((folder_ / name).c_str(), 0755);
+    environment_ = {{"XDG_DATA_HOME", (folder_ / "data-home").string()}};
+    for (auto& entry : options.environment) {
+        std::erase_if(environment_, [&](const auto& held) { return held.first == entry.first; });
+        environment_.push_back(std::move(entry));
+    }
+}
+
+std::filesystem::path Service::updateFolder() const {
+    for (const auto& [name, value] : environment_)
+        if (name == "XDG_DATA_HOME") return std::filesystem::path(value) / "OrvaLINK" / "update";
+    return {};
 }
 
 Service Service::sameFolderAs(const Service& first) {
     Service second{SecondCopy{}};
     second.folder_ = first.folder_;
     second.tag_ = "second";
+    second.environment_ = first.environment_;
     return second;
 }
 
@@ -176,6 +189,7 @@ Service::Service(Service&& other) noexcept
     : folder_(std::move(other.folder_)),
       ownsFolder_(other.ownsFolder_),
       tag_(std::move(other.tag_)),
+      environment_(std::move(other.environment_)),
       pid_(other.pid_) {
     other.ownsFolder_ = false;
     other.pid_ = -1;
@@ -217,7 +231,19 @@ void Service::start() {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, environ);
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(environment_.begin(), environment_.end(),
+                                          [&](const auto& given) { return given.first == name; });
+        if (!replaced) entries.push_back(text);
+    }
+    for (const auto& [name, value] : environment_) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start " + binary);
