@@ -5,9 +5,9 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -48,7 +48,8 @@ size_t collectText(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     if (transfer.text->size() + bytes > kMaxTextAnswerBytes) {
-        transfer.failure = "The answer is larger than " + std::to_string(kMaxTextAnswerBytes) + " bytes";
+        transfer.failure =
+            "The answer is larger than " + std::to_string(kMaxTextAnswerBytes) + " bytes";
         return 0;
     }
     transfer.text->append(data, bytes);
@@ -65,7 +66,8 @@ size_t writeToFile(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (transfer.written + bytes > transfer.maxBytes) {
-        transfer.failure = "The package is larger than " + std::to_string(transfer.maxBytes) + " bytes";
+        transfer.failure =
+            "The package is larger than " + std::to_string(transfer.maxBytes) + " bytes";
         return 0;
     }
     size_t done = 0;
@@ -117,8 +119,8 @@ void setOption(CURL* easy, CURLoption option, auto value) {
         throw HttpsError("The HTTPS client lacks a required option");
 }
 
-Easy prepare(const std::string& url, Transfer& transfer, char* errorText, std::chrono::milliseconds connectTime,
-             std::chrono::milliseconds stallTime) {
+Easy prepare(const std::string& url, Transfer& transfer, char* errorText,
+             std::chrono::milliseconds connectTime, std::chrono::milliseconds stallTime) {
     if (!isHttpsAddress(url)) throw HttpsError("Only https addresses are fetched: " + url);
     initialiseCurlOnce();
     Easy easy(curl_easy_init());

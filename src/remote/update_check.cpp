@@ -44,7 +44,10 @@ std::string versionTextOf(const Json& value) {
 
 updateCheck::updateCheck(UpdateSource source, std::shared_ptr<UpdateManifestCache> cache,
                          std::string runningRelease, LoggerClass& log)
-    : source_(std::move(source)), cache_(std::move(cache)), runningRelease_(std::move(runningRelease)), log_(log) {}
+    : source_(std::move(source)),
+      cache_(std::move(cache)),
+      runningRelease_(std::move(runningRelease)),
+      log_(log) {}
 
 Json updateCheck::getJson() const {
     if (auto manifest = cache_->fresh()) return *manifest;

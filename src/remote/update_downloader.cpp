@@ -62,10 +62,14 @@ std::string manifestVersionText(const Json& manifest) {
 
 const char* downloadStateText(DownloadState state) {
     switch (state) {
-        case DownloadState::downloaded: return "downloaded";
-        case DownloadState::downloading: return "downloading";
-        case DownloadState::unknown: return "unknown";
-        case DownloadState::failed: return "failed";
+        case DownloadState::downloaded:
+            return "downloaded";
+        case DownloadState::downloading:
+            return "downloading";
+        case DownloadState::unknown:
+            return "unknown";
+        case DownloadState::failed:
+            return "failed";
     }
     return "unknown";
 }
@@ -130,13 +134,15 @@ void updateDownloader::inspectFolder() {
 
 void updateDownloader::_updateDownloadLink(std::stop_token stop) {
     try {
-        const TextAnswer answer = setup_.source.client->getText(
-            setup_.source.manifestUrl(), options_.manifestTimeLimit, [&stop] { return stop.stop_requested(); });
+        const TextAnswer answer =
+            setup_.source.client->getText(setup_.source.manifestUrl(), options_.manifestTimeLimit,
+                                          [&stop] { return stop.stop_requested(); });
         const Json manifest = parseOutsideJson(answer.body);
         const Json& entry = downloadEntry(manifest, setup_.platform);
         PackageLink link;
         link.version = manifestVersionText(manifest);
-        if (const auto url = entry.find("url"); url != entry.end() && url->is_string()) link.url = url->get<std::string>();
+        if (const auto url = entry.find("url"); url != entry.end() && url->is_string())
+            link.url = url->get<std::string>();
         std::lock_guard lock(mutex_);
         link_ = std::move(link);
     } catch (const std::exception& e) {
@@ -182,7 +188,8 @@ void updateDownloader::_download(std::stop_token stop) {
             std::lock_guard lock(mutex_);
             link = link_;
         }
-        if (!link || !link->url) throw std::runtime_error("No address of the update package is known");
+        if (!link || !link->url)
+            throw std::runtime_error("No address of the update package is known");
         fetchAndUnpack(*link, stop);
         std::lock_guard lock(mutex_);
         downloadedVersion_ = link->version;
@@ -206,16 +213,19 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
     std::error_code ec;
     fs::remove(part, ec);
     Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + part.string());
-    const std::uint64_t bytes = setup_.source.client->download(*link.url, out.get(), options_.limits,
-                                                               [&stop] { return stop.stop_requested(); });
-    if (::close(out.release()) != 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + part.string());
+    if (out.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot create " + part.string());
+    const std::uint64_t bytes = setup_.source.client->download(
+        *link.url, out.get(), options_.limits, [&stop] { return stop.stop_requested(); });
+    if (::close(out.release()) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + part.string());
     log_.info("downloaded update from " + *link.url + " -> " + std::to_string(bytes) + " bytes");
     fs::rename(part, package);
 
     const StagingFolder staging(folder_.makeStaging());
     if (setup_.platform.system == "darwin") {
-        ZipUnpacker::unpackWithUnzip(package, staging.path(), options_.runner ? *options_.runner : defaultCommandRunner());
+        ZipUnpacker::unpackWithUnzip(package, staging.path(),
+                                     options_.runner ? *options_.runner : defaultCommandRunner());
     } else {
         log_.info("extracting zip");
         ZipUnpacker::unpack(package, staging.path());
@@ -228,13 +238,16 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
             fs::permissions(updater, fs::perms(0755), fs::perm_options::replace, error);
         else if (!error)
             error = std::make_error_code(std::errc::no_such_file_or_directory);
-        if (error) log_.error("Warning: Could not make " + updater.string() + " executable: " + error.message());
+        if (error)
+            log_.error("Warning: Could not make " + updater.string() +
+                       " executable: " + error.message());
     });
 }
 
 void updateDownloader::announce(EventName event, DownloadState state) const {
     if (options_.events == nullptr) return;
-    Json payload = {{"Request", "downloadUpdate"}, {"Response", {{"status", downloadStateText(state)}}}};
+    Json payload = {{"Request", "downloadUpdate"},
+                    {"Response", {{"status", downloadStateText(state)}}}};
     options_.events->trigger(event, payload);
 }
 

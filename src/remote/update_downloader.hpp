@@ -26,11 +26,11 @@ enum class DownloadState { downloaded, downloading, unknown, failed };
 const char* downloadStateText(DownloadState state);
 
 struct UpdateDownloaderOptions {
-    EventManager* events = nullptr;    // null: nobody is told
-    CommandRunner* runner = nullptr;   // "unzip" on macOS; null: the process-wide runner
+    EventManager* events = nullptr;   // null: nobody is told
+    CommandRunner* runner = nullptr;  // "unzip" on macOS; null: the process-wide runner
     DownloadLimits limits;
     std::chrono::seconds manifestTimeLimit{5};
-    LoggerClass* log = nullptr;        // null: the process-wide logger
+    LoggerClass* log = nullptr;  // null: the process-wide logger
 };
 
 class updateDownloader {

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include "core/file_writer.hpp"
@@ -36,14 +34,16 @@ void UpdateFolder::removeLeftovers() const {
     std::error_code ec;
     fs::remove(folder_ / kPartialPackage, ec);
     for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-        if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
+        if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0)
+            fs::remove_all(entry.path(), ec);
     }
 }
 
 fs::path UpdateFolder::makeStaging() const {
     std::string pattern = (folder_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "Cannot create a staging folder in " + folder_.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot create a staging folder in " + folder_.string());
     return pattern;
 }
 
@@ -65,7 +65,8 @@ std::optional<std::string> UpdateFolder::readVersion() const {
     const int fd = ::open((folder_ / kVersion).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "Cannot read " + (folder_ / kVersion).string());
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot read " + (folder_ / kVersion).string());
     }
     std::string text;
     char buffer[4096];
@@ -75,7 +76,9 @@ std::optional<std::string> UpdateFolder::readVersion() const {
         if (got <= 0) {
             const int error = got < 0 ? errno : 0;
             ::close(fd);
-            if (error != 0) throw std::system_error(error, std::generic_category(), "Cannot read the version file");
+            if (error != 0)
+                throw std::system_error(error, std::generic_category(),
+                                        "Cannot read the version file");
             return text;
         }
         // A version text is a line; anything larger is not one of ours.
@@ -92,10 +95,14 @@ void UpdateFolder::clear() const {
         std::error_code ec;
         const auto status = entry.symlink_status(ec);
         if (!ec) {
-            if (fs::is_directory(status)) fs::remove_all(entry.path(), ec);
-            else fs::remove(entry.path(), ec);
+            if (fs::is_directory(status))
+                fs::remove_all(entry.path(), ec);
+            else
+                fs::remove(entry.path(), ec);
         }
-        if (ec) std::cout << "Failed to delete " << entry.path().string() << ". Reason: " << ec.message() << std::endl;
+        if (ec)
+            std::cout << "Failed to delete " << entry.path().string()
+                      << ". Reason: " << ec.message() << std::endl;
     }
 }
 

@@ -3,6 +3,8 @@
 // starts it with raised rights and ends the service 1 s later. One installation at a time; an
 // elevation program that has already failed when the exit falls due cancels the exit.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "core/logger.hpp"
 #include "remote/update_setup.hpp"
@@ -41,7 +41,7 @@ struct UpdateInstallerOptions {
     std::chrono::seconds manifestTimeLimit{5};
     // Runs between hashing the updater and starting it (tests change the file there).
     std::function<void()> afterHashing;
-    LoggerClass* log = nullptr;              // null: the process-wide logger
+    LoggerClass* log = nullptr;  // null: the process-wide logger
 };
 
 // The running process's: its finish manager and runner, whether it is root, its PATH, its

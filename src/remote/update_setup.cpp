@@ -11,7 +11,8 @@ namespace {
 const Json& objectMember(const Json& holder, const std::string& key, const std::string& what) {
     const auto found = holder.find(key);
     if (found == holder.end()) throw std::runtime_error("The update manifest has no " + what);
-    if (!found->is_object()) throw std::runtime_error("The update manifest's " + what + " is no object");
+    if (!found->is_object())
+        throw std::runtime_error("The update manifest's " + what + " is no object");
     return *found;
 }
 
@@ -39,7 +40,8 @@ const Json& downloadEntry(const Json& manifest, const UpdatePlatform& platform) 
     if (!manifest.is_object()) throw std::runtime_error("The update manifest is no object");
     const Json& platforms = objectMember(manifest, "platforms", "\"platforms\"");
     if (!platform.kd72Serial.empty()) return objectMember(platforms, "KD72", "entry \"KD72\"");
-    const Json& system = objectMember(platforms, platform.system, "entry \"" + platform.system + "\"");
+    const Json& system =
+        objectMember(platforms, platform.system, "entry \"" + platform.system + "\"");
     if (!platform.architecture)
         throw std::runtime_error("This build has no architecture to choose an update entry by");
     return objectMember(system, *platform.architecture,

@@ -71,7 +71,8 @@ protected:
         installer->destination = home / "opt";
         installer->exitDelay = 200ms;
         context.installer = installer;
-        dispatcher = std::make_unique<InterpretInterface>(buildActionTable(context), DispatcherOptions{true, &tokens});
+        dispatcher = std::make_unique<InterpretInterface>(buildActionTable(context),
+                                                          DispatcherOptions{true, &tokens});
     }
 
     void offer(const std::string& version) {
@@ -99,7 +100,8 @@ protected:
     EventManager events;
     TokenManager tokens;
     PosixCommandRunner runner;
-    FinishProgramManager finish{RestartPlatform{}, runner, [](std::chrono::milliseconds) {}, logger()};
+    FinishProgramManager finish{RestartPlatform{}, runner, [](std::chrono::milliseconds) {},
+                                logger()};
     std::unique_ptr<InterpretInterface> dispatcher;
     std::mutex mutex;
     std::condition_variable changed;
@@ -123,8 +125,9 @@ TEST_F(UpdateRequestsTest, VersionNeedsNoTokenAndTheOthersDo) {
 TEST_F(UpdateRequestsTest, CheckThenDownloadReportTheOneDownloadersState) {
     Json check = send("checkUpdate");
     EXPECT_EQ(check["Status"], "ok");
-    EXPECT_EQ(check["Response"].dump(),
-              R"({"available":true,"date":"2024-05-01","changelog":"Fixes","version":"1.1.0","critical":false,"downloaded":false})");
+    EXPECT_EQ(
+        check["Response"].dump(),
+        R"({"available":true,"date":"2024-05-01","changelog":"Fixes","version":"1.1.0","critical":false,"downloaded":false})");
     EXPECT_EQ(send("downloadUpdate")["Response"], (Json{{"status", "downloading"}}));
     waitForDownload();
     EXPECT_EQ(send("checkUpdate")["Response"]["downloaded"], true);
@@ -168,11 +171,13 @@ TEST_F(UpdateRequestsTest, InstallAnswersUpdatingAnnouncesItAndEndsTheService) {
 }
 
 TEST_F(UpdateRequestsTest, InstallRefusalsReachTheClientAsTheyStand) {
-    EXPECT_EQ(send("installUpdate")["StatusMessage"], "The downloaded package is not the offered version");
+    EXPECT_EQ(send("installUpdate")["StatusMessage"],
+              "The downloaded package is not the offered version");
     send("downloadUpdate");
     waitForDownload();
     test::writeText(folder / "updater", "changed");
-    EXPECT_EQ(send("installUpdate")["StatusMessage"], kGeneric) << "a checksum error is logged, not shown";
+    EXPECT_EQ(send("installUpdate")["StatusMessage"], kGeneric)
+        << "a checksum error is logged, not shown";
     EXPECT_FALSE(finish.waitForExit(500ms));
 }
 

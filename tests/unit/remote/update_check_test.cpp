@@ -25,7 +25,8 @@ protected:
     HttpsStub stub;
     test::TempDir folder{"orva-check"};
     test::ManualClock clock;
-    std::shared_ptr<UpdateManifestCache> cache = std::make_shared<UpdateManifestCache>(clock.function());
+    std::shared_ptr<UpdateManifestCache> cache =
+        std::make_shared<UpdateManifestCache>(clock.function());
 };
 
 TEST_F(UpdateCheckTest, ManifestIsFetchedAgainOnceItIs1800SecondsOld) {
@@ -62,7 +63,7 @@ TEST_F(UpdateCheckTest, AManifestThatIsNoObjectIsNotCached) {
 }
 
 TEST_F(UpdateCheckTest, AnErrorPageOrDeepJsonCountsAsNoManifest) {
-    for (const std::string body : {std::string("<html>502</html>"), std::string(200, '[')}) {
+    for (const std::string& body : {std::string("<html>502</html>"), std::string(200, '[')}) {
         stub.set(kManifest, test::StubRoute{502, body, {}, {}, {}, {}});
         EXPECT_EQ(checker().get(), (Json{{"available", false}}));
         EXPECT_EQ(checker().getStatusMessage(), "You have the latest app version");
@@ -73,8 +74,9 @@ TEST_F(UpdateCheckTest, AnswerCarriesTheManifestValuesInOrder) {
     offer({{"version", "1.1.0"}, {"notes", "Faster"}, {"date", "2024-02-03"}});
     stub.set(kCritical, "0.9.0\n");
     const Json answer = checker().get();
-    EXPECT_EQ(answer.dump(),
-              R"({"available":true,"date":"2024-02-03","changelog":"Faster","version":"1.1.0","critical":false})");
+    EXPECT_EQ(
+        answer.dump(),
+        R"({"available":true,"date":"2024-02-03","changelog":"Faster","version":"1.1.0","critical":false})");
 }
 
 TEST_F(UpdateCheckTest, AbsentNotesAndDateGetTheirDefaults) {
@@ -95,12 +97,12 @@ TEST_F(UpdateCheckTest, CriticalListDecidesLineByLine) {
         bool critical;
     };
     const Case cases[] = {
-        {"0.5.0\n1.5.0\n", true},      // below, then above
-        {"\n1.5.0\n", false},          // a blank line first ends the test
-        {"1.0.0\r\n", false},          // equal is not critical
-        {"0.9\r1.0.1", true},          // CR alone separates lines
-        {"1.0.1 beta\n", true},        // only the first word counts
-        {"abc\n9.0\n", false},         // a bad line ends the test
+        {"0.5.0\n1.5.0\n", true},  // below, then above
+        {"\n1.5.0\n", false},      // a blank line first ends the test
+        {"1.0.0\r\n", false},      // equal is not critical
+        {"0.9\r1.0.1", true},      // CR alone separates lines
+        {"1.0.1 beta\n", true},    // only the first word counts
+        {"abc\n9.0\n", false},     // a bad line ends the test
     };
     for (const auto& c : cases) {
         stub.set(kCritical, c.list);

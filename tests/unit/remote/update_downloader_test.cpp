@@ -53,7 +53,8 @@ protected:
     // The events once the download has finished.
     std::vector<std::pair<std::string, Json>> waitForFinish() {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 20s, [this] { return !seen.empty() && seen.back().first == "finish"; });
+        changed.wait_for(lock, 20s,
+                         [this] { return !seen.empty() && seen.back().first == "finish"; });
         return seen;
     }
     void oldPackage() {
@@ -73,14 +74,16 @@ protected:
     test::TempDir home{"orva-download"};
     fs::path folder = home / "share" / "OrvaLINK" / "update";
     test::ManualClock clock;
-    std::shared_ptr<UpdateManifestCache> cache = std::make_shared<UpdateManifestCache>(clock.function());
+    std::shared_ptr<UpdateManifestCache> cache =
+        std::make_shared<UpdateManifestCache>(clock.function());
     DownloadLimits limits;
     EventManager events;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, Json>> seen;
-    const std::string package =
-        test::makeZip({{"updater", "#!/bin/sh\necho new\n"}, {"lib/", "", ZipEntry::Kind::folder}, {"lib/core.so", "CORE"}});
+    const std::string package = test::makeZip({{"updater", "#!/bin/sh\necho new\n"},
+                                               {"lib/", "", ZipEntry::Kind::folder},
+                                               {"lib/core.so", "CORE"}});
 };
 
 TEST_F(UpdateDownloaderTest, ConstructionWorksOutTheStateFromTheVersionFile) {
@@ -92,9 +95,10 @@ TEST_F(UpdateDownloaderTest, ConstructionWorksOutTheStateFromTheVersionFile) {
     };
     const Case cases[] = {
         {std::nullopt, DownloadState::unknown, "", false},
-        {"1.1.0", DownloadState::downloaded, "1.1.0", false},  // the offered version, newer than ours
-        {"1.0.5", DownloadState::unknown, "1.0.5", false},     // newer than ours, not the offered one
-        {"1.0.0", DownloadState::unknown, "1.0.0", true},      // ours: nothing to install
+        {"1.1.0", DownloadState::downloaded, "1.1.0",
+         false},                                            // the offered version, newer than ours
+        {"1.0.5", DownloadState::unknown, "1.0.5", false},  // newer than ours, not the offered one
+        {"1.0.0", DownloadState::unknown, "1.0.0", true},   // ours: nothing to install
         {"0.9", DownloadState::unknown, "0.9", true},
         {"", DownloadState::failed, "", false},
         {"abc", DownloadState::failed, "", false},
@@ -112,7 +116,9 @@ TEST_F(UpdateDownloaderTest, ConstructionWorksOutTheStateFromTheVersionFile) {
         EXPECT_EQ(downloader->downloadedVersion(), c.downloadedVersion) << label;
         EXPECT_EQ(fs::exists(folder / "keep"), !c.emptied) << label;
         EXPECT_TRUE(fs::is_directory(folder));
-        EXPECT_EQ(log.contains("Error initializing updateDownloader: "), c.state == DownloadState::failed) << label;
+        EXPECT_EQ(log.contains("Error initializing updateDownloader: "),
+                  c.state == DownloadState::failed)
+            << label;
     }
 }
 
@@ -148,9 +154,11 @@ TEST_F(UpdateDownloaderTest, ADownloadUnpacksThePackageAndRecordsItsVersion) {
     const auto events = waitForFinish();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].first, "start");
-    EXPECT_EQ(events[0].second.dump(), R"({"Request":"downloadUpdate","Response":{"status":"downloading"}})");
+    EXPECT_EQ(events[0].second.dump(),
+              R"({"Request":"downloadUpdate","Response":{"status":"downloading"}})");
     EXPECT_EQ(events[1].first, "finish");
-    EXPECT_EQ(events[1].second.dump(), R"({"Request":"downloadUpdate","Response":{"status":"downloaded"}})");
+    EXPECT_EQ(events[1].second.dump(),
+              R"({"Request":"downloadUpdate","Response":{"status":"downloaded"}})");
 
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
     EXPECT_EQ(downloader->downloadedVersion(), "1.1.0");
@@ -213,7 +221,10 @@ TEST_F(UpdateDownloaderTest, BadPackagesFailAndLeaveTheOldPackage) {
         {"stalled", StubRoute{200, package, {}, {}, 30, {}}, {}},
         {"too large", StubRoute{200, package + std::string(8192, 'z'), {}, {}, {}, {}}, {}},
         {"damaged entry", StubRoute{200, test::damaged(package, "CORE"), {}, {}, {}, {}}, {}},
-        {"link entry", StubRoute{200, test::makeZip({{"updater", "/bin/sh", ZipEntry::Kind::link}}), {}, {}, {}, {}}, {}},
+        {"link entry",
+         StubRoute{
+             200, test::makeZip({{"updater", "/bin/sh", ZipEntry::Kind::link}}), {}, {}, {}, {}},
+         {}},
         {"no archive", StubRoute{200, "<html>maintenance</html>", {}, {}, {}, {}}, {}},
     };
     limits.stallTime = 1s;
@@ -234,7 +245,9 @@ TEST_F(UpdateDownloaderTest, BadPackagesFailAndLeaveTheOldPackage) {
         EXPECT_EQ(downloader->dwnlStatus(), DownloadState::failed) << c.label;
         EXPECT_EQ(downloader->downloadedVersion(), "") << c.label;
         expectOldPackageIntact();
-        if (c.url) EXPECT_EQ(stub.hits(kPackage), before) << c.label;
+        if (c.url) {
+            EXPECT_EQ(stub.hits(kPackage), before) << c.label;
+        }
         EXPECT_FALSE(log.messages().empty()) << c.label;
     }
 }
@@ -254,7 +267,8 @@ TEST_F(UpdateDownloaderTest, AFailedDownloadIsTriedAgainOnTheNextCall) {
 }
 
 TEST_F(UpdateDownloaderTest, EntryNamesNeverLeaveTheFolder) {
-    offerPackage(test::makeZip({{"updater", "U"}, {"../x", "dot-dot"}, {"/y", "rooted"}, {"a/../../z", "Z"}}));
+    offerPackage(test::makeZip(
+        {{"updater", "U"}, {"../x", "dot-dot"}, {"/y", "rooted"}, {"a/../../z", "Z"}}));
     const auto downloader = make();
     downloader->download();
     waitForFinish();
@@ -262,7 +276,8 @@ TEST_F(UpdateDownloaderTest, EntryNamesNeverLeaveTheFolder) {
     EXPECT_EQ(test::readAll(folder / "x"), "dot-dot");
     EXPECT_EQ(test::readAll(folder / "y"), "rooted");
     EXPECT_EQ(test::readAll(folder / "a" / "z"), "Z");
-    for (const auto& outside : {home / "x", home / "share" / "OrvaLINK" / "x", fs::path("/y"), home / "z"})
+    for (const auto& outside :
+         {home / "x", home / "share" / "OrvaLINK" / "x", fs::path("/y"), home / "z"})
         EXPECT_FALSE(fs::exists(outside)) << outside;
 }
 
@@ -273,14 +288,17 @@ TEST_F(UpdateDownloaderTest, PackageWithoutUpdaterIsDownloadedWithAWarning) {
     downloader->download();
     waitForFinish();
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
-    EXPECT_TRUE(log.contains("Warning: Could not make " + (folder / "updater").string() + " executable: ")) << log.text();
+    EXPECT_TRUE(
+        log.contains("Warning: Could not make " + (folder / "updater").string() + " executable: "))
+        << log.text();
 }
 
 TEST_F(UpdateDownloaderTest, TheGatewayTakesTheKd72Entry) {
     stub.set(kPackage, package);
-    stub.set(kManifest, test::manifestFor("1.1.0", {{"url", stub.baseUrl() + "/packages/wrong.zip"}},
-                                          {{"url", packageUrl()}})
-                            .dump());
+    stub.set(kManifest,
+             test::manifestFor("1.1.0", {{"url", stub.baseUrl() + "/packages/wrong.zip"}},
+                               {{"url", packageUrl()}})
+                 .dump());
     const auto downloader = make({"linux", std::nullopt, "KD72-0042"});
     downloader->download();
     waitForFinish();
@@ -319,7 +337,8 @@ TEST_F(UpdateDownloaderTest, AVanishedFolderFailsTheCall) {
 TEST_F(UpdateDownloaderTest, MacPackagesGoThroughTheSystemUnzip) {
     const std::string bundle = test::makeZip({{"OrvaLINK.app/Contents/MacOS/orvalink", "BIN"}});
     stub.set(kPackage, bundle);
-    Json manifest = {{"version", "1.1.0"}, {"platforms", {{"darwin", {{"arm64", {{"url", packageUrl()}}}}}}}};
+    Json manifest = {{"version", "1.1.0"},
+                     {"platforms", {{"darwin", {{"arm64", {{"url", packageUrl()}}}}}}}};
     stub.set(kManifest, manifest.dump());
     sim::LogCapture log;
     const auto downloader = make({"darwin", "arm64", ""});

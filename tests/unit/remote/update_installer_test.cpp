@@ -67,8 +67,9 @@ protected:
     // A stand-in elevation program that writes its name and arguments, one a line, and ends
     // with `status`.
     void fake(const std::string& name, int status = 0) {
-        test::writeText(bin / name, "#!/bin/sh\nprintf '%s\\n' " + name + " \"$@\" > '" + (home / (name + ".args")).string() +
-                                        "'\nexit " + std::to_string(status) + "\n");
+        test::writeText(bin / name, "#!/bin/sh\nprintf '%s\\n' " + name + " \"$@\" > '" +
+                                        (home / (name + ".args")).string() + "'\nexit " +
+                                        std::to_string(status) + "\n");
         fs::permissions(bin / name, fs::perms(0755));
     }
     // What a fake program or the updater recorded, waiting a moment for it to run.
@@ -79,7 +80,8 @@ protected:
         return test::readAll(file);
     }
     std::unique_ptr<UpdateInstaller> make(UpdatePlatform platform = {"linux", "x64", ""}) {
-        return std::make_unique<UpdateInstaller>(test::stubSetup(stub, folder, "1.0.0", std::move(platform)), options);
+        return std::make_unique<UpdateInstaller>(
+            test::stubSetup(stub, folder, "1.0.0", std::move(platform)), options);
     }
     // The text of the error `install()` throws; empty when it throws none.
     std::string failure(UpdateInstaller& installer) {
@@ -117,7 +119,8 @@ TEST_F(UpdateInstallerTest, SudoStartsTheUpdaterAndTheServiceEndsASecondLater) {
     const auto installer = make();
     const auto started = std::chrono::steady_clock::now();
     installer->install();
-    EXPECT_EQ(recorded("sudo"), "sudo\n" + (folder / "updater").string() + "\n" + destination.string() + "\n");
+    EXPECT_EQ(recorded("sudo"),
+              "sudo\n" + (folder / "updater").string() + "\n" + destination.string() + "\n");
     EXPECT_FALSE(fs::exists(home / "pkexec.args"));
     EXPECT_TRUE(finish.waitForExit(5s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
@@ -127,7 +130,8 @@ TEST_F(UpdateInstallerTest, PkexecServesWithoutSudo) {
     fake("pkexec");
     const auto installer = make();
     installer->install();
-    EXPECT_EQ(recorded("pkexec"), "pkexec\n" + (folder / "updater").string() + "\n" + destination.string() + "\n");
+    EXPECT_EQ(recorded("pkexec"),
+              "pkexec\n" + (folder / "updater").string() + "\n" + destination.string() + "\n");
     EXPECT_TRUE(finish.waitForExit(5s));
 }
 
@@ -258,7 +262,8 @@ TEST_F(UpdateInstallerTest, AnElevationThatFailedAtOnceCancelsTheExit) {
     const auto installer = make();
     installer->install();
     EXPECT_FALSE(finish.waitForExit(options.exitDelay + 700ms));
-    EXPECT_TRUE(log.contains(" - ERROR - The updater's elevated start ended with status 1")) << log.text();
+    EXPECT_TRUE(log.contains(" - ERROR - The updater's elevated start ended with status 1"))
+        << log.text();
     fake("sudo", 0);
     EXPECT_EQ(failure(*installer), "") << "the guard is free again";
     EXPECT_TRUE(finish.waitForExit(5s));
@@ -266,7 +271,8 @@ TEST_F(UpdateInstallerTest, AnElevationThatFailedAtOnceCancelsTheExit) {
 
 TEST_F(UpdateInstallerTest, TheGatewayChecksAgainstTheKd72Entry) {
     fake("sudo");
-    Json manifest = test::manifestFor("1.1.0", {{"updaterHash", "0000"}}, {{"updaterHash", sha256Of(updaterScript)}});
+    Json manifest = test::manifestFor("1.1.0", {{"updaterHash", "0000"}},
+                                      {{"updaterHash", sha256Of(updaterScript)}});
     stub.set(kManifest, manifest.dump());
     const auto installer = make({"linux", std::nullopt, "KD72-0042"});
     installer->install();
@@ -281,7 +287,8 @@ TEST_F(UpdateInstallerTest, ConstructionMakesTheFolderOrLeavesTheRequestToFail) 
     EXPECT_EQ(make({"windows", "x64", ""})->updaterPath(), folder / "updater.exe");
     EXPECT_THROW(make({"plan9", "x64", ""}), std::runtime_error);
     options.runningBundle = "/Applications/OrvaLINK.app";
-    EXPECT_EQ(make({"darwin", "arm64", ""})->updaterPath(), fs::path("/Applications/OrvaLINK.app/Contents/MacOS/updater"));
+    EXPECT_EQ(make({"darwin", "arm64", ""})->updaterPath(),
+              fs::path("/Applications/OrvaLINK.app/Contents/MacOS/updater"));
 
     fs::remove_all(folder);
     test::writeText(folder, "a file in the folder's place");

@@ -12,8 +12,14 @@ TEST(UpdateVersion, ComparesPartByPartWithZerosPadded) {
         int expected;
     };
     const Case cases[] = {
-        {"1.2", "1.2.0", 0},     {"1.10", "1.9", 1},   {"01.2", "1.2", 0},  {"1.2.0.1", "1.2", 1},
-        {"1.2", "1.2.0.1", -1},  {"0.9.9", "1.0", -1}, {"2", "1.99.99", 1}, {" 1.2.3\n", "1.2.3", 0},
+        {"1.2", "1.2.0", 0},
+        {"1.10", "1.9", 1},
+        {"01.2", "1.2", 0},
+        {"1.2.0.1", "1.2", 1},
+        {"1.2", "1.2.0.1", -1},
+        {"0.9.9", "1.0", -1},
+        {"2", "1.99.99", 1},
+        {" 1.2.3\n", "1.2.3", 0},
         {"1.2.3\n.abc1234", "1.2.3", 0},  // a commit word after a line break is a word of its own
         {"+1.2", "1.2", 0},
     };
@@ -24,7 +30,8 @@ TEST(UpdateVersion, ComparesPartByPartWithZerosPadded) {
 }
 
 TEST(UpdateVersion, TextsThatAreNoVersionFail) {
-    for (const char* text : {"", "   \n", "1..2", "1.a", ".1", "1.", "1.2-beta", "0.1.0.abc1234", "1.+", "x"}) {
+    for (const char* text :
+         {"", "   \n", "1..2", "1.a", ".1", "1.", "1.2-beta", "0.1.0.abc1234", "1.+", "x"}) {
         EXPECT_THROW(parseVersion(text), VersionError) << "'" << text << "'";
     }
 }
