@@ -7,7 +7,7 @@
 #include "core/build_params.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
-#include "platform/apple_script.hpp"
+#include "core/text.hpp"
 
 namespace orva {
 namespace {
@@ -46,7 +46,7 @@ std::vector<std::string> buildRestartCommand(const RestartPlatform& platform, Lo
                                  " " + shellQuoted(platform.bundle.parent_path().string());
         log.info("Restarting program with AppleScript");
         return {"osascript", "-e",
-                "do shell script \"" + appleScriptString(line) + "\" with administrator privileges"};
+                "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges"};
     }
     std::vector<std::string> cmd;
     // sudo only lifts rights the service lacks; a service already running as root needs none.

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "platform/apple_script.hpp"
+#include "core/text.hpp"
 
 namespace orva {
 namespace {
@@ -107,7 +107,7 @@ std::vector<std::string> ElevatedStart::macAdministratorCommand(
                              shellQuoted(runningBundle.string()) + " " +
                              shellQuoted(updateFolder.string() + "/OrvaLINK.app");
     return {"osascript", "-e",
-            "do shell script \"" + appleScriptString(line) + "\" with administrator privileges"};
+            "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges"};
 }
 
 std::optional<std::filesystem::path> findOnSearchPath(std::string_view program,

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -164,11 +165,8 @@ Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     if (options.config) writeText(folder_ / "config.json", options.config->dump(4));
     for (const auto& [name, content] : options.files) writeText(folder_ / name, content);
     for (const auto& name : options.executables) ::chmod((folder_ / name).c_str(), 0755);
-    environment_ = {{"XDG_DATA_HOME", (folder_ / "data-home").string()}};
-    for (auto& entry : options.environment) {
-        std::erase_if(environment_, [&](const auto& held) { return held.first == entry.first; });
-        environment_.push_back(std::move(entry));
-    }
+    setEnvironment("XDG_DATA_HOME", (folder_ / "data-home").string());
+    for (const auto& [name, value] : options.environment) setEnvironment(name, value);
 }
 
 std::filesystem::path Service::updateFolder() const {
@@ -189,8 +187,8 @@ Service::Service(Service&& other) noexcept
     : folder_(std::move(other.folder_)),
       ownsFolder_(other.ownsFolder_),
       tag_(std::move(other.tag_)),
-      environment_(std::move(other.environment_)),
-      pid_(other.pid_) {
+      pid_(other.pid_),
+      environment_(std::move(other.environment_)) {
     other.ownsFolder_ = false;
     other.pid_ = -1;
 }
@@ -212,6 +210,11 @@ void Service::writeSimDevices(const Json& devices) const {
     std::filesystem::rename(temp, folder_ / "sim-devices.json");
 }
 
+void Service::setEnvironment(const std::string& name, const std::string& value) {
+    std::erase_if(environment_, [&](const auto& held) { return held.first == name; });
+    environment_.emplace_back(name, value);
+}
+
 void Service::start() {
     const std::string binary = (folder_ / std::filesystem::path(ORVA_E2E_BINARY).filename()).string();
     const std::string out = (folder_ / ("stdout-" + tag_ + ".txt")).string();
@@ -231,17 +234,17 @@ void Service::start() {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string entry = *variable;
+        const auto name = entry.substr(0, entry.find('='));
         const bool replaced = std::any_of(environment_.begin(), environment_.end(),
-                                          [&](const auto& given) { return given.first == name; });
-        if (!replaced) entries.push_back(text);
+                                          [&](const auto& set) { return set.first == name; });
+        if (!replaced) variables.push_back(entry);
     }
-    for (const auto& [name, value] : environment_) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : environment_) variables.push_back(name + "=" + value);
     std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
+    for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
     const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);

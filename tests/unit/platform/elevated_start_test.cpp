@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/apple_script.hpp"
+#include "core/text.hpp"
 #include "support/files.hpp"
 
 namespace orva {
@@ -52,7 +52,7 @@ TEST(ElevatedStart, MacScriptQuotesForTheShellThenForAppleScript) {
         "'/Users/an \"x\"/OrvaLINK.app/Contents/MacOS/updater' '/Users/an \"x\"/OrvaLINK.app' "
         "/Users/b/update/OrvaLINK.app";
     EXPECT_EQ(cmd[2],
-              "do shell script \"" + appleScriptString(line) + "\" with administrator privileges");
+              "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges");
     EXPECT_NE(cmd[2].find("\\\"x\\\""), std::string::npos) << cmd[2];
 }
 
