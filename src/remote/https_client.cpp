@@ -37,8 +37,10 @@ struct Transfer {
     std::uint64_t maxBytes = 0;
     std::uint64_t written = 0;
     // Below 1 byte/s for this long ends the transfer: bytes are counted per window of this length.
+    // The window opens once the TLS session is up; until then the connection time limit holds.
     std::chrono::milliseconds stallTime{0};
-    std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
+    bool connected = false;
+    std::chrono::steady_clock::time_point windowStart;
     curl_off_t windowBytes = 0;
     // Why a callback ended the transfer.
     std::string failure;
@@ -92,6 +94,15 @@ int watchTransfer(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_
         return 1;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (!transfer.connected) {
+        curl_off_t handshakeDone = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDone);
+        if (handshakeDone == 0) return 0;
+        transfer.connected = true;
+        transfer.windowStart = now;
+        transfer.windowBytes = received + sent;
+        return 0;
+    }
     const auto elapsed = now - transfer.windowStart;
     if (elapsed >= transfer.stallTime) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();

@@ -87,7 +87,7 @@ protected:
     }
     void waitForDownload() {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 20s, [this] { return finished > 0; });
+        changed.wait_for(lock, 60s, [this] { return finished > 0; });
     }
 
     const std::string kPackage = "/packages/p.zip";

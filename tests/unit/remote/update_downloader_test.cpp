@@ -53,7 +53,7 @@ protected:
     // The events once the download has finished.
     std::vector<std::pair<std::string, Json>> waitForFinish() {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 20s,
+        changed.wait_for(lock, 60s,
                          [this] { return !seen.empty() && seen.back().first == "finish"; });
         return seen;
     }
