@@ -131,8 +131,9 @@ void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
     if (parts_->downloader) parts_->downloader->stop();
-    parts_->devices.reset();
+    // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
+    parts_->devices.reset();
 }
 
 }  // namespace orva
