@@ -3,19 +3,27 @@
 // A request handler joins by filling in its row in action_table.cpp; a row left empty is not
 // registered and its name answers "Unknown command".
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
+#include "core/mqtt_files.hpp"
 
 namespace orva {
 
+class Config;
 class EventManager;
 class LoginThrottle;
 class TokenManager;
+class updateDownloader;
+struct UpdateInstallerOptions;
+struct UpdateSetup;
 
 // What the rows are built with. Later rows add their collaborators here.
 struct ActionContext {
@@ -33,6 +41,19 @@ struct ActionContext {
     DeviceListing devices;
     std::shared_ptr<const MeasurementSource> measurements;
     UpdateReadTime readTime;
+    // The settings requests: the settings store (none: the process-wide one), the MQTT credential
+    // files (none: the data directory's) and the restart after new broker settings (none: the
+    // service's own restart).
+    Config* settings = nullptr;
+    std::optional<MqttCredentialFiles> mqttFiles;
+    std::function<void()> requestRestart;
+    std::chrono::milliseconds restartDelay{500};
+    // The self-update (none: "checkUpdate", "downloadUpdate" and "installUpdate" are not built),
+    // how "installUpdate" starts the updater and ends the service (none: as the running process
+    // does), and the one downloader of "checkUpdate" and "downloadUpdate" (none: the table makes it).
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<const UpdateInstallerOptions> installer;
+    std::shared_ptr<updateDownloader> downloader;
 };
 
 // The context of the running service: the data directory's password file, the deployment's
