@@ -3,18 +3,24 @@
 // A request handler joins by filling in its row in action_table.cpp; a row left empty is not
 // registered and its name answers "Unknown command".
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "actions/download_store_usage.hpp"
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
 
 namespace orva {
 
+class Config;
+class DelayedTasks;
 class EventManager;
 class TokenManager;
+class WifiControl;
 
 // What the rows are built with. Later rows add their collaborators here.
 struct ActionContext {
@@ -31,6 +37,21 @@ struct ActionContext {
     DeviceListing devices;
     std::shared_ptr<const MeasurementSource> measurements;
     UpdateReadTime readTime;
+    // The settings requests: the store (none: the process-wide one), the data directory below
+    // which the download folder lies (empty: the service's) or on a drive mounted below a mount
+    // root, the automatic downloader's store (none: an empty one, while the service has no
+    // automatic downloader), the free-space probe (empty: statvfs) and the runner of delayed
+    // changes (none: one of the action's own).
+    Config* settings = nullptr;
+    std::filesystem::path dataDir;
+    std::vector<std::filesystem::path> mountRoots{"/media", "/mnt"};
+    std::shared_ptr<DownloadStoreUsage> downloadStore;
+    FreeSpaceProbe freeSpace;
+    std::shared_ptr<DelayedTasks> delayedTasks;
+    // The Wi-Fi requests: nmcli (none: over the default command runner) and the pause between
+    // rescan and join (empty: a real sleep).
+    std::shared_ptr<WifiControl> wifi;
+    std::function<void(std::chrono::milliseconds)> wifiPause;
 };
 
 // The context of the running service: the data directory's password file, the deployment's

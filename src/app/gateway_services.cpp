@@ -11,6 +11,7 @@
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/delayed_tasks.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
@@ -32,6 +33,8 @@ struct GatewayServices::Parts {
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
+    // Settings changes applied after their reply has gone out.
+    std::shared_ptr<DelayedTaskRunner> delayedTasks = std::make_shared<DelayedTaskRunner>();
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -64,7 +67,8 @@ void GatewayServices::startDevices() {
 void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
-    const ActionContext context = serviceActionContext(bus);
+    ActionContext context = serviceActionContext(bus);
+    context.delayedTasks = parts_->delayedTasks;
     DispatcherOptions dispatcherOptions;
     dispatcherOptions.alwaysToken = context.alwaysToken;
     parts_->dispatcher =
@@ -114,6 +118,7 @@ void GatewayServices::disconnectAllDevices() {
 void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
+    parts_->delayedTasks->stop();
     // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
     parts_->devices.reset();
