@@ -1,5 +1,5 @@
 // 200 sequential "setAfdConfig" requests (checks, the store's size, the atomic save, the
-// free-space probe) through the dispatcher, then 200 bare atomic writes of the same
+// free-space probe, the dispatcher's log line) each followed by a bare atomic write of the same
 // "config.json" in the same folder. Prints p50 and p99 of each and their ratios.
 #include <unistd.h>
 
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     context.downloadStore = std::make_shared<FixedStore>();
     orva::InterpretInterface dispatcher(orva::buildActionTable(context), orva::DispatcherOptions{false, nullptr});
 
+    // Interleaved, so both see the same disk and the same load of the machine.
     std::vector<double> requestMs, writeMs;
     int failures = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -66,18 +67,16 @@ int main(int argc, char** argv) {
               {"storageLimitUnit", "gb"},
               {"filters", {{"fileTypes", {"wav"}}}}}}};
         orva::Request request(command, std::string("127.0.0.1"));
-        const auto start = Clock::now();
+        auto start = Clock::now();
         dispatcher.interpret_Request(request);
         requestMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!request.errors().empty()) ++failures;
-    }
-    const std::string text = orva::settingsFileText(settings.config_data());
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
+
+        const std::string text = orva::settingsFileText(settings.config_data());
+        start = Clock::now();
         orva::writeFileAtomically(dir / "config.json", text);
         writeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-
     const double r50 = percentile(requestMs, 0.5), r99 = percentile(requestMs, 0.99);
     const double w50 = percentile(writeMs, 0.5), w99 = percentile(writeMs, 0.99);
     std::printf("%d sequential setAfdConfig   p50 %8.3f ms   p99 %8.3f ms   (%d failed)\n", rounds, r50, r99, failures);
