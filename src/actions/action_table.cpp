@@ -13,6 +13,8 @@
 #include "actions/get_wifi_action.hpp"
 #include "actions/last_value_store_source.hpp"
 #include "actions/login_action.hpp"
+#include "actions/mqtt_config_actions.hpp"
+#include "actions/mqtt_topic_list_action.hpp"
 #include "actions/send_raw_command_action.hpp"
 #include "actions/set_afd_config_action.hpp"
 #include "actions/set_config_action.hpp"
@@ -28,6 +30,7 @@
 #include "core/delayed_tasks.hpp"
 #include "core/event_manager.hpp"
 #include "core/helpers.hpp"
+#include "core/finish_program_manager.hpp"
 #include "device/connected_devices.hpp"
 #include "platform/wifi_control.hpp"
 
@@ -66,6 +69,13 @@ std::shared_ptr<DownloadStoreUsage> downloadStoreOf(const ActionContext& c) {
 
 std::shared_ptr<WifiControl> wifiOf(const ActionContext& c) {
     return c.wifi ? c.wifi : std::make_shared<WifiControl>();
+}
+
+std::shared_ptr<Action> mqttSettingsAction(const ActionContext& c) {
+    std::function<void()> restart = c.requestRestart;
+    if (!restart) restart = [] { finishProgramManager().request_restart(); };
+    return std::make_shared<setMqttConfigAction>(settingsOf(c), c.mqttFiles.value_or(serviceMqttCredentialFiles()),
+                                                 std::move(restart), c.restartDelay);
 }
 
 // A meter request that reads only, at the level the setting gives.
@@ -138,9 +148,9 @@ const std::vector<Row>& rows() {
                  settingsOf(c), downloadStoreOf(c), c.freeSpace ? c.freeSpace : FreeSpaceProbe(statvfsFreeSpace),
                  foldersOf(c)});
          }},
-        {"setMqttConfig", {}},
-        {"getMqttTopicList", {}},
-        {"getMqttConfig", {}},
+        {"setMqttConfig", mqttSettingsAction},
+        {"getMqttTopicList", [](const ActionContext& c) { return std::make_shared<mqttTopicList>(settingsOf(c)); }},
+        {"getMqttConfig", [](const ActionContext& c) { return std::make_shared<getMqttConfigAction>(settingsOf(c)); }},
         {"getResultsHistory",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime));

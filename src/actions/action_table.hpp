@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "actions/download_store_usage.hpp"
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
+#include "core/mqtt_files.hpp"
 
 namespace orva {
 
@@ -52,6 +54,11 @@ struct ActionContext {
     // rescan and join (empty: a real sleep).
     std::shared_ptr<WifiControl> wifi;
     std::function<void(std::chrono::milliseconds)> wifiPause;
+    // The MQTT broker settings request: the credential files (none: the data directory's) and
+    // the restart after new broker settings (none: the service's own restart).
+    std::optional<MqttCredentialFiles> mqttFiles;
+    std::function<void()> requestRestart;
+    std::chrono::milliseconds restartDelay{500};
 };
 
 // The context of the running service: the data directory's password file, the deployment's

@@ -87,6 +87,7 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
         {R"({"app":{"tcpPort":"abc"}})", "tcpPort", 8000, false},
         {R"({"app":{"wsEnabled":1}})", "wsEnabled", true, false},
         {R"({"app":{"tcpPort":null}})", "tcpPort", 8000, false},
+        {R"({"app":{"wsPort":70000}})", "wsPort", 8001, false},
         {R"({"app":{"mqtt":{"port":"x","host":"h"}}})", "mqtt",
          Json::parse(R"({"enabled":true,"username":"","port":1883,"host":"h","ssl":false})"),
          false},
@@ -109,6 +110,9 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
     EXPECT_NE(log.find(" - ERROR - Error loading config "), std::string::npos);
     EXPECT_NE(log.find(" - WARNING - Wrong type of setting app.tcpPort: \"abc\""), std::string::npos);
     EXPECT_NE(log.find("Wrong type of setting app.mqtt.port"), std::string::npos);
+    EXPECT_NE(log.find(" - WARNING - Wrong value of setting app.wsPort: 70000 is no port from 1 to 65535, using "
+                       "the default 8001"),
+              std::string::npos);
 }
 
 TEST_F(ConfigTest, SavesDefaultsOrderThenTheFilesOwnMembers) {
