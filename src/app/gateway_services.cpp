@@ -24,6 +24,7 @@
 #include "measurement/measurement_store_sink.hpp"
 #include "remote/mqtt.hpp"
 #include "remote/mqtt_actions.hpp"
+#include "remote/update_downloader.hpp"
 
 namespace orva {
 
@@ -39,6 +40,9 @@ struct GatewayServices::Parts {
     std::unique_ptr<OrvaSocket> websocket;
     // Settings changes applied after their reply has gone out.
     std::shared_ptr<DelayedTaskRunner> delayedTasks = std::make_shared<DelayedTaskRunner>();
+    // One per service: its manifest cache serves the start-up check and the update requests.
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<updateDownloader> downloader;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -73,6 +77,11 @@ void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
     context.delayedTasks = parts_->delayedTasks;
+    context.updates = updates();
+    UpdateDownloaderOptions downloaderOptions;
+    downloaderOptions.events = &bus;
+    parts_->downloader = std::make_shared<updateDownloader>(*context.updates, downloaderOptions);
+    context.downloader = parts_->downloader;
     DispatcherOptions dispatcherOptions;
     dispatcherOptions.alwaysToken = context.alwaysToken;
     parts_->dispatcher =
@@ -108,6 +117,13 @@ void GatewayServices::sendAll(const Json& message) {
     if (parts_->websocket) parts_->websocket->sendAll(message);
 }
 
+std::string GatewayServices::updateStatusMessage() { return updates()->checker().getStatusMessage(); }
+
+const std::shared_ptr<const UpdateSetup>& GatewayServices::updates() {
+    if (!parts_->updates) parts_->updates = std::make_shared<UpdateSetup>(serviceUpdateSetup(options_.updateServer));
+    return parts_->updates;
+}
+
 bool GatewayServices::validateToken(const std::string& token) {
     return TokenManager::instance().validate_token(token);
 }
@@ -130,6 +146,7 @@ void GatewayServices::shutdown() {
     parts_->delayedTasks->stop();
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
+    if (parts_->downloader) parts_->downloader->stop();
     // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
     parts_->devices.reset();
