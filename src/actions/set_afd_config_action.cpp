@@ -15,10 +15,10 @@ const Json::json_pointer kSection("/app/autoDownload");
 
 std::string parameter(const char* key) { return "The \"" + std::string(key) + "\" parameter"; }
 
-Json objectAt(Json& parent, const char* key) {
-    Json& member = parent[key];
-    if (!member.is_object()) member = Json::object();
-    return member;
+// A copy of the member, or an empty object when it is none.
+Json objectMember(const Json& parent, const char* key) {
+    const auto member = parent.find(key);
+    return member != parent.end() && member->is_object() ? *member : Json::object();
 }
 
 // Every value of one request, checked and in the form it is stored in.
@@ -104,9 +104,9 @@ void setAfdConfigAction::execute(Request& request, const ActionExtras&) {
         if (!app.is_object()) app = Json::object();
         Json& section = app["autoDownload"];
         if (!section.is_object()) section = defaultSection;
-        Json clearing = objectAt(section, "storageClearing");
-        Json storage = objectAt(clearing, "storage");
-        Json date = objectAt(clearing, "date");
+        Json clearing = objectMember(section, "storageClearing");
+        Json storage = objectMember(clearing, "storage");
+        Json date = objectMember(clearing, "date");
         if (change.sizeLimit) {
             storage["value"] = change.sizeLimit->first;
             storage["unit"] = change.sizeLimit->second;

@@ -5,6 +5,7 @@
 // "Reload" tells the WebSocket clients to reload their pages.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
