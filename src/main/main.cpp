@@ -10,8 +10,10 @@ int main() {
     return orva::runOrvalink([] {
         orva::GatewayOptions options;
 #ifdef ORVA_SIMULATED_USB
-        // The meters listed in "sim-devices.json" beside the executable.
-        options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath());
+        // The meters listed in "sim-devices.json" beside the executable, on the real clock, so a
+        // silent or slow meter takes the link's real time-outs.
+        options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath(), std::chrono::milliseconds(50),
+                                                                     orva::sim::SimTime::real);
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));
     });
