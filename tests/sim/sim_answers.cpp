@@ -118,6 +118,10 @@ int offsetOfLowestBand(double hz) {
     return 0;
 }
 
+bool isRollingLetter(char letter) {
+    return letter == 'g' || letter == 'G' || letter == 'h' || letter == 'o' || letter == 'O';
+}
+
 bool isVibrationMeter(const SimModel& m) { return m.row->kind == SimMeterKind::vibration; }
 
 // --- levels of one channel at one step ---
@@ -179,9 +183,10 @@ std::vector<double> channelLevels(const SimModel& m, const SimSpectrumLayout& la
     for (std::size_t i = 0; i < raw.size(); ++i) {
         // A sound spectrum is weighted by the setup's spectrum filter; totals use their own.
         const bool weighted = !vibration && layout.kind == SimSpectrumLayout::Kind::bands;
-        out.push_back(raw[i] + (weighted
-                                    ? weighting(m.settings.spectrumFilter, layout.frequencies[i])
-                                    : 0.0));
+        const double level =
+            raw[i] + (weighted ? weighting(m.settings.spectrumFilter, layout.frequencies[i]) : 0.0);
+        // No band reads below the meter's own noise floor.
+        out.push_back(std::max(level, 4.0 + s.noise(4000 + i, step)));
     }
     const auto total = [&](auto weight, double lo, double hi) {
         std::vector<double> w;
@@ -451,9 +456,12 @@ std::string resultsAnswer(const SimModel& m, const std::string& command, std::ui
         for (std::size_t p = 1; p <= n; ++p) {
             const SimProfile profile = p <= profiles.size() ? profiles[p - 1] : SimProfile{};
             reply += "," + std::to_string(p);
-            for (char letter : letters)
+            for (char letter : letters) {
+                // A meter without rolling Leqs has no value for their letters.
+                if (isRollingLetter(letter) && m.settings.rollingTimes.empty()) continue;
                 reply += "," + std::string(1, letter) +
                          oneDecimal(soundValue(m, letter, profile, static_cast<int>(p), step));
+            }
         }
     }
     return reply + ";";
