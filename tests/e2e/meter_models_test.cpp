@@ -1,7 +1,7 @@
 // One meter of every model against the running service, as a client sees it: found, polled,
 // named results in their units, spectra with every band named and the setup's result label,
 // values that move, and a setup taken from one meter and written to a second meter of the same
-// model byte for byte. And a slow meter next to a quick one.
+// model byte for byte. And a slow and a vanishing meter next to a quick one.
 
 #include <gtest/gtest.h>
 
@@ -188,11 +188,12 @@ TEST(MeterModels, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
     EXPECT_EQ(service.terminate(), 0);
 }
 
-TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherMeter) {
+TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
     const int api = freePort();
     // The slow meter last: the scan finds meters one after the other.
     Service service(serviceWith(
         api, Json::array({{{"type", "653"}, {"serial", "75301"}},
+                          {{"type", "653"}, {"serial", "75303"}, {"unplugMidReply", true}},
                           {{"type", "653"}, {"serial", "75302"}, {"answerDelayMs", 4000}}})));
     service.start();
     ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
@@ -204,6 +205,12 @@ TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherMeter) {
         << service.log().substr(0, 4000);
     ASSERT_TRUE(
         waitFor([&] { return !client.one("getResults", "75301")["results"].empty(); }, 10s));
+    // The meter that left in the middle of its first long reply is no meter of the service now.
+    EXPECT_TRUE(service.waitForLog("Device 75303 loop stopped", 10s));
+    const Json goneStatus = client.request("getStatus", {{"devices", {"75303"}}});
+    EXPECT_TRUE(goneStatus["Response"].empty()) << goneStatus.dump();
+    const Json stop = client.request("stopMeasurement", {{"devices", {"75303"}}});
+    EXPECT_EQ(stop["StatusMessage"], "Device not found: 75303") << stop.dump();
 
     const auto slowStart = std::chrono::steady_clock::now();
     auto slow = std::async(std::launch::async, [&] {

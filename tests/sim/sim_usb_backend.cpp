@@ -139,14 +139,15 @@ bool SimUsbBackend::reload() {
             auto [slot, fresh] = addresses_.try_emplace(device.serial, nextAddress_);
             if (fresh) ++nextAddress_;
             device.id = UsbDeviceId{1, slot->second};
-            next.push_back({device, nullptr, 0});
+            next.push_back({device, nullptr, 0, false});
             added.push_back(device);
         }
         for (const auto& entry : entries_) {
             const bool kept = std::any_of(next.begin(), next.end(),
                                           [&](const Entry& e) { return e.device.serial == entry.device.serial; });
             if (kept) continue;
-            removed.push_back(entry.device);
+            // One that vanished by itself was reported gone then.
+            if (!entry.vanished) removed.push_back(entry.device);
             if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(entry.pipe)) plugged->unplug();
         }
         entries_ = std::move(next);
@@ -167,8 +168,30 @@ std::vector<UsbDeviceEntry> SimUsbBackend::enumerate(std::uint16_t vendorId) {
     std::vector<UsbDeviceEntry> list;
     // Every simulated device carries the vendor ID the manager looks for.
     vendor_ = vendorId;
-    for (const auto& e : entries_) list.push_back({e.device.id, vendorId, 1});
+    for (const auto& e : entries_)
+        if (!e.vanished) list.push_back({e.device.id, vendorId, 1});
     return list;
+}
+
+void SimUsbBackend::reportVanished() {
+    std::vector<SimDevice> gone;
+    HotplugHandler disconnect;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& e : entries_) {
+            if (e.vanished || !e.pipe) continue;
+            const auto plugged = std::dynamic_pointer_cast<PluggedPipe>(e.pipe);
+            const auto meter = plugged ? std::dynamic_pointer_cast<SimMeter>(plugged->inner()) : nullptr;
+            if (!meter || !meter->unplugged()) continue;
+            e.vanished = true;
+            plugged->unplug();
+            gone.push_back(e.device);
+        }
+        disconnect = disconnect_;
+    }
+    std::lock_guard events(eventMutex_);
+    for (const auto& device : gone)
+        if (disconnect) disconnect(device.id.node(), attributesFor(device, vendor_));
 }
 
 const SimUsbBackend::Entry* SimUsbBackend::find(const UsbDeviceId& id) const {
@@ -197,7 +220,7 @@ std::vector<std::uint8_t> SimUsbBackend::interfaceZeroEndpoints(const UsbDeviceI
 std::shared_ptr<BulkPipe> SimUsbBackend::openPipe(const UsbDeviceId& id, std::uint8_t, std::uint8_t) {
     std::lock_guard lock(mutex_);
     for (auto& e : entries_) {
-        if (e.device.id != id) continue;
+        if (e.device.id != id || e.vanished) continue;
         ++e.opens;
         if (!e.pipe) e.pipe = std::make_shared<PluggedPipe>(maker_(e.device));
         return e.pipe;
@@ -216,6 +239,7 @@ void SimUsbBackend::startHotplug(HotplugHandler connect, HotplugHandler disconne
             std::this_thread::sleep_for(interval_);
             try {
                 reload();
+                reportVanished();
             } catch (const std::exception& e) {
                 logger().error("sim-devices.json:", e.what());
             }

@@ -62,6 +62,7 @@ public:
     void stopHotplug() override;
 
     // Reads the file now (the watcher does it on its own); returns whether anything changed.
+    // A meter that vanished by itself stays gone until its entry leaves the file and comes back.
     bool reload();
 
     // Fault switches per serial, for the scan-failure table.
@@ -78,8 +79,11 @@ private:
         SimDevice device;
         std::shared_ptr<BulkPipe> pipe;
         int opens = 0;
+        bool vanished = false;  // the meter left the bus by itself (a fault of its own)
     };
     std::vector<SimDevice> readFile() const;
+    // Tells the unplug handler about meters that left by themselves; they are no longer listed.
+    void reportVanished();
     const Entry* find(const UsbDeviceId& id) const;
 
     std::filesystem::path file_;

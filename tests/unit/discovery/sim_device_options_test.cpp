@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "sim/log_capture.hpp"
 #include "sim/sim_meter.hpp"
 #include "sim/sim_usb_backend.hpp"
@@ -110,6 +113,41 @@ TEST(SimDeviceOptions, TheBackendPlugsInThePresetWithItsOptions) {
     EXPECT_EQ(other->model().subtype, "2");
     EXPECT_EQ(other->model().seed, std::nullopt);
     EXPECT_EQ(other->model().row->type, "");
+}
+
+TEST(SimDeviceOptions, AMeterThatVanishesMidReplyLeavesTheBus) {
+    test::TempDir dir;
+    test::writeText(
+        dir / "sim-devices.json",
+        R"([{"type": "653", "serial": "65301", "unplugMidReply": 1}, {"type": "653", "serial": "65302"}])");
+    sim::SimUsbBackend backend(dir.path(), 5ms);
+    std::mutex m;
+    std::vector<std::string> gone;
+    backend.startHotplug([](const std::string&, const UsbAttributes&) {},
+                         [&](const std::string& node, const UsbAttributes&) {
+                             std::lock_guard lock(m);
+                             gone.push_back(node);
+                         });
+    const auto listed = backend.enumerate(sim::SimUsbBackend::kVendorId);
+    ASSERT_EQ(listed.size(), 2u);
+    auto pipe = backend.openPipe(listed[0].id, 1, 0x81);
+    std::uint8_t packet[64];
+    pipe->write(toBytes("#1;"), 100ms);
+    EXPECT_EQ(pipe->readPacket(packet, 100ms).status, PipeStatus::ok);
+    EXPECT_EQ(pipe->readPacket(packet, 100ms).status, PipeStatus::noDevice);
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(m);
+            if (!gone.empty()) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    backend.stopHotplug();
+    EXPECT_EQ(gone, std::vector<std::string>{listed[0].id.node()});
+    const auto after = backend.enumerate(sim::SimUsbBackend::kVendorId);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].id, listed[1].id);
+    EXPECT_THROW(backend.openPipe(listed[0].id, 1, 0x81), UsbError);
 }
 
 }  // namespace
