@@ -114,8 +114,9 @@ void GatewayServices::disconnectAllDevices() {
 void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
-    parts_->devices.reset();
+    // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
+    parts_->devices.reset();
 }
 
 }  // namespace orva
