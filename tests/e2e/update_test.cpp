@@ -3,6 +3,8 @@
 // the updater and ends the service.
 
 #include <gtest/gtest.h>
+
+#include <deque>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,11 +72,19 @@ protected:
         ASSERT_TRUE(service->waitForOutput("OrvaLINK is ready!")) << service->errors();
     }
 
-    // The next message that `match` accepts, skipping others. A read that times out leaves the
+    // The next message that `match` accepts. Others are kept for later calls: a broadcast may
+    // come before the answer of the request that caused it. A read that times out leaves the
     // client unusable, so each read waits for the whole time left.
     template <class Match>
     std::optional<Json> next(WebSocketClient& client, Match match,
                              std::chrono::milliseconds limit = 15s) {
+        for (auto it = skipped.begin(); it != skipped.end(); ++it) {
+            if (match(*it)) {
+                Json found = std::move(*it);
+                skipped.erase(it);
+                return found;
+            }
+        }
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             auto message = client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,10 +97,14 @@ protected:
                     continue;  // a text that is no envelope
                 }
             }
-            if (message && message->is_object() && match(*message)) return message;
+            if (!message->is_object()) continue;
+            if (match(*message)) return message;
+            skipped.push_back(std::move(*message));
         }
         return std::nullopt;
     }
+
+    std::deque<Json> skipped;
 
     test::HttpsStub stub;
     test::TempDir bin{"orva-e2e-update"};
