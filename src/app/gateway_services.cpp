@@ -21,6 +21,8 @@
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement_map.hpp"
 #include "measurement/measurement_store_sink.hpp"
+#include "remote/orvanet_connection.hpp"
+#include "remote/trusted_time_clock.hpp"
 
 namespace orva {
 
@@ -32,6 +34,7 @@ struct GatewayServices::Parts {
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
+    std::shared_ptr<TrustedTimeClock> trustedClock;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -46,6 +49,7 @@ void GatewayServices::startDevices() {
     setup.system = buildParams().system;
     setup.vendorId = usbVendorId();
     setup.environment.sink = parts_->sink;
+    if (options_.cloudLink) setup.environment.cloudLink = orvanetLinkFactory(*options_.cloudLink);
     setup.environment.orvanetSetting = [] {
         const Json value = config().get("orvanet");
         return !value.is_boolean() || value.get<bool>();
@@ -61,7 +65,15 @@ void GatewayServices::startDevices() {
     parts_->devices = std::make_unique<DeviceCommunication>(devicesManagerOptions(std::move(setup)));
 }
 
-void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
+void GatewayServices::startLastValueStore() {
+    LastValueContainer::instance();
+    if (options_.timeServers.empty()) return;
+    CurrentTimeSettings time;
+    time.servers = options_.timeServers;
+    parts_->trustedClock = std::make_shared<TrustedTimeClock>(CurrentTime(std::move(time)));
+    parts_->trustedClock->start();
+    LastValueContainer::useClock(parts_->trustedClock);
+}
 
 void GatewayServices::createDispatcher(EventManager& bus) {
     const ActionContext context = serviceActionContext(bus);
@@ -115,6 +127,8 @@ void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
     parts_->devices.reset();
+    // Its last reading keeps answering for the store's final rows.
+    if (parts_->trustedClock) parts_->trustedClock->stop();
     LastValueContainer::instance().shutdown();
 }
 

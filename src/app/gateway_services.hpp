@@ -3,8 +3,13 @@
 // latest-value store, the dispatcher, the HTTP API and WebSocket servers.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/managed_services.hpp"
+#include "core/constants.hpp"
+#include "remote/cloud_link_settings.hpp"
 
 namespace orva {
 
@@ -13,6 +18,10 @@ class UsbBackend;
 struct GatewayOptions {
     // The USB backend; null: the real one over libusb and udev.
     std::shared_ptr<UsbBackend> backend;
+    // The meters' cloud links; none: no meter gets one.
+    std::optional<CloudLinkSettings> cloudLink = CloudLinkSettings{};
+    // The NTP servers of the trusted time; none: the machine's clock stands and none is asked.
+    std::vector<std::string> timeServers = ntpServers();
 };
 
 class GatewayServices : public ManagedServices {

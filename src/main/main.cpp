@@ -3,6 +3,7 @@
 
 #ifdef ORVA_SIMULATED_USB
 #include "core/constants.hpp"
+#include "sim/sim_remote.hpp"
 #include "sim/sim_usb_backend.hpp"
 #endif
 
@@ -12,6 +13,8 @@ int main() {
 #ifdef ORVA_SIMULATED_USB
         // The meters listed in "sim-devices.json" beside the executable.
         options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath());
+        // The cloud link's and the trusted time's servers from "sim-remote.json", else none.
+        orva::sim::applySimRemote(orva::basePath(), options);
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));
     });
