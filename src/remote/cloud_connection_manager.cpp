@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -124,6 +125,21 @@ struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
 };
 
+// The system's authorities. Their hashed folder is read only for the issuers a chain names,
+// where the bundle file would be parsed whole into every link's context at every attempt; so
+// the folder serves unless the machine names only a file (SSL_CERT_FILE) or has no folder.
+void useSystemAuthorities(SSL_CTX* ctx) {
+    const char* folderSetting = std::getenv(X509_get_default_cert_dir_env());
+    const char* fileSetting = std::getenv(X509_get_default_cert_file_env());
+    std::error_code ec;
+    const bool folder = folderSetting != nullptr ||
+                        (fileSetting == nullptr && std::filesystem::is_directory(X509_get_default_cert_dir(), ec));
+    if (folder && SSL_CTX_load_verify_dir(ctx, folderSetting != nullptr ? folderSetting : X509_get_default_cert_dir()) == 1)
+        return;
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+        throw CloudLinkError("the system's authorities cannot be read: " + tlsErrors());
+}
+
 // A client context of its own for one attempt: the system's authorities and the service's own.
 std::unique_ptr<SSL_CTX, ContextFree> makeContext(const std::filesystem::path& caFile) {
     std::unique_ptr<SSL_CTX, ContextFree> ctx(SSL_CTX_new(TLS_client_method()));
@@ -132,8 +148,7 @@ std::unique_ptr<SSL_CTX, ContextFree> makeContext(const std::filesystem::path& c
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     // A service that ends the TCP connection without a closing alert has still closed it.
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-        throw CloudLinkError("the system's authorities cannot be read: " + tlsErrors());
+    useSystemAuthorities(ctx.get());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(caFile, ec))
         throw CloudLinkError("No such file: '" + caFile.string() + "'");
@@ -179,9 +194,6 @@ public:
         } catch (const CloudTimeout&) {
             throw CloudLinkError("the handshake timed out");
         }
-        // The authorities were needed for the handshake only (no renegotiation): an idle link
-        // keeps no copy of the system's whole store.
-        SSL_CTX_set_cert_store(ctx_.get(), X509_STORE_new());
     }
 
     std::size_t receive(std::span<std::uint8_t> buffer, std::optional<Deadline> deadline) override {

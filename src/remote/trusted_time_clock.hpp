@@ -1,7 +1,9 @@
 #pragma once
 // The latest-value store's clock from the trusted current time. A thread reads the current time
 // at start and every ten minutes; the clock then answers at once: the last reading advanced by
-// the steady clock, never earlier than the machine's clock now.
+// the steady clock, never earlier than the machine's clock now. Between steps of the machine's
+// clock the two run alike, so an answer reads the machine's clock alone and adds the reading's
+// lead; the thread takes a new lead whenever the machine's clock is set.
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +37,7 @@ public:
     TrustedTimeClock(const TrustedTimeClock&) = delete;
     TrustedTimeClock& operator=(const TrustedTimeClock&) = delete;
 
-    // Starts the refresh thread (once).
+    // Starts the thread (once): readings, and a new lead after each step of the machine's clock.
     void start();
     // Stops and joins it; a reading under way ends at once. The clock keeps answering.
     void stop();
@@ -44,22 +46,25 @@ public:
 
     // One reading now, on the caller's thread.
     void refresh(std::stop_token stop = {});
-    // The trusted time minus the machine's clock, as of the last reading.
+    // The machine's clock was set: the lead is taken anew from the last reading.
+    void clockStepped();
+    // The trusted time minus the machine's clock, as of the last reading or step.
     std::optional<double> offsetSeconds() const;
 
 private:
     std::int64_t systemNs() const;
     std::int64_t steadyNs() const;
+    void takeLead();  // stateMutex_ held
+    void run(std::stop_token stop);
 
     Reader reader_;
     Options options_;
-    // Trusted nanoseconds since the epoch minus steady nanoseconds, once a reading exists.
-    std::atomic<std::int64_t> steadyToTrusted_{0};
-    std::atomic<bool> hasReading_{false};
-
     std::mutex refreshMutex_;  // one reading at a time
+    mutable std::mutex stateMutex_;
+    std::optional<std::int64_t> steadyToTrusted_;  // trusted ns since the epoch minus steady ns
     double loggedOffset_ = 0.0;
-    mutable std::mutex offsetMutex_;
+    // How far the trusted time runs ahead of the machine's clock, never below 0.
+    std::atomic<std::int64_t> leadNs_{0};
     std::optional<double> offset_;
 
     std::mutex threadMutex_;

@@ -2,7 +2,12 @@
 // waits, short and long connections, and close() at every stage.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "remote/cloud_connection_manager.hpp"
 #include "support/loopback.hpp"
@@ -76,6 +81,35 @@ TEST_F(Transport, AnAddressIsMatchedAgainstTheIpEntryAndSendsNoServerName) {
     const auto session = server.waitSession();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->serverName(), "");
+}
+
+TEST_F(Transport, TheSystemsAuthoritiesAreTrustedToo) {
+    // The test authority as the machine's own, in a hashed folder; the service's file names another.
+    test::TempDir system("orva-system-ca");
+    FILE* in = std::fopen(files_.caFile.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    X509* ca = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    ASSERT_NE(ca, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::filesystem::copy_file(files_.caFile, system / name);
+    const char* saved = std::getenv("SSL_CERT_DIR");
+    const std::string old = saved != nullptr ? saved : "";
+    ::setenv("SSL_CERT_DIR", system.path().c_str(), 1);
+
+    test::TlsTestServer server(files_.cert, files_.key);
+    auto s = test::fastSettings(server.port(), files_.otherCaFile);
+    make(s)->start_connection();
+    EXPECT_TRUE(server.waitSession());
+    link_->close_connection();
+    EXPECT_TRUE(link_->waitStopped(2s));
+    if (saved != nullptr) {
+        ::setenv("SSL_CERT_DIR", old.c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_DIR");
+    }
 }
 
 struct Refusal {

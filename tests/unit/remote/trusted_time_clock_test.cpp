@@ -67,6 +67,7 @@ TEST_F(TrustedTimeClockTest, MachineClockSteppedForwardIsFollowed) {
     clock.refresh();
     machine.steady += 1s;
     machine.system += 101s;
+    clock.clockStepped();  // as the kernel tells the clock's thread
     EXPECT_NEAR(clock.nowEpochSeconds(), epoch(machine.system), 1e-6);
 }
 
@@ -76,6 +77,7 @@ TEST_F(TrustedTimeClockTest, MachineClockSteppedBackIsNotFollowed) {
     clock.refresh();
     machine.steady += 1s;
     machine.system -= 99s;
+    clock.clockStepped();
     EXPECT_NEAR(clock.nowEpochSeconds(), epoch(before + 1s), 1e-6);
 }
 
