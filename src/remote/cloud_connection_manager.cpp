@@ -353,6 +353,16 @@ void ConnectionManager::start_connection() {
         std::lock_guard lock(endMutex_);
         ended_ = false;
     }
+    try {
+        startThread();
+    } catch (const std::exception& e) {
+        logger().error("cloud link to", host_, "not started:", e.what());
+        std::lock_guard lock(endMutex_);
+        ended_ = true;
+    }
+}
+
+void ConnectionManager::startThread() {
     // The thread shares this object, so a link let go of meanwhile stays valid until it ends.
     std::thread([self = shared_from_this()] {
         try {

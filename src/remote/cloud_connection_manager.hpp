@@ -48,6 +48,7 @@ private:
     ConnectionManager(Handler handler, std::string host, CloudLinkSettings settings);
 
     class Tls;
+    void startThread();
     void _connection_loop();
     std::unique_ptr<Tls> _establish_connection();
     void backOff(std::chrono::milliseconds delay);

@@ -107,7 +107,13 @@ bool OrvaNetConnection::isConnected() const { return conn_manager_->isConnected(
 CloudLinkFactory orvanetLinkFactory(CloudLinkSettings settings) {
     return [settings = std::move(settings)](std::shared_ptr<connectionHelper> connection, const std::string& serial,
                                             const std::string& type) -> std::unique_ptr<CloudLink> {
-        return std::make_unique<OrvaNetConnection>(std::move(connection), serial, type, settings);
+        // A link that cannot be made leaves the meter without one; its measurements go on.
+        try {
+            return std::make_unique<OrvaNetConnection>(std::move(connection), serial, type, settings);
+        } catch (const std::exception& e) {
+            logger().error("No cloud link for meter " + serial + ": " + e.what());
+            return nullptr;
+        }
     };
 }
 

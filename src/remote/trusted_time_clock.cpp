@@ -36,7 +36,7 @@ struct Fd {
 // set: its descriptor becomes readable with ECANCELED.
 bool armStepWatch(int fd) {
     itimerspec far{};
-    far.it_value.tv_sec = LONG_MAX / 2;
+    far.it_value.tv_sec = 4102444800;  // 2100-01-01
     return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
 }
 

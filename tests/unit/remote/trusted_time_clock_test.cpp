@@ -101,6 +101,7 @@ TEST_F(TrustedTimeClockTest, OffsetIsLoggedWhenItMovesByMoreThanASecond) {
 }
 
 TEST(TrustedTimeClockThread, RefreshesAtStartAndEveryIntervalAndStopsAtOnce) {
+    sim::LogCapture log;
     std::atomic<int> reads{0};
     TrustedTimeClock::Options o;
     o.refreshInterval = 30ms;
@@ -126,6 +127,7 @@ TEST(TrustedTimeClockThread, RefreshesAtStartAndEveryIntervalAndStopsAtOnce) {
     EXPECT_LT(SteadyClock::now() - start, 1s);
     EXPECT_EQ(reads.load(), 3);
     EXPECT_GT(clock.nowEpochSeconds(), 0.0);  // still answers
+    EXPECT_FALSE(log.contains("cannot watch the machine's clock"));
 }
 
 TEST(TrustedTimeClockThread, ReadsTheTrustedTimeFromTimeServers) {
