@@ -54,4 +54,23 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string utf8Prefix(std::string_view text, std::size_t maxChars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+        if (!continuation && chars++ == maxChars) return std::string(text.substr(0, i));
+    }
+    return std::string(text);
+}
+
+std::string appleScriptEscaped(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
 }  // namespace orva

@@ -3,11 +3,19 @@
 
 #ifdef ORVA_SIMULATED_USB
 #include "core/constants.hpp"
+#include "sim/sim_desktop.hpp"
 #include "sim/sim_remote.hpp"
 #include "sim/sim_usb_backend.hpp"
 #endif
 
 int main() {
+    orva::EntryOptions entry;
+#ifdef ORVA_SIMULATED_USB
+    // A simulated Windows or macOS desktop when "sim-desktop.json" lies beside the executable.
+    entry.makeDesktop = []() -> std::shared_ptr<orva::DesktopUi> {
+        return orva::sim::SimDesktop::fromFolder(orva::basePath());
+    };
+#endif
     return orva::runOrvalink([] {
         orva::GatewayOptions options;
 #ifdef ORVA_SIMULATED_USB
@@ -17,5 +25,5 @@ int main() {
         orva::sim::applySimRemote(orva::basePath(), options);
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));
-    });
+    }, entry);
 }
