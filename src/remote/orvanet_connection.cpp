@@ -31,10 +31,12 @@ private:
     void run(CloudStream& stream) {
         logger().info("Starting data processing loop for OrvaNET connection");
         OrvaNetRequestReader reader(payloadTimeout_);
+        // The per-request lines are off by default; their printable texts are made only when on.
+        const bool traced = LoggerClass::categoryEnabled(LogType::Orvanet);
         std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReceiveChunk]);
         while (stream.running()) {
             try {
-                logger().info(LogType::Orvanet, "Waiting for data from OrvaNET server...");
+                if (traced) logger().info(LogType::Orvanet, "Waiting for data from OrvaNET server...");
                 const auto payloadDeadline = reader.payloadDeadline();
                 std::size_t n = 0;
                 try {
@@ -50,11 +52,12 @@ private:
                     break;
                 }
                 const std::span<const std::uint8_t> received(buffer.get(), n);
-                logger().info(LogType::Orvanet, "Received command from OrvaNET: " + shortPrintable(received));
+                if (traced) logger().info(LogType::Orvanet, "Received command from OrvaNET: " + shortPrintable(received));
                 reader.append(received);
                 while (auto request = reader.next()) {
                     const Bytes answers = handler_.handleRequest(*request, &stream);
-                    logger().info(LogType::Orvanet, exchangeLine(handler_.devserial(), request->text(), answers));
+                    if (traced)
+                        logger().info(LogType::Orvanet, exchangeLine(handler_.devserial(), request->text(), answers));
                 }
             } catch (const CloudClosed&) {
                 break;
