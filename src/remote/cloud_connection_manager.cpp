@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -347,24 +348,28 @@ ConnectionManager::ConnectionManager(Handler handler, std::string host, CloudLin
 
 ConnectionManager::~ConnectionManager() { ::close(wakeFd_); }
 
+void ConnectionManager::EndSignal::set(bool value) {
+    {
+        std::lock_guard lock(mutex);
+        ended = value;
+    }
+    cv.notify_all();
+}
+
 void ConnectionManager::start_connection() {
     if (!running_.load() || started_.exchange(true)) return;
-    {
-        std::lock_guard lock(endMutex_);
-        ended_ = false;
-    }
+    end_->set(false);
     try {
         startThread();
     } catch (const std::exception& e) {
         logger().error("cloud link to", host_, "not started:", e.what());
-        std::lock_guard lock(endMutex_);
-        ended_ = true;
+        end_->set(true);
     }
 }
 
 void ConnectionManager::startThread() {
     // The thread shares this object, so a link let go of meanwhile stays valid until it ends.
-    std::thread([self = shared_from_this()] {
+    std::thread([self = shared_from_this(), end = end_]() mutable {
         try {
             self->_connection_loop();
         } catch (...) {
@@ -375,11 +380,11 @@ void ConnectionManager::startThread() {
         }
         self->isConnected_.store(false);
         self->closeSocket();
-        {
-            std::lock_guard lock(self->endMutex_);
-            self->ended_ = true;
-        }
-        self->endCv_.notify_all();
+        // Once it has said so, the thread holds nothing: not the link, not the TLS library's
+        // state of this thread.
+        self.reset();
+        OPENSSL_thread_stop();
+        end->set(true);
     }).detach();
 }
 
@@ -392,8 +397,8 @@ void ConnectionManager::close_connection() {
 }
 
 bool ConnectionManager::waitStopped(std::chrono::milliseconds limit) const {
-    std::unique_lock lock(endMutex_);
-    return endCv_.wait_for(lock, limit, [this] { return ended_; });
+    std::unique_lock lock(end_->mutex);
+    return end_->cv.wait_for(lock, limit, [this] { return end_->ended; });
 }
 
 void ConnectionManager::publishSocket(int fd) {

@@ -67,9 +67,14 @@ private:
     std::mutex socketMutex_;
     int socket_ = -1;
 
-    mutable std::mutex endMutex_;
-    mutable std::condition_variable endCv_;
-    bool ended_ = true;
+    // Shared with the thread, which lets go of everything else before it says it has ended.
+    struct EndSignal {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = true;
+        void set(bool value);
+    };
+    const std::shared_ptr<EndSignal> end_ = std::make_shared<EndSignal>();
 };
 
 }  // namespace orva

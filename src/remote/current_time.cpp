@@ -1,5 +1,7 @@
 #include "remote/current_time.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -68,6 +70,7 @@ std::vector<NtpReply> CurrentTime::queryServers(std::stop_token stop) const {
                     reply = queryNtpServer(server, deadline, clock);
                 } catch (...) {
                 }
+                OPENSSL_thread_stop();  // the random bits' state of this thread
                 {
                     std::lock_guard lock(board->mutex);
                     board->results[i] = std::move(reply);

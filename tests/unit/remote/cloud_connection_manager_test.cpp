@@ -55,6 +55,7 @@ protected:
     test::CloudFiles files_;
     HoldingHandler handler_;
     sim::LogCapture log_;
+    test::RecordedWaits waits_;
     std::shared_ptr<ConnectionManager> link_;
 };
 
@@ -174,7 +175,7 @@ TEST_P(Refused, IsAFailedAttemptFollowedByAWait) {
     s.sleeper = waits.sleeper();
     auto link = ConnectionManager::create([](CloudStream&) { ADD_FAILURE() << "connected"; }, s.host, s);
     link->start_connection();
-    ASSERT_TRUE(waits.waitForCount(1));
+    EXPECT_TRUE(waits.waitForCount(1));
     EXPECT_TRUE(log.contains(GetParam().line)) << log.text();
     EXPECT_TRUE(log.contains("Connection failed, retrying in 5 seconds..."));
     EXPECT_FALSE(link->isConnected());
@@ -188,13 +189,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(refusals()),
 
 TEST_F(Transport, FailuresWaitFiveTenTwentyFortySixtySixty) {
     auto s = test::fastSettings(test::freeLoopbackPort(), files_.caFile);
-    test::RecordedWaits waits;
-    s.sleeper = waits.sleeper();
+    s.sleeper = waits_.sleeper();
     make(s)->start_connection();
-    ASSERT_TRUE(waits.waitForCount(6));
+    ASSERT_TRUE(waits_.waitForCount(6));
     link_->close_connection();
     ASSERT_TRUE(link_->waitStopped(2s));
-    const auto all = waits.all();
+    const auto all = waits_.all();
     const std::vector<std::chrono::milliseconds> expected{5s, 10s, 20s, 40s, 60s, 60s};
     EXPECT_EQ(std::vector(all.begin(), all.begin() + 6), expected);
     std::size_t at = 0;
@@ -211,8 +211,7 @@ TEST_F(Transport, OnlyALongConnectionResetsTheWaitAndIsReplacedAtOnce) {
     test::TlsTestServer server(files_.cert, files_.key);
     auto s = test::fastSettings(server.port(), files_.caFile);
     s.healthyConnection = 400ms;
-    test::RecordedWaits waits;
-    s.sleeper = waits.sleeper();
+    s.sleeper = waits_.sleeper();
     make(s)->start_connection();
     // Two short connections, one that lasts, one short again.
     for (const auto hold : {0ms, 0ms, 700ms, 0ms}) {
@@ -222,7 +221,7 @@ TEST_F(Transport, OnlyALongConnectionResetsTheWaitAndIsReplacedAtOnce) {
         session->close();
     }
     ASSERT_TRUE(server.waitSession());
-    EXPECT_EQ(waits.all(), (std::vector<std::chrono::milliseconds>{5s, 10s, 5s}));
+    EXPECT_EQ(waits_.all(), (std::vector<std::chrono::milliseconds>{5s, 10s, 5s}));
     EXPECT_TRUE(eventually([&] { return handler_.connections.load() == 5; }));
 }
 
@@ -282,8 +281,8 @@ TEST_F(Transport, CloseDuringAReceiveEndsTheConnection) {
 TEST_F(Transport, IsConnectedOnlyWhileAConnectionIsOpen) {
     test::TlsTestServer server(files_.cert, files_.key);
     auto s = test::fastSettings(server.port(), files_.caFile);
-    test::RecordedWaits waits(300ms);
-    s.sleeper = waits.sleeper();
+    waits_.setRealSleep(300ms);
+    s.sleeper = waits_.sleeper();
     auto link = make(s);
     EXPECT_FALSE(link->isConnected());
     link->start_connection();
@@ -291,7 +290,7 @@ TEST_F(Transport, IsConnectedOnlyWhileAConnectionIsOpen) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(eventually([&] { return link->isConnected(); }));
     session->close();
-    ASSERT_TRUE(waits.waitForCount(1));
+    ASSERT_TRUE(waits_.waitForCount(1));
     EXPECT_FALSE(link->isConnected());
 }
 

@@ -3,6 +3,7 @@
 // link's "stationsCA.crt", server certificates, an unrelated authority, fast settings, and a
 // back-off that records its waits instead of sleeping them.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -50,10 +51,12 @@ inline CloudLinkSettings fastSettings(int port, const std::filesystem::path& caF
     return s;
 }
 
-// Stands in for the back-off: records each wait, then sleeps `real` (if any).
+// Stands in for the back-off: records each wait, then sleeps `real` (if any). It must outlive
+// the link whose thread calls it.
 class RecordedWaits {
 public:
     explicit RecordedWaits(std::chrono::milliseconds real = 0ms) : real_(real) {}
+    void setRealSleep(std::chrono::milliseconds real) { real_ = real; }
     std::function<void(std::chrono::milliseconds)> sleeper() {
         return [this](std::chrono::milliseconds d) {
             {
@@ -61,7 +64,7 @@ public:
                 waits_.push_back(d);
             }
             cv_.notify_all();
-            if (real_.count() > 0) std::this_thread::sleep_for(real_);
+            if (real_.load().count() > 0) std::this_thread::sleep_for(real_.load());
         };
     }
     bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
@@ -74,7 +77,7 @@ public:
     }
 
 private:
-    std::chrono::milliseconds real_;
+    std::atomic<std::chrono::milliseconds> real_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::chrono::milliseconds> waits_;
