@@ -27,7 +27,7 @@
 #include "remote/trusted_time_clock.hpp"
 #include "sim/sim_connection.hpp"
 #include "support/files.hpp"
-#include "support/test_certificates.hpp"
+#include "support/test_ca.hpp"
 #include "support/tls_test_server.hpp"
 
 using namespace orva;
@@ -41,10 +41,10 @@ const std::string kAnswer = ">AB#1,N12345;";
 struct Certificates {
     Certificates() {
         authority.writeCertificate(ca);
-        authority.issue({"localhost", "127.0.0.1"}, cert, key);
+        authority.issue("localhost", "DNS:localhost,IP:127.0.0.1", cert, key);
     }
     test::TempDir dir{"orva-bench-remote"};
-    test::TestAuthority authority{"OrvaLINK bench CA"};
+    test::TestCa authority{"OrvaLINK bench CA"};
     std::filesystem::path ca = dir / "stationsCA.crt";
     std::filesystem::path cert = dir / "server.crt";
     std::filesystem::path key = dir / "server.key";

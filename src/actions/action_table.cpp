@@ -11,6 +11,8 @@
 #include "actions/get_status_action.hpp"
 #include "actions/last_value_store_source.hpp"
 #include "actions/login_action.hpp"
+#include "actions/mqtt_config_actions.hpp"
+#include "actions/mqtt_topic_list_action.hpp"
 #include "actions/send_raw_command_action.hpp"
 #include "actions/set_setup_action.hpp"
 #include "actions/start_measurement_action.hpp"
@@ -21,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/event_manager.hpp"
+#include "core/finish_program_manager.hpp"
 #include "device/connected_devices.hpp"
 
 namespace orva {
@@ -44,6 +47,15 @@ DeviceListing devicesOf(const ActionContext& c) {
 
 std::shared_ptr<const MeasurementSource> measurementsOf(const ActionContext& c) {
     return c.measurements ? c.measurements : std::make_shared<LastValueStoreSource>();
+}
+
+Config& settingsOf(const ActionContext& c) { return c.settings ? *c.settings : config(); }
+
+std::shared_ptr<Action> mqttSettingsAction(const ActionContext& c) {
+    std::function<void()> restart = c.requestRestart;
+    if (!restart) restart = [] { finishProgramManager().request_restart(); };
+    return std::make_shared<setMqttConfigAction>(settingsOf(c), c.mqttFiles.value_or(serviceMqttCredentialFiles()),
+                                                 std::move(restart), c.restartDelay);
 }
 
 // A meter request that reads only, at the level the setting gives.
@@ -105,9 +117,9 @@ const std::vector<Row>& rows() {
         {"checkUpdate", {}},
         {"downloadUpdate", {}},
         {"setAfdConfig", {}},
-        {"setMqttConfig", {}},
-        {"getMqttTopicList", {}},
-        {"getMqttConfig", {}},
+        {"setMqttConfig", mqttSettingsAction},
+        {"getMqttTopicList", [](const ActionContext& c) { return std::make_shared<mqttTopicList>(settingsOf(c)); }},
+        {"getMqttConfig", [](const ActionContext& c) { return std::make_shared<getMqttConfigAction>(settingsOf(c)); }},
         {"getResultsHistory",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime));

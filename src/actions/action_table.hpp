@@ -3,16 +3,21 @@
 // A request handler joins by filling in its row in action_table.cpp; a row left empty is not
 // registered and its name answers "Unknown command".
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
+#include "core/mqtt_files.hpp"
 
 namespace orva {
 
+class Config;
 class EventManager;
 class TokenManager;
 
@@ -31,6 +36,13 @@ struct ActionContext {
     DeviceListing devices;
     std::shared_ptr<const MeasurementSource> measurements;
     UpdateReadTime readTime;
+    // The settings requests: the settings store (none: the process-wide one), the MQTT credential
+    // files (none: the data directory's) and the restart after new broker settings (none: the
+    // service's own restart).
+    Config* settings = nullptr;
+    std::optional<MqttCredentialFiles> mqttFiles;
+    std::function<void()> requestRestart;
+    std::chrono::milliseconds restartDelay{500};
 };
 
 // The context of the running service: the data directory's password file, the deployment's

@@ -21,6 +21,8 @@
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement_map.hpp"
 #include "measurement/measurement_store_sink.hpp"
+#include "remote/mqtt.hpp"
+#include "remote/mqtt_actions.hpp"
 #include "remote/orvanet_connection.hpp"
 #include "remote/trusted_time_clock.hpp"
 
@@ -30,6 +32,8 @@ struct GatewayServices::Parts {
     std::shared_ptr<MeasurementStoreSink> sink;
     std::unique_ptr<DeviceCommunication> devices;
     std::unique_ptr<InterpretInterface> dispatcher;
+    // Destroyed after every server that may carry a topic request, before the dispatcher.
+    std::unique_ptr<Mqtt> mqtt;
     std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
@@ -95,6 +99,11 @@ void GatewayServices::startWebSocketServer(int port) {
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
 }
 
+void GatewayServices::startMqtt(bool withBroker) {
+    if (withBroker) parts_->mqtt = makeMqtt(*parts_->dispatcher, config(), serviceMqttCredentialFiles());
+    registerMqttActions(*parts_->dispatcher, parts_->mqtt.get());
+}
+
 void GatewayServices::reloadUi() {
     if (parts_->websocket) parts_->websocket->reload_ui();
 }
@@ -126,10 +135,13 @@ void GatewayServices::disconnectAllDevices() {
 void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
-    parts_->devices.reset();
+    // Kept, only stopped: the topic requests still point at it.
+    if (parts_->mqtt) parts_->mqtt->shutdown();
     // Its last reading keeps answering for the store's final rows.
     if (parts_->trustedClock) parts_->trustedClock->stop();
+    // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
+    parts_->devices.reset();
 }
 
 }  // namespace orva

@@ -34,6 +34,7 @@ public:
     void createDispatcher(EventManager& bus) override;
     void startApiServer(int port) override;
     void startWebSocketServer(int port) override;
+    void startMqtt(bool withBroker) override;
 
     void reloadUi() override;
     void sendTokenInvalid() override;

@@ -8,7 +8,7 @@
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
 #include "support/ntp_test_responder.hpp"
-#include "support/test_certificates.hpp"
+#include "support/test_ca.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace orva::e2e {
@@ -17,7 +17,8 @@ namespace {
 class CloudLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        authority_.issue({"localhost", "127.0.0.1", "127.0.0.2"}, certs_ / "server.crt", certs_ / "server.key");
+        authority_.issue("localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2", certs_ / "server.crt",
+                         certs_ / "server.key");
         authority_.writeCertificate(certs_ / "stationsCA.crt");
         first_ = std::make_unique<test::TlsTestServer>(certs_ / "server.crt", certs_ / "server.key");
         // The second host: the same port on another loopback address.
@@ -58,7 +59,7 @@ protected:
     }
 
     test::TempDir certs_{"orva-e2e-cloud"};
-    test::TestAuthority authority_{"OrvaLINK e2e CA"};
+    test::TestCa authority_{"OrvaLINK e2e CA"};
     test::NtpTestResponder ntp_;
     std::unique_ptr<test::TlsTestServer> first_;
     std::unique_ptr<test::TlsTestServer> second_;

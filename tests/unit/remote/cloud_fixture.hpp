@@ -14,7 +14,7 @@
 #include "remote/cloud_link_settings.hpp"
 #include "sim/log_capture.hpp"
 #include "support/files.hpp"
-#include "support/test_certificates.hpp"
+#include "support/test_ca.hpp"
 #include "support/tls_test_server.hpp"
 
 namespace orva::test {
@@ -25,12 +25,12 @@ struct CloudFiles {
     CloudFiles() {
         authority.writeCertificate(caFile);
         other.writeCertificate(otherCaFile);
-        authority.issue({"localhost", "127.0.0.1"}, cert, key);
-        authority.issue({"elsewhere.example"}, wrongNameCert, wrongNameKey, 3);
+        authority.issue("localhost", "DNS:localhost,IP:127.0.0.1", cert, key);
+        authority.issue("elsewhere.example", "DNS:elsewhere.example", wrongNameCert, wrongNameKey);
     }
     TempDir dir{"orva-cloud"};
-    TestAuthority authority{"OrvaLINK test CA"};
-    TestAuthority other{"Other CA"};
+    TestCa authority{"OrvaLINK test CA"};
+    TestCa other{"Other CA"};
     std::filesystem::path caFile = dir / "stationsCA.crt";
     std::filesystem::path otherCaFile = dir / "other.crt";
     std::filesystem::path cert = dir / "server.crt";
