@@ -20,6 +20,9 @@ namespace orva {
 class Config;
 class EventManager;
 class TokenManager;
+class updateDownloader;
+struct UpdateInstallerOptions;
+struct UpdateSetup;
 
 // What the rows are built with. Later rows add their collaborators here.
 struct ActionContext {
@@ -43,6 +46,12 @@ struct ActionContext {
     std::optional<MqttCredentialFiles> mqttFiles;
     std::function<void()> requestRestart;
     std::chrono::milliseconds restartDelay{500};
+    // The self-update (none: "checkUpdate", "downloadUpdate" and "installUpdate" are not built),
+    // how "installUpdate" starts the updater and ends the service (none: as the running process
+    // does), and the one downloader of "checkUpdate" and "downloadUpdate" (none: the table makes it).
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<const UpdateInstallerOptions> installer;
+    std::shared_ptr<updateDownloader> downloader;
 };
 
 // The context of the running service: the data directory's password file, the deployment's

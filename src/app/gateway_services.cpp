@@ -25,6 +25,7 @@
 #include "remote/mqtt_actions.hpp"
 #include "remote/orvanet_connection.hpp"
 #include "remote/trusted_time_clock.hpp"
+#include "remote/update_downloader.hpp"
 
 namespace orva {
 
@@ -38,6 +39,9 @@ struct GatewayServices::Parts {
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
+    // One per service: its manifest cache serves the start-up check and the update requests.
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<updateDownloader> downloader;
     std::shared_ptr<TrustedTimeClock> trustedClock;
 };
 
@@ -80,7 +84,12 @@ void GatewayServices::startLastValueStore() {
 }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
-    const ActionContext context = serviceActionContext(bus);
+    ActionContext context = serviceActionContext(bus);
+    context.updates = updates();
+    UpdateDownloaderOptions downloaderOptions;
+    downloaderOptions.events = &bus;
+    parts_->downloader = std::make_shared<updateDownloader>(*context.updates, downloaderOptions);
+    context.downloader = parts_->downloader;
     DispatcherOptions dispatcherOptions;
     dispatcherOptions.alwaysToken = context.alwaysToken;
     parts_->dispatcher =
@@ -116,6 +125,13 @@ void GatewayServices::sendAll(const Json& message) {
     if (parts_->websocket) parts_->websocket->sendAll(message);
 }
 
+std::string GatewayServices::updateStatusMessage() { return updates()->checker().getStatusMessage(); }
+
+const std::shared_ptr<const UpdateSetup>& GatewayServices::updates() {
+    if (!parts_->updates) parts_->updates = std::make_shared<UpdateSetup>(serviceUpdateSetup(options_.updateServer));
+    return parts_->updates;
+}
+
 bool GatewayServices::validateToken(const std::string& token) {
     return TokenManager::instance().validate_token(token);
 }
@@ -137,6 +153,7 @@ void GatewayServices::shutdown() {
     if (parts_->api) parts_->api->stop();
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
+    if (parts_->downloader) parts_->downloader->stop();
     // Its last reading keeps answering for the store's final rows.
     if (parts_->trustedClock) parts_->trustedClock->stop();
     // The history is saved first: a meter still being created can hold the device manager up.

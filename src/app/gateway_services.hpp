@@ -10,6 +10,7 @@
 #include "app/managed_services.hpp"
 #include "core/constants.hpp"
 #include "remote/cloud_link_settings.hpp"
+#include "remote/update_setup.hpp"
 
 namespace orva {
 
@@ -18,6 +19,8 @@ class UsbBackend;
 struct GatewayOptions {
     // The USB backend; null: the real one over libusb and udev.
     std::shared_ptr<UsbBackend> backend;
+    // The update server; none: the build's.
+    std::optional<UpdateServerAddress> updateServer;
     // The meters' cloud links; none: no meter gets one.
     std::optional<CloudLinkSettings> cloudLink = CloudLinkSettings{};
     // The NTP servers of the trusted time; none: the machine's clock stands and none is asked.
@@ -40,12 +43,16 @@ public:
     void sendTokenInvalid() override;
     void sendAll(const Json& message) override;
 
+    std::string updateStatusMessage() override;
+
     bool validateToken(const std::string& token) override;
 
     void disconnectAllDevices() override;
     void shutdown() override;
 
 private:
+    const std::shared_ptr<const UpdateSetup>& updates();
+
     struct Parts;
     GatewayOptions options_;
     std::unique_ptr<Parts> parts_;

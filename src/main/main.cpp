@@ -5,6 +5,7 @@
 #include "core/constants.hpp"
 #include "sim/sim_desktop.hpp"
 #include "sim/sim_remote.hpp"
+#include "sim/sim_update_server.hpp"
 #include "sim/sim_usb_backend.hpp"
 #endif
 
@@ -19,8 +20,11 @@ int main() {
     return orva::runOrvalink([] {
         orva::GatewayOptions options;
 #ifdef ORVA_SIMULATED_USB
-        // The meters listed in "sim-devices.json" beside the executable.
+        // The meters listed in "sim-devices.json" and the update server of "sim-update.json",
+        // both beside the executable.
         options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath());
+        const auto update = orva::sim::simUpdateServer(orva::basePath());
+        options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
         // The cloud link's and the trusted time's servers from "sim-remote.json", else none.
         orva::sim::applySimRemote(orva::basePath(), options);
 #endif
