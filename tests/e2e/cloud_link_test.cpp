@@ -1,7 +1,10 @@
 // The cloud link and the trusted time of the running service: loopback TLS servers stand for
 // the cloud's two hosts and a loopback UDP server for the time servers ("sim-remote.json").
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/constants.hpp"
@@ -42,7 +45,9 @@ protected:
         ASSERT_FALSE(token_.empty()) << login.dump();
     }
     void TearDown() override {
-        if (service_) EXPECT_EQ(service_->terminate(), 0);
+        if (service_) {
+            EXPECT_EQ(service_->terminate(), 0);
+        }
     }
 
     Json status() {
@@ -60,7 +65,8 @@ protected:
 
     test::TempDir certs_{"orva-e2e-cloud"};
     test::TestCa authority_{"OrvaLINK e2e CA"};
-    test::NtpTestResponder ntp_;
+    // Ten minutes ahead: within what one server may move the time.
+    test::NtpTestResponder ntp_{test::NtpAnswer{.offsetSeconds = 600}};
     std::unique_ptr<test::TlsTestServer> first_;
     std::unique_ptr<test::TlsTestServer> second_;
     int api_ = 0;
@@ -99,6 +105,32 @@ TEST_F(CloudLink, AnUnpluggedMeterEndsItsLink) {
     EXPECT_EQ(first_->waitSession(1s), nullptr);  // never made again
     EXPECT_TRUE(waitFor([&] { return status()["Response"].size() == 1; }));
     EXPECT_EQ(status()["Response"][0]["serial"], "50020");
+}
+
+// The newest history time of `serial` in "buffer.db" minus the machine's clock, in seconds.
+std::optional<double> historyLead(const std::filesystem::path& folder, const std::string& serial) {
+    try {
+        SQLite::Database db((folder / "buffer.db").string(), SQLite::OPEN_READONLY, 2000);
+        SQLite::Statement newest(db, "SELECT MAX(timestamp) FROM buffer WHERE serial = ?");
+        newest.bind(1, serial);
+        if (!newest.executeStep() || newest.getColumn(0).isNull()) return std::nullopt;
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return newest.getColumn(0).getDouble() - now;
+    } catch (const SQLite::Exception&) {
+        return std::nullopt;  // not made yet, or busy
+    }
+}
+
+TEST_F(CloudLink, TheHistoryIsKeptInTheTrustedTime) {
+    ASSERT_TRUE(service_->waitForLog("Trusted time offset +600.")) << service_->log();
+    std::optional<double> lead;
+    EXPECT_TRUE(waitFor([&] {
+        lead = historyLead(service_->folder(), "50001");
+        return lead && *lead > 590;
+    })) << (lead ? std::to_string(*lead) : "no history") << "\n" << service_->log();
+    if (lead) {
+        EXPECT_LT(*lead, 610);
+    }
 }
 
 }  // namespace
