@@ -47,6 +47,12 @@ struct RelayCase {
 
 const std::string kIdentity617 = "#7,SN,orvalink_linux,0,1.2.3.abc,0;";
 
+// A meter whose active setup is 100 bytes of 0x11.
+sim::SimModel withPlainSetup(sim::SimModel model) {
+    model.setup = Bytes(100, 0x11);
+    return model;
+}
+
 std::vector<RelayCase> relayCases() {
     const std::string setup = "#4,4,DAT;" + std::string(100, '\x11');
     return {
@@ -57,7 +63,7 @@ std::vector<RelayCase> relayCases() {
         {"NoPrefixNoFrame", sim::SimModel::kx17("12345"), "", request("", {"#1,N?;"}), {}, {"#1,N12345;"}, {"#1,N?;"}},
         {"OneCharacterPrefixHasAnEmptyTag", sim::SimModel::kx17("12345"), "", request("X;", {"#1,N?;"}), {},
          {">#1,N12345;"}, {"#1,N?;"}},
-        {"SetupAnswerIsFramedWithItsLength", sim::SimModel::kx17("12345"), "", request("XAB;", {"#4,4;"}), {},
+        {"SetupAnswerIsFramedWithItsLength", withPlainSetup(sim::SimModel::kx17("12345")), "", request("XAB;", {"#4,4;"}), {},
          {"<AB" + le32(static_cast<std::uint32_t>(setup.size())) + setup}, {"#4,4,?;", "#4,4;"}},
         {"StartHasNoAnswerSoNothingIsFramed", sim::SimModel::kx17("12345"), "", request("XAB;", {"#1,S1;", "#1,N?;"}),
          {}, {"#1,N12345;"}, {"#1,S1;", "#1,N?;"}},
