@@ -137,7 +137,9 @@ TEST(NtpChoice, OneWrongServerCannotMoveTheTime) {
         for (double o : c.offsets) replies.push_back(at(o));
         const NtpChoice choice = CurrentTime::chooseReply(replies);
         ASSERT_EQ(choice.reply.has_value(), c.chosen.has_value()) << c.name;
-        if (c.chosen) EXPECT_DOUBLE_EQ(choice.reply->offsetSeconds, *c.chosen) << c.name;
+        if (c.chosen) {
+            EXPECT_DOUBLE_EQ(choice.reply->offsetSeconds, *c.chosen) << c.name;
+        }
         EXPECT_EQ(choice.agreeing, c.agreeing) << c.name;
         EXPECT_EQ(choice.refusedStep, c.refused) << c.name;
     }
