@@ -24,6 +24,8 @@
 #include "measurement/measurement_store_sink.hpp"
 #include "remote/mqtt.hpp"
 #include "remote/mqtt_actions.hpp"
+#include "remote/orvanet_connection.hpp"
+#include "remote/trusted_time_clock.hpp"
 #include "remote/update_downloader.hpp"
 
 namespace orva {
@@ -43,6 +45,7 @@ struct GatewayServices::Parts {
     // One per service: its manifest cache serves the start-up check and the update requests.
     std::shared_ptr<const UpdateSetup> updates;
     std::shared_ptr<updateDownloader> downloader;
+    std::shared_ptr<TrustedTimeClock> trustedClock;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -57,6 +60,7 @@ void GatewayServices::startDevices() {
     setup.system = buildParams().system;
     setup.vendorId = usbVendorId();
     setup.environment.sink = parts_->sink;
+    if (options_.cloudLink) setup.environment.cloudLink = orvanetLinkFactory(*options_.cloudLink);
     setup.environment.orvanetSetting = [] {
         const Json value = config().get("orvanet");
         return !value.is_boolean() || value.get<bool>();
@@ -72,7 +76,15 @@ void GatewayServices::startDevices() {
     parts_->devices = std::make_unique<DeviceCommunication>(devicesManagerOptions(std::move(setup)));
 }
 
-void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
+void GatewayServices::startLastValueStore() {
+    LastValueContainer::instance();
+    if (options_.timeServers.empty()) return;
+    CurrentTimeSettings time;
+    time.servers = options_.timeServers;
+    parts_->trustedClock = std::make_shared<TrustedTimeClock>(CurrentTime(std::move(time)));
+    parts_->trustedClock->start();
+    LastValueContainer::useClock(parts_->trustedClock);
+}
 
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
@@ -152,6 +164,8 @@ void GatewayServices::shutdown() {
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();
+    // Its last reading keeps answering for the store's final rows.
+    if (parts_->trustedClock) parts_->trustedClock->stop();
     parts_->devices.reset();
 }
 

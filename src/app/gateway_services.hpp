@@ -4,8 +4,12 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/managed_services.hpp"
+#include "core/constants.hpp"
+#include "remote/cloud_link_settings.hpp"
 #include "remote/update_setup.hpp"
 
 namespace orva {
@@ -17,6 +21,10 @@ struct GatewayOptions {
     std::shared_ptr<UsbBackend> backend;
     // The update server; none: the build's.
     std::optional<UpdateServerAddress> updateServer;
+    // The meters' cloud links; none: no meter gets one.
+    std::optional<CloudLinkSettings> cloudLink = CloudLinkSettings{};
+    // The NTP servers of the trusted time; none: the machine's clock stands and none is asked.
+    std::vector<std::string> timeServers = ntpServers();
 };
 
 class GatewayServices : public ManagedServices {

@@ -8,6 +8,7 @@
 #include "core/build_params.hpp"
 #include "core/buildparams_data.hpp"
 #include "core/helpers.hpp"
+#include "core/text.hpp"
 
 namespace orva {
 namespace {
@@ -166,6 +167,21 @@ const std::string& KD72Serial() {
 const std::string& OrvaNetHOST() {
     static const std::string host = generated::kOrvaNetHost;
     return host;
+}
+
+const std::string& OrvaNetHOST2() {
+    static const std::string host = generated::kOrvaNetHost2;
+    return host;
+}
+
+const std::string& orvanetChallengeSalt() {
+    static const std::string salt = generated::kOrvaNetChallengeSalt;
+    return salt;
+}
+
+const std::vector<std::string>& ntpServers() {
+    static const std::vector<std::string> servers = splitText(generated::kNtpServers, ',');
+    return servers;
 }
 
 const std::string& updateServerURL() {

@@ -59,6 +59,12 @@ bool loggingEnabled(std::string_view category);
 const std::string& KD72Serial();
 
 const std::string& OrvaNetHOST();
+// The cloud's second host, for the type codes "620" and "624".
+const std::string& OrvaNetHOST2();
+// The 25-character salt of the cloud's challenge answer: a deployment value set at build time.
+const std::string& orvanetChallengeSalt();
+// The trusted time's NTP servers, "host[:port]" each, in the order they are asked.
+const std::vector<std::string>& ntpServers();
 const std::string& updateServerURL();
 // The web UI's password while no password file exists: a deployment value set at build time.
 const std::string& defaultPassword();

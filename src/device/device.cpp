@@ -127,7 +127,7 @@ void Device::startLoop() {
     static const char* const noCloud[] = {"640", "663", "657", "664"};
     const bool modelAllowed = std::none_of(std::begin(noCloud), std::end(noCloud), [&](const char* t) { return type == t; });
     if (setting && shouldConnectOrvanet && modelAllowed && env_.cloudLink) {
-        auto link = env_.cloudLink(*connection_, serial, type);
+        auto link = env_.cloudLink(connection_, serial, type);
         std::lock_guard lock(orvanetMutex_);
         orvanetConnection_ = std::move(link);
     }

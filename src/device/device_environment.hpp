@@ -53,9 +53,10 @@ public:
     virtual bool isConnected() const = 0;
 };
 
-using CloudLinkFactory =
-    std::function<std::unique_ptr<CloudLink>(connectionHelper& connection, const std::string& serial,
-                                             const std::string& type)>;
+// Given the command set itself, not a reference: the link's own thread shares it, so it stays
+// valid for as long as that thread runs, also past the device.
+using CloudLinkFactory = std::function<std::unique_ptr<CloudLink>(
+    std::shared_ptr<connectionHelper> connection, const std::string& serial, const std::string& type)>;
 
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 

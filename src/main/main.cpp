@@ -4,6 +4,7 @@
 #ifdef ORVA_SIMULATED_USB
 #include "core/constants.hpp"
 #include "sim/sim_desktop.hpp"
+#include "sim/sim_remote.hpp"
 #include "sim/sim_update_server.hpp"
 #include "sim/sim_usb_backend.hpp"
 #endif
@@ -26,6 +27,8 @@ int main() {
                                                                      orva::sim::SimTime::real);
         const auto update = orva::sim::simUpdateServer(orva::basePath());
         options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
+        // The cloud link's and the trusted time's servers from "sim-remote.json", else none.
+        orva::sim::applySimRemote(orva::basePath(), options);
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));
     }, entry);

@@ -86,7 +86,7 @@ struct Rig {
             time.advance(d);
             if (++loops >= maxLoops && device) device->disconnected();
         };
-        env.cloudLink = [this](connectionHelper&, const std::string&, const std::string&) {
+        env.cloudLink = [this](std::shared_ptr<connectionHelper>, const std::string&, const std::string&) {
             ++opens;
             return std::make_unique<FakeCloud>(&closes);
         };
