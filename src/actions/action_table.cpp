@@ -3,6 +3,10 @@
 #include <functional>
 
 #include "actions/copy_setup_action.hpp"
+#include "actions/delete_file_action.hpp"
+#include "actions/download_file_action.hpp"
+#include "actions/download_multiple_action.hpp"
+#include "actions/get_device_files_action.hpp"
 #include "actions/get_historical_results_action.hpp"
 #include "actions/get_historical_spectrum_action.hpp"
 #include "actions/get_results_action.hpp"
@@ -94,11 +98,21 @@ const std::vector<Row>& rows() {
         {"stopMeasurement",
          [](const ActionContext& c) { return std::make_shared<stopMeasurementAction>(devicesOf(c), c.readTime); }},
         {"installUpdate", {}},
-        {"downloadFile", {}},
-        {"getFileList", {}},
-        {"downloadFileList", {}},
+        {"downloadFile",
+         [](const ActionContext& c) {
+             return std::make_shared<downloadFileAction>(devicesOf(c), c.transfers, c.fileStore);
+         }},
+        {"getFileList",
+         [](const ActionContext& c) { return std::make_shared<GetDeviceFiles>(devicesOf(c), c.readTime); }},
+        {"downloadFileList",
+         [](const ActionContext& c) {
+             return std::make_shared<downloadMultiple>(devicesOf(c), c.transfers, c.fileStore, c.archive);
+         }},
         {"getVersion", {}},
-        {"deleteFile", {}},
+        {"deleteFile",
+         [](const ActionContext& c) {
+             return std::make_shared<deleteFileAction>(devicesOf(c), c.readTime, c.fileStore);
+         }},
         {"getFileListFromServer", {}},
         {"deleteFromServer", {}},
         {"downloadToServer", {}},
@@ -139,6 +153,7 @@ ActionContext serviceActionContext(EventManager& events) {
     context.alwaysToken = buildParams().alwaysToken;
     const Json disabled = config().get("disabledExternalLogin", false);
     context.disabledExternalLogin = disabled.is_boolean() && disabled.get<bool>();
+    context.archive.tempDir = basePath();
     return context;
 }
 

@@ -10,6 +10,9 @@
 
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
+#include "files/buffered_zipper.hpp"
+#include "files/file_transfers.hpp"
+#include "files/meter_file_store.hpp"
 
 namespace orva {
 
@@ -31,6 +34,11 @@ struct ActionContext {
     DeviceListing devices;
     std::shared_ptr<const MeasurementSource> measurements;
     UpdateReadTime readTime;
+    // The meter file requests: the transfer engine (none: no meter file can be read), the
+    // download store (none: an empty one) and where and how their archives are built.
+    std::shared_ptr<MeterFileTransfers> transfers;
+    std::shared_ptr<MeterFileStore> fileStore;
+    ZipOptions archive;
 };
 
 // The context of the running service: the data directory's password file, the deployment's

@@ -467,6 +467,8 @@ private:
 
     void close() {
         beast::error_code ec;
+        // A producer still feeding the answer stops: nobody will read its chunks.
+        if (file_) file_->abandon();
         pollTimer_.cancel();
         lowest().socket().close(ec);
     }

@@ -271,7 +271,10 @@ private:
     }
 
     void answered(OrvaSocket::Answer answer) {
-        if (closing_) return;
+        if (closing_) {
+            if (answer.file) answer.file->abandon();
+            return;
+        }
         if (answer.text) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(std::move(*answer.text))));
         if (answer.file) {
             file_ = std::move(answer.file);
@@ -398,6 +401,7 @@ private:
         fileTimer_.cancel();
         if (file_) {
             file_->setNotifier({});
+            file_->abandon();
             file_.reset();
         }
         if (admitted_) {

@@ -8,6 +8,8 @@
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
 #include "api/worker_pool.hpp"
+#include "autodownload/download_step_calculator.hpp"
+#include "autodownload/downloader.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -27,6 +29,10 @@ namespace orva {
 struct GatewayServices::Parts {
     std::shared_ptr<MeasurementStoreSink> sink;
     std::unique_ptr<DeviceCommunication> devices;
+    // The chunk size by client activity and the transfer engine of the file requests; they
+    // outlive the dispatcher, whose file requests hand their transfers to them.
+    std::shared_ptr<DownloadStepCalculator> steps;
+    std::shared_ptr<Downloader> downloader;
     std::unique_ptr<InterpretInterface> dispatcher;
     std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<ClientCommunication> api;
@@ -64,7 +70,13 @@ void GatewayServices::startDevices() {
 void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
-    const ActionContext context = serviceActionContext(bus);
+    ActionContext context = serviceActionContext(bus);
+    parts_->steps = std::make_shared<DownloadStepCalculator>();
+    Downloader::Seams seams;
+    seams.dsc = parts_->steps;
+    parts_->downloader = std::make_shared<Downloader>(std::move(seams));
+    context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
+    context.transfers = parts_->downloader;
     DispatcherOptions dispatcherOptions;
     dispatcherOptions.alwaysToken = context.alwaysToken;
     parts_->dispatcher =
@@ -114,6 +126,8 @@ void GatewayServices::disconnectAllDevices() {
 void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
+    // Running transfers end now (their answers end short), before their meters go.
+    if (parts_->downloader) parts_->downloader->stop();
     parts_->devices.reset();
     LastValueContainer::instance().shutdown();
 }
