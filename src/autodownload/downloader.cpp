@@ -84,8 +84,16 @@ std::optional<DeviceFile> Downloader::_downloadPrepare(const std::string& path, 
     return FolderParser::findFile(*tree, path);
 }
 
-// A read at an odd position is answered from the byte before it: that first byte is not the
-// file's. What is passed on never runs past the bytes asked for.
+namespace {
+
+// A read at an odd position is answered from the byte before it, so one byte more is asked for:
+// every read then brings the bytes wanted, even a read of a single byte.
+std::int64_t askedFor(std::int64_t position, std::int64_t wanted) { return position % 2 == 1 ? wanted + 1 : wanted; }
+
+}  // namespace
+
+// The first byte of the answer to a read at an odd position is not the file's. What is passed on
+// never runs past the bytes wanted.
 Bytes Downloader::chunkData(const Bytes& reply, std::int64_t position, std::int64_t wanted) const {
     const std::size_t skip = position % 2 == 1 ? 1 : 0;
     if (reply.size() <= skip) throw MeterError("the meter sent no data at byte " + std::to_string(position));
@@ -110,7 +118,7 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConne
                           std::to_string(file.size()));
             const std::int64_t wanted = std::min(file.size() - downloaded, seams_.dsc->getStepSize(serial));
             const auto reply = deviceConnection._download_part(
-                connectionHelper::construct_load_file_command(file.address(), wanted, downloaded));
+                connectionHelper::construct_load_file_command(file.address(), askedFor(downloaded, wanted), downloaded));
             if (!reply) throw MeterError("reading " + logText(file.name()) + " failed at byte " + std::to_string(downloaded));
             pause(seams_.chunkPause, stop);
             const Bytes data = chunkData(*reply, downloaded, wanted);
@@ -171,7 +179,7 @@ Bytes Downloader::downloadCurrent(connectionHelper& deviceConnection, const Tran
             if (received < size) {
                 const std::int64_t wanted = std::min(size - received, seams_.dsc->getStepSize(serial));
                 const auto reply = deviceConnection._download_part(
-                    connectionHelper::construct_load_file_command(address, wanted, received));
+                    connectionHelper::construct_load_file_command(address, askedFor(received, wanted), received));
                 if (!reply) throw MeterError("reading the recording failed at byte " + std::to_string(received));
                 const Bytes data = chunkData(*reply, received, wanted);
                 passOn(callbacks, data, whole);

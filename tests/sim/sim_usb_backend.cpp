@@ -8,6 +8,7 @@
 
 #include "core/logger.hpp"
 #include "sim/sim_meter.hpp"
+#include "sim/sim_meter_files.hpp"
 #include "sim/sim_usb_backend_dock_station.hpp"
 
 namespace orva::sim {
@@ -69,7 +70,9 @@ SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::millisec
         model.serial = device.serial;
         model.type = device.type;
         model.subtype = device.subtype;
-        return std::make_shared<SimMeter>(model);
+        auto meter = std::make_shared<SimMeter>(model);
+        addSimFiles(*meter, device.files);
+        return meter;
     };
     reload();
 }
@@ -95,6 +98,7 @@ std::vector<SimDevice> SimUsbBackend::readFile() const {
         device.type = text(item.value("type", nlohmann::json()));
         device.subtype = text(item.value("subtype", nlohmann::json("1")));
         device.serial = text(item.value("serial", nlohmann::json()));
+        if (item.contains("files")) device.files = item["files"];
         if (item.contains("slots") && item["slots"].is_array()) {
             device.dock = true;
             device.slots = item["slots"];

@@ -30,6 +30,7 @@ struct SimDevice {
     std::string serial;
     bool dock = false;                               // an entry with "slots"
     nlohmann::json slots = nlohmann::json::array();
+    nlohmann::json files = nlohmann::json::array();  // the meter's files (sim_meter_files.hpp)
     UsbDeviceId id;
 };
 
