@@ -103,7 +103,8 @@ void downloadFileAction::serveStoredCopy(Request& request, const std::string& se
     const auto answer = request.fileBytes();
     answer->setExpectedSize(stored->size);
     // Fed from a thread of its own: a large copy fills the answer faster than a client reads it.
-    const bool started = copies_.start([answer, stored, what = logText(path)](std::stop_token) {
+    const bool started = copies_.start([answer, stored, what = logText(path)](std::stop_token stop) {
+        const std::stop_callback wake(stop, [answer] { answer->abandon(); });
         try {
             if (copyStoredFile(*stored, [&](std::string piece) { return answer->append(std::move(piece)); })) {
                 answer->setReady();

@@ -135,6 +135,7 @@ void downloadMultiple::startTransfer(const std::shared_ptr<MeterArchive>& archiv
         archive->releaseTransfer();
     };
     callbacks.cancelled = [archive] { return archive->abandoned(); };
+    callbacks.onStopRequested = [archive] { archive->giveUp(); };
     std::optional<DeviceFile> file;
     try {
         file = transfers_->startDownloadByPath(path, meter.serial, meter.connection(), 0, callbacks, Priority::HIGH);
@@ -154,6 +155,7 @@ void downloadMultiple::prepareZip(const Job& job, const std::shared_ptr<MeterArc
         MeterArchive& archive;
         ~Share() { archive.workerDone(); }
     } share{*archive};
+    const std::stop_callback wake(stop, [archive] { archive->giveUp(); });
     const std::string serial = deviceText(job.device);
     std::shared_ptr<Device> meter;
     try {

@@ -57,6 +57,8 @@ TransferCallbacks answerFeed(std::shared_ptr<FileAnswer> answer, std::string wha
         answer->fail();
     };
     callbacks.cancelled = [answer] { return answer->abandoned(); };
+    // The service is stopping: a transfer waiting for the client gives the answer up.
+    callbacks.onStopRequested = [answer] { answer->abandon(); };
     return callbacks;
 }
 

@@ -87,4 +87,9 @@ void MeterArchive::releaseTransfer() {
 
 bool MeterArchive::abandoned() const { return answer_->abandoned(); }
 
+void MeterArchive::giveUp() {
+    answer_->abandon();
+    transferFree_.notify_all();
+}
+
 }  // namespace orva

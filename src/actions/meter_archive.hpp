@@ -41,6 +41,8 @@ public:
     void releaseTransfer();
 
     bool abandoned() const;
+    // The service is stopping: completions that wait for the client return at once.
+    void giveUp();
 
 private:
     void countDownLocked();

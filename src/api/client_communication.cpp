@@ -390,9 +390,8 @@ private:
         const bool ready = file_->isReady();
         if (sent_ < file_->size()) {
             logger().info("adding response bytes");
-            auto chunk = std::make_shared<std::string>(file_->chunk(sent_));
+            auto chunk = std::make_shared<std::string>(file_->take(sent_));
             ++sent_;
-            file_->releaseBefore(sent_);
             bytesSent_ += chunk->size();
             lastProgress_ = std::chrono::steady_clock::now();
             if (expected_ && bytesSent_ > *expected_) {

@@ -61,6 +61,27 @@ void FileAnswer::setReady() {
     notify();
 }
 
+std::string FileAnswer::take(std::size_t index) {
+    std::string chunk;
+    {
+        std::lock_guard lock(mutex_);
+        std::string& held = chunks_.at(index);
+        if (index < released_) return held;  // taken or released before: the chunk is gone
+        chunk = std::move(held);
+        held = std::string();
+        unsent_ -= chunk.size();
+        // Chunks before it count as taken as well.
+        for (; released_ < index; ++released_) {
+            unsent_ -= chunks_[released_].size();
+            std::string().swap(chunks_[released_]);
+        }
+        released_ = index + 1;
+        ++releases_;
+    }
+    room_.notify_all();
+    return chunk;
+}
+
 bool FileAnswer::isReady() const {
     std::lock_guard lock(mutex_);
     return ready_;

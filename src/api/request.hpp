@@ -40,6 +40,8 @@ public:
     std::string chunk(std::size_t index) const;
     // Frees chunks before `index` that the consumer has already sent.
     void releaseBefore(std::size_t index);
+    // Chunk `index` handed over to the consumer, which takes the chunks in order; counts as sent.
+    std::string take(std::size_t index);
 
     // The producer stopped appending: after its last chunk, or after a failure (setFailed first).
     void setReady();
@@ -75,6 +77,7 @@ private:
     std::chrono::milliseconds stallLimit_;
     std::size_t unsent_ = 0;
     std::uint64_t releases_ = 0;
+
     bool ready_ = false;
     bool failed_ = false;
     bool abandoned_ = false;

@@ -149,6 +149,8 @@ std::optional<DeviceFile> Downloader::startDownloadByPath(const std::string& pat
     if (!file) return std::nullopt;
     const bool started = threads_.start([this, file = *file, connection = std::move(deviceConnection), offset,
                                          callbacks, prio](std::stop_token stop) {
+        std::optional<std::stop_callback<std::function<void()>>> wake;
+        if (callbacks.onStopRequested) wake.emplace(stop, callbacks.onStopRequested);
         try {
             _download(file, *connection, offset, callbacks, prio, stop);
         } catch (const std::exception& e) {
@@ -206,6 +208,8 @@ void Downloader::startDownloadCurrent(std::shared_ptr<connectionHelper> deviceCo
                                       bool wav) {
     const bool started =
         threads_.start([this, connection = std::move(deviceConnection), callbacks, wav](std::stop_token stop) {
+            std::optional<std::stop_callback<std::function<void()>>> wake;
+            if (callbacks.onStopRequested) wake.emplace(stop, callbacks.onStopRequested);
             try {
                 downloadCurrent(*connection, callbacks, wav, stop);
             } catch (const std::exception& e) {

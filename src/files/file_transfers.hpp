@@ -29,6 +29,9 @@ struct TransferCallbacks {
     std::function<void(const std::exception& error)> onFailed;
     // Asked before every chunk and while waiting: true when nobody wants the file any more.
     std::function<bool()> cancelled;
+    // Called from another thread when the engine stops: must make a callback that waits for its
+    // receiver (onChunk, onFinished) return soon.
+    std::function<void()> onStopRequested;
     // Keep every chunk for onFinished; off, nothing of the file stays in the engine.
     bool keepWhole = false;
 };
