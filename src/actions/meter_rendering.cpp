@@ -69,7 +69,7 @@ void HistorySeries::addEmpty() {
 }
 
 void HistorySeries::add(const json& header, const std::vector<std::unique_ptr<Value>>& values,
-                        const std::vector<bool>& converted) {
+                        const std::vector<bool>& converted, bool withUnits) {
     // Only the identity of the second; what belongs to one reading (mode, spectrum type,
     // integration period) is not part of a history.
     json trimmed = json::object();
@@ -85,6 +85,7 @@ void HistorySeries::add(const json& header, const std::vector<std::unique_ptr<Va
         if (series.values.size() > seconds_) continue;
         json rendered = values[i]->get();
         series.values.push_back(rendered["value"]);
+        if (!withUnits) continue;
         series.fallbackUnit = values[i]->unit;
         if (i >= converted.size() || converted[i]) series.unit = values[i]->unit;
     }
@@ -142,7 +143,8 @@ std::optional<json> historyObject(const MeasurementSource& store, const std::str
                 logger().warning("Problem converting unit");
                 warned = true;
             }
-            series.add(reply.header, reply.results, converted);
+            series.add(reply.header, reply.results, converted,
+                       second->context.type != MeasurementType::METEO);
         } catch (const std::exception&) {
             if (!errorLogged) logger().error(errorText + serial);
             errorLogged = true;

@@ -50,8 +50,9 @@ public:
     // A second without a measurement (or one that could not be rendered).
     void addEmpty();
     // A rendered second: its header and its converted values (`converted` flags per value).
+    // `withUnits` false: the second has no target unit (the weather station) and records none.
     void add(const nlohmann::ordered_json& header, const std::vector<std::unique_ptr<Value>>& values,
-             const std::vector<bool>& converted);
+             const std::vector<bool>& converted, bool withUnits = true);
 
     std::size_t seconds() const { return seconds_; }
     // {"serial", "type", "status", "results": [{"name", "values", "unit"}, ...]}; only

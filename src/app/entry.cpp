@@ -65,13 +65,19 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
         services->startDevices();
         runServiceUnitFix(KD72Serial(), options.serviceFile, std::cout);
 
-        StatusWidget statusWidget;
+        const std::shared_ptr<DesktopUi> desktop =
+            options.makeDesktop ? options.makeDesktop() : platformDesktopUi();
+        StatusWidget statusWidget(desktop);
         PrintNotifier printer;
         NotifierList notifiers({&statusWidget, &printer, &logger()});
         Manager& manager = Manager::instance(notifiers, *services);
 
-        auto tray = makeTrayIcon(&notifiers, &finish,
-                                 manager.flaskAddress().value_or(kDefaultTrayAddress));
+        TrayContext trayContext;
+        trayContext.notifier = &notifiers;
+        trayContext.finishManager = &finish;
+        trayContext.address = manager.flaskAddress().value_or(kDefaultTrayAddress);
+        trayContext.desktop = desktop;
+        auto tray = makeTrayIcon(std::move(trayContext));
         finish.addFinishCallback([icon = tray.get()] { icon->stop(); });
 
         BroadcastSettings broadcast;

@@ -7,6 +7,7 @@
 
 #include "app/legacy_handler.hpp"
 #include "app/managed_services.hpp"
+#include "platform/desktop_ui.hpp"
 
 namespace orva {
 
@@ -14,6 +15,9 @@ struct EntryOptions {
     std::filesystem::path serviceFile = kServiceFile;
     // Longest wait for the services to stop after the main loop ended.
     std::chrono::milliseconds shutdownBound{std::chrono::seconds(4)};
+    // The desktop toolkit binding, made once the single-instance lock is held; none: the
+    // binding this build carries, if any.
+    std::function<std::shared_ptr<DesktopUi>()> makeDesktop;
 };
 
 using ServicesFactory = std::function<std::unique_ptr<ManagedServices>()>;

@@ -128,8 +128,9 @@ void GatewayServices::shutdown() {
     if (parts_->api) parts_->api->stop();
     // Running transfers end now (their answers end short), before their meters go.
     if (parts_->downloader) parts_->downloader->stop();
-    parts_->devices.reset();
+    // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
+    parts_->devices.reset();
 }
 
 }  // namespace orva

@@ -1,8 +1,18 @@
 #include "app/notifiers.hpp"
 
 #include <iostream>
+#include <thread>
+
+#include "core/build_params.hpp"
+#include "core/logger.hpp"
 
 namespace orva {
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
+    return text;
+}
 
 NotifierList::NotifierList(std::vector<NotifierInterface*> notifiers)
     : notifiers_(std::move(notifiers)) {}
@@ -24,6 +34,8 @@ void PrintNotifier::addMessage(std::string_view message) {
     out_.clear();  // no console attached: the message is dropped, the log still has it
 }
 
+StatusWidget::StatusWidget(std::shared_ptr<DesktopUi> desktop) : desktop_(std::move(desktop)) {}
+
 void StatusWidget::addMessage(std::string_view message) {
     std::lock_guard lock(mutex_);
     messages_.emplace_back(message);
@@ -34,11 +46,48 @@ std::vector<std::string> StatusWidget::messages() const {
     return messages_;
 }
 
+std::string StatusWidget::joinedMessages() const {
+    std::lock_guard lock(mutex_);
+    return joinedLines(messages_);
+}
+
 std::string StatusWidget::get_status_text() const {
     std::lock_guard lock(mutex_);
-    std::string text;
-    for (const auto& message : messages_) text += (text.empty() ? "" : "\n") + message;
-    return text;
+    if (messages_.empty()) return "OrvaLINK is running\nNo status messages available.";
+    return joinedLines(messages_);
+}
+
+TextWindowSpec StatusWidget::statusWindow(std::string text) {
+    TextWindowSpec spec;
+    spec.title = "OrvaLINK status";
+    spec.width = 400;
+    spec.height = 300;
+    spec.text = std::move(text);
+    spec.wordWrap = true;
+    spec.readOnly = true;
+    spec.padding = 10;
+    return spec;
+}
+
+void StatusWidget::run() {
+    const std::string system = desktop_ ? desktop_->system() : buildParams().system;
+    if (system == "darwin") return;
+    WindowsShell* shell = desktop_ ? desktop_->windowsShell() : nullptr;
+    if (shell == nullptr) return;  // no window toolkit in this build
+    try {
+        // The thread holds a share of the binding and its own copy of the text, never the
+        // widget, which may go first.
+        std::thread([shell = std::shared_ptr<WindowsShell>(desktop_, shell),
+                     spec = statusWindow(joinedMessages())] {
+            try {
+                shell->showTextWindow(spec);
+            } catch (const std::exception& e) {
+                logger().error("Status window failed:", e);
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        logger().error("Status window failed:", e);
+    }
 }
 
 }  // namespace orva

@@ -1,38 +1,96 @@
 #include "app/tray_icon.hpp"
 
+#include "app/mac_tray_icon.hpp"
+#include "app/windows_path.hpp"
+#include "app/windows_tray_icon.hpp"
 #include "core/build_params.hpp"
 #include "core/command_runner.hpp"
 #include "core/config.hpp"
+#include "core/finish_program_manager.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 
 namespace orva {
 
+TrayIconBase::TrayIconBase(TrayContext context)
+    : context_(std::move(context)),
+      system_(context_.desktop ? context_.desktop->system() : buildParams().system) {
+    iconPath_ = (context_.assets.empty() ? getAssetsPath() : context_.assets) / "static" /
+                "images" / (system_ == "darwin" ? "favicon_mac.png" : "favicon.png");
+}
+
 TrayIconBase::TrayIconBase(NotifierInterface* notifier, FinishProgramManager* finishManager,
                            std::string address)
-    : notifier_(notifier), finishManager_(finishManager), address_(std::move(address)) {
-    iconPath_ = getAssetsPath() / "static" / "images" /
-                (buildParams().system == "darwin" ? "favicon_mac.png" : "favicon.png");
+    : TrayIconBase(TrayContext{
+          notifier, finishManager, std::move(address), nullptr, nullptr, nullptr, {}}) {}
+
+Config& TrayIconBase::settings() const {
+    return context_.settings != nullptr ? *context_.settings : config();
+}
+
+CommandRunner& TrayIconBase::runner() const {
+    return context_.runner != nullptr ? *context_.runner : defaultCommandRunner();
 }
 
 void TrayIconBase::open_browser() {
-    const auto& system = buildParams().system;
-    const char* opener = system == "darwin" ? "open" : system == "windows" ? "explorer" : "xdg-open";
-    defaultCommandRunner().startDetached({opener, address_}, false);
+    if (auto* ui = desktop()) {
+        if (auto* shell = ui->windowsShell()) return shell->openInBrowser(address());
+        if (auto* app = ui->menuBarApp()) return app->openInBrowser(address());
+    }
+    const char* opener = system_ == "darwin"    ? "open"
+                         : system_ == "windows" ? "explorer"
+                                                : "xdg-open";
+    runner().startDetached({opener, address()}, false);
+}
+
+std::string TrayIconBase::downloadFolder() const {
+    const Json section = settings().get("autoDownload", Json::object());
+    if (section.is_object()) {
+        const auto path = section.find("path");
+        if (path != section.end() && path->is_string()) return path->get<std::string>();
+    }
+    return ".";
 }
 
 void TrayIconBase::open_folder() {
-    const Json settings = config().get("autoDownload", Json::object());
-    const std::string path = settings.is_object() && settings.contains("path") &&
-                                     settings["path"].is_string()
-                                 ? settings["path"].get<std::string>()
-                                 : ".";
-    if (buildParams().system == "darwin") defaultCommandRunner().run({"open", path});
+    const std::string path = downloadFolder();
+    if (system_ == "windows") {
+        if (auto* shell = desktop() ? desktop()->windowsShell() : nullptr)
+            shell->shellOpen(foldWindowsPath(path));
+    } else if (system_ == "darwin") {
+        runner().run({"open", path});
+    }
+}
+
+void TrayIconBase::store_download_folder(const std::string& path) {
+    if (context_.finishManager == nullptr)
+        throw std::runtime_error("no restart is possible without the exit manager");
+    settings().updateConfig([&path](Json& data) {
+        Json& app = data["app"];
+        if (!app.is_object()) app = Json::object();
+        Json& section = app["autoDownload"];
+        if (!section.is_object()) section = Json::object();
+        section["path"] = path;
+    });
+    context_.finishManager->request_restart();
+}
+
+void TrayIconBase::guarded(std::string_view entry, const std::function<void()>& action) noexcept {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        logger().error("Tray menu entry \"" + std::string(entry) + "\" failed:", e);
+    } catch (...) {
+        logger().error("Tray menu entry \"" + std::string(entry) + "\" failed");
+    }
 }
 
 NoneTrayIcon::NoneTrayIcon(std::chrono::milliseconds tick, NotifierInterface* notifier,
                            FinishProgramManager* finishManager, std::string address)
     : TrayIconBase(notifier, finishManager, std::move(address)), tick_(tick) {}
+
+NoneTrayIcon::NoneTrayIcon(std::chrono::milliseconds tick, TrayContext context)
+    : TrayIconBase(std::move(context)), tick_(tick) {}
 
 void NoneTrayIcon::run() {
     running_ = true;
@@ -50,13 +108,18 @@ void NoneTrayIcon::stop() {
     wake_.notify_all();
 }
 
-std::unique_ptr<TrayIconBase> makeTrayIcon(NotifierInterface* notifier,
-                                           FinishProgramManager* finishManager,
-                                           const std::string& address) {
-    // The desktop icons of Windows and macOS are not part of this build: every platform gets
-    // the keep-alive loop.
-    return std::make_unique<NoneTrayIcon>(std::chrono::seconds(1), notifier, finishManager,
-                                          address);
+std::unique_ptr<TrayIconBase> makeTrayIcon(TrayContext context) {
+    const std::string system = context.desktop ? context.desktop->system() : buildParams().system;
+    if (system == "windows" || system == "darwin") {
+        DesktopUi* ui = context.desktop.get();
+        if (ui != nullptr && system == "windows" && ui->windowsShell() != nullptr)
+            return std::make_unique<WindowsTrayIcon>(std::move(context));
+        if (ui != nullptr && system == "darwin" && ui->menuBarApp() != nullptr)
+            return std::make_unique<MacTrayIcon>(std::move(context));
+        logger().warning("This build has no desktop toolkit for " + system +
+                         ": no tray icon, the service runs until it is told to exit");
+    }
+    return std::make_unique<NoneTrayIcon>(std::chrono::seconds(1), std::move(context));
 }
 
 }  // namespace orva

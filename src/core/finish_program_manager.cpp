@@ -7,6 +7,7 @@
 #include "core/build_params.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
+#include "core/text.hpp"
 
 namespace orva {
 namespace {
@@ -37,16 +38,6 @@ std::string shellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
-// Escapes a text for an AppleScript string literal.
-std::string appleScriptString(const std::string& text) {
-    std::string escaped;
-    for (char c : text) {
-        if (c == '"' || c == '\\') escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
-
 }  // namespace
 
 std::vector<std::string> buildRestartCommand(const RestartPlatform& platform, LoggerClass& log) {
@@ -55,7 +46,7 @@ std::vector<std::string> buildRestartCommand(const RestartPlatform& platform, Lo
                                  " " + shellQuoted(platform.bundle.parent_path().string());
         log.info("Restarting program with AppleScript");
         return {"osascript", "-e",
-                "do shell script \"" + appleScriptString(line) + "\" with administrator privileges"};
+                "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges"};
     }
     std::vector<std::string> cmd;
     // sudo only lifts rights the service lacks; a service already running as root needs none.

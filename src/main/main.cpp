@@ -3,10 +3,18 @@
 
 #ifdef ORVA_SIMULATED_USB
 #include "core/constants.hpp"
+#include "sim/sim_desktop.hpp"
 #include "sim/sim_usb_backend.hpp"
 #endif
 
 int main() {
+    orva::EntryOptions entry;
+#ifdef ORVA_SIMULATED_USB
+    // A simulated Windows or macOS desktop when "sim-desktop.json" lies beside the executable.
+    entry.makeDesktop = []() -> std::shared_ptr<orva::DesktopUi> {
+        return orva::sim::SimDesktop::fromFolder(orva::basePath());
+    };
+#endif
     return orva::runOrvalink([] {
         orva::GatewayOptions options;
 #ifdef ORVA_SIMULATED_USB
@@ -14,5 +22,5 @@ int main() {
         options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath());
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));
-    });
+    }, entry);
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -225,7 +226,8 @@ Service::Service(Service&& other) noexcept
     : folder_(std::move(other.folder_)),
       ownsFolder_(other.ownsFolder_),
       tag_(std::move(other.tag_)),
-      pid_(other.pid_) {
+      pid_(other.pid_),
+      environment_(std::move(other.environment_)) {
     other.ownsFolder_ = false;
     other.pid_ = -1;
 }
@@ -247,6 +249,10 @@ void Service::writeSimDevices(const Json& devices) const {
     std::filesystem::rename(temp, folder_ / "sim-devices.json");
 }
 
+void Service::setEnvironment(const std::string& name, const std::string& value) {
+    environment_.emplace_back(name, value);
+}
+
 void Service::start() {
     const std::string binary = (folder_ / std::filesystem::path(ORVA_E2E_BINARY).filename()).string();
     const std::string out = (folder_ / ("stdout-" + tag_ + ".txt")).string();
@@ -266,7 +272,19 @@ void Service::start() {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, environ);
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string entry = *variable;
+        const auto name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(environment_.begin(), environment_.end(),
+                                          [&](const auto& set) { return set.first == name; });
+        if (!replaced) variables.push_back(entry);
+    }
+    for (const auto& [name, value] : environment_) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start " + binary);

@@ -70,6 +70,8 @@ public:
     Service(Service&&) noexcept;
     Service(const Service&) = delete;
 
+    // Before start(): the variable as the service's environment will hold it.
+    void setEnvironment(const std::string& name, const std::string& value);
     void start();
     // Waits for the service's own exit; its status, or none on time-out.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
@@ -94,6 +96,7 @@ private:
     bool ownsFolder_ = false;
     std::string tag_;
     pid_t pid_ = -1;
+    std::vector<std::pair<std::string, std::string>> environment_;
 };
 
 }  // namespace orva::e2e

@@ -41,5 +41,28 @@ TEST(Utf8, OnlyStrictUtf8IsAccepted) {
     for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUtf8(text), valid) << ::testing::PrintToString(text);
 }
 
+TEST(Utf8, APrefixCountsCharactersAndNeverSplitsOne) {
+    const struct {
+        std::string text;
+        std::size_t chars;
+        std::string prefix;
+    } cases[] = {
+        {"abc", 2, "ab"},
+        {"abc", 3, "abc"},
+        {"abc", 9, "abc"},
+        {"\xe2\x82\xac\xe2\x82\xac", 1, "\xe2\x82\xac"},
+        {"a\xf0\x9f\x8e\xa4" "b", 2, "a\xf0\x9f\x8e\xa4"},
+        {"a\x80" "b", 1, "a\x80"},  // a stray continuation byte stays with its character
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8Prefix(c.text, c.chars), c.prefix) << ::testing::PrintToString(c.text) << c.chars;
+}
+
+TEST(AppleScript, BackslashesAndDoubleQuotesAreEscaped) {
+    EXPECT_EQ(appleScriptEscaped(R"(/a "b" \c)"), R"(/a \"b\" \\c)");
+    EXPECT_EQ(appleScriptEscaped("plain 'text'"), "plain 'text'");
+}
+
 }  // namespace
 }  // namespace orva
