@@ -15,17 +15,24 @@
 #include "actions/get_status_action.hpp"
 #include "actions/last_value_store_source.hpp"
 #include "actions/login_action.hpp"
+#include "actions/mqtt_config_actions.hpp"
+#include "actions/mqtt_topic_list_action.hpp"
 #include "actions/send_raw_command_action.hpp"
 #include "actions/set_setup_action.hpp"
 #include "actions/start_measurement_action.hpp"
 #include "actions/stop_measurement_action.hpp"
 #include "actions/set_new_password_action.hpp"
+#include "actions/update_actions.hpp"
 #include "api/token_manager.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/event_manager.hpp"
+#include "core/finish_program_manager.hpp"
 #include "device/connected_devices.hpp"
+#include "remote/update_downloader.hpp"
+#include "remote/update_installer.hpp"
+#include "remote/update_setup.hpp"
 
 namespace orva {
 
@@ -35,7 +42,7 @@ using Factory = std::function<std::shared_ptr<Action>(const ActionContext&)>;
 
 struct Row {
     const char* name;
-    Factory build;  // empty until the request's handler exists
+    Factory build;  // empty until the request's handler exists; may give null: not built here
 };
 
 TokenManager& tokensOf(const ActionContext& c) { return c.tokens ? *c.tokens : TokenManager::instance(); }
@@ -50,11 +57,27 @@ std::shared_ptr<const MeasurementSource> measurementsOf(const ActionContext& c) 
     return c.measurements ? c.measurements : std::make_shared<LastValueStoreSource>();
 }
 
+Config& settingsOf(const ActionContext& c) { return c.settings ? *c.settings : config(); }
+
+std::shared_ptr<Action> mqttSettingsAction(const ActionContext& c) {
+    std::function<void()> restart = c.requestRestart;
+    if (!restart) restart = [] { finishProgramManager().request_restart(); };
+    return std::make_shared<setMqttConfigAction>(settingsOf(c), c.mqttFiles.value_or(serviceMqttCredentialFiles()),
+                                                 std::move(restart), c.restartDelay);
+}
+
 // A meter request that reads only, at the level the setting gives.
 template <class A>
 std::shared_ptr<Action> reading(const ActionContext& c, std::shared_ptr<A> action) {
     action->setTokenRequire(levelBySetting(c));
     return action;
+}
+
+std::shared_ptr<Action> installAction(const ActionContext& c) {
+    if (!c.updates) return nullptr;
+    UpdateInstallerOptions options = c.installer ? *c.installer : serviceInstallerOptions();
+    return std::make_shared<updateAction>(std::make_unique<UpdateInstaller>(*c.updates, std::move(options)),
+                                          c.eventManager);
 }
 
 // Rows in registration order. Fill in `build` when a handler is written.
@@ -97,7 +120,7 @@ const std::vector<Row>& rows() {
          [](const ActionContext& c) { return std::make_shared<startMeasurementAction>(devicesOf(c), c.readTime); }},
         {"stopMeasurement",
          [](const ActionContext& c) { return std::make_shared<stopMeasurementAction>(devicesOf(c), c.readTime); }},
-        {"installUpdate", {}},
+        {"installUpdate", installAction},
         {"downloadFile",
          [](const ActionContext& c) {
              return std::make_shared<downloadFileAction>(devicesOf(c), c.transfers, c.fileStore);
@@ -108,7 +131,7 @@ const std::vector<Row>& rows() {
          [](const ActionContext& c) {
              return std::make_shared<downloadMultiple>(devicesOf(c), c.transfers, c.fileStore, c.archive);
          }},
-        {"getVersion", {}},
+        {"getVersion", [](const ActionContext&) { return std::make_shared<getVersion>(orvalinkVersion()); }},
         {"deleteFile",
          [](const ActionContext& c) {
              return std::make_shared<deleteFileAction>(devicesOf(c), c.readTime, c.fileStore);
@@ -116,12 +139,20 @@ const std::vector<Row>& rows() {
         {"getFileListFromServer", {}},
         {"deleteFromServer", {}},
         {"downloadToServer", {}},
-        {"checkUpdate", {}},
-        {"downloadUpdate", {}},
+        {"checkUpdate",
+         [](const ActionContext& c) -> std::shared_ptr<Action> {
+             if (!c.updates) return nullptr;
+             return std::make_shared<checkUpdateA>(c.updates->checker(), c.downloader);
+         }},
+        {"downloadUpdate",
+         [](const ActionContext& c) -> std::shared_ptr<Action> {
+             if (!c.downloader || !c.updates) return nullptr;
+             return std::make_shared<downloadUpdateAction>(c.downloader, c.updates->source.baseUrl);
+         }},
         {"setAfdConfig", {}},
-        {"setMqttConfig", {}},
-        {"getMqttTopicList", {}},
-        {"getMqttConfig", {}},
+        {"setMqttConfig", mqttSettingsAction},
+        {"getMqttTopicList", [](const ActionContext& c) { return std::make_shared<mqttTopicList>(settingsOf(c)); }},
+        {"getMqttConfig", [](const ActionContext& c) { return std::make_shared<getMqttConfigAction>(settingsOf(c)); }},
         {"getResultsHistory",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime));
@@ -161,11 +192,18 @@ EtokenRequireLevel levelBySetting(const ActionContext& context) {
     return context.disabledExternalLogin ? EtokenRequireLevel::NeverRequire : EtokenRequireLevel::requireOnWifi;
 }
 
-std::vector<std::shared_ptr<Action>> buildActionTable(const ActionContext& context) {
+std::vector<std::shared_ptr<Action>> buildActionTable(const ActionContext& given) {
+    ActionContext context = given;
+    if (context.updates && !context.downloader) {
+        UpdateDownloaderOptions options;
+        options.events = context.eventManager;
+        context.downloader = std::make_shared<updateDownloader>(*context.updates, options);
+    }
     std::vector<std::shared_ptr<Action>> actions;
     auto add = [&](const std::vector<Row>& table) {
         for (const auto& row : table) {
-            if (row.build) actions.push_back(row.build(context));
+            if (!row.build) continue;
+            if (auto action = row.build(context)) actions.push_back(std::move(action));
         }
     };
     add(rows());

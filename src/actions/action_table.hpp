@@ -3,21 +3,29 @@
 // A request handler joins by filling in its row in action_table.cpp; a row left empty is not
 // registered and its name answers "Unknown command".
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
+#include "core/mqtt_files.hpp"
 #include "files/buffered_zipper.hpp"
 #include "files/file_transfers.hpp"
 #include "files/meter_file_store.hpp"
 
 namespace orva {
 
+class Config;
 class EventManager;
 class TokenManager;
+class updateDownloader;
+struct UpdateInstallerOptions;
+struct UpdateSetup;
 
 // What the rows are built with. Later rows add their collaborators here.
 struct ActionContext {
@@ -34,6 +42,19 @@ struct ActionContext {
     DeviceListing devices;
     std::shared_ptr<const MeasurementSource> measurements;
     UpdateReadTime readTime;
+    // The settings requests: the settings store (none: the process-wide one), the MQTT credential
+    // files (none: the data directory's) and the restart after new broker settings (none: the
+    // service's own restart).
+    Config* settings = nullptr;
+    std::optional<MqttCredentialFiles> mqttFiles;
+    std::function<void()> requestRestart;
+    std::chrono::milliseconds restartDelay{500};
+    // The self-update (none: "checkUpdate", "downloadUpdate" and "installUpdate" are not built),
+    // how "installUpdate" starts the updater and ends the service (none: as the running process
+    // does), and the one downloader of "checkUpdate" and "downloadUpdate" (none: the table makes it).
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<const UpdateInstallerOptions> installer;
+    std::shared_ptr<updateDownloader> downloader;
     // The meter file requests: the transfer engine (none: no meter file can be read), the
     // download store (none: an empty one) and where and how their archives are built.
     std::shared_ptr<MeterFileTransfers> transfers;

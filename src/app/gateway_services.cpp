@@ -23,6 +23,9 @@
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement_map.hpp"
 #include "measurement/measurement_store_sink.hpp"
+#include "remote/mqtt.hpp"
+#include "remote/mqtt_actions.hpp"
+#include "remote/update_downloader.hpp"
 
 namespace orva {
 
@@ -32,12 +35,17 @@ struct GatewayServices::Parts {
     // The chunk size by client activity and the transfer engine of the file requests; they
     // outlive the dispatcher, whose file requests hand their transfers to them.
     std::shared_ptr<DownloadStepCalculator> steps;
-    std::shared_ptr<Downloader> downloader;
+    std::shared_ptr<Downloader> transfers;
     std::unique_ptr<InterpretInterface> dispatcher;
+    // Destroyed after every server that may carry a topic request, before the dispatcher.
+    std::unique_ptr<Mqtt> mqtt;
     std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
+    // One per service: its manifest cache serves the start-up check and the update requests.
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<updateDownloader> downloader;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -74,9 +82,14 @@ void GatewayServices::createDispatcher(EventManager& bus) {
     parts_->steps = std::make_shared<DownloadStepCalculator>();
     Downloader::Seams seams;
     seams.dsc = parts_->steps;
-    parts_->downloader = std::make_shared<Downloader>(std::move(seams));
+    parts_->transfers = std::make_shared<Downloader>(std::move(seams));
     context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
-    context.transfers = parts_->downloader;
+    context.transfers = parts_->transfers;
+    context.updates = updates();
+    UpdateDownloaderOptions downloaderOptions;
+    downloaderOptions.events = &bus;
+    parts_->downloader = std::make_shared<updateDownloader>(*context.updates, downloaderOptions);
+    context.downloader = parts_->downloader;
     DispatcherOptions dispatcherOptions;
     dispatcherOptions.alwaysToken = context.alwaysToken;
     parts_->dispatcher =
@@ -95,6 +108,11 @@ void GatewayServices::startWebSocketServer(int port) {
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
 }
 
+void GatewayServices::startMqtt(bool withBroker) {
+    if (withBroker) parts_->mqtt = makeMqtt(*parts_->dispatcher, config(), serviceMqttCredentialFiles());
+    registerMqttActions(*parts_->dispatcher, parts_->mqtt.get());
+}
+
 void GatewayServices::reloadUi() {
     if (parts_->websocket) parts_->websocket->reload_ui();
 }
@@ -105,6 +123,13 @@ void GatewayServices::sendTokenInvalid() {
 
 void GatewayServices::sendAll(const Json& message) {
     if (parts_->websocket) parts_->websocket->sendAll(message);
+}
+
+std::string GatewayServices::updateStatusMessage() { return updates()->checker().getStatusMessage(); }
+
+const std::shared_ptr<const UpdateSetup>& GatewayServices::updates() {
+    if (!parts_->updates) parts_->updates = std::make_shared<UpdateSetup>(serviceUpdateSetup(options_.updateServer));
+    return parts_->updates;
 }
 
 bool GatewayServices::validateToken(const std::string& token) {
@@ -126,8 +151,11 @@ void GatewayServices::disconnectAllDevices() {
 void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
-    // Running transfers end now (their answers end short), before their meters go.
+    // Kept, only stopped: the topic requests still point at it.
+    if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();
+    // Running meter transfers end now (their answers end short), before their meters go.
+    if (parts_->transfers) parts_->transfers->stop();
     // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
     parts_->devices.reset();

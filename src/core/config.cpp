@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -53,7 +54,8 @@ bool falsy(const Json& value) {
 bool secretName(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name.find("token") != std::string::npos || name.find("password") != std::string::npos;
+    return name.find("token") != std::string::npos || name.find("password") != std::string::npos ||
+           name == "keyfile";
 }
 
 // Channel settings can carry the login token of their requests: kept out of log lines.
@@ -121,7 +123,7 @@ Config::Config(Files files, Json defaults, RestartRequest requestRestart, Logger
       log_(log) {
     config_data_ = deep_merge(deep_merge(Json::object(), defaults_), loadConfig());
     fallBackWrongTypes(config_data_, defaults_, "", log_);
-    mqtt_ = loadChannelFile(files_.mqtt, false);
+    mqtt_ = loadChannelFile(files_.mqtt, false, &mqttUnreadable_);
     websocket_ = loadChannelFile(files_.websocket, true);
 }
 
@@ -143,11 +145,11 @@ Json Config::loadConfig() {
     }
 }
 
-Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldForm) {
+Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldForm, bool* unreadable) {
     Json map = Json::object();
     if (std::filesystem::exists(path)) {
         try {
-            Json data = Json::parse(readFile(path));
+            Json data = parseOutsideJson(readFile(path));
             if (!data.is_object()) throw std::runtime_error(path.filename().string() +
                                                             " is not a JSON object");
             if (convertOldForm && (!data.contains("version") || falsy(data["version"])))
@@ -157,6 +159,7 @@ Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldF
         } catch (const std::exception& e) {
             log_.error(e.what());
             map = Json::object();
+            if (unreadable != nullptr) *unreadable = true;
         }
     }
     map["version"] = "1.0.0";
@@ -268,7 +271,30 @@ void Config::save_config() {
 }
 
 // Channel definitions hold requests, which may carry login tokens.
-void Config::saveMqtt() { saveFile(&Config::mqtt_, files_.mqtt, kSecretFileMode, "save mqtt config"); }
+void Config::saveMqtt() {
+    keepUnreadableMqttFile();
+    saveFile(&Config::mqtt_, files_.mqtt, kSecretFileMode, "save mqtt config");
+}
+
+void Config::keepUnreadableMqttFile() {
+    std::lock_guard saveLock(saveMutex_);
+    if (!mqttUnreadable_) return;
+    mqttUnreadable_ = false;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    auto aside = files_.mqtt;
+    aside += std::string(".corrupt-") + stamp;
+    std::error_code ec;
+    std::filesystem::rename(files_.mqtt, aside, ec);
+    if (ec) {
+        log_.error("Cannot move the unreadable " + files_.mqtt.filename().string() + " aside: " + ec.message());
+    } else {
+        log_.warning("Unreadable " + files_.mqtt.filename().string() + " moved aside to " + aside.filename().string());
+    }
+}
 
 void Config::saveWebsocket() {
     saveFile(&Config::websocket_, files_.websocket, kSecretFileMode, "save Websocket config");

@@ -69,7 +69,8 @@ public:
 
 private:
     Json loadConfig();
-    Json loadChannelFile(const std::filesystem::path& path, bool convertOldForm);
+    Json loadChannelFile(const std::filesystem::path& path, bool convertOldForm, bool* unreadable = nullptr);
+    void keepUnreadableMqttFile();
     void setChannel(Json& map, const Json& data, const std::string& channel, const char* prefix);
     void saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,
                   const char* message);
@@ -83,6 +84,8 @@ private:
     Json config_data_;
     Json mqtt_;
     Json websocket_;
+    // The MQTT file could not be read at load: moved aside, not overwritten, by the next save.
+    bool mqttUnreadable_ = false;
 };
 
 // Shorthand for the process-wide settings store.

@@ -167,7 +167,7 @@ TEST_F(LoginOverHttp, PasswordChangeTable) {
     EXPECT_TRUE(login(kDefault).empty());
     const std::string afterChange = login("Fresh-Pass9");
     EXPECT_FALSE(afterChange.empty());
-    EXPECT_EQ(send({{"Request", "getMqttTopicList"}, {"token", token}})["StatusMessage"], "Unknown command");
+    EXPECT_EQ(send({{"Request", "getMqttTopicList"}, {"token", token}})["StatusMessage"], "Invalid or missing token");
     EXPECT_EQ(send({{"Request", "logout"}, {"token", token}})["StatusMessage"], "Invalid or missing token");
 
     const std::string text = log.text();
