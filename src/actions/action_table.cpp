@@ -49,6 +49,10 @@ TokenManager& tokensOf(const ActionContext& c) { return c.tokens ? *c.tokens : T
 
 PasswordHelper passwordHelperOf(const ActionContext& c) { return PasswordHelper(c.passwordPath, c.defaultPassword); }
 
+LoginThrottle& throttleOf(const ActionContext& c) {
+    return c.loginThrottle ? *c.loginThrottle : LoginThrottle::instance();
+}
+
 DeviceListing devicesOf(const ActionContext& c) {
     return c.devices ? c.devices : registryListing(ConnectedDevices::instance());
 }
@@ -101,7 +105,9 @@ const std::vector<Row>& rows() {
              return reading(c, std::make_shared<getStatusAction>(devicesOf(c), c.readTime));
          }},
         {"login",
-         [](const ActionContext& c) { return std::make_shared<loginAction>(passwordHelperOf(c), tokensOf(c)); }},
+         [](const ActionContext& c) {
+             return std::make_shared<loginAction>(passwordHelperOf(c), tokensOf(c), throttleOf(c));
+         }},
         {"logout", [](const ActionContext& c) { return std::make_shared<logoutAction>(tokensOf(c)); }},
         {"sendRawCommand",
          [](const ActionContext& c) { return std::make_shared<sendRawCommandAction>(devicesOf(c), c.readTime); }},
@@ -112,7 +118,8 @@ const std::vector<Row>& rows() {
              if (EventManager* events = c.eventManager) {
                  announce = [events] { events->trigger(EventName::NEW_PASSWORD); };
              }
-             return std::make_shared<setNewPasswordAction>(passwordHelperOf(c), std::move(announce), tokensOf(c));
+             return std::make_shared<setNewPasswordAction>(passwordHelperOf(c), std::move(announce), tokensOf(c),
+                                                           throttleOf(c));
          }},
         {"setSetup",
          [](const ActionContext& c) { return std::make_shared<setSetupAction>(devicesOf(c), c.readTime); }},

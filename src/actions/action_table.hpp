@@ -22,6 +22,7 @@ namespace orva {
 
 class Config;
 class EventManager;
+class LoginThrottle;
 class TokenManager;
 class updateDownloader;
 struct UpdateInstallerOptions;
@@ -33,6 +34,7 @@ struct ActionContext {
     std::string defaultPassword;
     EventManager* eventManager = nullptr;
     TokenManager* tokens = nullptr;  // null: the process-wide table
+    LoginThrottle* loginThrottle = nullptr;  // null: the process-wide one
     bool alwaysToken = true;
     // Read once at build: the level of the live measurement requests.
     bool disabledExternalLogin = false;

@@ -27,7 +27,19 @@ Kind kindOf(const Json& value) {
     return Kind::other;
 }
 
-// Replaces members whose type differs from their default's by the default.
+// Settings that name a TCP port ("tcpPort", "wsPort", "port"): a whole number from 1 to 65535.
+bool isPortSetting(const std::string& key) {
+    return key == "port" || (key.size() > 4 && key.compare(key.size() - 4, 4, "Port") == 0);
+}
+
+bool isValidPort(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= 1 && value.get<std::uint64_t>() <= 65535;
+    if (value.is_number_integer()) return value.get<std::int64_t>() >= 1 && value.get<std::int64_t>() <= 65535;
+    return false;
+}
+
+// Replaces members whose type differs from their default's by the default, and ports out of
+// range likewise: one bad value must not stop every start or move a server elsewhere.
 void fallBackWrongTypes(Json& value, const Json& defaults, const std::string& where,
                         LoggerClass& log) {
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
@@ -35,8 +47,12 @@ void fallBackWrongTypes(Json& value, const Json& defaults, const std::string& wh
         Json& member = value[it.key()];
         const std::string name = where.empty() ? it.key() : where + "." + it.key();
         if (kindOf(member) != kindOf(it.value())) {
-            log.warning("Wrong type of setting " + name + ": " + member.dump() +
+            log.warning("Wrong type of setting " + name + ": " + logExcerpt(member.dump()) +
                         ", using the default " + it.value().dump());
+            member = it.value();
+        } else if (isPortSetting(it.key()) && isValidPort(it.value()) && !isValidPort(member)) {
+            log.warning("Wrong value of setting " + name + ": " + member.dump() +
+                        " is no port from 1 to 65535, using the default " + it.value().dump());
             member = it.value();
         } else if (member.is_object()) {
             fallBackWrongTypes(member, it.value(), name, log);
@@ -72,18 +88,43 @@ Json redacted(const Json& value) {
     return out;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string scalarText(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+void writeSettingsText(std::string& out, const Json& value, int depth) {
+    const bool container = value.is_object() || value.is_array();
+    if (!container || value.empty()) {
+        out += container ? (value.is_object() ? "{}" : "[]") : scalarText(value);
+        return;
+    }
+    if (depth >= kIndentedSettingsLevels) {
+        // Deeper values stay on one line: the file grows with the value, not with its depth.
+        out += scalarText(value);
+        return;
+    }
+    const std::string inner(static_cast<std::size_t>(depth + 1) * 4, ' ');
+    out += value.is_object() ? "{\n" : "[\n";
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        out += inner;
+        if (value.is_object()) {
+            out += scalarText(Json(it.key()));
+            out += ": ";
+        }
+        writeSettingsText(out, *it, depth + 1);
+    }
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 4, ' ');
+    out += value.is_object() ? '}' : ']';
 }
 
 }  // namespace
 
 std::string settingsFileText(const Json& value) {
-    return value.dump(4, ' ', true, Json::error_handler_t::replace);
+    std::string out;
+    writeSettingsText(out, value, 0);
+    return out;
 }
 
 bool settingsEqual(const Json& a, const Json& b) {
@@ -136,7 +177,7 @@ Config& Config::instance() {
 
 Json Config::loadConfig() {
     try {
-        Json data = Json::parse(readFile(files_.config));
+        Json data = parseOutsideJson(readFileNoFollow(files_.config));
         if (!data.is_object()) throw std::runtime_error("the settings are not a JSON object");
         return data;
     } catch (const std::exception& e) {
@@ -147,9 +188,10 @@ Json Config::loadConfig() {
 
 Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldForm, bool* unreadable) {
     Json map = Json::object();
-    if (std::filesystem::exists(path)) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
         try {
-            Json data = parseOutsideJson(readFile(path));
+            Json data = parseOutsideJson(readFileNoFollow(path));
             if (!data.is_object()) throw std::runtime_error(path.filename().string() +
                                                             " is not a JSON object");
             if (convertOldForm && (!data.contains("version") || falsy(data["version"])))
@@ -218,8 +260,8 @@ Json Config::getWebsocket() const {
 void Config::setChannel(Json& map, const Json& data, const std::string& channel,
                         const char* prefix) {
     std::lock_guard lock(dataMutex_);
-    log_.info(std::string(prefix) + redacted(data).dump() + " for channel " + channel +
-              " current config " + redacted(map).dump());
+    log_.info(std::string(prefix) + logExcerpt(redacted(data).dump()) + " for channel " + channel +
+              " current config " + logExcerpt(redacted(map).dump()));
     map[channel] = data;
 }
 

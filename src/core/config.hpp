@@ -13,7 +13,9 @@
 
 namespace orva {
 
-// The files' text form: indent 4, non-ASCII as \u escapes, no line break at the end.
+// The files' text form: indent 4, non-ASCII as \u escapes, no line break at the end. Values
+// nested deeper than kIndentedSettingsLevels are written on one line.
+inline constexpr int kIndentedSettingsLevels = 8;
 std::string settingsFileText(const Json& value);
 
 // Equality of settings values: objects by members regardless of order, numbers by value.
