@@ -46,7 +46,7 @@ void SimDockStation::setSlots(const nlohmann::json& slots) {
             meters[serial] = kept->second;
             continue;
         }
-        SimModel model = SimModel::base(serial, type);
+        SimModel model = SimModel::preset(type, serial);
         model.subtype = subtype;
         meters[serial] = std::make_shared<SimMeter>(model);
     }
