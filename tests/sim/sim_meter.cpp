@@ -374,7 +374,7 @@ PipeResult SimMeter::readPacket(std::span<std::uint8_t> buffer, std::chrono::mil
         unplugAfter_ = 0;
     }
     const std::size_t n = std::min(packet.data.size(), buffer.size());
-    std::memcpy(buffer.data(), packet.data.data(), n);
+    if (n > 0) std::memcpy(buffer.data(), packet.data.data(), n);
     return {PipeStatus::ok, n};
 }
 
