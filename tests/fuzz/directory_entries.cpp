@@ -21,7 +21,7 @@ public:
         : data_(data), size_(size), window_(window) {}
     std::optional<orva::Bytes> readFolderData(std::int64_t address, std::int64_t offset, std::int64_t length) override {
         if (size_ == 0) return std::nullopt;
-        if (++reads_ > 2000) return orva::Bytes{};  // a meter that stops answering
+        if (++reads_ > 400) return orva::Bytes{};  // a meter that stops answering
         const std::size_t start = (static_cast<std::size_t>(address) * 32 + static_cast<std::size_t>(offset)) % size_;
         const std::size_t n = std::min({static_cast<std::size_t>(length), window_, size_ - start});
         return orva::Bytes(data_ + start, data_ + start + n);
