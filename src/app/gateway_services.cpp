@@ -8,6 +8,8 @@
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
 #include "api/worker_pool.hpp"
+#include "autodownload/download_step_calculator.hpp"
+#include "autodownload/downloader.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -33,6 +35,10 @@ namespace orva {
 struct GatewayServices::Parts {
     std::shared_ptr<MeasurementStoreSink> sink;
     std::unique_ptr<DeviceCommunication> devices;
+    // The chunk size by client activity and the transfer engine of the file requests; they
+    // outlive the dispatcher, whose file requests hand their transfers to them.
+    std::shared_ptr<DownloadStepCalculator> steps;
+    std::shared_ptr<Downloader> transfers;
     std::unique_ptr<InterpretInterface> dispatcher;
     // Destroyed after every server that may carry a topic request, before the dispatcher.
     std::unique_ptr<Mqtt> mqtt;
@@ -89,6 +95,12 @@ void GatewayServices::startLastValueStore() {
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
     context.delayedTasks = parts_->delayedTasks;
+    parts_->steps = std::make_shared<DownloadStepCalculator>();
+    Downloader::Seams seams;
+    seams.dsc = parts_->steps;
+    parts_->transfers = std::make_shared<Downloader>(std::move(seams));
+    context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
+    context.transfers = parts_->transfers;
     context.updates = updates();
     UpdateDownloaderOptions downloaderOptions;
     downloaderOptions.events = &bus;
@@ -164,6 +176,8 @@ void GatewayServices::shutdown() {
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();
+    // Running meter transfers end now (their answers end short), before their meters go.
+    if (parts_->transfers) parts_->transfers->stop();
     // Its last reading keeps answering for the store's final rows.
     if (parts_->trustedClock) parts_->trustedClock->stop();
     parts_->devices.reset();
