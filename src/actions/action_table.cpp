@@ -21,6 +21,7 @@
 #include "actions/set_setup_action.hpp"
 #include "actions/start_measurement_action.hpp"
 #include "actions/stop_measurement_action.hpp"
+#include "actions/store_actions.hpp"
 #include "actions/set_new_password_action.hpp"
 #include "actions/update_actions.hpp"
 #include "api/token_manager.hpp"
@@ -143,9 +144,14 @@ const std::vector<Row>& rows() {
          [](const ActionContext& c) {
              return std::make_shared<deleteFileAction>(devicesOf(c), c.readTime, c.fileStore);
          }},
-        {"getFileListFromServer", {}},
-        {"deleteFromServer", {}},
-        {"downloadToServer", {}},
+        {"getFileListFromServer",
+         [](const ActionContext& c) { return std::make_shared<GetDbFiles>(c.downloadStore); }},
+        {"deleteFromServer",
+         [](const ActionContext& c) { return std::make_shared<deleteFileAfdAction>(c.downloadStore); }},
+        {"downloadToServer",
+         [](const ActionContext& c) {
+             return std::make_shared<downloadFileAfdAction>(devicesOf(c), c.downloadStore);
+         }},
         {"checkUpdate",
          [](const ActionContext& c) -> std::shared_ptr<Action> {
              if (!c.updates) return nullptr;

@@ -8,8 +8,9 @@
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
 #include "api/worker_pool.hpp"
+#include "app/download_status_sender.hpp"
+#include "autodownload/auto_downloader.hpp"
 #include "autodownload/download_step_calculator.hpp"
-#include "autodownload/downloader.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -32,10 +33,11 @@ namespace orva {
 struct GatewayServices::Parts {
     std::shared_ptr<MeasurementStoreSink> sink;
     std::unique_ptr<DeviceCommunication> devices;
-    // The chunk size by client activity and the transfer engine of the file requests; they
-    // outlive the dispatcher, whose file requests hand their transfers to them.
+    // The chunk size by client activity and the automatic downloader, the one transfer engine;
+    // they outlive the dispatcher, whose file and store requests hand their work to them.
     std::shared_ptr<DownloadStepCalculator> steps;
-    std::shared_ptr<Downloader> transfers;
+    std::shared_ptr<autoDownloader> afd;
+    std::unique_ptr<Sender> sender;
     std::unique_ptr<InterpretInterface> dispatcher;
     // Destroyed after every server that may carry a topic request, before the dispatcher.
     std::unique_ptr<Mqtt> mqtt;
@@ -53,7 +55,17 @@ GatewayServices::GatewayServices(GatewayOptions options)
 
 GatewayServices::~GatewayServices() = default;
 
+void GatewayServices::makeDownloader() {
+    if (parts_->afd) return;
+    parts_->steps = std::make_shared<DownloadStepCalculator>();
+    const Json settings = config().get("autoDownload", Json::object());
+    const Json path = settings.is_object() && settings.contains("path") ? settings["path"] : Json();
+    parts_->afd = std::make_shared<autoDownloader>(nlohmann::json(path), (basePath() / "database.db").string(),
+                                                   parts_->steps);
+}
+
 void GatewayServices::startDevices() {
+    makeDownloader();
     parts_->sink = std::make_shared<MeasurementStoreSink>(LastValueContainer::instance());
     DevicesManagerSetup setup;
     setup.backend = options_.backend;
@@ -72,6 +84,7 @@ void GatewayServices::startDevices() {
     setup.dataDir = basePath();
     auto* sink = parts_->sink.get();
     setup.publishMeteo = [sink](const MeteoReport& report) { sink->weatherReport(report); };
+    setup.afd = parts_->afd;
     parts_->devices = std::make_unique<DeviceCommunication>(devicesManagerOptions(std::move(setup)));
 }
 
@@ -79,12 +92,11 @@ void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
-    parts_->steps = std::make_shared<DownloadStepCalculator>();
-    Downloader::Seams seams;
-    seams.dsc = parts_->steps;
-    parts_->transfers = std::make_shared<Downloader>(std::move(seams));
+    makeDownloader();
     context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
-    context.transfers = parts_->transfers;
+    context.transfers = parts_->afd;
+    context.fileStore = parts_->afd;
+    context.downloadStore = parts_->afd;
     context.updates = updates();
     UpdateDownloaderOptions downloaderOptions;
     downloaderOptions.events = &bus;
@@ -106,6 +118,20 @@ void GatewayServices::startWebSocketServer(int port) {
     parts_->channelStore = std::make_unique<ConfigWebsocketStore>(config());
     parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore);
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
+    // The progress messages' channel: always there, with no requests of its own.
+    if (!parts_->websocket->hasChannel("UI")) parts_->websocket->wsSender().addChannel("UI");
+    parts_->sender = std::make_unique<Sender>([ws = parts_->websocket.get()](const std::string& message) {
+        ws->sendToChannel(ChannelMessage::text(message), "UI");
+    });
+}
+
+void GatewayServices::handEventBusToDownloader(EventManager& bus) {
+    makeDownloader();
+    parts_->afd->setEventManager(&bus);
+}
+
+void GatewayServices::sendDownloadStatus(const Json& progress) {
+    if (parts_->sender) parts_->sender->send_status(nlohmann::json(progress));
 }
 
 void GatewayServices::startMqtt(bool withBroker) {
@@ -154,8 +180,9 @@ void GatewayServices::shutdown() {
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();
-    // Running meter transfers end now (their answers end short), before their meters go.
-    if (parts_->transfers) parts_->transfers->stop();
+    // Running meter transfers and download threads end now (answers end short), before their
+    // meters go.
+    if (parts_->afd) parts_->afd->shutdown();
     // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
     parts_->devices.reset();

@@ -18,7 +18,8 @@
 //   "#9,<m>,<n>," + n bytes         setup upload: "#9;" or "#9,?;" when refused
 //   "#7,LS,<name>;"                apply a stored setup: "#7,LS;" or "#7,LS,?;"
 //   "#D,..."                       FAT-style disks: working/setup folder, change folder, delete,
-//                                  counted reads "#D,r,0,a,o,l;", current recording, named writes
+//                                  counted reads "#D,r,0,a,o,l;", current recording, named writes,
+//                                  "#D,R,0,a,0,0;" (last field "0" while the file is recorded)
 //   model extras from the table (KX17 "#1,Z?;" "#1,r?;" "#1,y?;" "#7,LR;", KX63 "#7,FR;" "#S,CC;", ...)
 //   anything else: "#<group>,?;"
 // Replies go out in 64-byte packets; a reply that fills its last packet is followed by a
