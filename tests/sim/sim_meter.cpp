@@ -624,7 +624,7 @@ std::string SimMeter::handleD(const std::string& command) {
         std::uint32_t address = 0;
         const SimNode* n = toU32(parts[3], address) ? fs_.node(address) : nullptr;
         if (!n || n->isFolder || refuse_["#D,R"]) return "#D,R,?;";
-        const bool recording = model_.running && n->content && !n->content->recordingEnded();
+        const bool recording = model_.running && n->content && n->content->isRecording();
         return "#D,R,0," + parts[3] + ",0," + (recording ? "0" : "1") + ";";
     }
     if (parts.size() == 3 && parts[1] == "e") {
