@@ -2,6 +2,7 @@
 
 #include "actions/action_table.hpp"
 #include "actions/channel_actions.hpp"
+#include "actions/download_store_usage.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
@@ -14,6 +15,7 @@
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/delayed_tasks.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
@@ -30,6 +32,22 @@
 
 namespace orva {
 
+namespace {
+
+// The settings requests' view of the store: the bytes its downloaded copies take.
+class AfdStoreUsage : public DownloadStoreUsage {
+public:
+    explicit AfdStoreUsage(std::shared_ptr<autoDownloader> afd) : afd_(std::move(afd)) {}
+    std::uint64_t currentSize() override {
+        return afd_->available() ? static_cast<std::uint64_t>(afd_->getCurrentSize()) : 0;
+    }
+
+private:
+    std::shared_ptr<autoDownloader> afd_;
+};
+
+}  // namespace
+
 struct GatewayServices::Parts {
     std::shared_ptr<MeasurementStoreSink> sink;
     std::unique_ptr<DeviceCommunication> devices;
@@ -45,6 +63,8 @@ struct GatewayServices::Parts {
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
+    // Settings changes applied after their reply has gone out.
+    std::shared_ptr<DelayedTaskRunner> delayedTasks = std::make_shared<DelayedTaskRunner>();
     // One per service: its manifest cache serves the start-up check and the update requests.
     std::shared_ptr<const UpdateSetup> updates;
     std::shared_ptr<updateDownloader> downloader;
@@ -92,11 +112,13 @@ void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
+    context.delayedTasks = parts_->delayedTasks;
     makeDownloader();
     context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
     context.transfers = parts_->afd;
     context.fileStore = parts_->afd;
-    context.downloadStore = parts_->afd;
+    context.storeRequests = parts_->afd;
+    context.downloadStore = std::make_shared<AfdStoreUsage>(parts_->afd);
     context.updates = updates();
     UpdateDownloaderOptions downloaderOptions;
     downloaderOptions.events = &bus;
@@ -109,8 +131,10 @@ void GatewayServices::createDispatcher(EventManager& bus) {
 }
 
 void GatewayServices::startApiServer(int port) {
-    parts_->workers = std::make_unique<WorkerPool>(8);
-    parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers);
+    // One thread per connection at most, so no request waits behind another's slow meter.
+    const ClientCommunicationOptions options;
+    parts_->workers = std::make_unique<WorkerPool>(WorkerPoolSize{8, options.maxConnections});
+    parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers, options);
     parts_->api->initialize();
 }
 
@@ -175,16 +199,18 @@ void GatewayServices::disconnectAllDevices() {
 }
 
 void GatewayServices::shutdown() {
+    // The history is saved first: requests still waiting on a slow meter can hold the servers'
+    // stop up, and a meter still being created the device manager's.
+    LastValueContainer::instance().shutdown();
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
+    parts_->delayedTasks->stop();
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();
     // Running meter transfers and download threads end now (answers end short), before their
     // meters go.
     if (parts_->afd) parts_->afd->shutdown();
-    // The history is saved first: a meter still being created can hold the device manager up.
-    LastValueContainer::instance().shutdown();
     parts_->devices.reset();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/logger.hpp"
 #include "core/text.hpp"
 #include "sim/sim_meter.hpp"
 
@@ -83,25 +84,41 @@ std::uint32_t addSimFile(SimFileSystem& fs, const std::string& path, std::shared
     return address;
 }
 
+namespace {
+
+void addSimFileEntry(SimMeter& meter, const nlohmann::json& entry) {
+    const auto size = entry.value("size", std::uint64_t{0});
+    const SimFill fill = entry.value("fill", std::string("mod251")) == "noise" ? SimFill::noise : SimFill::mod251;
+    const auto seed = entry.value("seed", std::uint64_t{1});
+    SimCreated created;
+    if (entry.contains("created") && entry["created"].is_string()) {
+        std::sscanf(entry["created"].get<std::string>().c_str(), "%d-%d-%d %d:%d:%d", &created.year,
+                    &created.month, &created.day, &created.hour, &created.minute, &created.second);
+    }
+    std::shared_ptr<SimContent> content;
+    if (const auto grow = entry.value("growBy", std::uint64_t{0}); grow > 0) {
+        content = std::make_shared<GrowingContent>(size, grow, fill, seed);
+    } else {
+        content = std::make_shared<PatternContent>(size, fill, seed);
+    }
+    meter.withFileSystem([&](SimFileSystem& fs) { addSimFile(fs, entry["path"].get<std::string>(), content, created); });
+}
+
+}  // namespace
+
 void addSimFiles(SimMeter& meter, const nlohmann::json& files) {
     if (!files.is_array()) return;
     for (const auto& entry : files) {
-        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
-        const auto size = entry.value("size", std::uint64_t{0});
-        const SimFill fill = entry.value("fill", std::string("mod251")) == "noise" ? SimFill::noise : SimFill::mod251;
-        const auto seed = entry.value("seed", std::uint64_t{1});
-        SimCreated created;
-        if (entry.contains("created") && entry["created"].is_string()) {
-            std::sscanf(entry["created"].get<std::string>().c_str(), "%d-%d-%d %d:%d:%d", &created.year,
-                        &created.month, &created.day, &created.hour, &created.minute, &created.second);
+        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) {
+            logger().error("sim-devices.json: a file without a \"path\" text is left out: " + logExcerpt(entry.dump(), 200, 80));
+            continue;
         }
-        std::shared_ptr<SimContent> content;
-        if (const auto grow = entry.value("growBy", std::uint64_t{0}); grow > 0) {
-            content = std::make_shared<GrowingContent>(size, grow, fill, seed);
-        } else {
-            content = std::make_shared<PatternContent>(size, fill, seed);
+        try {
+            addSimFileEntry(meter, entry);
+        } catch (const nlohmann::json::exception& e) {
+            logger().error("sim-devices.json: file " + logExcerpt(entry["path"].get<std::string>(), 200, 80) +
+                           " is left out: " + e.what());
         }
-        meter.withFileSystem([&](SimFileSystem& fs) { addSimFile(fs, entry["path"].get<std::string>(), content, created); });
     }
 }
 

@@ -94,9 +94,13 @@ TEST_F(DownloadFileListTest, MeterFilesAndStoredCopiesInOneArchive) {
     std::multiset<std::string> got;
     for (const auto& item : read.items) {
         got.insert(item.name);
-        if (item.name == "A.KXL") EXPECT_EQ(item.data, FileRig::bytes(3000000, 0, sim::SimFill::noise, 3));
-        if (item.name == "DIR/B.KXL") EXPECT_EQ(item.data, FileRig::bytes(5000));
-        if (item.name == "EMPTY") EXPECT_EQ(item.data, "");  // empty files are entries too
+        if (item.name == "A.KXL") {
+            EXPECT_EQ(item.data, FileRig::bytes(3000000, 0, sim::SimFill::noise, 3));
+        } else if (item.name == "DIR/B.KXL") {
+            EXPECT_EQ(item.data, FileRig::bytes(5000));
+        } else if (item.name == "EMPTY") {
+            EXPECT_EQ(item.data, "");  // empty files are entries too
+        }
     }
     EXPECT_EQ(got, (std::multiset<std::string>{"STORED.KXL", "A.KXL", "A.KXL", "DIR/B.KXL", "EMPTY"}));
     EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
@@ -140,6 +144,12 @@ TEST_F(DownloadFileListTest, OmitSkipsTheCheckAndMissingFilesAreLeftOut) {
     ASSERT_TRUE(none.isFile);
     EXPECT_EQ(none.header("Content-Disposition"), "attachment; filename=\"None.zip\"");
     EXPECT_EQ(none.body.size(), 22u);  // no meter, no copies: an archive without entries
+
+    // The archive is named after the client's text, which must not reach the headers raw.
+    const auto hostile = zip({{"device", "a\r\nSet-Cookie: x=\"1\"\x01"}, {"files", {"/A.KXL"}}, {"omit", true}});
+    ASSERT_TRUE(hostile.isFile);
+    EXPECT_EQ(hostile.header("Content-Disposition"), "attachment; filename=\"aSet-Cookie: x=\\\"1\\\".zip\"");
+    EXPECT_EQ(hostile.header("Set-Cookie"), "");
 
     const auto some = zip({{"device", 34567}, {"files", {"/NOPE.KXL", "/DIR/B.KXL", "/NODIR/X.KXL"}}, {"omit", 1}});
     const auto read = test::readZip(some.body);

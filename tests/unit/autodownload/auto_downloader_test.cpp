@@ -355,7 +355,9 @@ TEST(AutoDownloader, TheSizeLimitEvictsTheOldestCopiesOfAnyMeter) {
         for (const auto& f : r.rows("WHERE status = 'downloaded' ORDER BY id")) left.push_back(f.onDevicePath);
         EXPECT_EQ(left, c.left) << c.what;
         // The other meter's row was judged by its own meter (never listed: kept as a marker).
-        if (left.front() != "/A") EXPECT_EQ(r.rows("WHERE onDevicePath = '/A'")[0].status, FileStatus::Deleted);
+        if (left.front() != "/A") {
+            EXPECT_EQ(r.rows("WHERE onDevicePath = '/A'")[0].status, FileStatus::Deleted);
+        }
     }
     sim::LogCapture log;
     Rig off;
