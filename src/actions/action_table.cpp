@@ -25,6 +25,7 @@
 #include "actions/set_setup_action.hpp"
 #include "actions/start_measurement_action.hpp"
 #include "actions/stop_measurement_action.hpp"
+#include "actions/store_actions.hpp"
 #include "actions/set_new_password_action.hpp"
 #include "actions/set_wifi_action.hpp"
 #include "actions/update_actions.hpp"
@@ -169,9 +170,14 @@ const std::vector<Row>& rows() {
          [](const ActionContext& c) {
              return std::make_shared<deleteFileAction>(devicesOf(c), c.readTime, c.fileStore);
          }},
-        {"getFileListFromServer", {}},
-        {"deleteFromServer", {}},
-        {"downloadToServer", {}},
+        {"getFileListFromServer",
+         [](const ActionContext& c) { return std::make_shared<GetDbFiles>(c.storeRequests); }},
+        {"deleteFromServer",
+         [](const ActionContext& c) { return std::make_shared<deleteFileAfdAction>(c.storeRequests); }},
+        {"downloadToServer",
+         [](const ActionContext& c) {
+             return std::make_shared<downloadFileAfdAction>(devicesOf(c), c.storeRequests);
+         }},
         {"checkUpdate",
          [](const ActionContext& c) -> std::shared_ptr<Action> {
              if (!c.updates) return nullptr;

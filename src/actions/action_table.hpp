@@ -17,6 +17,7 @@
 #include "core/mqtt_files.hpp"
 #include "files/buffered_zipper.hpp"
 #include "files/file_transfers.hpp"
+#include "files/download_store.hpp"
 #include "files/meter_file_store.hpp"
 
 namespace orva {
@@ -77,6 +78,8 @@ struct ActionContext {
     // download store (none: an empty one) and where and how their archives are built.
     std::shared_ptr<MeterFileTransfers> transfers;
     std::shared_ptr<MeterFileStore> fileStore;
+    // The store requests (none: they answer that the store is not available).
+    std::shared_ptr<DownloadStore> storeRequests;
     ZipOptions archive;
 };
 

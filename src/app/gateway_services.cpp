@@ -2,14 +2,16 @@
 
 #include "actions/action_table.hpp"
 #include "actions/channel_actions.hpp"
+#include "actions/download_store_usage.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
 #include "api/worker_pool.hpp"
+#include "app/download_status_sender.hpp"
+#include "autodownload/auto_downloader.hpp"
 #include "autodownload/download_step_calculator.hpp"
-#include "autodownload/downloader.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -32,13 +34,30 @@
 
 namespace orva {
 
+namespace {
+
+// The settings requests' view of the store: the bytes its downloaded copies take.
+class AfdStoreUsage : public DownloadStoreUsage {
+public:
+    explicit AfdStoreUsage(std::shared_ptr<autoDownloader> afd) : afd_(std::move(afd)) {}
+    std::uint64_t currentSize() override {
+        return afd_->available() ? static_cast<std::uint64_t>(afd_->getCurrentSize()) : 0;
+    }
+
+private:
+    std::shared_ptr<autoDownloader> afd_;
+};
+
+}  // namespace
+
 struct GatewayServices::Parts {
     std::shared_ptr<MeasurementStoreSink> sink;
     std::unique_ptr<DeviceCommunication> devices;
-    // The chunk size by client activity and the transfer engine of the file requests; they
-    // outlive the dispatcher, whose file requests hand their transfers to them.
+    // The chunk size by client activity and the automatic downloader, the one transfer engine;
+    // they outlive the dispatcher, whose file and store requests hand their work to them.
     std::shared_ptr<DownloadStepCalculator> steps;
-    std::shared_ptr<Downloader> transfers;
+    std::shared_ptr<autoDownloader> afd;
+    std::unique_ptr<Sender> sender;
     std::unique_ptr<InterpretInterface> dispatcher;
     // Destroyed after every server that may carry a topic request, before the dispatcher.
     std::unique_ptr<Mqtt> mqtt;
@@ -59,7 +78,17 @@ GatewayServices::GatewayServices(GatewayOptions options)
 
 GatewayServices::~GatewayServices() = default;
 
+void GatewayServices::makeDownloader() {
+    if (parts_->afd) return;
+    parts_->steps = std::make_shared<DownloadStepCalculator>();
+    const Json settings = config().get("autoDownload", Json::object());
+    const Json path = settings.is_object() && settings.contains("path") ? settings["path"] : Json();
+    parts_->afd = std::make_shared<autoDownloader>(nlohmann::json(path), (basePath() / "database.db").string(),
+                                                   parts_->steps);
+}
+
 void GatewayServices::startDevices() {
+    makeDownloader();
     parts_->sink = std::make_shared<MeasurementStoreSink>(LastValueContainer::instance());
     DevicesManagerSetup setup;
     setup.backend = options_.backend;
@@ -79,6 +108,7 @@ void GatewayServices::startDevices() {
     setup.dataDir = basePath();
     auto* sink = parts_->sink.get();
     setup.publishMeteo = [sink](const MeteoReport& report) { sink->weatherReport(report); };
+    setup.afd = parts_->afd;
     parts_->devices = std::make_unique<DeviceCommunication>(devicesManagerOptions(std::move(setup)));
 }
 
@@ -95,12 +125,12 @@ void GatewayServices::startLastValueStore() {
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
     context.delayedTasks = parts_->delayedTasks;
-    parts_->steps = std::make_shared<DownloadStepCalculator>();
-    Downloader::Seams seams;
-    seams.dsc = parts_->steps;
-    parts_->transfers = std::make_shared<Downloader>(std::move(seams));
+    makeDownloader();
     context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
-    context.transfers = parts_->transfers;
+    context.transfers = parts_->afd;
+    context.fileStore = parts_->afd;
+    context.storeRequests = parts_->afd;
+    context.downloadStore = std::make_shared<AfdStoreUsage>(parts_->afd);
     context.updates = updates();
     UpdateDownloaderOptions downloaderOptions;
     downloaderOptions.events = &bus;
@@ -124,6 +154,20 @@ void GatewayServices::startWebSocketServer(int port) {
     parts_->channelStore = std::make_unique<ConfigWebsocketStore>(config());
     parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore);
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
+    // The progress messages' channel: always there, with no requests of its own.
+    if (!parts_->websocket->hasChannel("UI")) parts_->websocket->wsSender().addChannel("UI");
+    parts_->sender = std::make_unique<Sender>([ws = parts_->websocket.get()](const std::string& message) {
+        ws->sendToChannel(ChannelMessage::text(message), "UI");
+    });
+}
+
+void GatewayServices::handEventBusToDownloader(EventManager& bus) {
+    makeDownloader();
+    parts_->afd->setEventManager(&bus);
+}
+
+void GatewayServices::sendDownloadStatus(const Json& progress) {
+    if (parts_->sender) parts_->sender->send_status(nlohmann::json(progress));
 }
 
 void GatewayServices::startMqtt(bool withBroker) {
@@ -176,8 +220,9 @@ void GatewayServices::shutdown() {
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();
-    // Running meter transfers end now (their answers end short), before their meters go.
-    if (parts_->transfers) parts_->transfers->stop();
+    // Running meter transfers and download threads end now (answers end short), before their
+    // meters go.
+    if (parts_->afd) parts_->afd->shutdown();
     // Its last reading keeps answering for the store's final rows.
     if (parts_->trustedClock) parts_->trustedClock->stop();
     parts_->devices.reset();

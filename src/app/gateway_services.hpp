@@ -37,6 +37,8 @@ public:
     void createDispatcher(EventManager& bus) override;
     void startApiServer(int port) override;
     void startWebSocketServer(int port) override;
+    void handEventBusToDownloader(EventManager& bus) override;
+    void sendDownloadStatus(const Json& progress) override;
     void startMqtt(bool withBroker) override;
 
     void reloadUi() override;
@@ -52,6 +54,7 @@ public:
 
 private:
     const std::shared_ptr<const UpdateSetup>& updates();
+    void makeDownloader();
 
     struct Parts;
     GatewayOptions options_;

@@ -117,8 +117,14 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConne
             logger().info("Downloading file part: " + logText(file.name()) + " " + std::to_string(downloaded) + "/" +
                           std::to_string(file.size()));
             const std::int64_t wanted = std::min(file.size() - downloaded, seams_.dsc->getStepSize(serial));
-            const auto reply = deviceConnection._download_part(
-                connectionHelper::construct_load_file_command(file.address(), askedFor(downloaded, wanted), downloaded));
+            const std::string command =
+                connectionHelper::construct_load_file_command(file.address(), askedFor(downloaded, wanted), downloaded);
+            auto reply = deviceConnection._download_part(command);
+            for (int retry = 0; !reply && retry < seams_.chunkRetries; ++retry) {
+                pause(seams_.chunkRetryPause, stop);
+                checkWanted(callbacks, stop);
+                reply = deviceConnection._download_part(command);
+            }
             if (!reply) throw MeterError("reading " + logText(file.name()) + " failed at byte " + std::to_string(downloaded));
             pause(seams_.chunkPause, stop);
             const Bytes data = chunkData(*reply, downloaded, wanted);

@@ -32,6 +32,9 @@ struct DownloaderSeams {
     AutomaticDownloadWait automaticWait;       // none: LOW transfers do not wait either
     std::chrono::milliseconds chunkPause{100};
     std::chrono::milliseconds recordingPoll{1000};
+    // A chunk read that brings no data (the meter is still there) is asked again this often.
+    int chunkRetries = 3;
+    std::chrono::milliseconds chunkRetryPause{1000};
     // none: real time, ended early by a stop request
     std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
 };

@@ -659,6 +659,14 @@ std::string SimMeter::handleD(const std::string& command) {
         fs_.workingDisk = parts[2];
         return "#D,d;";
     }
+    if (parts.size() == 6 && parts[1] == "R") {
+        // Whether the meter records into the file: "0" while it does, "1" for a closed file.
+        std::uint32_t address = 0;
+        const SimNode* n = toU32(parts[3], address) ? fs_.node(address) : nullptr;
+        if (!n || n->isFolder || refuse_["#D,R"]) return "#D,R,?;";
+        const bool recording = model_.running && n->content && n->content->isRecording();
+        return "#D,R,0," + parts[3] + ",0," + (recording ? "0" : "1") + ";";
+    }
     if (parts.size() == 3 && parts[1] == "e") {
         SimNode* n = fs_.find(fs_.workingFolder, parts[2]);
         if (!n || n->isFolder || refuse_["#D,e"]) return "#D,e,?;";

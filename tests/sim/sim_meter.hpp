@@ -21,7 +21,8 @@
 //                                  the setup folder) and ends a running measurement: "#7,LS;",
 //                                  or "#7,LS,?;" for a name it does not hold
 //   "#D,..."                       FAT-style disks: working/setup folder, change folder, delete,
-//                                  counted reads "#D,r,0,a,o,l;", current recording, named writes
+//                                  counted reads "#D,r,0,a,o,l;", current recording, named writes,
+//                                  "#D,R,0,a,0,0;" (last field "0" while the file is recorded)
 //   the model's own commands from the model table (KX17 "#1,Z?;" "#1,r?;" "#1,y?;" "#7,LR;",
 //   KX63 "#7,FR;" "#S,CC;", ...), answered from the active setup
 //   anything else: "#<group>,?;"

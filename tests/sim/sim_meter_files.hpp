@@ -42,6 +42,8 @@ public:
     virtual void recordingQueried(bool measuring) { (void)measuring; }
     // A recording that has reached its end: the meter stops measuring.
     virtual bool recordingEnded() const { return false; }
+    // A recording that still grows: the meter records into it while it measures.
+    virtual bool isRecording() const { return false; }
 };
 
 class PatternContent : public SimContent {
@@ -64,6 +66,7 @@ public:
                    std::uint64_t initial = 0);
     void recordingQueried(bool measuring) override;
     bool recordingEnded() const override { return size_ >= finalSize_; }
+    bool isRecording() const override { return !recordingEnded(); }
 
 private:
     std::uint64_t finalSize_;

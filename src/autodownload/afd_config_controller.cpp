@@ -1,0 +1,111 @@
+#include "autodownload/afd_config_controller.hpp"
+
+#include <condition_variable>
+
+#include "core/config.hpp"
+
+namespace orva {
+
+namespace {
+
+void stoppableSleep(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, d, [] { return false; });
+}
+
+bool truthy(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) return !value.get<std::string>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return false;
+}
+
+}  // namespace
+
+nlohmann::json settingOr(const nlohmann::json& object, const char* key, const nlohmann::json& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : *it;
+}
+
+AfdConfigController::AfdConfigController(AfdConfigSeams seams) : seams_(std::move(seams)) {
+    if (!seams_.sleep) seams_.sleep = stoppableSleep;
+    const auto afd = settings();
+    if (truthy(settingOr(afd, "enabled", false))) enabled_.set();
+    fileFilter_ = settingOr(afd, "filters", nlohmann::json::object());
+    thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+}
+
+AfdConfigController::~AfdConfigController() { stop(); }
+
+void AfdConfigController::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    // Wakes every caller of wait_if_disabled that waits on the switch: each sees its own stop.
+    thread_.join();
+}
+
+nlohmann::json AfdConfigController::settings() const {
+    if (seams_.settings) return seams_.settings();
+    return nlohmann::json(config().get("autoDownload", Json::object()));
+}
+
+void AfdConfigController::pollOnce() {
+    nlohmann::json afd;
+    try {
+        afd = settings();
+        if (truthy(settingOr(afd, "enabled", false))) {
+            enabled_.set();
+        } else {
+            enabled_.clear();
+        }
+    } catch (const std::exception&) {
+        // A settings value caught half written is read again at the next poll.
+        return;
+    }
+    try {
+        const auto filters = settingOr(afd, "filters", nlohmann::json::object());
+        if (filters == fileFilter_) return;
+        fileFilter_ = filters;
+        std::lock_guard lock(reloadMutex_);
+        std::erase_if(reloadFileList_, [](const std::weak_ptr<Event>& e) { return e.expired(); });
+        for (const auto& weak : reloadFileList_) {
+            if (const auto event = weak.lock()) event->set();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void AfdConfigController::watch(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollOnce();
+        seams_.sleep(seams_.pollInterval, stop);
+    }
+}
+
+std::shared_ptr<Event> AfdConfigController::registerReloadEvent() {
+    auto event = std::make_shared<Event>();
+    std::lock_guard lock(reloadMutex_);
+    reloadFileList_.push_back(event);
+    return event;
+}
+
+bool AfdConfigController::wait_if_disabled(const std::string& serial, std::stop_token stop) {
+    for (;;) {
+        if (!enabled_.wait(stop)) return false;
+        const auto devices = settingOr(settingOr(settings(), "filters", nlohmann::json::object()), "devices",
+                                       nlohmann::json::array());
+        bool held = false;
+        if (devices.is_array()) {
+            for (const auto& entry : devices) held = held || (entry.is_string() && entry.get<std::string>() == serial);
+        }
+        if (!held) return true;
+        seams_.sleep(seams_.heldPoll, stop);
+        if (stop.stop_requested()) return false;
+    }
+}
+
+}  // namespace orva

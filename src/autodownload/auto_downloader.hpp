@@ -1,0 +1,187 @@
+#pragma once
+// The automatic downloader: the transfer engine plus what copying meter files into the download
+// store needs around it. Every registered meter gets a download thread that copies its new files
+// (by the settings' filters) oldest first at LOW priority, about once a minute, and one age check
+// per serial; clients' fetches into the store run at MEDIUM on threads of the service's own.
+// The store folder, the download database, the limits and the progress events live here.
+//
+// No file has two transfers into its copy at once (an in-flight registry keyed by serial, meter
+// path and creation time); a copy is "downloaded" only when it holds the file's every byte.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "autodownload/afd_config_controller.hpp"
+#include "autodownload/download_database.hpp"
+#include "autodownload/downloader.hpp"
+#include "core/task_threads.hpp"
+#include "device/disconnectable.hpp"
+#include "discovery/device_communication.hpp"
+#include "files/download_store.hpp"
+#include "files/folder_parser.hpp"
+
+namespace orva {
+
+class EventManager;
+
+struct AutoDownloaderSeams {
+    // The `autoDownload` settings object; none: the settings store's.
+    std::function<nlohmann::json()> settings;
+    // none: real time, ended early by a stop request
+    std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
+    // Local wall clock for the database's times and the age cut-off; none: the system clock.
+    std::function<std::chrono::system_clock::time_point()> clock;
+    // Appends bytes to a stored copy; none: the file system. Throws like the file system does.
+    std::function<void(const std::filesystem::path&, const Bytes&)> append;
+    // The command set of a registered device; none: a Device's connection.
+    std::function<std::shared_ptr<connectionHelper>(const std::shared_ptr<disConnectable>&)> connectionOf;
+    // Where relative store folders and the built-in one ("afd") lie; empty: the data folder.
+    std::filesystem::path basePath;
+    std::chrono::milliseconds passPause{60000};
+    std::chrono::milliseconds ageCheckPeriod{86400000};
+    std::chrono::milliseconds configPoll{2000};
+    std::chrono::milliseconds heldPoll{3000};
+    // chunk pause, retries and sleeps of the engine (its dsc, gates and wait are set here)
+    DownloaderSeams transfer;
+};
+
+// A file the size limit cannot make room for: it is larger than the limit alone.
+class NotAdmitted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class autoDownloader : public Downloader, public AutoDownloadRegistrar, public DownloadStore {
+public:
+    using Seams = AutoDownloaderSeams;
+
+    // `pathSetting` is the `path` of the automatic-download settings (null or absent: the data
+    // folder's "afd"; a relative path lies below the data folder). When the folder or the
+    // database cannot be made, the service runs without a store (logged; available() false).
+    autoDownloader(const nlohmann::json& pathSetting, std::string db_path, std::shared_ptr<const DownloadStep> dsc,
+                   Seams seams = {});
+    ~autoDownloader() override;
+
+    bool available() const override { return available_; }
+    const std::filesystem::path& dwnlPath() const { return dwnlPath_; }
+    const std::string& db_path() const { return db_path_; }
+    // Progress is published on it from now on.
+    void setEventManager(EventManager* em) { em_ = em; }
+
+    // --- registration (never throws into the device manager) ---
+    void addDevice(const std::string& serial, const std::string& name,
+                   const std::shared_ptr<disConnectable>& device) override;
+    void removeDevice(const std::string& serial) override;
+    // True when the meter's threads were started.
+    bool registerDevice(const std::string& serial, const std::string& name, std::shared_ptr<connectionHelper> helper);
+    // The meter's open rows that no transfer holds now become "disconnected".
+    void deviceDisconnected(const std::string& deviceSerial);
+
+    // --- one file into the store, on the caller's thread. False (nothing done) when the file
+    // is being copied already; throws what ended the copy.
+    bool downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio = Priority::MEDIUM,
+                      bool force = false, std::stop_token stop = {});
+
+    // --- store lookups and deletions ---
+    bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) override;
+    StoredFile openDownloadedFile(const std::string& deviceSerial, const std::string& path) override;
+    void fileDeletedFromDevice(const std::string& deviceSerial, const std::string& path) override;
+    // The row is changed first, then the copy removed, then the change committed: a copy that
+    // cannot be removed leaves the row as it was (and throws).
+    void deleteFile(const File& file, const std::string& deviceSerial);
+
+    nlohmann::ordered_json listStoredFiles(const std::vector<std::string>& types) override;
+    StoreFetch fetchIntoStore(const std::string& deviceSerial, const DeviceFile& file, bool force) override;
+    StoreDeletion deleteFromStore(const std::string& deviceSerial, const std::string& afdPath) override;
+
+    // --- limits ---
+    // Bytes on disk of every "downloaded" copy.
+    std::int64_t getCurrentSize();
+    // Makes room for `file` (oldest "downloaded" copies of any meter first) when size clearing is
+    // on. False when the file is larger than the limit by itself: nothing is evicted for it.
+    bool checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, std::int64_t limitBytes);
+    // One age check of a meter: its copies past the age limit go, and "deleted" rows of files no
+    // longer on the meter are purged (only while the meter is registered).
+    void oldFileCheck(const std::string& deviceSerial);
+
+    // Download threads and age checks still running (tests).
+    std::size_t runningDeviceThreads() const;
+    // Stops every thread of the service and joins them; later registrations are refused.
+    void shutdown();
+
+private:
+    struct Registration;
+    struct Prepared {
+        std::int64_t offset = 0;
+        std::filesystem::path afdPath;
+        std::filesystem::path writePath;  // afdPath, or the temporary file of a forced copy
+        bool force = false;
+    };
+    using FlightKey = std::tuple<std::string, std::string, std::string>;
+    class FlightClaim;
+
+    nlohmann::json settings() const;
+    std::chrono::system_clock::time_point now() const;
+    void sleep(std::chrono::milliseconds d, std::stop_token stop) const;
+    void publish(const File& file) const;
+
+    std::shared_ptr<FlightClaim> claim(const FlightKey& key);
+    bool inFlight(const FlightKey& key) const;
+    static FlightKey keyOf(const std::string& serial, const DeviceFile& file);
+    bool downloadClaimed(const std::string& deviceSerial, const DeviceFile& i, Priority prio, bool force,
+                         std::stop_token stop);
+
+    std::shared_ptr<Registration> registration(const std::string& serial) const;
+    void deviceThread(Registration& reg, std::stop_token stop);
+    // false: the meter is gone, the thread ends
+    bool downloadPass(Registration& reg, Event& reload, std::stop_token stop);
+    void startRequestedFiles(const std::string& serial);
+    void failedFile(const std::string& serial, const DeviceFile& i, const std::exception& error);
+    void startPeriodicOldFileCheck(const std::string& deviceSerial);
+
+    Prepared beforeDownload(const DeviceFile& file, const std::string& deviceSerial, bool force);
+    void onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file, const std::string& deviceSerial,
+                                 const std::filesystem::path& writePath);
+    void onFileDownloaded(std::int64_t byteCount, const DeviceFile& file, const std::string& deviceSerial,
+                          const Prepared& prepared);
+    std::optional<File> rowOf(const std::string& serial, const DeviceFile& file) const;
+    std::int64_t sizeLimitBytes() const;
+
+    void setDevFiles(const std::string& serial, std::vector<DeviceFile> files);
+    // none: the pass has not listed the meter yet
+    std::shared_ptr<const std::vector<DeviceFile>> devFiles(const std::string& serial) const;
+
+    Seams seams_;
+    std::filesystem::path dwnlPath_;
+    std::string db_path_;
+    bool available_ = false;
+    std::atomic<EventManager*> em_{nullptr};
+    std::unique_ptr<AfdConfigController> afdController_;
+
+    mutable std::mutex mutex_;  // registrations, file lists, age checks, in-flight registry
+    std::map<std::string, std::shared_ptr<Registration>> devices_;
+    std::vector<std::shared_ptr<Registration>> retired_;
+    std::map<std::string, std::shared_ptr<const std::vector<DeviceFile>>> devFiles_;
+    std::map<std::string, std::jthread> ageChecks_;
+    std::set<FlightKey> inFlight_;
+    bool stopping_ = false;
+
+    std::mutex sizeMutex_;  // one eviction at a time
+    TaskThreads workers_;
+};
+
+}  // namespace orva

@@ -1,0 +1,30 @@
+#pragma once
+// Where a stored copy lies: the store folder, a folder named by the meter's serial, the file's
+// folders on the meter, then its stored name. Serials and names come from the meters, so every
+// component is checked and the joined path must stay inside the store folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "files/device_file.hpp"
+
+namespace orva {
+
+// Not empty, not "." or "..", and no "/", "\", NUL or other control character.
+bool safeStoreComponent(std::string_view component);
+
+// The name of the stored copy: stem (before the first "."), "_", the creation time as
+// "%Y-%m-%d_%H-%M-%S", ".", and the text between the first and the second "." of the name.
+std::string storedFileName(const DeviceFile& file);
+
+// Whether `path` lies below `storeFolder` (both taken as they are, after lexical normalisation).
+bool insideStore(const std::filesystem::path& storeFolder, const std::filesystem::path& path);
+
+// The folder of the meter's copies of files in `meterFolder` ("/" or "/DIR/SUB"); none when a
+// component is unsafe.
+std::optional<std::filesystem::path> storeFolderFor(const std::filesystem::path& storeFolder,
+                                                    std::string_view serial, std::string_view meterFolder);
+
+}  // namespace orva

@@ -1,0 +1,151 @@
+// Automatic download against the running service: a meter's new files land in the store byte
+// for byte, survive an unplug and a restart mid-transfer, and a WebSocket client on "UI" follows.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/constants.hpp"
+#include "e2e/harness.hpp"
+#include "sim/sim_meter_files.hpp"
+#include "support/files.hpp"
+
+namespace orva::e2e {
+namespace {
+
+constexpr std::uint64_t kBig = 4000000;
+
+std::string expected(std::uint64_t size, std::uint64_t seed) {
+    const Bytes b = sim::simBytes(sim::SimFill::noise, seed, 0, static_cast<std::size_t>(size));
+    return std::string(b.begin(), b.end());
+}
+
+Json meterWithFiles() {
+    return Json::array({{{"type", "617"},
+                         {"subtype", "1"},
+                         {"serial", "70010"},
+                         {"files",
+                          {{{"path", "/DATA1/A.KXL"}, {"size", kBig}, {"fill", "noise"}, {"seed", 3},
+                            {"created", "2024-03-06 08:00:00"}},
+                           {{"path", "/B.WAV"}, {"size", 5000}, {"fill", "noise"}, {"seed", 4},
+                            {"created", "2024-03-07 08:00:00"}}}}}});
+}
+
+class AutoDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        api_ = freePort();
+        ws_ = freePort();
+        ServiceOptions options;
+        options.config = Json{{"app",
+                               {{"tcpPort", api_},
+                                {"wsPort", ws_},
+                                {"activeUI", false},
+                                {"autoDownload", {{"enabled", true}}}}}};
+        options.simDevices = meterWithFiles();
+        service_ = std::make_unique<Service>(options);
+        startService(*service_);
+    }
+    void TearDown() override {
+        if (service_ && service_->running()) EXPECT_EQ(service_->terminate(), 0);
+    }
+    void startService(Service& service) {
+        service.start();
+        ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+        const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
+        token_ = login.value("Response", Json::object()).value("token", "");
+        ASSERT_FALSE(token_.empty()) << login.dump();
+    }
+
+    Json call(Json command) { return postJson(api_, command).json(); }
+    Json request(const std::string& name, Json params = Json::object()) {
+        return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}});
+    }
+    // The store's row of a meter path, once `done` holds for it.
+    std::optional<Json> waitForFile(const std::string& path, const std::function<bool(const Json&)>& done,
+                                    std::chrono::seconds limit = 60s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const Json listing = request("getFileListFromServer");
+            lastListing_ = listing.dump();
+            for (const auto& meter : listing.value("Response", Json::array())) {
+                for (const auto& file : meter["files"]) {
+                    if (file["path"] == path && done(file)) return file;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+    static bool downloaded(const Json& f) { return f["status"] == "downloaded"; }
+    static bool underWay(const Json& f) {
+        return f["status"] == "downloading" && f.value("downloadedSize", 0) > 0;
+    }
+
+    int api_ = 0;
+    int ws_ = 0;
+    std::string token_;
+    std::string lastListing_;
+    std::unique_ptr<Service> first_;
+    std::unique_ptr<Service> service_;
+};
+
+TEST_F(AutoDownload, NewFilesLandInTheStoreAndUiClientsFollow) {
+    WebSocketClient ws(ws_);
+    ws.sendText(token_);
+    ws.send({{"Request", "subscribeChannel"}, {"token", token_}, {"Params", {{"channel", "UI"}}}});
+    const auto small = waitForFile("/B.WAV", downloaded);
+    ASSERT_TRUE(small) << lastListing_;
+    const auto big = waitForFile("/DATA1/A.KXL", downloaded);
+    ASSERT_TRUE(big) << service_->log();
+    EXPECT_TRUE(test::readAll(big->at("afdPath").get<std::string>()) == expected(kBig, 3));
+    EXPECT_TRUE(test::readAll(small->at("afdPath").get<std::string>()) == expected(5000, 4));
+    const std::string stored = big->at("afdPath");
+    EXPECT_NE(stored.find("/70010/DATA1/A_2024-03-06_08-00-00.KXL"), std::string::npos) << stored;
+
+    int progress = 0;
+    bool done = false;
+    while (const auto message = ws.receive(2s)) {
+        if (message->value("Request", "") != "downloadFileStatus") continue;
+        ++progress;
+        done = done || (*message)["Response"]["status"] == "downloaded";
+    }
+    EXPECT_TRUE(done);
+    // A 4 MB copy in chunks of 131072 bytes has some 30 chunks; its "downloading" messages are
+    // held to one every 4 s.
+    EXPECT_LT(progress, 12);
+
+    // The store requests over the same copy.
+    EXPECT_EQ(request("downloadToServer", {{"device", "70010"}, {"value", "/B.WAV"}})["StatusMessage"],
+              "file already downloaded");
+    EXPECT_EQ(request("downloadToServer", {{"device", "70099"}, {"value", "/B.WAV"}})["StatusMessage"],
+              "Device not found");
+    EXPECT_EQ(request("deleteFromServer", {{"device", "70010"}, {"value", small->at("afdPath")}})["Status"], "ok");
+    EXPECT_FALSE(std::filesystem::exists(small->at("afdPath").get<std::string>()));
+    ASSERT_TRUE(waitForFile("/B.WAV", [](const Json& f) { return f["status"] == "deleted"; }, 5s));
+}
+
+TEST_F(AutoDownload, AnUnplugAndARestartMidTransferLoseNoByte) {
+    ASSERT_TRUE(waitForFile("/DATA1/A.KXL", underWay)) << service_->log();
+    service_->writeSimDevices(Json::array());
+    const auto cut = waitForFile("/DATA1/A.KXL", [](const Json& f) { return f["status"] == "disconnected"; });
+    ASSERT_TRUE(cut) << service_->log();
+    service_->writeSimDevices(meterWithFiles());
+    ASSERT_TRUE(waitForFile("/DATA1/A.KXL", underWay)) << service_->log();
+
+    // Stopped while the copy runs, started again from the same folder: it resumes.
+    ASSERT_EQ(service_->terminate(), 0);
+    // The first copy owns the folder: it is kept until the end.
+    first_ = std::move(service_);
+    service_ = std::make_unique<Service>(Service::sameFolderAs(*first_));
+    startService(*service_);
+    const auto whole = waitForFile("/DATA1/A.KXL", downloaded);
+    ASSERT_TRUE(whole) << service_->log();
+    EXPECT_TRUE(test::readAll(whole->at("afdPath").get<std::string>()) == expected(kBig, 3));
+    // Started from the first byte once only: both resumes went on from the copy's end.
+    const std::string log = service_->log();
+    EXPECT_EQ(log.find("Downloading file part: A.KXL 0/"), log.rfind("Downloading file part: A.KXL 0/"));
+}
+
+}  // namespace
+}  // namespace orva::e2e

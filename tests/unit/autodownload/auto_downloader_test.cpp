@@ -1,0 +1,517 @@
+// The automatic downloader on real SQLite and simulated meters behind real USB connections:
+// passes, resumes, limits, deletions and the store requests' service side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "autodownload/auto_downloader.hpp"
+#include "autodownload/store_paths.hpp"
+#include "core/event_manager.hpp"
+#include "link/exceptions.hpp"
+#include "link/logging_connection.hpp"
+#include "sim/log_capture.hpp"
+#include "sim/sim_connection.hpp"
+#include "sim/sim_meter_files.hpp"
+#include "support/files.hpp"
+
+namespace orva {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr std::chrono::milliseconds kPassPause{60000};
+
+// The step every transfer of these tests reads with.
+class FixedStep : public DownloadStep {
+public:
+    explicit FixedStep(std::int64_t step) : DownloadStep(step) {}
+};
+
+struct Meter {
+    Meter(const std::string& serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>> files,
+          std::vector<sim::SimCreated> dates = {}) {
+        meter = std::make_shared<sim::SimMeter>(sim::SimModel::base(serial));
+        for (std::size_t i = 0; i < files.size(); ++i) add(files[i].first, files[i].second, i < dates.size() ? dates[i] : sim::SimCreated{});
+        auto log = std::make_shared<LogEnabler>();
+        helper = std::make_shared<connectionHelper>(
+            std::make_shared<LoggingConnection>(sim::connectionTo(meter), serial, "657", log), log);
+    }
+    std::uint32_t add(const std::string& path, std::shared_ptr<sim::SimContent> content, sim::SimCreated created = {}) {
+        std::uint32_t address = 0;
+        meter->withFileSystem(
+            [&](sim::SimFileSystem& fs) { address = sim::addSimFile(fs, path, std::move(content), created); });
+        return address;
+    }
+    std::vector<std::string> reads() const {
+        std::vector<std::string> out;
+        for (const auto& c : meter->commands()) {
+            if (c.rfind("#D,r,0,", 0) == 0 && c.size() > 0) out.push_back(c);
+        }
+        return out;
+    }
+    std::shared_ptr<sim::SimMeter> meter;
+    std::shared_ptr<connectionHelper> helper;
+};
+
+std::shared_ptr<sim::SimContent> pattern(std::uint64_t size, std::uint64_t seed = 1) {
+    return std::make_shared<sim::PatternContent>(size, sim::SimFill::noise, seed);
+}
+
+std::string expected(std::uint64_t size, std::uint64_t seed = 1) {
+    const auto bytes = sim::simBytes(sim::SimFill::noise, seed, 0, static_cast<std::size_t>(size));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+struct Rig {
+    test::TempDir dir{"afd"};
+    std::mutex mutex;
+    json afd = {{"enabled", true},
+                {"filters", {{"fileTypes", json::array()}, {"devices", json::array()}, {"startDate", ""}}},
+                {"storageClearing",
+                 {{"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}},
+                  {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}}}};
+    std::chrono::system_clock::time_point clock = std::chrono::system_clock::now();
+    std::function<void(const std::filesystem::path&, const Bytes&)> append;
+    std::unique_ptr<autoDownloader> service;
+    EventManager bus;
+    std::vector<json> progress;
+
+    explicit Rig(std::int64_t step = 32768, std::optional<json> pathSetting = std::nullopt) {
+        autoDownloader::Seams seams;
+        seams.basePath = dir.path();
+        seams.settings = [this] {
+            std::lock_guard lock(mutex);
+            return afd;
+        };
+        seams.clock = [this] {
+            std::lock_guard lock(mutex);
+            return clock;
+        };
+        // Every pause is short: a pass follows the last within milliseconds.
+        seams.sleep = [](std::chrono::milliseconds d, std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, stop, std::min<std::chrono::milliseconds>(d, 5ms), [] { return false; });
+        };
+        seams.append = [this](const std::filesystem::path& p, const Bytes& b) {
+            if (append) return append(p, b);
+            std::ofstream out(p, std::ios::binary | std::ios::app);
+            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+            if (!out) throw std::system_error(errno, std::generic_category(), "writing");
+        };
+        seams.transfer.chunkPause = 0ms;
+        seams.passPause = kPassPause;
+        if (!pathSetting) pathSetting = (dir / "store").string();
+        service = std::make_unique<autoDownloader>(*pathSetting, (dir / "database.db").string(),
+                                                   std::make_shared<FixedStep>(step), seams);
+        bus.register_(EventName::AFD_DOWNLOAD_PROGRESS, [this](const Json& file) {
+            std::lock_guard lock(mutex);
+            progress.push_back(json(file));
+        });
+        service->setEventManager(&bus);
+    }
+    ~Rig() { service->shutdown(); }
+
+    void set(const std::function<void(json&)>& edit) {
+        std::lock_guard lock(mutex);
+        edit(afd);
+    }
+    std::unique_ptr<SQLite::Database> db() { return openDownloadDatabase(service->db_path()); }
+    std::vector<File> rows(const std::string& condition = "ORDER BY id") {
+        auto d = db();
+        SQLite::Statement s(*d, std::string("SELECT ") + FILE_COLUMNS + " FROM file " + condition);
+        std::vector<File> out;
+        while (s.executeStep()) out.push_back(File::fromRow(s));
+        return out;
+    }
+    int count(const std::string& status) {
+        int n = 0;
+        for (const auto& f : rows()) n += statusText(f.status) == status ? 1 : 0;
+        return n;
+    }
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
+    std::filesystem::path store() const { return service->dwnlPath(); }
+
+    // A stored copy with its row, as a completed transfer leaves it.
+    void seed(const std::string& serial, const std::string& meterPath, std::int64_t size, const std::string& status,
+              const std::string& downloaded, const std::string& created = "2024-03-01 12:00:00") {
+        const auto copy = store() / serial / (meterPath.substr(1) + "_copy");
+        std::filesystem::create_directories(copy.parent_path());
+        std::ofstream(copy, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'x');
+        auto d = db();
+        SQLite::Statement s(*d,
+                            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
+                            "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, 'KX', ?, ?, "
+                            "?, ?, 0, 0)");
+        s.bind(1, meterPath);
+        s.bind(2, created);
+        s.bind(3, serial);
+        s.bind(4, size);
+        s.bind(5, status);
+        s.bind(6, copy.string());
+        if (downloaded.empty()) {
+            s.bind(7);
+        } else {
+            s.bind(7, downloaded);
+        }
+        s.exec();
+    }
+};
+
+std::string read(const std::string& path) { return test::readAll(path); }
+
+TEST(AutoDownloader, NewFilesFlowIntoTheStoreOldestFirst) {
+    sim::LogCapture log;
+    Rig r;
+    Meter m("34567", {{"/L001/M0001.DAT", pattern(100000, 1)}, {"/B.WAV", pattern(5000, 3)}, {"/A.KXL", pattern(70000, 2)}},
+            {{2024, 3, 1, 12, 0, 0}, {2024, 3, 3, 9, 0, 0}, {2024, 3, 2, 9, 0, 0}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 3; }));
+    const auto files = r.rows();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].onDevicePath, "/L001/M0001.DAT");  // oldest first
+    EXPECT_EQ(files[1].onDevicePath, "/A.KXL");
+    EXPECT_EQ(files[2].onDevicePath, "/B.WAV");
+    EXPECT_EQ(files[0].afdPath, (r.store() / "34567/L001/M0001_2024-03-01_12-00-00.DAT").string());
+    EXPECT_EQ(read(files[0].afdPath), expected(100000, 1));
+    EXPECT_EQ(read(files[1].afdPath), expected(70000, 2));
+    EXPECT_EQ(read(files[2].afdPath), expected(5000, 3));
+    for (const auto& f : files) {
+        ASSERT_TRUE(f.dateDownloaded);
+        EXPECT_TRUE(isDownloadTimeText(*f.dateDownloaded));
+        EXPECT_EQ(f.fileDiskOnDevice, 0);
+        EXPECT_EQ(f.deviceType, "KX17");
+    }
+    ASSERT_TRUE(r.waitFor([&] { return log.contains("afd 0 files to download"); }));
+    EXPECT_TRUE(log.contains("afd 3 files to download"));
+    EXPECT_TRUE(log.contains("Auto downloader finished sync for device: 34567"));
+    auto d = r.db();
+    SQLite::Statement sync(*d, "SELECT lastSyncDate, lastAutoFileDownloadedDate FROM syncdate WHERE device_serial = ?");
+    sync.bind(1, "34567");
+    ASSERT_TRUE(sync.executeStep());
+    EXPECT_TRUE(isDownloadTimeText(sync.getColumn(0).getString()));
+    EXPECT_EQ(sync.getColumn(1).getString(), "2024-03-03 09:00:00");
+    // The 100000 bytes at 32768: four reads, the last of 1696 bytes.
+    const auto reads = m.reads();
+    EXPECT_NE(std::find(reads.begin(), reads.end(), "#D,r,0," + std::to_string(files[0].fileAddressOnDevice) +
+                                                        ",98304,1696;"),
+              reads.end());
+    // Progress: "downloading" before the chunks, then "downloaded".
+    std::lock_guard lock(r.mutex);
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back()["status"], "downloaded");
+}
+
+TEST(AutoDownloader, TheFiltersChooseTheFiles) {
+    struct Case {
+        const char* what;
+        json filters;
+        std::vector<std::string> copied;
+    };
+    const Case cases[] = {
+        {"a type", {{"fileTypes", {"kxl"}}}, {"/A.KXL"}},
+        {"a start date alone", {{"startDate", "2024-03-02"}}, {"/A.KXL", "/SETUP."}},
+        {"no filters", json::object(), {"/L001/M0001.DAT", "/A.KXL", "/SETUP."}},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.set([&](json& s) { s["filters"] = c.filters; });
+        Meter m("34567", {{"/L001/M0001.DAT", pattern(10)}, {"/A.KXL", pattern(20)}, {"/SETUP", pattern(30)}},
+                {{2024, 3, 1, 12, 0, 0}, {2024, 3, 2, 9, 0, 0}, {2024, 3, 3, 9, 0, 0}});
+        sim::LogCapture log;
+        ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+        ASSERT_TRUE(r.waitFor([&] { return log.contains("afd 0 files to download"); })) << c.what;
+        std::vector<std::string> copied;
+        for (const auto& f : r.rows()) copied.push_back(f.onDevicePath);
+        EXPECT_EQ(copied, c.copied) << c.what;
+        if (!c.copied.empty() && c.copied.back() == "/SETUP.") {
+            EXPECT_EQ(r.rows().back().afdPath, (r.store() / "34567/SETUP_2024-03-03_09-00-00.").string());
+        }
+    }
+}
+
+TEST(AutoDownloader, AFailedFileIsTakenAgainByALaterPassAndAClockResetLosesNothing) {
+    sim::LogCapture log;
+    Rig r;
+    Meter m("34567", {{"/A.KXL", pattern(40000, 2)}, {"/B.WAV", pattern(100, 3)}},
+            {{2024, 3, 2, 9, 0, 0}, {2024, 3, 3, 9, 0, 0}});
+    // Every read of A's second chunk is refused: the retries do not help, the file fails.
+    const auto address = m.add("/A2.KXL", pattern(40000, 2), {2024, 3, 2, 10, 0, 0});
+    const std::string secondChunk = "#D,r,0," + std::to_string(address) + ",32768,7232;";
+    m.meter->setAnswer(secondChunk, "#D,r,?;");
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 2 && r.count("failed") == 1; }));
+    EXPECT_TRUE(log.contains("Auto downloader failed for device: 34567, File: A2.KXL"));
+    EXPECT_TRUE(log.contains("Afd removed failed file: "));
+    EXPECT_FALSE(std::filesystem::exists(r.rows("WHERE status = 'failed'")[0].afdPath));
+    const auto commands = m.meter->commands();
+    EXPECT_GE(std::count(commands.begin(), commands.end(), secondChunk), 4);  // the read and its 3 retries
+    // The meter answers again; a later pass takes the file up although a later one was copied.
+    m.meter->clearAnswer(secondChunk);
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 3; }));
+    EXPECT_EQ(read(r.rows("WHERE onDevicePath = '/A2.KXL'")[0].afdPath), expected(40000, 2));
+    // A meter whose clock went back: its new files are older than every copied one.
+    m.add("/OLD.KXL", pattern(10, 9), {2000, 1, 1, 0, 0, 0});
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 4; }));
+}
+
+TEST(AutoDownloader, AnUnpluggedMeterResumesByteForByteWhenItComesBack) {
+    sim::LogCapture log;
+    Rig r;
+    const std::uint64_t size = 300001;
+    Meter first("34567", {});
+    const std::string fileReads = "#D,r,0," + std::to_string(first.add("/BIG.WAV", pattern(size, 5))) + ",";
+    int reads = 0;
+    first.meter->setCommandHook([&](const std::string& c) {
+        if (c.rfind(fileReads, 0) == 0 && ++reads == 4) first.meter->unplug();
+    });
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", first.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("disconnected") == 1; }));
+    EXPECT_TRUE(log.contains("Device disconnected during auto download: 34567, File: BIG.WAV"));
+    const auto partial = std::filesystem::file_size(r.rows()[0].afdPath);
+    EXPECT_EQ(partial, 3u * 32768u);
+    r.service->removeDevice("34567");
+
+    // Plugged in again: the same bytes, read on from the end of the partial copy.
+    Meter again("34567", {});
+    again.add("/BIG.WAV", pattern(size, 5));
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", again.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
+    const auto resumed = again.meter->commands();
+    const auto firstData = std::find_if(resumed.begin(), resumed.end(),
+                                        [&](const std::string& c) { return c.rfind(fileReads, 0) == 0; });
+    ASSERT_NE(firstData, resumed.end());
+    EXPECT_EQ(*firstData, fileReads + std::to_string(partial) + ",32768;");
+    EXPECT_EQ(read(r.rows()[0].afdPath), expected(size, 5));
+}
+
+TEST(AutoDownloader, AFileIsNeverCopiedTwiceAtOnce) {
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });  // no pass, only the request
+    Meter m("34567", {});
+    const std::string fileReads = "#D,r,0," + std::to_string(m.add("/A.KXL", pattern(100000, 4))) + ",";
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> dataReads{0};
+    m.meter->setCommandHook([&](const std::string& c) {
+        if (c.rfind(fileReads, 0) == 0 && ++dataReads == 1) released.wait_for(20s);
+    });
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat();
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(r.service->fetchIntoStore("34567", tree[0], false), StoreFetch::Started);
+    ASSERT_TRUE(r.waitFor([&] { return dataReads.load() == 1; }));
+    EXPECT_EQ(r.service->fetchIntoStore("34567", tree[0], false), StoreFetch::BeingDownloaded);
+    EXPECT_FALSE(r.service->downloadFile("34567", tree[0], Priority::LOW));
+    release.set_value();
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
+    EXPECT_EQ(read(r.rows()[0].afdPath), expected(100000, 4));
+    auto d = r.db();
+    EXPECT_EQ(d->execAndGet("SELECT COUNT(*) FROM userRequestedFile").getInt(), 0);
+    // "force" fetches afresh into a temporary copy that replaces the stored one when whole.
+    std::ofstream(r.rows()[0].afdPath, std::ios::binary | std::ios::trunc) << "stale";
+    EXPECT_EQ(r.service->fetchIntoStore("34567", tree[0], true), StoreFetch::Started);
+    ASSERT_TRUE(r.waitFor([&] { return std::filesystem::file_size(r.rows()[0].afdPath) == 100000; }));
+    EXPECT_EQ(read(r.rows()[0].afdPath), expected(100000, 4));
+}
+
+TEST(AutoDownloader, TheSizeLimitEvictsTheOldestCopiesOfAnyMeter) {
+    constexpr std::int64_t MB = 1048576;
+    struct Case {
+        const char* what;
+        std::int64_t incoming;
+        std::vector<std::string> left;  // meter paths still "downloaded"
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"5 MB into 9 of 10", 5 * MB, {"/B", "/C"}, true},
+        {"exactly up to the limit", 1 * MB, {"/A", "/B", "/C"}, true},
+        {"one byte more", 1 * MB + 1, {"/B", "/C"}, true},
+        {"larger than the limit alone", 11 * MB, {"/A", "/B", "/C"}, false},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.set([](json& s) { s["storageClearing"]["storage"]["enabled"] = true; });
+        r.seed("OTHER", "/A", 4 * MB, "downloaded", "2024-01-01 00:00:00.000000");
+        r.seed("34567", "/B", 3 * MB, "downloaded", "2024-01-02 00:00:00.000000");
+        r.seed("34567", "/C", 2 * MB, "downloaded", "2024-01-03 00:00:00.000000");
+        const DeviceFile incoming("N.KXL", c.incoming, FileDateTime{2024, 3, 1, 0, 0, 0}, 5);
+        EXPECT_EQ(r.service->checkSizeLimit(incoming, "34567", 10 * MB), c.admitted) << c.what;
+        std::vector<std::string> left;
+        for (const auto& f : r.rows("WHERE status = 'downloaded' ORDER BY id")) left.push_back(f.onDevicePath);
+        EXPECT_EQ(left, c.left) << c.what;
+        // The other meter's row was judged by its own meter (never listed: kept as a marker).
+        if (left.front() != "/A") {
+            EXPECT_EQ(r.rows("WHERE onDevicePath = '/A'")[0].status, FileStatus::Deleted);
+        }
+    }
+    sim::LogCapture log;
+    Rig off;
+    off.seed("34567", "/B", 3 * MB, "downloaded", "2024-01-02 00:00:00.000000");
+    EXPECT_TRUE(off.service->checkSizeLimit(DeviceFile("N", 100 * MB, {}, 5), "34567", 10737418240));
+    EXPECT_TRUE(log.contains("checking size limit 10240 Mb"));
+    EXPECT_EQ(off.count("downloaded"), 1);
+}
+
+TEST(AutoDownloader, TheAgeCheckRemovesOldCopiesAndPurgesMarkersOfGoneFiles) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) {
+        s["enabled"] = false;
+        s["storageClearing"]["date"]["enabled"] = true;
+    });
+    Meter m("34567", {{"/KEPT.KXL", pattern(10)}}, {{2024, 3, 1, 12, 0, 0}});
+    const auto day = std::chrono::hours(24);
+    r.seed("34567", "/OLD", 10, "downloaded", localTimeText(r.clock - 366 * day, true));
+    r.seed("34567", "/YOUNG", 10, "downloaded", localTimeText(r.clock - 364 * day, true));
+    r.seed("OTHER", "/OLD", 10, "downloaded", localTimeText(r.clock - 400 * day, true));
+    r.seed("34567", "/GONE", 10, "deleted", "");
+    r.seed("34567", "/KEPT.KXL", 10, "deleted", "", "2024-03-01 12:00:00");
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return log.contains("Periodic old file check for device: 34567, found 1 files to delete."); }));
+    ASSERT_TRUE(r.waitFor([&] { return r.rows("WHERE onDevicePath = '/GONE'").empty(); }));
+    std::vector<std::string> left;
+    for (const auto& f : r.rows()) left.push_back(f.device_serial + f.onDevicePath + ":" + statusText(f.status));
+    EXPECT_EQ(left, (std::vector<std::string>{"34567/YOUNG:downloaded", "OTHER/OLD:downloaded",
+                                              "34567/KEPT.KXL:deleted"}));
+}
+
+TEST(AutoDownloader, DeletingAStoredCopy) {
+    Rig r;
+    r.seed("34567", "/A", 10, "downloaded", "2024-01-01 00:00:00.000000");
+    r.seed("34567", "/B", 10, "downloaded", "2024-01-01 00:00:00.000000");
+    r.seed("34567", "/C", 10, "downloading", "");
+    const auto a = r.rows("WHERE onDevicePath = '/A'")[0];
+    EXPECT_EQ(r.service->deleteFromStore("34567", a.afdPath), StoreDeletion::Deleted);
+    EXPECT_FALSE(std::filesystem::exists(a.afdPath));
+    EXPECT_EQ(r.rows("WHERE onDevicePath = '/A'")[0].status, FileStatus::Deleted);
+    EXPECT_EQ(r.service->deleteFromStore("34567", a.afdPath), StoreDeletion::NotFound);
+    EXPECT_EQ(r.service->deleteFromStore("OTHER", r.rows("WHERE onDevicePath = '/B'")[0].afdPath), StoreDeletion::NotFound);
+    EXPECT_EQ(r.service->deleteFromStore("34567", r.rows("WHERE onDevicePath = '/C'")[0].afdPath), StoreDeletion::NotFound);
+    {
+        std::lock_guard lock(r.mutex);
+        ASSERT_FALSE(r.progress.empty());
+        EXPECT_EQ(r.progress.back()["status"], "deleted");
+    }
+    // A copy that cannot be removed leaves its row as it was.
+    const auto b = r.rows("WHERE onDevicePath = '/B'")[0];
+    std::filesystem::remove(b.afdPath);
+    std::filesystem::create_directories(std::filesystem::path(b.afdPath) / "inside");
+    EXPECT_THROW(r.service->deleteFromStore("34567", b.afdPath), std::filesystem::filesystem_error);
+    EXPECT_EQ(r.rows("WHERE onDevicePath = '/B'")[0].status, FileStatus::Downloaded);
+    // The meter deleted the file: its marker goes.
+    r.service->fileDeletedFromDevice("34567", "/A");
+    EXPECT_TRUE(r.rows("WHERE onDevicePath = '/A'").empty());
+}
+
+TEST(AutoDownloader, AFullDiskFailsTheFileAndTheThreadGoesOn) {
+    sim::LogCapture log;
+    Rig r;
+    r.append = [](const std::filesystem::path&, const Bytes&) {
+        throw std::system_error(ENOSPC, std::generic_category(), "writing");
+    };
+    Meter m("34567", {{"/A.KXL", pattern(100)}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("failed") == 1; }));
+    EXPECT_TRUE(r.waitFor([&] { return log.contains("with error: No disk space left."); }));
+    r.append = {};
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
+}
+
+TEST(AutoDownloader, OrdinaryErrorsDoNotEndTheDownloadThread) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["filters"]["startDate"] = "not a date"; });
+    Meter m("34567", {{"/A.KXL", pattern(100)}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return log.count("Auto download pass failed for device: 34567") >= 2; }));
+    r.set([](json& s) { s["filters"]["startDate"] = "2024-01-01"; });
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
+    EXPECT_EQ(r.service->runningDeviceThreads(), 1u);
+}
+
+TEST(AutoDownloader, TheStoreFolderSetting) {
+    struct Case {
+        const char* what;
+        json setting;
+        std::string folder;  // below the data folder
+    };
+    const Case cases[] = {
+        {"null", json(), "afd"},
+        {"a number", 5, "afd"},
+        {"relative", "copies/x", "copies/x"},
+    };
+    for (const auto& c : cases) {
+        Rig r(32768, c.setting);
+        EXPECT_EQ(r.store(), std::filesystem::canonical(r.dir / c.folder)) << c.what;
+        EXPECT_TRUE(r.service->available());
+    }
+    test::TempDir dir("afd-file");
+    std::ofstream(dir / "plain") << "x";
+    autoDownloader::Seams seams;
+    seams.basePath = dir.path();
+    seams.settings = [] { return json::object(); };
+    autoDownloader broken((dir / "plain").string(), (dir / "database.db").string(), std::make_shared<DownloadStep>(),
+                          seams);
+    EXPECT_FALSE(broken.available());
+    EXPECT_FALSE(broken.registerDevice("34567", "KX17", nullptr));
+    EXPECT_THROW(broken.listStoredFiles({}), std::runtime_error);
+}
+
+TEST(AutoDownloader, StorePathsStayInsideTheStore) {
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb", "\x7f"}) EXPECT_FALSE(safeStoreComponent(bad)) << bad;
+    EXPECT_TRUE(safeStoreComponent("M0001_2024-03-01_12-00-00.DAT"));
+    const std::filesystem::path store = "/srv/afd";
+    EXPECT_EQ(storeFolderFor(store, "34567", "/L001/SUB"), std::filesystem::path("/srv/afd/34567/L001/SUB"));
+    EXPECT_EQ(storeFolderFor(store, "34567", "/"), std::filesystem::path("/srv/afd/34567"));
+    for (const char* folder : {"/../..", "/L001/../../x", "/a//b", "/a/"}) {
+        EXPECT_FALSE(storeFolderFor(store, "34567", folder)) << folder;
+    }
+    EXPECT_FALSE(storeFolderFor(store, "..", "/"));
+    EXPECT_FALSE(insideStore(store, "/srv/afd"));
+    EXPECT_FALSE(insideStore(store, "/srv/afdx/a"));
+    EXPECT_TRUE(insideStore(store, "/srv/afd/34567/a"));
+    Rig r;
+    EXPECT_FALSE(r.service->registerDevice("../escape", "KX17", Meter("../escape", {}).helper));
+}
+
+TEST(AutoDownloader, TheListingGroupsEveryMeterButSkippedRows) {
+    Rig r;
+    r.seed("34567", "/L/A.KXL", 10, "downloaded", "2024-01-01 00:00:05.250000");
+    r.seed("34567", "/B.WAV", 10, "deleted", "");
+    r.seed("34567", "/C.KXL", 10, "disconnected", "");
+    r.seed("34567", "/D.KXL", 10, "failed", "");
+    r.seed("ONLYCUT", "/E.KXL", 10, "disconnected", "");
+    r.seed("SKIPPED", "/F.KXL", 10, "skipped", "");
+    const auto all = r.service->listStoredFiles({});
+    ASSERT_EQ(all.size(), 2u);
+    const auto& meter = all[0]["serial"] == "34567" ? all[0] : all[1];
+    ASSERT_EQ(meter["files"].size(), 4u);
+    EXPECT_EQ(meter["files"][0]["path"], "/L/A.KXL");
+    EXPECT_EQ(meter["files"][0]["dateDownloaded"], "2024-01-01 00:00:05");
+    EXPECT_EQ(meter["files"][1]["status"], "deleted");
+    EXPECT_TRUE(meter["files"][1]["dateDownloaded"].is_null());
+    EXPECT_EQ(meter["files"][2].dump(), R"({"path":"/D.KXL","size":10,"dateCreated":"2024-03-01 12:00:00","status":"failed"})");
+    EXPECT_EQ(meter["files"][3]["downloadedSize"], 10);
+    EXPECT_TRUE(meter["afdSyncDate"].is_null());
+    const auto kxl = r.service->listStoredFiles({".KXL"});
+    const auto& narrowed = kxl[0]["serial"] == "34567" ? kxl[0] : kxl[1];
+    EXPECT_EQ(narrowed["files"].size(), 3u);  // B.WAV left out; failed and cut-off ones stay
+}
+
+}  // namespace
+}  // namespace orva
