@@ -1,8 +1,14 @@
 #include "app/gateway_services.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "actions/action_table.hpp"
 #include "actions/channel_actions.hpp"
 #include "api/client_communication.hpp"
+#include "app/manager.hpp"
+#include "app/web_ui_service.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_channel_store.hpp"
@@ -24,6 +30,8 @@
 #include "remote/mqtt.hpp"
 #include "remote/mqtt_actions.hpp"
 #include "remote/update_downloader.hpp"
+#include "web/address_broadcaster.hpp"
+#include "web/local_address.hpp"
 
 namespace orva {
 
@@ -40,6 +48,9 @@ struct GatewayServices::Parts {
     // One per service: its manifest cache serves the start-up check and the update requests.
     std::shared_ptr<const UpdateSetup> updates;
     std::shared_ptr<updateDownloader> downloader;
+    std::optional<int> wsPort;
+    std::unique_ptr<WebUiService> webUi;
+    std::unique_ptr<AddressBroadcaster> broadcaster;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -69,6 +80,56 @@ void GatewayServices::startDevices() {
     parts_->devices = std::make_unique<DeviceCommunication>(devicesManagerOptions(std::move(setup)));
 }
 
+WebUiService& GatewayServices::webUi() {
+    if (!parts_->webUi) {
+        WebUiServiceOptions options;
+        options.localOnly = options_.localOnly;
+        auto* parts = parts_.get();
+        options.websocketPort = [parts] { return parts->wsPort; };
+        options.logDownloadGate = [](const std::string& clientIp, const std::string& token) {
+            auto* manager = Manager::existing();
+            if (!manager) return std::pair<bool, std::string>{false, "Invalid or missing token"};
+            return manager->validate_log_download(clientIp, token);
+        };
+        parts_->webUi = std::make_unique<WebUiService>(std::move(options));
+    }
+    return *parts_->webUi;
+}
+
+std::optional<std::string> GatewayServices::runWebUi(int apiPort, const std::string& version) {
+    return webUi().run(apiPort, version);
+}
+
+void GatewayServices::setManagerInitialized() {
+    if (options_.localOnly) {
+        const auto hold = basePath() / "sim-hold-ready";
+        std::error_code ec;
+        while (std::filesystem::exists(hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    webUi().setManagerInitialized();
+}
+
+std::function<void()> GatewayServices::startBroadcaster(const BroadcastSettings& settings) {
+    BroadcasterSettings broadcast;
+    broadcast.port = settings.apiPort;
+    broadcast.broadcastPort = settings.broadcastPort;
+    broadcast.interval = std::chrono::seconds(settings.intervalSeconds);
+    broadcast.flaskAddress = settings.webUiAddress;
+    broadcast.serial = settings.serial;
+    broadcast.websocketPort = settings.webSocketPort;
+    broadcast.version = settings.version;
+    broadcast.apiScheme = settings.apiScheme.empty() ? (parts_->api && parts_->api->usesTls() ? "https" : "http")
+                                                     : settings.apiScheme;
+    BroadcasterSeams seams;
+    if (options_.localOnly) seams.addresses = std::make_shared<LoopbackAddressSource>();
+    parts_->broadcaster = std::make_unique<AddressBroadcaster>(std::move(broadcast), std::move(seams));
+    parts_->broadcaster->start();
+    auto* broadcaster = parts_->broadcaster.get();
+    return [broadcaster] { broadcaster->stop(); };
+}
+
+std::string GatewayServices::localAddress() { return get_local_address(); }
+
 void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
@@ -94,6 +155,7 @@ void GatewayServices::startWebSocketServer(int port) {
     parts_->channelStore = std::make_unique<ConfigWebsocketStore>(config());
     parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore);
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
+    parts_->wsPort = port;
 }
 
 void GatewayServices::startMqtt(bool withBroker) {
@@ -137,6 +199,8 @@ void GatewayServices::disconnectAllDevices() {
 }
 
 void GatewayServices::shutdown() {
+    if (parts_->broadcaster) parts_->broadcaster->stop();
+    if (parts_->webUi) parts_->webUi->stop();
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
     // Kept, only stopped: the topic requests still point at it.

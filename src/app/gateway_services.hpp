@@ -11,12 +11,17 @@
 namespace orva {
 
 class UsbBackend;
+class WebUiService;
 
 struct GatewayOptions {
     // The USB backend; null: the real one over libusb and udev.
     std::shared_ptr<UsbBackend> backend;
     // The update server; none: the build's.
     std::optional<UpdateServerAddress> updateServer;
+    // orvalink-sim: nothing asked of or sent to other machines (no public-address lookup, the
+    // discovery broadcast on loopback only), and while "sim-hold-ready" lies in the data
+    // directory the last step of start-up waits.
+    bool localOnly = false;
 };
 
 class GatewayServices : public ManagedServices {
@@ -25,6 +30,8 @@ public:
     ~GatewayServices() override;
 
     void startDevices() override;
+    std::optional<std::string> runWebUi(int apiPort, const std::string& version) override;
+    void setManagerInitialized() override;
     void startLastValueStore() override;
     void createDispatcher(EventManager& bus) override;
     void startApiServer(int port) override;
@@ -37,13 +44,17 @@ public:
 
     std::string updateStatusMessage() override;
 
+    std::function<void()> startBroadcaster(const BroadcastSettings& settings) override;
+
     bool validateToken(const std::string& token) override;
+    std::string localAddress() override;
 
     void disconnectAllDevices() override;
     void shutdown() override;
 
 private:
     const std::shared_ptr<const UpdateSetup>& updates();
+    WebUiService& webUi();
 
     struct Parts;
     GatewayOptions options_;

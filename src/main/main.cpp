@@ -24,6 +24,7 @@ int main() {
         options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath());
         const auto update = orva::sim::simUpdateServer(orva::basePath());
         options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
+        options.localOnly = true;
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));
     }, entry);
