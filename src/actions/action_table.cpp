@@ -3,29 +3,37 @@
 #include <functional>
 
 #include "actions/copy_setup_action.hpp"
+#include "actions/get_config_action.hpp"
 #include "actions/get_historical_results_action.hpp"
 #include "actions/get_historical_spectrum_action.hpp"
 #include "actions/get_results_action.hpp"
 #include "actions/get_setup_action.hpp"
 #include "actions/get_spectrum_action.hpp"
 #include "actions/get_status_action.hpp"
+#include "actions/get_wifi_action.hpp"
 #include "actions/last_value_store_source.hpp"
 #include "actions/login_action.hpp"
 #include "actions/mqtt_config_actions.hpp"
 #include "actions/mqtt_topic_list_action.hpp"
 #include "actions/send_raw_command_action.hpp"
+#include "actions/set_afd_config_action.hpp"
+#include "actions/set_config_action.hpp"
 #include "actions/set_setup_action.hpp"
 #include "actions/start_measurement_action.hpp"
 #include "actions/stop_measurement_action.hpp"
 #include "actions/set_new_password_action.hpp"
+#include "actions/set_wifi_action.hpp"
 #include "actions/update_actions.hpp"
 #include "api/token_manager.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/delayed_tasks.hpp"
 #include "core/event_manager.hpp"
+#include "core/helpers.hpp"
 #include "core/finish_program_manager.hpp"
 #include "device/connected_devices.hpp"
+#include "platform/wifi_control.hpp"
 #include "remote/update_downloader.hpp"
 #include "remote/update_installer.hpp"
 #include "remote/update_setup.hpp"
@@ -59,6 +67,18 @@ std::shared_ptr<const MeasurementSource> measurementsOf(const ActionContext& c) 
 
 Config& settingsOf(const ActionContext& c) { return c.settings ? *c.settings : config(); }
 
+DownloadFolderRule foldersOf(const ActionContext& c) {
+    return DownloadFolderRule(c.dataDir.empty() ? basePath() : c.dataDir, c.mountRoots);
+}
+
+std::shared_ptr<DownloadStoreUsage> downloadStoreOf(const ActionContext& c) {
+    return c.downloadStore ? c.downloadStore : std::make_shared<EmptyDownloadStore>();
+}
+
+std::shared_ptr<WifiControl> wifiOf(const ActionContext& c) {
+    return c.wifi ? c.wifi : std::make_shared<WifiControl>();
+}
+
 std::shared_ptr<Action> mqttSettingsAction(const ActionContext& c) {
     std::function<void()> restart = c.requestRestart;
     if (!restart) restart = [] { finishProgramManager().request_restart(); };
@@ -85,7 +105,7 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table{
         {"copySetup",
          [](const ActionContext& c) { return std::make_shared<copySetupAction>(devicesOf(c), c.readTime); }},
-        {"getConfig", {}},
+        {"getConfig", [](const ActionContext& c) { return std::make_shared<getConfigAction>(settingsOf(c)); }},
         {"getResults",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<GetResultsAction>(devicesOf(c), measurementsOf(c), c.readTime));
@@ -107,7 +127,13 @@ const std::vector<Row>& rows() {
         {"logout", [](const ActionContext& c) { return std::make_shared<logoutAction>(tokensOf(c)); }},
         {"sendRawCommand",
          [](const ActionContext& c) { return std::make_shared<sendRawCommandAction>(devicesOf(c), c.readTime); }},
-        {"setConfig", {}},
+        {"setConfig",
+         [](const ActionContext& c) {
+             std::shared_ptr<DelayedTasks> tasks = c.delayedTasks;
+             if (!tasks) tasks = std::make_shared<DelayedTaskRunner>();
+             return std::make_shared<setConfigAction>(setConfigAction::Parts{
+                 settingsOf(c), c.eventManager, std::move(tasks), downloadStoreOf(c), foldersOf(c)});
+         }},
         {"setNewPassword",
          [](const ActionContext& c) {
              std::function<void()> announce;
@@ -142,7 +168,12 @@ const std::vector<Row>& rows() {
              if (!c.downloader || !c.updates) return nullptr;
              return std::make_shared<downloadUpdateAction>(c.downloader, c.updates->source.baseUrl);
          }},
-        {"setAfdConfig", {}},
+        {"setAfdConfig",
+         [](const ActionContext& c) {
+             return std::make_shared<setAfdConfigAction>(setAfdConfigAction::Parts{
+                 settingsOf(c), downloadStoreOf(c), c.freeSpace ? c.freeSpace : FreeSpaceProbe(statvfsFreeSpace),
+                 foldersOf(c)});
+         }},
         {"setMqttConfig", mqttSettingsAction},
         {"getMqttTopicList", [](const ActionContext& c) { return std::make_shared<mqttTopicList>(settingsOf(c)); }},
         {"getMqttConfig", [](const ActionContext& c) { return std::make_shared<getMqttConfigAction>(settingsOf(c)); }},
@@ -161,8 +192,11 @@ const std::vector<Row>& rows() {
 // Registered only while local clients may go without a login.
 const std::vector<Row>& wifiRows() {
     static const std::vector<Row> table{
-        {"setWifi", {}},
-        {"getWifi", {}},
+        {"setWifi",
+         [](const ActionContext& c) {
+             return std::make_shared<setWifiAction>(wifiOf(c), c.wifiPause ? c.wifiPause : sleepFor);
+         }},
+        {"getWifi", [](const ActionContext& c) { return std::make_shared<getWifiAction>(wifiOf(c)); }},
     };
     return table;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/download_store_usage.hpp"
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
 #include "core/mqtt_files.hpp"
@@ -18,9 +19,11 @@
 namespace orva {
 
 class Config;
+class DelayedTasks;
 class EventManager;
 class LoginThrottle;
 class TokenManager;
+class WifiControl;
 class updateDownloader;
 struct UpdateInstallerOptions;
 struct UpdateSetup;
@@ -41,10 +44,23 @@ struct ActionContext {
     DeviceListing devices;
     std::shared_ptr<const MeasurementSource> measurements;
     UpdateReadTime readTime;
-    // The settings requests: the settings store (none: the process-wide one), the MQTT credential
-    // files (none: the data directory's) and the restart after new broker settings (none: the
-    // service's own restart).
+    // The settings requests: the store (none: the process-wide one), the data directory below
+    // which the download folder lies (empty: the service's) or on a drive mounted below a mount
+    // root, the automatic downloader's store (none: an empty one, while the service has no
+    // automatic downloader), the free-space probe (empty: statvfs) and the runner of delayed
+    // changes (none: one of the action's own).
     Config* settings = nullptr;
+    std::filesystem::path dataDir;
+    std::vector<std::filesystem::path> mountRoots{"/media", "/mnt"};
+    std::shared_ptr<DownloadStoreUsage> downloadStore;
+    FreeSpaceProbe freeSpace;
+    std::shared_ptr<DelayedTasks> delayedTasks;
+    // The Wi-Fi requests: nmcli (none: over the default command runner) and the pause between
+    // rescan and join (empty: a real sleep).
+    std::shared_ptr<WifiControl> wifi;
+    std::function<void(std::chrono::milliseconds)> wifiPause;
+    // The MQTT broker settings request: the credential files (none: the data directory's) and
+    // the restart after new broker settings (none: the service's own restart).
     std::optional<MqttCredentialFiles> mqttFiles;
     std::function<void()> requestRestart;
     std::chrono::milliseconds restartDelay{500};

@@ -17,6 +17,7 @@
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/delayed_tasks.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
@@ -45,6 +46,8 @@ struct GatewayServices::Parts {
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
+    // Settings changes applied after their reply has gone out.
+    std::shared_ptr<DelayedTaskRunner> delayedTasks = std::make_shared<DelayedTaskRunner>();
     // One per service: its manifest cache serves the start-up check and the update requests.
     std::shared_ptr<const UpdateSetup> updates;
     std::shared_ptr<updateDownloader> downloader;
@@ -134,6 +137,7 @@ void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
+    context.delayedTasks = parts_->delayedTasks;
     context.updates = updates();
     UpdateDownloaderOptions downloaderOptions;
     downloaderOptions.events = &bus;
@@ -203,6 +207,7 @@ void GatewayServices::shutdown() {
     if (parts_->webUi) parts_->webUi->stop();
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
+    parts_->delayedTasks->stop();
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();

@@ -11,52 +11,18 @@
 #include "core/constants.hpp"
 #include "core/file_writer.hpp"
 #include "core/finish_program_manager.hpp"
+#include "core/setting_rules.hpp"
 
 namespace orva {
 namespace {
 
-enum class Kind { null, boolean, number, string, array, object, other };
-
-Kind kindOf(const Json& value) {
-    if (value.is_null()) return Kind::null;
-    if (value.is_boolean()) return Kind::boolean;
-    if (value.is_number()) return Kind::number;
-    if (value.is_string()) return Kind::string;
-    if (value.is_array()) return Kind::array;
-    if (value.is_object()) return Kind::object;
-    return Kind::other;
-}
-
-// Settings that name a TCP port ("tcpPort", "wsPort", "port"): a whole number from 1 to 65535.
-bool isPortSetting(const std::string& key) {
-    return key == "port" || (key.size() > 4 && key.compare(key.size() - 4, 4, "Port") == 0);
-}
-
-bool isValidPort(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= 1 && value.get<std::uint64_t>() <= 65535;
-    if (value.is_number_integer()) return value.get<std::int64_t>() >= 1 && value.get<std::int64_t>() <= 65535;
-    return false;
-}
-
-// Replaces members whose type differs from their default's by the default, and ports out of
-// range likewise: one bad value must not stop every start or move a server elsewhere.
-void fallBackWrongTypes(Json& value, const Json& defaults, const std::string& where,
-                        LoggerClass& log) {
-    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-        if (!value.contains(it.key())) continue;
-        Json& member = value[it.key()];
-        const std::string name = where.empty() ? it.key() : where + "." + it.key();
-        if (kindOf(member) != kindOf(it.value())) {
-            log.warning("Wrong type of setting " + name + ": " + logExcerpt(member.dump()) +
-                        ", using the default " + it.value().dump());
-            member = it.value();
-        } else if (isPortSetting(it.key()) && isValidPort(it.value()) && !isValidPort(member)) {
-            log.warning("Wrong value of setting " + name + ": " + member.dump() +
-                        " is no port from 1 to 65535, using the default " + it.value().dump());
-            member = it.value();
-        } else if (member.is_object()) {
-            fallBackWrongTypes(member, it.value(), name, log);
-        }
+// The loader's side of the settings rule: a wrong member is replaced by its default, so one bad
+// value cannot stop every start or move a server elsewhere.
+void fallBackWrongTypes(Json& value, const Json& defaults, LoggerClass& log) {
+    for (const auto& wrong : wrongSettings(value, defaults)) {
+        const Json& fallback = defaults.at(wrong.where);
+        log.warning(wrongSettingText(wrong, value) + ", using the default " + fallback.dump());
+        value[wrong.where] = fallback;
     }
 }
 
@@ -163,7 +129,7 @@ Config::Config(Files files, Json defaults, RestartRequest requestRestart, Logger
       requestRestart_(std::move(requestRestart)),
       log_(log) {
     config_data_ = deep_merge(deep_merge(Json::object(), defaults_), loadConfig());
-    fallBackWrongTypes(config_data_, defaults_, "", log_);
+    fallBackWrongTypes(config_data_, defaults_, log_);
     mqtt_ = loadChannelFile(files_.mqtt, false, &mqttUnreadable_);
     websocket_ = loadChannelFile(files_.websocket, true);
 }
@@ -234,13 +200,19 @@ Json Config::config_data() const {
 }
 
 void Config::updateConfig(const std::function<void(Json&)>& change) {
+    std::lock_guard saveLock(saveMutex_);
+    Json next = config_data();
+    change(next);
+    commitConfig(std::move(next));
+}
+
+void Config::commitConfig(Json next) {
+    writeFileAtomically(files_.config, settingsFileText(next), kPlainFileMode);
     {
         std::lock_guard lock(dataMutex_);
-        Json copy = config_data_;
-        change(copy);
-        config_data_ = std::move(copy);
+        config_data_ = std::move(next);
     }
-    save_config();
+    log_.info("Saved config to file");
 }
 
 Json Config::getMqtt() const {
@@ -351,12 +323,12 @@ bool Config::restartNeeded(const Json& newConfig) const {
 }
 
 void Config::set_new_config(const Json& newConfig) {
-    const bool restart = restartNeeded(newConfig);
+    bool restart = false;
     {
-        std::lock_guard lock(dataMutex_);
-        config_data_ = newConfig;
+        std::lock_guard saveLock(saveMutex_);
+        restart = restartNeeded(newConfig);
+        commitConfig(newConfig);
     }
-    save_config();
     log_.info(std::string("Restart needed ") + (restart ? "True" : "False"));
     if (restart && requestRestart_) requestRestart_();
 }

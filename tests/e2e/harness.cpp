@@ -163,7 +163,10 @@ Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     if (std::filesystem::exists(commit)) std::filesystem::copy_file(commit, folder_ / "commitID");
     writeSimDevices(options.simDevices);
     if (options.config) writeText(folder_ / "config.json", options.config->dump(4));
-    for (const auto& [name, content] : options.files) writeText(folder_ / name, content);
+    for (const auto& [name, content] : options.files) {
+        std::filesystem::create_directories((folder_ / name).parent_path());
+        writeText(folder_ / name, content);
+    }
     for (const auto& name : options.executables) ::chmod((folder_ / name).c_str(), 0755);
     setEnvironment("XDG_DATA_HOME", (folder_ / "data-home").string());
     for (const auto& [name, value] : options.environment) setEnvironment(name, value);

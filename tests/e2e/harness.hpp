@@ -48,7 +48,8 @@ int freePort();
 struct ServiceOptions {
     Json simDevices = Json::array();
     std::optional<Json> config;  // "config.json"; none: the defaults
-    // Extra files beside the executable: name -> content, and which of them are executable.
+    // Extra files beside the executable (names may hold folders): name -> content, and which of
+    // them are executable.
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> executables;
     // Environment entries of the service, over the test's own (XDG_DATA_HOME, PATH,

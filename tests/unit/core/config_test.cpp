@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <thread>
 
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -86,6 +87,7 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
         {R"({"app":{"tcpPort":"abc"}})", "tcpPort", 8000, false},
         {R"({"app":{"wsEnabled":1}})", "wsEnabled", true, false},
         {R"({"app":{"tcpPort":null}})", "tcpPort", 8000, false},
+        {R"({"app":{"wsPort":70000}})", "wsPort", 8001, false},
         {R"({"app":{"mqtt":{"port":"x","host":"h"}}})", "mqtt",
          Json::parse(R"({"enabled":true,"username":"","port":1883,"host":"h","ssl":false})"),
          false},
@@ -108,6 +110,9 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
     EXPECT_NE(log.find(" - ERROR - Error loading config "), std::string::npos);
     EXPECT_NE(log.find(" - WARNING - Wrong type of setting app.tcpPort: \"abc\""), std::string::npos);
     EXPECT_NE(log.find("Wrong type of setting app.mqtt.port"), std::string::npos);
+    EXPECT_NE(log.find(" - WARNING - Wrong value of setting app.wsPort: 70000 is no port from 1 to 65535, using "
+                       "the default 8001"),
+              std::string::npos);
 }
 
 TEST_F(ConfigTest, SavesDefaultsOrderThenTheFilesOwnMembers) {
@@ -189,14 +194,45 @@ TEST_F(ConfigTest, RestartIsRequestedOnlyOnceTheFileIsWritten) {
     watched.set_new_config(changed);
     EXPECT_EQ(onDisk, settingsFileText(changed));
 
-    // A save that fails leaves the settings in memory and requests no restart.
+    // A save that fails leaves the live settings as they were and requests no restart.
     std::filesystem::create_directories(dir_ / "blocked");
     int restarts = 0;
     Config failing({dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"},
                    makeDefaultConfig("/data"), [&] { ++restarts; }, log_);
     EXPECT_ANY_THROW(failing.set_new_config(changed));
     EXPECT_EQ(restarts, 0);
-    EXPECT_EQ(failing.get("wsPort"), 9001);
+    EXPECT_EQ(failing.get("wsPort"), 8001);
+}
+
+TEST_F(ConfigTest, AChangeIsLiveOnlyOnceSavedAndWritersNeverLoseOneAnother) {
+    auto store = load();
+    const Json before = store->config_data();
+    // A change that throws halfway changes nothing.
+    EXPECT_THROW(store->updateConfig([](Json& data) {
+        data["app"]["echo"] = false;
+        throw std::runtime_error("refused");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(store->config_data(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+
+    // A save that fails leaves the live settings as they were.
+    Config failing({dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"}, makeDefaultConfig("/data"), [] {}, log_);
+    std::filesystem::create_directories(dir_ / "blocked");
+    EXPECT_ANY_THROW(failing.updateConfig([](Json& data) { data["app"]["echo"] = false; }));
+    EXPECT_EQ(failing.get("echo"), true);
+
+    // Read-change-write from several threads: every increment lands, in memory and on disk.
+    store->updateConfig([](Json& data) { data["app"]["counter"] = 0; });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                store->updateConfig([](Json& data) { data["app"]["counter"] = data["app"]["counter"].get<int>() + 1; });
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(store->get("counter"), 100);
+    EXPECT_EQ(Json::parse(readAll(dir_ / "config.json"))["app"]["counter"], 100);
 }
 
 TEST_F(ConfigTest, ChannelFiles) {

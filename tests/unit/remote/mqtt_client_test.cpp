@@ -265,8 +265,11 @@ TEST(MqttClientTest, AnEmptyHostMakesNoPublisherAndABadPortNoneEither) {
          "MQTT publisher not started: the MQTT port 70000 is not a port number"},
     };
     for (const auto& c : cases) {
-        test::writeText(files.config, Json{{"app", {{"mqtt", c.mqtt}}}}.dump());
+        // Put in after loading: the loader itself replaces a port out of range by the default.
         Config store(files, default_config(), {}, logger());
+        store.updateConfig([&](Json& data) {
+            for (const auto& [key, value] : c.mqtt.items()) data["app"]["mqtt"][key] = value;
+        });
         InterpretInterface dispatcher({}, {});
         sim::LogCapture log;
         auto mq = makeMqtt(dispatcher, store, mqttCredentialFilesIn(dir.path()), 1s);
