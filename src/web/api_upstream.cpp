@@ -1,5 +1,7 @@
 #include "web/api_upstream.hpp"
 
+#include <limits>
+
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/connect.hpp>
@@ -35,8 +37,8 @@ ApiUpstream::ApiUpstream(net::any_io_executor executor, ApiTarget target, ssl::c
     } else {
         plain_.emplace(executor);
     }
-    // Answers are streamed: any length passes.
-    parser_.body_limit(boost::none);
+    // Answers are streamed: any length passes. (Beast 1.74 takes "none" here for a limit of 0.)
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
 beast::tcp_stream& ApiUpstream::lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }

@@ -138,7 +138,8 @@ TEST(AddressBroadcaster, AnnouncementOnTheWire) {
     settings.flaskAddress = "https://gw:444";
     settings.websocketPort = 8001;
     settings.version = "1.0 \u00e9";
-    AddressBroadcaster broadcaster(settings, rig.seams({{"lo", "127.0.0.1", "127.255.255.255"}}));
+    // Sent to the listener's own address: a socket bound to 127.0.0.1 takes no broadcast.
+    AddressBroadcaster broadcaster(settings, rig.seams({{"lo", "127.0.0.1", "127.0.0.1"}}));
     broadcaster.start();
     const auto datagram = listener.receive();
     broadcaster.stop();
@@ -248,6 +249,12 @@ TEST(AddressBroadcaster, FatalErrorClearsRunningAndAStartAfterItWorks) {
     broadcaster.start();
     ASSERT_TRUE(waitFor([&] { return !rig.sender->taken().empty(); }));
     broadcaster.stop();
+}
+
+TEST(LocalAddresses, TheSimulatorAnnouncesOnLoopbackOnly) {
+    LoopbackAddressSource source;
+    const std::vector<InterfaceRecord> expected{{"lo", "127.0.0.1", std::string("127.255.255.255")}};
+    EXPECT_EQ(source.allLocalIps(), expected);
 }
 
 TEST(MachineSerial, HardwareAddressOrOneRandomMulticastValue) {

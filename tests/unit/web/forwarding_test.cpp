@@ -26,6 +26,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The value of the field `name` in a message head ("" when absent).
+std::string fieldOf(const std::string& head, const std::string& name) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const auto next = head.find("\r\n", at + 2);
+        const std::string line = head.substr(at + 2, next - at - 2);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && line.substr(0, colon) == name) {
+            const auto value = line.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+        at = next;
+    }
+    return {};
+}
+
 // One request per connection: records what came and answers `answer` (then closes).
 class StubApi {
 public:
@@ -71,12 +87,8 @@ private:
                 in.append(buffer, static_cast<std::size_t>(n));
                 const auto end = in.find("\r\n\r\n");
                 if (want == std::string::npos && end != std::string::npos) {
-                    const auto answer = test::parseAnswer(in, false);  // the head's fields
-                    std::size_t length = 0;
-                    for (const auto& [name, value] : answer.headers) {
-                        if (name == "Content-Length") length = std::stoul(value);
-                    }
-                    want = end + 4 + length;
+                    const std::string length = fieldOf(in.substr(0, end + 2), "Content-Length");
+                    want = end + 4 + (length.empty() ? 0 : std::stoul(length));
                 }
             }
             std::string reply;
@@ -104,10 +116,6 @@ private:
     std::thread thread_;
 };
 
-std::string fieldOf(const std::string& head, const std::string& name) {
-    const auto answer = test::parseAnswer(head, false);
-    return answer.header(name);
-}
 
 class Forwarding : public ::testing::Test {
 protected:

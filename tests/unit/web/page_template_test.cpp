@@ -12,7 +12,7 @@ TEST(PageTemplate, EscapesPlainValuesAndScriptJson) {
     EXPECT_EQ(out.substr(0, out.find("<script")),
               "<p>1.0 &lt;b&gt;&quot;x&quot;&lt;/b&gt; &amp; &#39;y&#39;</p>");
     const std::string script = out.substr(out.find('>', out.find("<script")) + 1);
-    EXPECT_EQ(script.find("</script><"), script.rfind("</script>"));  // only the block's own end
+    EXPECT_EQ(script.find("</script>"), script.size() - 9);  // only the block's own end
     EXPECT_NE(script.find("\\u003c/script\\u003e\\u003c!-- \\u2028 \\u0026"), std::string::npos) << script;
     // The JSON stays readable as JSON.
     const std::string json = script.substr(0, script.rfind("</script>"));
