@@ -1,11 +1,13 @@
 # Fails when a library folder includes a header from a folder above it.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P CheckLayering.cmake
 cmake_policy(SET CMP0057 NEW)
-set(forbidden_link device discovery)
-set(forbidden_device discovery)
+set(forbidden_link device discovery files autodownload)
+set(forbidden_device discovery files autodownload)
+set(forbidden_files device discovery measurement api actions autodownload web remote app)
+set(forbidden_autodownload api actions web remote app)
 
 set(failures "")
-foreach(folder link device)
+foreach(folder link device files autodownload)
   file(GLOB_RECURSE files ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.hpp)
   foreach(file IN LISTS files)
     file(STRINGS ${file} includes REGEX "^#include \"[a-z_]+/")

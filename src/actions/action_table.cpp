@@ -3,6 +3,10 @@
 #include <functional>
 
 #include "actions/copy_setup_action.hpp"
+#include "actions/delete_file_action.hpp"
+#include "actions/download_file_action.hpp"
+#include "actions/download_multiple_action.hpp"
+#include "actions/get_device_files_action.hpp"
 #include "actions/get_config_action.hpp"
 #include "actions/get_historical_results_action.hpp"
 #include "actions/get_historical_spectrum_action.hpp"
@@ -150,11 +154,21 @@ const std::vector<Row>& rows() {
         {"stopMeasurement",
          [](const ActionContext& c) { return std::make_shared<stopMeasurementAction>(devicesOf(c), c.readTime); }},
         {"installUpdate", installAction},
-        {"downloadFile", {}},
-        {"getFileList", {}},
-        {"downloadFileList", {}},
+        {"downloadFile",
+         [](const ActionContext& c) {
+             return std::make_shared<downloadFileAction>(devicesOf(c), c.transfers, c.fileStore);
+         }},
+        {"getFileList",
+         [](const ActionContext& c) { return std::make_shared<GetDeviceFiles>(devicesOf(c), c.readTime); }},
+        {"downloadFileList",
+         [](const ActionContext& c) {
+             return std::make_shared<downloadMultiple>(devicesOf(c), c.transfers, c.fileStore, c.archive);
+         }},
         {"getVersion", [](const ActionContext&) { return std::make_shared<getVersion>(orvalinkVersion()); }},
-        {"deleteFile", {}},
+        {"deleteFile",
+         [](const ActionContext& c) {
+             return std::make_shared<deleteFileAction>(devicesOf(c), c.readTime, c.fileStore);
+         }},
         {"getFileListFromServer", {}},
         {"deleteFromServer", {}},
         {"downloadToServer", {}},
@@ -211,6 +225,7 @@ ActionContext serviceActionContext(EventManager& events) {
     context.alwaysToken = buildParams().alwaysToken;
     const Json disabled = config().get("disabledExternalLogin", false);
     context.disabledExternalLogin = disabled.is_boolean() && disabled.get<bool>();
+    context.archive.tempDir = basePath();
     return context;
 }
 

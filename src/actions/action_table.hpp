@@ -15,6 +15,9 @@
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
 #include "core/mqtt_files.hpp"
+#include "files/buffered_zipper.hpp"
+#include "files/file_transfers.hpp"
+#include "files/meter_file_store.hpp"
 
 namespace orva {
 
@@ -70,6 +73,11 @@ struct ActionContext {
     std::shared_ptr<const UpdateSetup> updates;
     std::shared_ptr<const UpdateInstallerOptions> installer;
     std::shared_ptr<updateDownloader> downloader;
+    // The meter file requests: the transfer engine (none: no meter file can be read), the
+    // download store (none: an empty one) and where and how their archives are built.
+    std::shared_ptr<MeterFileTransfers> transfers;
+    std::shared_ptr<MeterFileStore> fileStore;
+    ZipOptions archive;
 };
 
 // The context of the running service: the data directory's password file, the deployment's

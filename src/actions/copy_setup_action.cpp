@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "actions/meter_params.hpp"
-#include "actions/setup_file.hpp"
 #include "actions/setup_transfer.hpp"
 #include "api/request.hpp"
 #include "core/logger.hpp"
 #include "device/device.hpp"
+#include "device/maker_file.hpp"
 
 namespace orva {
 
@@ -55,7 +55,7 @@ void copySetupAction::copy(Request& request) {
     std::unique_ptr<setupFile> setup;
     for (const auto& meter : sources) {
         if (dsc_) dsc_(meter->serial);
-        auto bytes = meter->connection()->downloadSetup();
+        auto bytes = downloadSetup(*meter->connection());
         setup.reset();
         if (!bytes) continue;
         try {

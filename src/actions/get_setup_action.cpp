@@ -8,6 +8,7 @@
 #include "api/request.hpp"
 #include "core/logger.hpp"
 #include "device/device.hpp"
+#include "device/maker_file.hpp"
 
 namespace orva {
 
@@ -35,7 +36,7 @@ void getSetupAction::execute(Request& request, const ActionExtras&) {
     try {
         for (const auto& meter : meters) {
             if (dsc_) dsc_(meter->serial);
-            auto file = meter->connection()->downloadSetup();
+            auto file = downloadSetup(*meter->connection());
             if (!file) throw std::runtime_error("Reading the setup from the meter failed");
             request.add_to_Response(json{{"Response", {{"setupfile", base64Encode(*file)}}}});
         }

@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "actions/meter_params.hpp"
-#include "actions/setup_file.hpp"
 #include "actions/setup_transfer.hpp"
 #include "api/request.hpp"
 #include "core/logger.hpp"
 #include "device/device.hpp"
+#include "device/maker_file.hpp"
 
 namespace orva {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "actions/meter_source.hpp"
-#include "actions/setup_file.hpp"
+#include "device/maker_file.hpp"
 
 namespace orva {
 

@@ -478,9 +478,8 @@ private:
         const bool ready = file_->isReady();
         if (sent_ < file_->size()) {
             logger().info("adding response bytes");
-            auto chunk = std::make_shared<std::string>(file_->chunk(sent_));
+            auto chunk = std::make_shared<std::string>(file_->take(sent_));
             ++sent_;
-            file_->releaseBefore(sent_);
             bytesSent_ += chunk->size();
             lastProgress_ = std::chrono::steady_clock::now();
             if (expected_ && bytesSent_ > *expected_) {
@@ -560,6 +559,8 @@ private:
             server_.bodies->cancel(bodyWait_);
             bodyWait_.reset();
         }
+        // A producer still feeding the answer stops: nobody will read its chunks.
+        if (file_) file_->abandon();
         pollTimer_.cancel();
         deadline_.cancel();
         lowest().socket().close(ec);

@@ -12,12 +12,23 @@ namespace orva {
 
 // ---- FileAnswer ----
 
-void FileAnswer::append(std::string chunk) {
+bool FileAnswer::append(std::string chunk) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        const auto hasRoom = [&] { return abandoned_ || unsent_ == 0 || unsent_ + chunk.size() <= maxUnsent_; };
+        while (!hasRoom()) {
+            const auto seen = releases_;
+            if (!room_.wait_for(lock, stallLimit_, [&] { return hasRoom() || releases_ != seen; })) {
+                logger().error("File answer not read for", stallLimit_.count() / 1000, "s; giving it up");
+                abandoned_ = true;
+            }
+        }
+        if (abandoned_) return false;
+        unsent_ += chunk.size();
         chunks_.push_back(std::move(chunk));
     }
     notify();
+    return true;
 }
 
 std::size_t FileAnswer::size() const {
@@ -31,10 +42,15 @@ std::string FileAnswer::chunk(std::size_t index) const {
 }
 
 void FileAnswer::releaseBefore(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    for (; released_ < index && released_ < chunks_.size(); ++released_) {
-        std::string().swap(chunks_[released_]);
+    {
+        std::lock_guard lock(mutex_);
+        for (; released_ < index && released_ < chunks_.size(); ++released_) {
+            unsent_ -= chunks_[released_].size();
+            std::string().swap(chunks_[released_]);
+        }
+        ++releases_;
     }
+    room_.notify_all();
 }
 
 void FileAnswer::setReady() {
@@ -43,6 +59,27 @@ void FileAnswer::setReady() {
         ready_ = true;
     }
     notify();
+}
+
+std::string FileAnswer::take(std::size_t index) {
+    std::string chunk;
+    {
+        std::lock_guard lock(mutex_);
+        std::string& held = chunks_.at(index);
+        if (index < released_) return held;  // taken or released before: the chunk is gone
+        chunk = std::move(held);
+        held = std::string();
+        unsent_ -= chunk.size();
+        // Chunks before it count as taken as well.
+        for (; released_ < index; ++released_) {
+            unsent_ -= chunks_[released_].size();
+            std::string().swap(chunks_[released_]);
+        }
+        released_ = index + 1;
+        ++releases_;
+    }
+    room_.notify_all();
+    return chunk;
 }
 
 bool FileAnswer::isReady() const {
@@ -58,6 +95,35 @@ void FileAnswer::setFailed() {
 bool FileAnswer::failed() const {
     std::lock_guard lock(mutex_);
     return failed_;
+}
+
+void FileAnswer::fail() {
+    {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        ready_ = true;
+    }
+    notify();
+}
+
+void FileAnswer::abandon() {
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        for (; released_ < chunks_.size(); ++released_) std::string().swap(chunks_[released_]);
+        unsent_ = 0;
+    }
+    room_.notify_all();
+}
+
+bool FileAnswer::abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+}
+
+std::size_t FileAnswer::unsentBytes() const {
+    std::lock_guard lock(mutex_);
+    return unsent_;
 }
 
 void FileAnswer::setExpectedSize(std::uint64_t bytes) {
@@ -145,6 +211,15 @@ Request::Request(Json command, std::optional<std::string> clientIP, bool isWebso
     headers_ = jsonHeaders();
 }
 
+Request::~Request() {
+    if (isFile_ && !fileTaken_) file_->abandon();
+}
+
+std::shared_ptr<FileAnswer> Request::takeFileAnswer() {
+    fileTaken_ = true;
+    return file_;
+}
+
 void Request::Response_update(Json& d1, const Json& d2) {
     for (auto it = d2.begin(); it != d2.end(); ++it) {
         auto existing = d1.find(it.key());
@@ -218,9 +293,9 @@ std::string Request::get_response_to_send() {
     return dumpClientJson(response_);
 }
 
-void Request::setResponseFile(std::string_view filename) {
+void Request::setResponseFile(std::string_view filename, std::string_view contentType) {
     isFile_ = true;
-    headers_ = {{"Content-Type", "text/plain"},
+    headers_ = {{"Content-Type", std::string(contentType)},
                 {"Content-Disposition", contentDisposition(filename)},
                 {"Cache-Control", "no-cache"},
                 {"Connection", "close"},

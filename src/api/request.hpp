@@ -2,6 +2,8 @@
 // The envelope every client request travels in, from the server that received it through the
 // dispatcher and the action back to the server that sends the answer.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -19,14 +21,27 @@ namespace orva {
 
 // The chunks of a file answer. A producer thread appends chunks and marks the end; the server's
 // thread reads them by position. Shared, because a producer may outlive the request's scope.
+// The bytes appended but not yet sent are capped: a producer waits for the client to catch up.
 class FileAnswer {
 public:
-    void append(std::string chunk);
+    static constexpr std::size_t kMaxUnsentBytes = 8u << 20;
+    // A consumer that takes nothing for this long while a producer waits has gone.
+    static constexpr std::chrono::minutes kConsumerStallLimit{10};
+
+    explicit FileAnswer(std::size_t maxUnsentBytes = kMaxUnsentBytes,
+                        std::chrono::milliseconds consumerStallLimit = kConsumerStallLimit)
+        : maxUnsent_(maxUnsentBytes), stallLimit_(consumerStallLimit) {}
+
+    // Waits while the unsent bytes would pass the cap. False when the answer was abandoned: the
+    // chunk is dropped and the producer should stop.
+    bool append(std::string chunk);
     std::size_t size() const;
     // Chunk `index`; the caller has seen size() > index.
     std::string chunk(std::size_t index) const;
     // Frees chunks before `index` that the consumer has already sent.
     void releaseBefore(std::size_t index);
+    // Chunk `index` handed over to the consumer, which takes the chunks in order; counts as sent.
+    std::string take(std::size_t index);
 
     // The producer stopped appending: after its last chunk, or after a failure (setFailed first).
     void setReady();
@@ -34,6 +49,14 @@ public:
     // The transfer stopped short: the chunks so far are not the whole file.
     void setFailed();
     bool failed() const;
+    // Failed and ready at once: the answer ends short.
+    void fail();
+
+    // Nobody will take further chunks (the client left): waiting producers return, later appends
+    // are dropped, the chunks held are freed.
+    void abandon();
+    bool abandoned() const;
+    std::size_t unsentBytes() const;
 
     // The whole file's length in bytes, when the producer knows it before the first chunk.
     void setExpectedSize(std::uint64_t bytes);
@@ -47,10 +70,17 @@ private:
     void notify();
 
     mutable std::mutex mutex_;
+    std::condition_variable room_;
     std::vector<std::string> chunks_;
     std::size_t released_ = 0;
+    std::size_t maxUnsent_;
+    std::chrono::milliseconds stallLimit_;
+    std::size_t unsent_ = 0;
+    std::uint64_t releases_ = 0;
+
     bool ready_ = false;
     bool failed_ = false;
+    bool abandoned_ = false;
     std::optional<std::uint64_t> expectedSize_;
     std::function<void()> notifier_;
 };
@@ -67,6 +97,8 @@ public:
     // `command` must be a JSON object with a member "Request"; otherwise std::invalid_argument.
     explicit Request(Json command, std::optional<std::string> clientIP = std::nullopt,
                      bool isWebsocket = false);
+    // A file answer that no server took is abandoned, so its producer stops.
+    ~Request();
 
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -110,9 +142,11 @@ public:
     std::string get_response_to_send();
 
     // File mode.
-    void setResponseFile(std::string_view filename = "file");
+    void setResponseFile(std::string_view filename = "file", std::string_view contentType = "text/plain");
     bool isFile() const { return isFile_; }
     const std::shared_ptr<FileAnswer>& fileBytes() const { return file_; }
+    // The server that streams the answer takes it over; the request then no longer abandons it.
+    std::shared_ptr<FileAnswer> takeFileAnswer();
     void setReady() { file_->setReady(); }
     bool isReady() const { return file_->isReady(); }
 
@@ -136,6 +170,7 @@ private:
     std::optional<std::string> connectionToken_;
     std::vector<Header> headers_;
     bool isFile_ = false;
+    bool fileTaken_ = false;
     std::shared_ptr<FileAnswer> file_;
     EchoStep echoStep_;
 };

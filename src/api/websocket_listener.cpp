@@ -345,7 +345,10 @@ private:
     }
 
     void answered(OrvaSocket::Answer answer) {
-        if (closing_) return;
+        if (closing_) {
+            if (answer.file) answer.file->abandon();
+            return;
+        }
         if (answer.text) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(std::move(*answer.text))));
         if (answer.file) {
             file_ = std::move(answer.file);
@@ -381,9 +384,8 @@ private:
         std::size_t available = file_->size();
         while (fileIndex_ < available && queuedBytes_ < limit && queue_.size() < countLimit) {
             logger().info("adding response bytes [ws]");
-            queue(std::make_shared<const ChannelMessage>(ChannelMessage::bytes(file_->chunk(fileIndex_))));
+            queue(std::make_shared<const ChannelMessage>(ChannelMessage::bytes(file_->take(fileIndex_))));
             ++fileIndex_;
-            file_->releaseBefore(fileIndex_);
         }
         if (fileIndex_ >= available && ready) {
             logger().info("breaking loop download [ws]");
@@ -472,6 +474,7 @@ private:
         fileTimer_.cancel();
         if (file_) {
             file_->setNotifier({});
+            file_->abandon();
             file_.reset();
         }
         if (admitted_) {

@@ -237,7 +237,7 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
         extras.websocket = client;
         manager().interpret_Request(request, extras);
         if (request.isFile()) {
-            answer.file = request.fileBytes();
+            answer.file = request.takeFileAnswer();
         } else {
             answer.text = request.get_response_to_send();
         }

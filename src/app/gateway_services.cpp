@@ -14,6 +14,8 @@
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
 #include "api/worker_pool.hpp"
+#include "autodownload/download_step_calculator.hpp"
+#include "autodownload/downloader.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -39,6 +41,10 @@ namespace orva {
 struct GatewayServices::Parts {
     std::shared_ptr<MeasurementStoreSink> sink;
     std::unique_ptr<DeviceCommunication> devices;
+    // The chunk size by client activity and the transfer engine of the file requests; they
+    // outlive the dispatcher, whose file requests hand their transfers to them.
+    std::shared_ptr<DownloadStepCalculator> steps;
+    std::shared_ptr<Downloader> transfers;
     std::unique_ptr<InterpretInterface> dispatcher;
     // Destroyed after every server that may carry a topic request, before the dispatcher.
     std::unique_ptr<Mqtt> mqtt;
@@ -138,6 +144,12 @@ void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
     context.delayedTasks = parts_->delayedTasks;
+    parts_->steps = std::make_shared<DownloadStepCalculator>();
+    Downloader::Seams seams;
+    seams.dsc = parts_->steps;
+    parts_->transfers = std::make_shared<Downloader>(std::move(seams));
+    context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
+    context.transfers = parts_->transfers;
     context.updates = updates();
     UpdateDownloaderOptions downloaderOptions;
     downloaderOptions.events = &bus;
@@ -211,6 +223,8 @@ void GatewayServices::shutdown() {
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();
+    // Running meter transfers end now (their answers end short), before their meters go.
+    if (parts_->transfers) parts_->transfers->stop();
     // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
     parts_->devices.reset();

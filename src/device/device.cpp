@@ -8,6 +8,7 @@
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
 #include "device/connection_factory.hpp"
+#include "device/maker_file.hpp"
 #include "link/exceptions.hpp"
 
 namespace orva {
@@ -230,8 +231,9 @@ void Device::Device_loop_step() {
 // --- setups ---
 
 bool Device::checkSetupCompatibility(const Bytes& setupBytes) const {
-    if (setupBytes.size() < 66) throw MeterError("setup file too short to hold a device code");
-    const unsigned code = setupBytes[64] + 256u * setupBytes[65];
+    const auto deviceCode = setupFile::deviceCodeOf(setupBytes);
+    if (!deviceCode) throw MeterError("setup file too short to hold a device code");
+    const unsigned code = *deviceCode;
     const std::string text = std::to_string(code);
     if (text == type) return true;
     if (text == "6161" && type == "619") return true;

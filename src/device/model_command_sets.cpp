@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "device/maker_file.hpp"
 #include "link/meter_text.hpp"
 
 namespace orva {
@@ -117,9 +118,9 @@ bool KX17ConnectionHelper::writeSetupImpl(const Bytes& setupBytes, bool overwrit
     sleep(std::chrono::seconds(2));
     const auto prepared = prepareSetupBytes(setupBytes);
     if (!prepared) throw MeterError("setup could not be prepared");
-    std::string setupName;
-    for (std::size_t i = 34; i < prepared->size() && (*prepared)[i] != 0; ++i) setupName += static_cast<char>((*prepared)[i]);
-    if (!isValidUtf8(asBytes(setupName))) throw MeterError("setup name is not valid UTF-8");
+    const auto name = setupFile::nameOf(*prepared);
+    if (!name) throw MeterError("setup name is not valid UTF-8");
+    const std::string& setupName = *name;
     // An empty name would store ".KXT"; a name with command characters could change the command.
     requireSafeCommandText(setupName, "setup name");
     logger().info("writing setup with name " + setupName);

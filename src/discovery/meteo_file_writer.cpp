@@ -1,5 +1,7 @@
 #include "discovery/meteo_file_writer.hpp"
 
+#include "device/maker_file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,16 +12,6 @@
 #include <system_error>
 
 namespace orva {
-
-std::array<std::uint8_t, 32> MeteoFileWriter::orvaPCHeader() {
-    std::array<std::uint8_t, 32> header{};
-    const char magic[] = "OrvaPC";
-    for (int i = 0; i < 6; ++i) header[i] = static_cast<std::uint8_t>(magic[i]);
-    header[6] = 0x1A;
-    header[8] = 0x20;
-    header[18] = 0x02;
-    return header;
-}
 
 std::string MeteoFileWriter::jsonHeader(const std::string& filename, std::tm t) {
     char stamp[32];
@@ -72,7 +64,7 @@ MeteoFileWriter::MeteoFileWriter(const std::filesystem::path& path, std::tm loca
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "meteo file " + path.string());
     try {
-        const auto head = orvaPCHeader();
+        const auto head = makerFileHeader(MakerFileKind::weatherStation);
         writeAll(head.data(), head.size());
         const std::string json = jsonHeader(path.filename().string(), localTime);
         const auto length = header_length(json);

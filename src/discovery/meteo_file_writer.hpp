@@ -33,7 +33,6 @@ public:
     int count() const { return count_; }
     bool isOpen() const { return fd_ >= 0; }
 
-    static std::array<std::uint8_t, 32> orvaPCHeader();
     static std::string jsonHeader(const std::string& filename, std::tm localTime);
     // `val` times `res`, rounded half to even, as the low `byteNum` bytes of its two's complement.
     static std::vector<std::uint8_t> convertFloat(double val, double res = 10, int byteNum = 2);

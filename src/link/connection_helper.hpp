@@ -151,7 +151,6 @@ public:
 
     // --- setups ---
     std::optional<Bytes> loadSetup();
-    std::optional<Bytes> downloadSetup();
     // True when the meter accepted the setup file (header included in `setupBytes`).
     bool writeSetup(const Bytes& setupBytes, bool overwrite);
     std::optional<Bytes> prepareSetupBytes(const Bytes& setupBytes);

@@ -11,19 +11,6 @@ namespace orva {
 
 namespace {
 
-const Bytes& setupFileHeader() {
-    static const Bytes header = [] {
-        Bytes h(32, 0);
-        const char* magic = "OrvaPC";
-        for (int i = 0; i < 6; ++i) h[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(magic[i]);
-        h[6] = 26;
-        h[8] = 32;
-        h[10] = 49;
-        return h;
-    }();
-    return header;
-}
-
 std::string twoDecimals(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", v);
@@ -172,6 +159,8 @@ bool connectionHelper::deleteFile(const std::string& path, const FolderLocator& 
                const auto slash = path.rfind('/');
                const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
                requireSafeCommandText(name, "file name");
+               const auto meterName = meterBytesOfText(name);
+               if (!meterName) throw MeterError("refused file name: it does not fit the meter's characters");
                std::lock_guard folderLock(folderMutex_);
                const auto working = getWorkingDisk();
                if (!working || working->size() < 2) throw MeterError("working folder not available");
@@ -194,7 +183,7 @@ bool connectionHelper::deleteFile(const std::string& path, const FolderLocator& 
                    conn_->write("#D,d,0," + *folder + ";");
                    const std::string changed = latin1(conn_->read(5000));
                    if (changed == "#D,d;") {
-                       conn_->write("#D,e," + name + ";");
+                       conn_->write("#D,e," + *meterName + ";");
                        const std::string deleted = latin1(conn_->read(5000));
                        if (deleted == "#D,e;") {
                            result = true;
@@ -315,17 +304,6 @@ std::optional<Bytes> connectionHelper::loadSetup() {
         buf.resize(wanted);
         tx.end();
         return buf;
-    });
-}
-
-std::optional<Bytes> connectionHelper::downloadSetup() {
-    return guard("downloadSetup", [&] {
-        const auto loaded = loadSetup();
-        if (!loaded) throw MeterError("setup could not be read");
-        if (loaded->size() < 9) throw MeterError("setup reply too short");
-        Bytes file = setupFileHeader();
-        file.insert(file.end(), loaded->begin() + 9, loaded->end());
-        return file;
     });
 }
 

@@ -81,14 +81,20 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
     if (headerEnd == std::string::npos) return reply;
     std::string headers = answer.substr(0, headerEnd);
     std::string rest = answer.substr(headerEnd + 4);
+    reply.headers = headers;
     for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (headers.find("transfer-encoding: chunked") != std::string::npos) {
+        reply.chunked = true;
+        reply.complete = false;
         std::size_t at = 0;
         for (;;) {
             const auto lineEnd = rest.find("\r\n", at);
             if (lineEnd == std::string::npos) break;
             const auto size = std::stoul(rest.substr(at, lineEnd - at), nullptr, 16);
-            if (size == 0) break;
+            if (size == 0) {
+                reply.complete = true;
+                break;
+            }
             reply.body += rest.substr(lineEnd + 2, size);
             at = lineEnd + 2 + size + 2;
         }
@@ -96,6 +102,23 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
         reply.body = rest;
     }
     return reply;
+}
+
+std::string HttpReply::header(const std::string& name) const {
+    std::size_t at = 0;
+    while (at < headers.size()) {
+        const auto end = headers.find("\r\n", at);
+        const std::string line = headers.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? headers.size() : end + 2;
+        const auto colon = line.find(": ");
+        if (colon != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < colon; ++i) {
+            same = same && std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        }
+        if (same) return line.substr(colon + 2);
+    }
+    return {};
 }
 
 HttpReply postJson(int port, const Json& request, const std::string& target) {
@@ -123,6 +146,32 @@ WebSocketClient::~WebSocketClient() {
 void WebSocketClient::send(const Json& message) {
     impl_->ws.text(true);
     impl_->ws.write(boost::asio::buffer(message.dump()));
+}
+
+void WebSocketClient::sendText(const std::string& text) {
+    impl_->ws.text(true);
+    impl_->ws.write(boost::asio::buffer(text));
+}
+
+std::optional<std::string> WebSocketClient::receiveRaw(std::chrono::milliseconds timeout, bool* binary) {
+    boost::beast::flat_buffer buffer;
+    bool done = false;
+    boost::system::error_code error;
+    impl_->ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+        error = ec;
+        done = true;
+    });
+    impl_->io.restart();
+    impl_->io.run_for(timeout);
+    if (!done) {
+        boost::beast::get_lowest_layer(impl_->ws).socket().cancel();
+        impl_->io.restart();
+        impl_->io.run();
+        return std::nullopt;
+    }
+    if (error) return std::nullopt;
+    if (binary) *binary = impl_->ws.got_binary();
+    return boost::beast::buffers_to_string(buffer.data());
 }
 
 std::optional<Json> WebSocketClient::receive(std::chrono::milliseconds timeout) {

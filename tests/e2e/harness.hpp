@@ -18,7 +18,12 @@ using namespace std::chrono_literals;
 struct HttpReply {
     int status = 0;
     std::string body;
+    std::string headers;  // the header lines as they came
     Json json() const { return Json::parse(body); }
+    // The value of a header, its name in any case; empty when there is none.
+    std::string header(const std::string& name) const;
+    bool chunked = false;
+    bool complete = true;  // a chunked body ended with its last chunk
 };
 
 // A blocking HTTP/1.1 exchange with 127.0.0.1:port; throws on connection failure.
@@ -32,8 +37,11 @@ public:
     explicit WebSocketClient(int port);
     ~WebSocketClient();
     void send(const Json& message);
+    void sendText(const std::string& text);
     // The next text message, or none when nothing came within `timeout`.
     std::optional<Json> receive(std::chrono::milliseconds timeout = 5s);
+    // The next message as it came, text or bytes.
+    std::optional<std::string> receiveRaw(std::chrono::milliseconds timeout = 5s, bool* binary = nullptr);
 
 private:
     struct Impl;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "sim/sim_meter_files.hpp"
 #include "sim/sim_answers.hpp"
 
 namespace orva::sim {
@@ -113,7 +114,7 @@ Bytes SimFileSystem::encodeEntry(const SimNode& n, const std::string& nameOverri
     e[21] = (n.address >> 24) & 0xFF;
     e[26] = n.address & 0xFF;
     e[27] = (n.address >> 8) & 0xFF;
-    const std::uint32_t size = n.isFolder ? 0 : static_cast<std::uint32_t>(n.data.size());
+    const std::uint32_t size = n.isFolder ? 0 : static_cast<std::uint32_t>(n.size());
     for (int i = 0; i < 4; ++i) e[static_cast<std::size_t>(28 + i)] = (size >> (8 * i)) & 0xFF;
     return e;
 }
@@ -567,12 +568,9 @@ Bytes SimMeter::answerBinary(const std::string& command, bool& binary) {
         }
         const SimNode* n = fs_.node(addr);
         if (!n || n->deleted) return toBytes("#D,r,?;");
-        const Bytes content = n->isFolder ? fs_.directory(addr) : n->data;
-        const std::size_t from = std::min<std::size_t>(off, content.size());
-        const std::size_t to = std::min<std::size_t>(from + len, content.size());
-        Bytes r = toBytes("#D,r,0," + parts[3] + "," + parts[4] + "," + std::to_string(to - from) + ";");
-        r.insert(r.end(), content.begin() + static_cast<std::ptrdiff_t>(from),
-                 content.begin() + static_cast<std::ptrdiff_t>(to));
+        const Bytes data = n->isFolder ? fs_.folderSlice(addr, off, len) : simFileSlice(*n, off, len);
+        Bytes r = toBytes("#D,r,0," + parts[3] + "," + parts[4] + "," + std::to_string(data.size()) + ";");
+        r.insert(r.end(), data.begin(), data.end());
         return r;
     }
     binary = false;
@@ -645,7 +643,11 @@ std::string SimMeter::handleD(const std::string& command) {
             }
         }
         if (!f) return wav ? "#D,W,?;" : "#D,L,?;";
-        return std::string("#D,") + (wav ? "W" : "L") + "," + f->name + "," + std::to_string(f->data.size()) + "," +
+        if (f->content) {
+            f->content->recordingQueried(model_.running);
+            if (f->content->recordingEnded()) model_.running = false;
+        }
+        return std::string("#D,") + (wav ? "W" : "L") + "," + f->name + "," + std::to_string(f->size()) + "," +
                std::to_string(f->address) + ",0," + std::to_string(fs_.entryOffset(f->address)) + ";";
     }
     const auto parts = splitText(command.substr(0, command.size() - 1), ',');

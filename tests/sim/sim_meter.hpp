@@ -56,6 +56,8 @@
 
 namespace orva::sim {
 
+class SimContent;  // contents made on demand (sim_meter_files.hpp)
+
 // One entry of the simulated file system.
 struct SimNode {
     std::string name;  // "NAME.EXT" (8.3)
@@ -63,9 +65,11 @@ struct SimNode {
     std::uint32_t address = 0;
     std::uint32_t parent = 0;
     Bytes data;                        // file contents
+    std::shared_ptr<SimContent> content;  // when set, the contents instead of `data`
     std::vector<std::uint32_t> children;  // folder entries in order
     bool deleted = false;
     int year = 2024, month = 5, day = 17, hour = 10, minute = 30, second = 20;
+    std::uint64_t size() const;
 };
 
 // A FAT-style file system with a working disk/folder and a setup disk/folder.
@@ -83,6 +87,8 @@ public:
     SimNode* find(std::uint32_t folder, const std::string& name);
     // The directory image of a folder: 32-byte entries ("." and ".." in sub-folders), end mark.
     Bytes directory(std::uint32_t folder) const;
+    // The answer to a read of a folder: a slice of its image, at most `folderWindow` bytes.
+    Bytes folderSlice(std::uint32_t folder, std::uint32_t offset, std::uint32_t length) const;
     // Byte offset of the entry of `address` inside its parent's directory image.
     std::uint32_t entryOffset(std::uint32_t address) const;
     static Bytes encodeEntry(const SimNode& n, const std::string& nameOverride = {});
@@ -91,6 +97,7 @@ public:
     std::uint32_t workingFolder = kWorkingRoot;
     std::string setupDisk = "1";
     std::uint32_t setupFolder = kSetupRoot;
+    std::size_t folderWindow = 0;  // 0: a folder read is answered in full
 
 private:
     std::map<std::uint32_t, SimNode> nodes_;

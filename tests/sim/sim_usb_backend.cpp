@@ -9,6 +9,7 @@
 #include "core/logger.hpp"
 #include "sim/sim_device_options.hpp"
 #include "sim/sim_meter.hpp"
+#include "sim/sim_meter_files.hpp"
 #include "sim/sim_usb_backend_dock_station.hpp"
 
 namespace orva::sim {
@@ -60,7 +61,9 @@ SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::millisec
         SimModel model = SimModel::preset(device.type, device.serial);
         model.subtype = device.subtype;
         applySimOptions(device.entry, model);
-        return std::make_shared<SimMeter>(model, clockFor(time));
+        auto meter = std::make_shared<SimMeter>(model, clockFor(time));
+        addSimFiles(*meter, device.entry.value("files", nlohmann::json::array()));
+        return meter;
     };
     reload();
 }

@@ -251,6 +251,30 @@ TEST_F(HttpServer, FileAnswerStreamsChunksAsTheyComeAndEndsAfterTheFlag) {
     EXPECT_TRUE(log.contains("breaking loop download"));
 }
 
+TEST_F(HttpServer, AClientThatLeavesAbandonsTheFileAnswer) {
+    start(true, [] {
+        ClientCommunicationOptions o;
+        o.filePollInterval = 50ms;
+        return o;
+    }());
+    std::shared_ptr<FileAnswer> file;
+    {
+        test::RawConnection client(port);
+        client.send(test::postText(R"({"Request": "downloadFile"})"));
+        file = waitForFile();
+        ASSERT_TRUE(file);
+        file->append("first");
+    }
+    // The producer learns it at its next chunks, at the latest once a write to the gone client fails.
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) {
+        refused = !file->append(std::string(65536, 'x'));
+        if (!refused) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(file->abandoned());
+}
+
 TEST_F(HttpServer, FailedTransferIsNotAWholeAnswer) {
     struct Case {
         std::optional<std::uint64_t> size;

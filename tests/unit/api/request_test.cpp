@@ -205,5 +205,59 @@ TEST(FileAnswerOrder, ChunksAppendedBeforeReadyAreNeverLost) {
     }
 }
 
+TEST(FileAnswerBounds, AProducerWaitsForTheClientAndStopsWhenItLeaves) {
+    auto file = std::make_shared<FileAnswer>(100);
+    EXPECT_TRUE(file->append(std::string(60, 'a')));
+    EXPECT_TRUE(file->append(std::string(40, 'b')));
+    std::atomic<int> appended{0};
+    std::thread producer([&] {
+        if (file->append(std::string(30, 'c'))) ++appended;  // waits: 130 would pass the cap
+        if (file->append(std::string(30, 'd'))) ++appended;
+        if (!file->append(std::string(1000, 'e'))) appended += 10;  // refused once abandoned
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(appended.load(), 0);
+    EXPECT_EQ(file->unsentBytes(), 100u);
+    file->releaseBefore(1);  // the client took the first chunk
+    for (int i = 0; i < 200 && file->size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(file->size(), 4u);
+    EXPECT_EQ(file->unsentBytes(), 100u);
+    file->abandon();
+    producer.join();
+    EXPECT_EQ(appended.load(), 12);
+    EXPECT_EQ(file->unsentBytes(), 0u);
+    // A single chunk larger than the cap goes out alone instead of waiting for ever.
+    FileAnswer small(10);
+    EXPECT_TRUE(small.append(std::string(50, 'x')));
+}
+
+TEST(FileAnswerBounds, AnAnswerNoServerTookIsAbandoned) {
+    std::shared_ptr<FileAnswer> untaken, taken;
+    {
+        Request r(Json::parse(R"({"Request": "x"})"));
+        r.setResponseFile("a.bin", "application/octet-stream");
+        untaken = r.fileBytes();
+        EXPECT_EQ(r.headers().front(), (Request::Header{"Content-Type", "application/octet-stream"}));
+    }
+    {
+        Request r(Json::parse(R"({"Request": "x"})"));
+        r.setResponseFile("a.bin");
+        taken = r.takeFileAnswer();
+    }
+    EXPECT_TRUE(untaken->abandoned());
+    EXPECT_FALSE(untaken->append("late"));
+    EXPECT_FALSE(taken->abandoned());
+    taken->fail();
+    EXPECT_TRUE(taken->isReady());
+    EXPECT_TRUE(taken->failed());
+}
+
+TEST(FileAnswerBounds, AConsumerThatStallsIsGivenUp) {
+    FileAnswer file(10, std::chrono::milliseconds(50));
+    EXPECT_TRUE(file.append(std::string(10, 'a')));
+    EXPECT_FALSE(file.append(std::string(10, 'b')));
+    EXPECT_TRUE(file.abandoned());
+}
+
 }  // namespace
 }  // namespace orva

@@ -362,12 +362,12 @@ TEST(Setups, OnlyAnExplicitRefusalFailsAnUpload) {
 
 TEST(Setups, DownloadAndUpload) {
     Rig r;
-    const auto file = r.helper->downloadSetup();
-    ASSERT_TRUE(file);
-    ASSERT_EQ(file->size(), 132u);
-    EXPECT_EQ(latin1(Bytes(file->begin(), file->begin() + 6)), "OrvaPC");
-    EXPECT_EQ((Bytes(file->begin() + 6, file->begin() + 12)), (Bytes{0x1A, 0, 0x20, 0, 0x31, 0}));
-    EXPECT_EQ(Bytes(file->begin() + 32, file->end()), Bytes(100, 0x11));
+    // The reply's 9 leading bytes, then the setup (the setup file's header is the device layer's).
+    const auto loaded = r.helper->loadSetup();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 109u);
+    EXPECT_EQ(latin1(Bytes(loaded->begin(), loaded->begin() + 9)), "#4,4,DAT;");
+    EXPECT_EQ(Bytes(loaded->begin() + 9, loaded->end()), Bytes(100, 0x11));
 
     Bytes upload(32 + 1000, 0x22);
     EXPECT_TRUE(r.helper->writeSetup(upload, true));

@@ -11,6 +11,7 @@
 #include "device/connected_devices.hpp"
 #include "device/device.hpp"
 #include "device/device_factory.hpp"
+#include "device/maker_file.hpp"
 #include "link/logging_connection.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/measurement_map.hpp"
@@ -220,7 +221,7 @@ TEST(SimulatedSetups, NamedSetupsRoundTripBetweenMetersOfOneModel) {
         a.setupName = "LAB A";
         PolledMeter source(a, 0);
         PolledMeter target(sim::SimModel::preset(type, "80002"), 0);
-        const auto file = source.device->connection()->downloadSetup();
+        const auto file = downloadSetup(*source.device->connection());
         ASSERT_TRUE(file);
         const Bytes record = sim::setupRecordOf(*file);
         // A name, the model's device code and a realistic, even length.
@@ -230,24 +231,24 @@ TEST(SimulatedSetups, NamedSetupsRoundTripBetweenMetersOfOneModel) {
         EXPECT_EQ(file->size() % 2, 0u);
         EXPECT_TRUE(source.device->checkSetupCompatibility(*file));
 
-        const auto before = target.device->connection()->downloadSetup();
+        const auto before = downloadSetup(*target.device->connection());
         ASSERT_TRUE(before);
         EXPECT_NE(*before, *file) << "meters with other serials hold other setups";
         EXPECT_FALSE(target.device->connection()->applySetup("LAB A"))
             << "a name the meter does not hold";
         ASSERT_TRUE(target.device->connection()->writeSetup(*file, false));
         EXPECT_TRUE(target.device->connection()->applySetup("LAB A"));
-        EXPECT_EQ(target.device->connection()->downloadSetup(), *file);
+        EXPECT_EQ(downloadSetup(*target.device->connection()), *file);
         // Its own setup is still there to go back to.
         EXPECT_TRUE(target.device->connection()->applySetup("SETTINGS"));
-        EXPECT_EQ(target.device->connection()->downloadSetup(), *before);
+        EXPECT_EQ(downloadSetup(*target.device->connection()), *before);
     }
 }
 
 TEST(SimulatedSetups, Kx17StoresItsSetupAsAFileAndLoadsIt) {
     PolledMeter source(sim::SimModel::kx19("19001"), 0);
     PolledMeter target(sim::SimModel::kx19("19002"), 0);
-    const auto file = source.device->connection()->downloadSetup();
+    const auto file = downloadSetup(*source.device->connection());
     ASSERT_TRUE(file);
     EXPECT_EQ(target.device->writeSetup(*file, true), SetupUploadResult::uploaded);
     bool stored = false;
@@ -255,7 +256,7 @@ TEST(SimulatedSetups, Kx17StoresItsSetupAsAFileAndLoadsIt) {
         [&](sim::SimFileSystem& fs) { stored = fs.find(fs.setupFolder, "SETTINGS.KXT"); });
     EXPECT_TRUE(stored);
     EXPECT_TRUE(target.device->connection()->applySetup("SETTINGS"));
-    EXPECT_EQ(target.device->connection()->downloadSetup(), *file);
+    EXPECT_EQ(downloadSetup(*target.device->connection()), *file);
 }
 
 TEST(SimulatedSetups, LayoutTextRoundTrips) {
