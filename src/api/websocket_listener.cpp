@@ -331,6 +331,10 @@ private:
         auto held = std::make_shared<ByteBudget::Lease>(std::move(lease));
         bool posted = owner_.runOnWorker([self, message = std::move(message), binary,
                                           held]() mutable {
+            if (self->gone_) {
+                logger().info("Message of a closed connection not handled");
+                return;
+            }
             OrvaSocket::Answer answer;
             try {
                 answer = self->owner_.handleMessage(message, binary, self, self->state_);
@@ -568,10 +572,12 @@ void OrvaSocket::Server::accept() {
 }
 
 OrvaSocket::OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store, WebsocketServerOptions options)
-    : ChannelBroker(manager, nullptr, options.workers),
+    : ChannelBroker(manager, nullptr, WorkerPoolSize{options.workers, kDefaultWorkers.bound}),
       store_(store),
       options_(std::move(options)),
-      server_(std::make_unique<Server>(*this)) {
+      server_(std::make_unique<Server>(*this)),
+      messageWorkers_(std::make_unique<WorkerPool>(
+          WorkerPoolSize{options_.workers, options_.maxClients + options_.maxPending})) {
     setSendingInterface(&wsSender_);
     if (options_.certFile.empty()) options_.certFile = basePath() / "certificates" / "cert.pem";
     if (options_.keyFile.empty()) options_.keyFile = basePath() / "certificates" / "key.pem";
@@ -592,6 +598,7 @@ OrvaSocket::OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store
 
 OrvaSocket::~OrvaSocket() {
     stop();
+    messageWorkers_.reset();
     stopBroker();
 }
 

@@ -212,7 +212,7 @@ std::string OrvaSocket::updatePush() {
 
 bool OrvaSocket::tokenStillValid(const std::string& token) { return manager().tokens().validate_token(token); }
 
-bool OrvaSocket::runOnWorker(std::function<void()> job) { return workers().post(std::move(job)); }
+bool OrvaSocket::runOnWorker(std::function<void()> job) { return messageWorkers_->post(std::move(job)); }
 
 OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool binary,
                                              const WebsocketClientPtr& client,

@@ -162,8 +162,10 @@ void GatewayServices::createDispatcher(EventManager& bus) {
 }
 
 void GatewayServices::startApiServer(int port) {
-    parts_->workers = std::make_unique<WorkerPool>(8);
-    parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers);
+    // One thread per connection at most, so no request waits behind another's slow meter.
+    const ClientCommunicationOptions options;
+    parts_->workers = std::make_unique<WorkerPool>(WorkerPoolSize{8, options.maxConnections});
+    parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers, options);
     parts_->api->initialize();
 }
 
@@ -215,6 +217,9 @@ void GatewayServices::disconnectAllDevices() {
 }
 
 void GatewayServices::shutdown() {
+    // The history is saved first: requests still waiting on a slow meter can hold the servers'
+    // stop up, and a meter still being created the device manager's.
+    LastValueContainer::instance().shutdown();
     if (parts_->broadcaster) parts_->broadcaster->stop();
     if (parts_->webUi) parts_->webUi->stop();
     if (parts_->websocket) parts_->websocket->stop();
@@ -225,8 +230,6 @@ void GatewayServices::shutdown() {
     if (parts_->downloader) parts_->downloader->stop();
     // Running meter transfers end now (their answers end short), before their meters go.
     if (parts_->transfers) parts_->transfers->stop();
-    // The history is saved first: a meter still being created can hold the device manager up.
-    LastValueContainer::instance().shutdown();
     parts_->devices.reset();
 }
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "core/constants.hpp"
 #include "e2e/harness.hpp"
@@ -234,6 +237,78 @@ TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
         << slowReply.dump();
     EXPECT_GE(std::chrono::steady_clock::now() - slowStart, 4s) << "the slow meter really is slow";
     EXPECT_EQ(service.terminate(15s), 0);
+}
+
+// Every request to a meter that answers after 5 s waits for that meter alone: a client of another
+// meter, a login and a WebSocket message go on at once, and the service still stops in time.
+TEST(MeterModels, RequestsPilingUpOnASlowMeterHoldUpNoOtherClient) {
+    const int api = freePort();
+    const int ws = freePort();
+    ServiceOptions options;
+    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", ws}, {"activeUI", false}}}};
+    options.simDevices = Json::array({{{"type", "653"}, {"serial", "75311"}},
+                                      {{"type", "653"}, {"serial", "75312"}, {"answerDelayMs", 5000}}});
+    Service service(std::move(options));
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    Client client(api);
+    client.login();
+    ASSERT_TRUE(client.loggedIn());
+    ASSERT_TRUE(service.waitForLog("Starting loop for device 75312", 90s)) << service.log().substr(0, 4000);
+    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75311")["results"].empty(); }, 10s));
+    WebSocketClient socket(ws);
+    socket.send({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
+
+    std::vector<std::future<void>> piled;
+    for (int i = 0; i < 16; ++i) {
+        piled.push_back(std::async(std::launch::async, [&] {
+            try {
+                client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75312"}}}, 200s);
+            } catch (const std::exception&) {
+                // The service may end before this request's turn comes.
+            }
+        }));
+    }
+    std::this_thread::sleep_for(1s);  // all sixteen are in the service now
+
+    const auto timed = [](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    // Each is answered in a few milliseconds; the bound leaves room for a loaded machine, far
+    // below the 5 s that waiting behind the slow meter costs.
+    constexpr auto kPrompt = 1500ms;
+    Json results;
+    EXPECT_LT(timed([&] { results = client.one("getResults", "75311"); }), kPrompt);
+    EXPECT_FALSE(results["results"].empty()) << results.dump();
+    Client second(api);
+    EXPECT_LT(timed([&] { second.login(); }), kPrompt);
+    EXPECT_TRUE(second.loggedIn());
+    std::optional<Json> answer;
+    const auto wsTime = timed([&] {
+        socket.send({{"Request", "sendRawCommand"}, {"Params", {{"command", "#1,N?;"}, {"devices", {"75311"}}}}});
+        for (int i = 0; i < 5; ++i) {
+            answer = socket.receive(5s);
+            if (!answer) break;
+            if (answer->is_object() && answer->value("Request", "") == "sendRawCommand") break;
+        }
+    });
+    EXPECT_LT(wsTime, kPrompt);
+    ASSERT_TRUE(answer) << service.log().substr(0, 4000);
+    EXPECT_EQ((*answer)["Response"], Json::array({{{"serial", "75311"}, {"response", "#1,N75311;"}}}))
+        << answer->dump();
+
+    // A stop with requests still queued for the slow meter saves the history first: its newest
+    // rows (committed every 5 s otherwise) are on disk.
+    const double stoppedAt =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_EQ(service.terminate(20s), 0);
+    for (auto& request : piled) request.wait();
+    SQLite::Database history((service.folder() / "buffer.db").string(), SQLite::OPEN_READONLY);
+    const double newest =
+        history.execAndGet("SELECT max(timestamp) FROM buffer WHERE serial = '75311'").getDouble();
+    EXPECT_GT(newest, stoppedAt - 2.5) << "newest row " << stoppedAt - newest << " s before the stop";
 }
 
 }  // namespace
