@@ -23,7 +23,9 @@
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
+#include "device/device.hpp"
 #include "device/device_info.hpp"
+#include "device/maker_file.hpp"
 #include "discovery/device_communication.hpp"
 #include "discovery/device_communication_setup.hpp"
 #include "discovery/meteo.hpp"
@@ -34,7 +36,9 @@
 #include "remote/mqtt_actions.hpp"
 #include "remote/update_downloader.hpp"
 #include "web/address_broadcaster.hpp"
+#include "web/diagnostic_bundle.hpp"
 #include "web/local_address.hpp"
+#include "web/system_report.hpp"
 
 namespace orva {
 
@@ -58,6 +62,7 @@ struct GatewayServices::Parts {
     std::shared_ptr<const UpdateSetup> updates;
     std::shared_ptr<updateDownloader> downloader;
     std::optional<int> wsPort;
+    std::unique_ptr<DiagnosticBundle> bundle;
     std::unique_ptr<WebUiService> webUi;
     std::unique_ptr<AddressBroadcaster> broadcaster;
 };
@@ -100,6 +105,25 @@ WebUiService& GatewayServices::webUi() {
             if (!manager) return std::pair<bool, std::string>{false, "Invalid or missing token"};
             return manager->validate_log_download(clientIp, token);
         };
+        BundleEnvironment bundle;
+        bundle.dataDir = basePath();
+        bundle.logsDir = logger().logsDir();
+        bundle.meters = [parts] {
+            std::vector<MeterSetupSource> meters;
+            if (!parts->devices) return meters;
+            for (const auto& entry : parts->devices->kxDevices()) {
+                auto device = std::dynamic_pointer_cast<Device>(entry);
+                if (!device) continue;
+                meters.push_back({device->type, device->serial, [device] { return downloadSetup(*device->connection()); }});
+            }
+            return meters;
+        };
+        bundle.systemReport = [] {
+            LinuxSystemInfo system;
+            return systemReport(system, thisBuild(orvalinkVersion()));
+        };
+        parts_->bundle = std::make_unique<DiagnosticBundle>(std::move(bundle));
+        options.buildBundle = [bundle = parts_->bundle.get()] { return bundle->build(); };
         parts_->webUi = std::make_unique<WebUiService>(std::move(options));
     }
     return *parts_->webUi;
