@@ -69,7 +69,8 @@ before(async () => {
   fs.writeFileSync(path.join(folder, "config.json"),
     JSON.stringify({ app: { tcpPort: apiPort, wsPort, activeUI: true, mqtt: { enabled: false } } }, null, 4));
   fs.writeFileSync(path.join(folder, "sim-devices.json"), JSON.stringify([
-    { type: "617", subtype: "1", serial: "50001" },
+    { type: "617", subtype: "1", serial: "50001",
+      files: [{ path: "/DATA/R0001.KXL", size: 70000, fill: "noise", seed: 3 }] },
     { type: "663", subtype: "1", serial: "050002" },
   ]));
   fs.writeFileSync(path.join(folder, "sim-hold-ready"), "");
