@@ -161,6 +161,12 @@ public:
 
     void recheckToken() override {
         if (!admitted_ || !state_.token || closing_) return;
+        if (handling_) {
+            // The answer being made may carry the new token (a password change): it goes out
+            // first, then the old token's end is judged.
+            recheckAfterAnswer_ = true;
+            return;
+        }
         if (owner_.tokenStillValid(*state_.token)) return;
         logger().info(LogType::connection, "Websocket client", peer_, "logged out; closing");
         queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(
@@ -328,6 +334,7 @@ private:
         messageWait_.reset();
         if (closing_) return;
         auto self = this->shared_from_this();
+        handling_ = true;
         auto held = std::make_shared<ByteBudget::Lease>(std::move(lease));
         bool posted = owner_.runOnWorker([self, message = std::move(message), binary,
                                           held]() mutable {
@@ -349,11 +356,13 @@ private:
     }
 
     void answered(OrvaSocket::Answer answer) {
+        handling_ = false;
         if (closing_) {
             if (answer.file) answer.file->abandon();
             return;
         }
         if (answer.text) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(std::move(*answer.text))));
+        if (std::exchange(recheckAfterAnswer_, false)) recheckToken();
         if (answer.file) {
             file_ = std::move(answer.file);
             fileIndex_ = 0;
@@ -371,9 +380,11 @@ private:
     }
 
     void pause() {
+        pausing_ = true;
         pauseTimer_.expires_after(owner_.options().messagePause);
         pauseTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (ec) return;
+            self->pausing_ = false;
             self->read();
         });
     }
@@ -472,6 +483,7 @@ private:
     void end() {
         if (ended_) return;
         ended_ = true;
+        if (pausing_) logger().info("Client disconnected.");
         closing_ = true;
         gone_ = true;
         pauseTimer_.cancel();
@@ -519,6 +531,9 @@ private:
     bool ended_ = false;
     bool writing_ = false;
     bool closeAfterFlush_ = false;
+    bool handling_ = false;            // a message of this client is on a worker
+    bool pausing_ = false;             // between an answer and the next read
+    bool recheckAfterAnswer_ = false;  // a token sweep came meanwhile
     std::optional<std::pair<unsigned short, std::string>> pendingClose_;
     std::deque<std::shared_ptr<const ChannelMessage>> queue_;
     std::size_t queuedBytes_ = 0;

@@ -83,6 +83,8 @@ void OrvaSocket::restoreStoredChannels(std::stop_token stop) {
                 if (auto requests = it.value().find("Requests"); requests != it.value().end()) {
                     if (auto never = neverPeriodicRequests(*requests); !never.empty()) {
                         problem = "it holds requests that never run in a channel: " + never;
+                    } else if (auto unknown = unknownPeriodicRequests(*requests, manager()); !unknown.empty()) {
+                        problem = "Request not allowed in a channel: " + unknown;
                     }
                 }
             }

@@ -88,6 +88,18 @@ class Client {
     std::string token_;
 };
 
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The time of the newest row of `serial` in the stopped service's history file.
+double newestHistoryRow(const Service& service, const std::string& serial) {
+    SQLite::Database history((service.folder() / "buffer.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(history, "SELECT max(timestamp) FROM buffer WHERE serial = ?");
+    query.bind(1, serial);
+    return query.executeStep() ? query.getColumn(0).getDouble() : 0.0;
+}
+
 ServiceOptions serviceWith(int api, Json devices) {
     ServiceOptions options;
     options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
@@ -301,13 +313,28 @@ TEST(MeterModels, RequestsPilingUpOnASlowMeterHoldUpNoOtherClient) {
 
     // A stop with requests still queued for the slow meter saves the history first: its newest
     // rows (committed every 5 s otherwise) are on disk.
-    const double stoppedAt =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double stoppedAt = secondsNow();
     EXPECT_EQ(service.terminate(20s), 0);
     for (auto& request : piled) request.wait();
-    SQLite::Database history((service.folder() / "buffer.db").string(), SQLite::OPEN_READONLY);
-    const double newest =
-        history.execAndGet("SELECT max(timestamp) FROM buffer WHERE serial = '75311'").getDouble();
+    const double newest = newestHistoryRow(service, "75311");
+    EXPECT_GT(newest, stoppedAt - 2.5) << "newest row " << stoppedAt - newest << " s before the stop";
+}
+
+// A stop while a silent meter is still being created: its slow reads cannot keep the history
+// from being saved.
+TEST(MeterModels, AStopDuringASilentMeterCreationStillSavesTheHistory) {
+    const int api = freePort();
+    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75321"}},
+                                                  {{"type", "653"}, {"serial", "75322"}, {"silent", true}}})));
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    Client client(api);
+    client.login();
+    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75321")["results"].empty(); }, 30s));
+    std::this_thread::sleep_for(3s);  // the silent meter is in its creation's reads now
+    const double stoppedAt = secondsNow();
+    EXPECT_EQ(service.terminate(20s), 0);
+    const double newest = newestHistoryRow(service, "75321");
     EXPECT_GT(newest, stoppedAt - 2.5) << "newest row " << stoppedAt - newest << " s before the stop";
 }
 
