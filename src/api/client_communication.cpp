@@ -27,6 +27,7 @@
 #include "api/http_body.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/server_parts.hpp"
 #include "api/worker_pool.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
@@ -124,14 +125,7 @@ struct ClientCommunication::Impl {
     bool wakeOpen = true;
 
     std::string judgePeer(const tcp::socket& socket) const {
-        beast::error_code ec;
-        auto endpoint = socket.remote_endpoint(ec);
-        std::string address;
-        if (!ec) {
-            auto a = endpoint.address();
-            if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-            address = a.to_string();
-        }
+        std::string address = socketPeerAddress(socket);
         return options.peerAddress ? options.peerAddress(address) : address;
     }
 
@@ -759,18 +753,11 @@ void ClientCommunication::initialize() {
         throw;
     }
 
-    const auto cert = s.options.certificateDir / "cert.pem";
-    const auto key = s.options.certificateDir / "key.pem";
-    std::error_code ec;
-    if (std::filesystem::exists(cert, ec) && std::filesystem::exists(key, ec)) {
+    if (const auto files = certificateFilesIn(s.options.certificateDir)) {
         std::cout << "Starting TCP server with SSL" << std::endl;
         logger().info("Starting TCP server with SSL");
         try {
-            s.tls.emplace(ssl::context::tls_server);
-            s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                               ssl::context::no_sslv3);
-            s.tls->use_certificate_chain_file(cert.string());
-            s.tls->use_private_key_file(key.string(), ssl::context::pem);
+            s.tls.emplace(serverTlsContext(*files));
         } catch (const std::exception& e) {
             logger().error("API server could not load its certificate:", e.what());
             s.tls.reset();

@@ -20,6 +20,7 @@
 #include "api/connection_table.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/server_parts.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_server.hpp"
 #include "core/constants.hpp"
@@ -624,9 +625,7 @@ void OrvaSocket::start(unsigned short port, const std::function<void()>& registe
     bool useTls = std::filesystem::exists(options_.certFile, exists) &&
                   std::filesystem::exists(options_.keyFile, exists);
     if (useTls) {
-        server.tls.emplace(ssl::context::tls_server);
-        server.tls->use_certificate_chain_file(options_.certFile.string());
-        server.tls->use_private_key_file(options_.keyFile.string(), ssl::context::pem);
+        server.tls.emplace(serverTlsContext(CertificateFiles{options_.certFile, options_.keyFile}));
     }
     tcp::endpoint endpoint(net::ip::make_address(options_.address), port);
     server.acceptor.emplace(server.ioc);

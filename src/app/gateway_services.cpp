@@ -1,9 +1,15 @@
 #include "app/gateway_services.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "actions/action_table.hpp"
 #include "actions/channel_actions.hpp"
 #include "actions/download_store_usage.hpp"
 #include "api/client_communication.hpp"
+#include "app/manager.hpp"
+#include "app/web_ui_service.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_channel_store.hpp"
@@ -19,7 +25,9 @@
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
+#include "device/device.hpp"
 #include "device/device_info.hpp"
+#include "device/maker_file.hpp"
 #include "discovery/device_communication.hpp"
 #include "discovery/device_communication_setup.hpp"
 #include "discovery/meteo.hpp"
@@ -31,6 +39,10 @@
 #include "remote/orvanet_connection.hpp"
 #include "remote/trusted_time_clock.hpp"
 #include "remote/update_downloader.hpp"
+#include "web/address_broadcaster.hpp"
+#include "web/diagnostic_bundle.hpp"
+#include "web/local_address.hpp"
+#include "web/system_report.hpp"
 
 namespace orva {
 
@@ -71,6 +83,10 @@ struct GatewayServices::Parts {
     std::shared_ptr<const UpdateSetup> updates;
     std::shared_ptr<updateDownloader> downloader;
     std::shared_ptr<TrustedTimeClock> trustedClock;
+    std::optional<int> wsPort;
+    std::unique_ptr<DiagnosticBundle> bundle;
+    std::unique_ptr<WebUiService> webUi;
+    std::unique_ptr<AddressBroadcaster> broadcaster;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -111,6 +127,75 @@ void GatewayServices::startDevices() {
     setup.afd = parts_->afd;
     parts_->devices = std::make_unique<DeviceCommunication>(devicesManagerOptions(std::move(setup)));
 }
+
+WebUiService& GatewayServices::webUi() {
+    if (!parts_->webUi) {
+        WebUiServiceOptions options;
+        options.localOnly = options_.localOnly;
+        auto* parts = parts_.get();
+        options.websocketPort = [parts] { return parts->wsPort; };
+        options.logDownloadGate = [](const std::string& clientIp, const std::string& token) {
+            auto* manager = Manager::existing();
+            if (!manager) return std::pair<bool, std::string>{false, "Invalid or missing token"};
+            return manager->validate_log_download(clientIp, token);
+        };
+        BundleEnvironment bundle;
+        bundle.dataDir = basePath();
+        bundle.logsDir = logger().logsDir();
+        bundle.meters = [parts] {
+            std::vector<MeterSetupSource> meters;
+            if (!parts->devices) return meters;
+            for (const auto& entry : parts->devices->kxDevices()) {
+                auto device = std::dynamic_pointer_cast<Device>(entry);
+                if (!device) continue;
+                meters.push_back({device->type, device->serial, [device] { return downloadSetup(*device->connection()); }});
+            }
+            return meters;
+        };
+        bundle.systemReport = [] {
+            LinuxSystemInfo system;
+            return systemReport(system, thisBuild(orvalinkVersion()));
+        };
+        parts_->bundle = std::make_unique<DiagnosticBundle>(std::move(bundle));
+        options.buildBundle = [bundle = parts_->bundle.get()] { return bundle->build(); };
+        parts_->webUi = std::make_unique<WebUiService>(std::move(options));
+    }
+    return *parts_->webUi;
+}
+
+std::optional<std::string> GatewayServices::runWebUi(int apiPort, const std::string& version) {
+    return webUi().run(apiPort, version);
+}
+
+void GatewayServices::setManagerInitialized() {
+    if (options_.localOnly) {
+        const auto hold = basePath() / "sim-hold-ready";
+        std::error_code ec;
+        while (std::filesystem::exists(hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    webUi().setManagerInitialized();
+}
+
+std::function<void()> GatewayServices::startBroadcaster(const BroadcastSettings& settings) {
+    BroadcasterSettings broadcast;
+    broadcast.port = settings.apiPort;
+    broadcast.broadcastPort = settings.broadcastPort;
+    broadcast.interval = std::chrono::seconds(settings.intervalSeconds);
+    broadcast.flaskAddress = settings.webUiAddress;
+    broadcast.serial = settings.serial;
+    broadcast.websocketPort = settings.webSocketPort;
+    broadcast.version = settings.version;
+    broadcast.apiScheme = settings.apiScheme.empty() ? (parts_->api && parts_->api->usesTls() ? "https" : "http")
+                                                     : settings.apiScheme;
+    BroadcasterSeams seams;
+    if (options_.localOnly) seams.addresses = std::make_shared<LoopbackAddressSource>();
+    parts_->broadcaster = std::make_unique<AddressBroadcaster>(std::move(broadcast), std::move(seams));
+    parts_->broadcaster->start();
+    auto* broadcaster = parts_->broadcaster.get();
+    return [broadcaster] { broadcaster->stop(); };
+}
+
+std::string GatewayServices::localAddress() { return get_local_address(); }
 
 void GatewayServices::startLastValueStore() {
     LastValueContainer::instance();
@@ -159,6 +244,7 @@ void GatewayServices::startWebSocketServer(int port) {
     parts_->sender = std::make_unique<Sender>([ws = parts_->websocket.get()](const std::string& message) {
         ws->sendToChannel(ChannelMessage::text(message), "UI");
     });
+    parts_->wsPort = port;
 }
 
 void GatewayServices::handEventBusToDownloader(EventManager& bus) {
@@ -214,6 +300,8 @@ void GatewayServices::shutdown() {
     // The history is saved first: requests still waiting on a slow meter can hold the servers'
     // stop up, and a meter still being created the device manager's.
     LastValueContainer::instance().shutdown();
+    if (parts_->broadcaster) parts_->broadcaster->stop();
+    if (parts_->webUi) parts_->webUi->stop();
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
     parts_->delayedTasks->stop();

@@ -15,6 +15,7 @@
 namespace orva {
 
 class UsbBackend;
+class WebUiService;
 
 struct GatewayOptions {
     // The USB backend; null: the real one over libusb and udev.
@@ -25,6 +26,10 @@ struct GatewayOptions {
     std::optional<CloudLinkSettings> cloudLink = CloudLinkSettings{};
     // The NTP servers of the trusted time; none: the machine's clock stands and none is asked.
     std::vector<std::string> timeServers = ntpServers();
+    // orvalink-sim: nothing asked of or sent to other machines (no public-address lookup, the
+    // discovery broadcast on loopback only), and while "sim-hold-ready" lies in the data
+    // directory the last step of start-up waits.
+    bool localOnly = false;
 };
 
 class GatewayServices : public ManagedServices {
@@ -33,6 +38,8 @@ public:
     ~GatewayServices() override;
 
     void startDevices() override;
+    std::optional<std::string> runWebUi(int apiPort, const std::string& version) override;
+    void setManagerInitialized() override;
     void startLastValueStore() override;
     void createDispatcher(EventManager& bus) override;
     void startApiServer(int port) override;
@@ -47,7 +54,10 @@ public:
 
     std::string updateStatusMessage() override;
 
+    std::function<void()> startBroadcaster(const BroadcastSettings& settings) override;
+
     bool validateToken(const std::string& token) override;
+    std::string localAddress() override;
 
     void disconnectAllDevices() override;
     void shutdown() override;
@@ -55,6 +65,7 @@ public:
 private:
     const std::shared_ptr<const UpdateSetup>& updates();
     void makeDownloader();
+    WebUiService& webUi();
 
     struct Parts;
     GatewayOptions options_;

@@ -20,6 +20,8 @@ struct BroadcastSettings {
     std::optional<std::string> serial;  // none: the machine's own identifier
     std::optional<int> webSocketPort;
     std::string version;
+    // The API's scheme for the announced "url"; empty: the one the API server speaks.
+    std::string apiScheme;
 };
 
 class ManagedServices {

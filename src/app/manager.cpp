@@ -107,8 +107,8 @@ std::pair<bool, std::string> Manager::validate_log_download(const std::string& c
     const bool tokenValid = services_.validateToken(token);
     const bool local = clientIp == "127.0.0.1" || clientIp == "127.0.1.1" ||
                        clientIp == "192.168.5.1" || clientIp == services_.localAddress();
-    const bool hotspot = clientIp.rfind("192.168.5.", 0) == 0;
-    if (tokenValid || ((local || hotspot) && !alwaysToken_)) return {true, ""};
+    // The bundle holds every log and meter setup: a hotspot client needs a login like a remote one.
+    if (tokenValid || (local && !alwaysToken_)) return {true, ""};
     return {false, "Invalid or missing token"};
 }
 

@@ -29,6 +29,7 @@ int main() {
         options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
         // The cloud link's and the trusted time's servers from "sim-remote.json", else none.
         orva::sim::applySimRemote(orva::basePath(), options);
+        options.localOnly = true;
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));
     }, entry);

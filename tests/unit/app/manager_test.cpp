@@ -174,7 +174,9 @@ TEST_F(ManagerTest, DiagnosticDownloadNeedsATokenUnlessLocalAndAllowed) {
     };
     const Case cases[] = {
         {"127.0.0.1", "", false, true},    {"127.0.0.1", "", true, false},
-        {"192.168.5.23", "", false, true}, {"192.168.5.23", "", true, false},
+        // A hotspot client needs a login for the bundle.
+        {"192.168.5.23", "", false, false}, {"192.168.5.23", "", true, false},
+        {"192.168.5.23", "good", false, true},
         {"10.1.2.3", "", false, true},     {"10.0.0.7", "", false, false},
         {"10.0.0.7", "good", true, true},  {"10.0.0.7", "bad", false, false},
     };

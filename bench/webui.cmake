@@ -1,0 +1,3 @@
+# The web UI relaying to the JSON API, for bench/webui.sh.
+add_executable(webui_bench_server ${CMAKE_CURRENT_LIST_DIR}/webui/webui_bench_server.cpp)
+target_link_libraries(webui_bench_server PRIVATE actions api web)

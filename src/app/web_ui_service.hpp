@@ -1,0 +1,47 @@
+#pragma once
+// The web UI as the Manager starts it: its routes over the running service, the port and scheme
+// chosen at start, and the address it is reached at.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "web/web_ui_routes.hpp"
+
+namespace orva {
+
+class WebUiServer;
+
+struct WebUiServiceOptions {
+    // orvalink-sim: no public-address lookup.
+    bool localOnly = false;
+    std::function<std::optional<int>()> websocketPort;
+    std::function<std::pair<bool, std::string>(const std::string& clientIp, const std::string& token)> logDownloadGate;
+    std::function<WebAnswer()> buildBundle;
+};
+
+class WebUiService {
+public:
+    explicit WebUiService(WebUiServiceOptions options);
+    ~WebUiService();
+    WebUiService(const WebUiService&) = delete;
+    WebUiService& operator=(const WebUiService&) = delete;
+
+    // Starts the server for the API on `apiPort`; the UI's address, also when the server could
+    // not start (the rest of the service runs on without it). Throws when no port is free.
+    std::string run(int apiPort, const std::string& version);
+    void setManagerInitialized();
+    void stop();
+
+private:
+    WebUiServiceOptions options_;
+    std::unique_ptr<WebUiRoutes> routes_;
+    std::unique_ptr<WebUiServer> server_;
+    bool initialized_ = false;
+};
+
+// "https://" or "http://", the host, and ":" with the port unless it is the scheme's default.
+std::string webUiAddress(bool tls, const std::string& host, int port);
+
+}  // namespace orva
