@@ -25,7 +25,7 @@ std::string logSafe(const Request::Json& value) {
     return text;
 }
 
-std::string maskedResponse(const Request& request) { return dumpClientJson(maskSecrets(request.get_response())); }
+std::string maskedResponse(const Request& request) { return maskedClientJson(request.get_response()).text; }
 
 }  // namespace
 
@@ -88,11 +88,14 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionExt
     }
 
     request.process_response();
-    const std::string response = maskedResponse(request);
-    if (response.size() < kLoggedResponseLimit) {
-        logger().info(LogType::interpreting, request.printable(), "->", response);
-    } else {
-        logger().info(LogType::interpreting, request.printable(), "->", response.size());
+    if (LoggerClass::categoryEnabled(LogType::interpreting)) {
+        // Measured without a copy of the response: a history reply may hold megabytes.
+        const MaskedClientText response = maskedClientJson(request.get_response(), kLoggedResponseLimit - 1);
+        if (response.complete) {
+            logger().info(LogType::interpreting, request.printable(), "->", response.text);
+        } else {
+            logger().info(LogType::interpreting, request.printable(), "->", response.length);
+        }
     }
     return request;
 }
