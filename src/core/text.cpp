@@ -1,9 +1,12 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace orva {
 
 std::vector<std::string> splitText(std::string_view text, char sep) {
     std::vector<std::string> parts;
+    parts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1);
     std::size_t start = 0;
     for (;;) {
         const auto pos = text.find(sep, start);
