@@ -7,24 +7,7 @@
 #include "actions/action_table.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
-#include "api/request.hpp"
 #include "api/worker_pool.hpp"
-
-namespace {
-
-// Stands in for the version request while the service's own handler is not in the table.
-class VersionStandIn : public orva::Action {
-public:
-    VersionStandIn() {
-        setName("getVersion");
-        setTokenRequire(orva::EtokenRequireLevel::NeverRequire);
-    }
-    void execute(orva::Request& request, const orva::ActionExtras&) override {
-        request.add_to_Response(orva::Request::Json{{"Response", "0.1.0"}});
-    }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int port = argc > 1 ? std::stoi(argv[1]) : 0;
@@ -42,7 +25,6 @@ int main(int argc, char** argv) {
     context.defaultPassword = "Bench-Pass1";
     auto actions = orva::buildActionTable(context);
     orva::InterpretInterface dispatcher(std::move(actions));
-    if (!dispatcher.Actions().contains("getVersion")) dispatcher.Actions().append(std::make_shared<VersionStandIn>());
     orva::WorkerPool pool(workers);
     orva::ClientCommunicationOptions options;
     options.ioThreads = ioThreads;

@@ -50,11 +50,8 @@ void copySetupAction::copy(Request& request) {
         return;
     }
 
+    // An unknown source is a source without a setup: answered below like a failed read.
     const auto sources = metersMatching(devices_(), source);
-    if (sources.empty()) {
-        request.addError(kDeviceNotFound);
-        return;
-    }
     std::unique_ptr<setupFile> setup;
     for (const auto& meter : sources) {
         if (dsc_) dsc_(meter->serial);

@@ -34,7 +34,7 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
     const SecondRenderer render = [&](const Measurement& second, HistorySeries& series) {
         const auto unit = targetUnit(second.context, vibrationsDB);
         const auto values = second.getValues(averaged ? second.avergaedvalues : second.values);
-        series.beginSecond(second.header);
+        series.beginSecond(second.header, second.context.type != MeasurementType::METEO);
         for (const auto& value : values) {
             if (!value || !filter.wants(value->name)) continue;
             series.addValue(value->name, [&](JsonWriter& out) { return writeShownData(out, *value, unit); });

@@ -37,8 +37,8 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionExtras&)
     };
     for (const auto& device : selected) {
         if (dsc_) dsc_(device.serial);
-        // The weather station has no spectrum.
-        if (!device.isMeter) continue;
+        // The weather station is answered too: none of its seconds has a spectrum, so its
+        // object is {"results": []}.
         auto object = historyObject(*store_, device.serial, *period, render,
                                     "Error processing historical spectrum for device ");
         if (object) request.response()["Response"].push_back(std::move(*object));

@@ -1,27 +1,33 @@
 #include "actions/login_action.hpp"
 
+#include <optional>
+
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
 #include "core/logger.hpp"
 
 namespace orva {
 
-loginAction::loginAction(PasswordHelper passwordHelper, TokenManager& tokens)
-    : passwordHelper_(std::move(passwordHelper)), tokens_(tokens) {
+loginAction::loginAction(PasswordHelper passwordHelper, TokenManager& tokens, LoginThrottle& throttle)
+    : passwordHelper_(std::move(passwordHelper)), tokens_(tokens), throttle_(throttle) {
     setName("login");
     setTokenRequire(EtokenRequireLevel::NeverRequire);
 }
 
 void loginAction::execute(Request& request, const ActionExtras&) {
     logger().info(LogType::general, "loginAction execute");
-    bool valid = false;
+    std::optional<std::string> password;
     const auto& command = request.command();
     const auto params = command.find("Params");
     if (params == command.end() || !params->contains("password")) {
-        valid = passwordHelper_.isPasswordValid("");
-    } else if (const auto& password = (*params)["password"]; password.is_string()) {
-        valid = passwordHelper_.isPasswordValid(password.get_ref<const std::string&>());
+        password = std::string();
+    } else if (const auto& given = (*params)["password"]; given.is_string()) {
+        password = given.get<std::string>();
     }
+    // A password that is not a text is wrong like any other, and counts as a guess.
+    const bool valid = throttle_.attempt(request.clientIp().value_or(""), [&] {
+        return password && passwordHelper_.isPasswordValid(*password);
+    });
     logger().info(LogType::general, "loginAction execute bValidPassword:", valid);
     if (!valid) {
         request.addError("Wrong password");

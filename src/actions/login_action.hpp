@@ -2,6 +2,7 @@
 // "login" trades the password for a new login token; "logout" ends the token the request carries.
 
 #include "api/action.hpp"
+#include "api/login_throttle.hpp"
 #include "api/password_helper.hpp"
 
 namespace orva {
@@ -10,12 +11,14 @@ class TokenManager;
 
 class loginAction : public Action {
 public:
-    loginAction(PasswordHelper passwordHelper, TokenManager& tokens);
+    loginAction(PasswordHelper passwordHelper, TokenManager& tokens,
+                LoginThrottle& throttle = LoginThrottle::instance());
     void execute(Request& request, const ActionExtras& extras) override;
 
 private:
     PasswordHelper passwordHelper_;
     TokenManager& tokens_;
+    LoginThrottle& throttle_;
 };
 
 class logoutAction : public Action {

@@ -101,7 +101,7 @@ void HistorySeries::addEmpty() {
     }
 }
 
-void HistorySeries::beginSecond(const json& header) {
+void HistorySeries::beginSecond(const json& header, bool withUnits) {
     // Only the identity of the second; what belongs to one reading (mode, spectrum type,
     // integration period) is not part of a history.
     json trimmed = json::object();
@@ -110,6 +110,7 @@ void HistorySeries::beginSecond(const json& header) {
     }
     header_ = std::move(trimmed);
     open_ = true;
+    withUnits_ = withUnits;
     next_ = 0;
 }
 
@@ -132,7 +133,15 @@ void HistorySeries::write(JsonWriter& out) {
         for (auto& series : series_) {
             series.values.endArray();
             out.beginObject().key("name").string(series.name).key("values").raw(series.values.view());
-            out.key("unit").string(series.hasUnit ? series.unit : series.fallbackUnit).endObject();
+            out.key("unit");
+            if (series.hasUnit) {
+                out.string(series.unit);
+            } else if (series.hasFallbackUnit) {
+                out.string(series.fallbackUnit);
+            } else {
+                out.null();
+            }
+            out.endObject();
             series.values = JsonWriter();  // each series goes once it is copied
         }
     }

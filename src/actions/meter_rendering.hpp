@@ -52,8 +52,9 @@ public:
     // A second without a measurement (or one that could not be rendered).
     void addEmpty();
     // A rendered second: beginSecond with its header, addValue for each of its values, then
-    // endSecond. Whatever may fail is done before beginSecond.
-    void beginSecond(const nlohmann::ordered_json& header);
+    // endSecond. Whatever may fail is done before beginSecond. `withUnits` false: the second
+    // has no target unit (the weather station) and records none.
+    void beginSecond(const nlohmann::ordered_json& header, bool withUnits = true);
     // The next value of the open second: `write(JsonWriter&)` writes its data and returns how
     // it was shown. A name met twice in one second keeps its first value.
     template <class Write>
@@ -62,12 +63,13 @@ public:
         if (series.filled > seconds_) return;
         const ShownValue shown = write(series.values);
         ++series.filled;
+        if (!shown.converted) notConverted_ = true;
+        if (!withUnits_) return;
         series.fallbackUnit.assign(shown.unit);
+        series.hasFallbackUnit = true;
         if (shown.converted) {
             series.unit.assign(shown.unit);
             series.hasUnit = true;
-        } else {
-            notConverted_ = true;
         }
     }
     void endSecond();
@@ -88,6 +90,7 @@ private:
         std::string unit;       // of the newest converted value
         bool hasUnit = false;
         std::string fallbackUnit;  // of the newest value at all
+        bool hasFallbackUnit = false;  // none: the series is written with a null unit
     };
     Series& seriesFor(std::string_view name);
 
@@ -96,6 +99,7 @@ private:
     std::size_t next_ = 0;  // where the next value of a second is likely to be, as in the last
     std::size_t seconds_ = 0;
     bool open_ = false;
+    bool withUnits_ = true;
     bool notConverted_ = false;
     std::optional<nlohmann::ordered_json> header_;
 };

@@ -22,8 +22,8 @@ std::optional<std::string> textParam(const Request& request, const char* key) {
 }  // namespace
 
 setNewPasswordAction::setNewPasswordAction(PasswordHelper passwordHelper, std::function<void()> announce,
-                                           TokenManager& tokens)
-    : passwordHelper_(std::move(passwordHelper)), announce_(std::move(announce)), tokens_(tokens) {
+                                           TokenManager& tokens, LoginThrottle& throttle)
+    : passwordHelper_(std::move(passwordHelper)), announce_(std::move(announce)), tokens_(tokens), throttle_(throttle) {
     setName("setNewPassword");
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
@@ -31,7 +31,11 @@ setNewPasswordAction::setNewPasswordAction(PasswordHelper passwordHelper, std::f
 void setNewPasswordAction::execute(Request& request, const ActionExtras&) {
     logger().info(LogType::general, "setNewPasswordAction execute");
     const auto oldPassword = textParam(request, "oldPassword");
-    if (!oldPassword || !passwordHelper_.isPasswordValid(*oldPassword)) {
+    // The old password is a guess like a login's.
+    const bool proven = throttle_.attempt(request.clientIp().value_or(""), [&] {
+        return oldPassword && passwordHelper_.isPasswordValid(*oldPassword);
+    });
+    if (!proven) {
         request.addError("Wrong password");
         return;
     }
@@ -46,8 +50,13 @@ void setNewPasswordAction::execute(Request& request, const ActionExtras&) {
         return;
     }
     logger().info(LogType::general, passwordHelper_.passwordPath(), "passwordPath");
-    // Throws before anything else changes: a failed save keeps the old password and every login.
-    passwordHelper_.savePassword(*newPassword);
+    // Proven again and stored under one lock: a change that came first has made the old password
+    // wrong. Throws before anything else changes: a failed save keeps the old password and every
+    // login.
+    if (!passwordHelper_.changePassword(*oldPassword, *newPassword)) {
+        request.addError("Wrong password");
+        return;
+    }
     tokens_.clear();
     request.add_to_Response(Request::Json{{"token", tokens_.generate_token()}});
     if (announce_) {

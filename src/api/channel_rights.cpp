@@ -2,18 +2,51 @@
 
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
+#include "core/config.hpp"
 
 namespace orva {
+namespace {
+
+const std::string* requestNameOf(const Json& element) {
+    if (!element.is_object()) return nullptr;
+    auto name = element.find("Request");
+    if (name == element.end() || !name->is_string()) return nullptr;
+    return &name->get_ref<const std::string&>();
+}
+
+void appendListed(std::string& list, const std::string& item) {
+    if (!list.empty()) list += ", ";
+    list += item;
+}
+
+}  // namespace
+
+bool isNeverPeriodic(std::string_view requestName) {
+    return requestName == "login" || requestName == "logout" || requestName == "setNewPassword";
+}
+
+std::string neverPeriodicRequests(const Json& requests) {
+    std::string found;
+    if (!requests.is_array()) return found;
+    for (const auto& element : requests) {
+        const auto* name = requestNameOf(element);
+        if (name && isNeverPeriodic(*name)) appendListed(found, "\"" + *name + "\"");
+    }
+    return found;
+}
 
 std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& dispatcher,
                                     const PeriodicRequester& requester) {
     auto& tokens = dispatcher.tokens();
     std::string refused;
     for (const auto& element : requests) {
-        if (!element.is_object()) continue;
-        auto name = element.find("Request");
-        if (name == element.end() || !name->is_string()) continue;
-        auto action = dispatcher.Actions().find(name->get<std::string>());
+        const auto* name = requestNameOf(element);
+        if (!name) continue;
+        if (isNeverPeriodic(*name)) {
+            appendListed(refused, "\"" + *name + "\" (never runs in a channel)");
+            continue;
+        }
+        auto action = dispatcher.Actions().find(*name);
         if (!action) continue;
         bool hasToken = requester.hasValidToken;
         if (!hasToken) {
@@ -21,14 +54,46 @@ std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& di
             hasToken = token != element.end() && token->is_string() &&
                        tokens.validate_token(token->get<std::string>());
         }
-        auto decision = action->canExecute(requester.clientIp, hasToken, requester.isWebsocket, false,
-                                           dispatcher.alwaysToken());
-        if (!decision) {
-            if (!refused.empty()) refused += ", ";
-            refused += "\"" + action->name() + "\" (" + decision.lastExecBlockMessage + ")";
-        }
+        auto decision = action->canExecute(requester.clientIp, hasToken, requester.isWebsocket,
+                                           false, dispatcher.alwaysToken());
+        if (!decision)
+            appendListed(refused,
+                         "\"" + action->name() + "\" (" + decision.lastExecBlockMessage + ")");
     }
     return refused;
+}
+
+std::string channelLimitProblem(const Json& stored, const std::string& channel, const Json& cfg,
+                                const ChannelLimits& limits) {
+    const bool isNew = !stored.contains(channel);
+    if (isNew && stored.size() >= limits.maxChannels) {
+        return "There are " + std::to_string(stored.size()) +
+               " channels already, the most there may be";
+    }
+    if (cfg.is_object()) {
+        auto requests = cfg.find("Requests");
+        if (requests != cfg.end() && requests->is_array() &&
+            requests->size() > limits.maxRequestsPerChannel) {
+            return "A channel holds at most " + std::to_string(limits.maxRequestsPerChannel) +
+                   " requests";
+        }
+    }
+    // The one-line form is never longer than the stored one: a cheap first look.
+    if (cfg.dump().size() > limits.maxChannelBytes) {
+        return "A channel takes at most " + std::to_string(limits.maxChannelBytes) +
+               " bytes stored";
+    }
+    const std::size_t channelBytes = settingsFileText(Json{{channel, cfg}}).size();
+    if (channelBytes > limits.maxChannelBytes) {
+        return "A channel takes at most " + std::to_string(limits.maxChannelBytes) +
+               " bytes stored";
+    }
+    Json all = stored;
+    all[channel] = cfg;
+    if (settingsFileText(all).size() > limits.maxFileBytes) {
+        return "The channels take at most " + std::to_string(limits.maxFileBytes) + " bytes stored";
+    }
+    return {};
 }
 
 }  // namespace orva

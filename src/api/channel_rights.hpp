@@ -1,9 +1,11 @@
 #pragma once
 // What a periodic request list (a WebSocket channel, an MQTT topic) may hold. Such a list re-runs
 // its requests later without a client behind them, so it may hold only what the client that
-// configures it may run itself, now.
+// configures it may run itself, now, never a request that acts on a login, and only so much.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -17,9 +19,32 @@ struct PeriodicRequester {
     bool isWebsocket = false;
 };
 
+// "login", "logout" and "setNewPassword": re-run with nobody to read the answer, they would mint
+// tokens without end, end logins or test passwords.
+bool isNeverPeriodic(std::string_view requestName);
+
+// The elements of `requests` that name a never-periodic request, as `"name"` joined by ", ";
+// empty when there is none. Needs no dispatcher: a stored list is judged by it at start.
+std::string neverPeriodicRequests(const Json& requests);
+
 // The refused elements of `requests` as `"name" (reason)`, joined by ", "; empty when every
-// element may run. Elements that are not requests of a known action are not judged here.
+// element may run. Never-periodic requests are refused; other elements that are not requests of
+// a known action are not judged here.
 std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& dispatcher,
                                     const PeriodicRequester& requester);
+
+// How much the channels of one owner may hold: no client can fill the disk or the schedule.
+struct ChannelLimits {
+    std::size_t maxChannels = 32;
+    std::size_t maxRequestsPerChannel = 64;
+    // In the stored file's text form.
+    std::size_t maxChannelBytes = 64 * 1024;
+    std::size_t maxFileBytes = 1024 * 1024;
+};
+
+// Why `cfg` may not be stored as `channel` among the channels `stored` (name to configuration,
+// without the file's own entries); empty when it may.
+std::string channelLimitProblem(const Json& stored, const std::string& channel, const Json& cfg,
+                                const ChannelLimits& limits);
 
 }  // namespace orva

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "api/byte_budget.hpp"
+#include "api/connection_table.hpp"
 #include "api/http_body.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
@@ -74,7 +77,12 @@ struct Outcome {
 
 struct ClientCommunication::Impl {
     Impl(int port, InterpretInterface& dispatcher, WorkerPool& workers, ClientCommunicationOptions options)
-        : requestedPort(port), dispatcher(dispatcher), workers(workers), options(std::move(options)) {
+        : requestedPort(port),
+          dispatcher(dispatcher),
+          workers(workers),
+          options(std::move(options)),
+          table(ConnectionTable::Limits{this->options.maxConnections, this->options.maxConnectionsPerAddress}),
+          bodies(ByteBudget::create(this->options.inFlightBodyBytes)) {
         if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
         if (!this->options.onFatal) {
             this->options.onFatal = [](const std::string&) { std::_Exit(EXIT_FAILURE); };
@@ -90,12 +98,17 @@ struct ClientCommunication::Impl {
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
+    std::optional<net::steady_timer> parkRetry;
     std::vector<std::thread> threads;
     int boundPort = 0;
     bool started = false;
 
     std::atomic<std::size_t> active{0};
+    ConnectionTable table;
+    std::shared_ptr<ByteBudget> bodies;
+    std::atomic<ConnectionTable::Id> nextId{1};
     bool acceptPaused = false;  // touched on the acceptor's strand only
+    std::deque<std::function<void()>> parked;  // accepted, waiting for a place; acceptor's strand
     std::atomic<bool> stopping{false};
 
     // Worker jobs in flight: the io context is destroyed only when none can still post to it.
@@ -129,7 +142,11 @@ struct ClientCommunication::Impl {
 
     void doAccept();
     void onAccept(beast::error_code ec, tcp::socket socket);
+    template <class Session>
+    void admit(const std::shared_ptr<Session>& session);
     void releaseSlot();
+    void serveParked();
+    void lookAgainAfterGrace();
     void runThread();
 };
 
@@ -138,27 +155,46 @@ namespace {
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
+    using Phase = ConnectionTable::Phase;
+
     template <class... Args>
     HttpSession(ClientCommunication::Impl& server, std::string peer, Args&&... args)
-        : server_(server), stream_(std::forward<Args>(args)...), peer_(std::move(peer)),
-          pollTimer_(stream_.get_executor()) {}
+        : server_(server),
+          stream_(std::forward<Args>(args)...),
+          peer_(std::move(peer)),
+          id_(server.nextId++),
+          accepted_(std::chrono::steady_clock::now()),
+          pollTimer_(stream_.get_executor()),
+          deadline_(stream_.get_executor()) {}
 
     ~HttpSession() {
         if (file_) file_->setNotifier({});
+        server_.table.remove(id_);
         server_.releaseSlot();
     }
 
+    ConnectionTable::Id id() const { return id_; }
+    const std::string& peer() const { return peer_; }
+
+    // Closes the connection from any thread (its place was given to a newer one).
+    std::function<void()> closer() {
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        auto executor = stream_.get_executor();
+        return [weak, executor] {
+            net::post(executor, [weak] {
+                if (auto self = weak.lock()) self->close();
+            });
+        };
+    }
+
     void start() {
-        lowest().expires_after(server_.options.requestTimeout);
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            readHeader();
-        } else {
-            stream_.async_handshake(ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code ec) {
-                                        // A failed handshake closes the connection silently.
-                                        if (!ec) self->readHeader();
-                                    });
-        }
+        // A peer that connects and sends nothing gets a short while only.
+        deadline_.expires_after(server_.options.firstByteTimeout);
+        deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->close();
+        });
+        lowest().socket().async_wait(tcp::socket::wait_read,
+                                     [self = this->shared_from_this()](beast::error_code ec) { self->firstByte(ec); });
     }
 
     // Called on the connection's strand when a producer added a chunk or finished.
@@ -168,6 +204,30 @@ public:
 
 private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void enter(Phase phase) { server_.table.setPhase(id_, phase); }
+
+    std::chrono::steady_clock::time_point deadlineAfterAccept(std::chrono::milliseconds limit) const {
+        return accepted_ + std::min(limit, server_.options.requestTimeout);
+    }
+
+    void firstByte(beast::error_code ec) {
+        deadline_.cancel();
+        if (ec || closed_) return close();
+        enter(Phase::head);
+        // The head (after the TLS handshake) has a few seconds, apart from the body's time.
+        lowest().expires_at(deadlineAfterAccept(server_.options.headTimeout));
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            readHeader();
+        } else {
+            stream_.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code e) {
+                                        // A failed handshake closes the connection silently.
+                                        if (e) return self->close();
+                                        self->readHeader();
+                                    });
+        }
+    }
 
     void readHeader() {
         parser_.emplace();
@@ -182,20 +242,54 @@ private:
     void onHeader(beast::error_code ec) {
         if (ec) return onReadError(ec);
         auto& request = parser_->get();
-        if (request.method() == http::verb::post) {
-            if (const auto length = parser_->content_length(); length && *length > server_.options.maxBodyBytes) {
-                return sendStatus(http::status::payload_too_large);
-            }
-            if (beast::iequals(request[http::field::expect], "100-continue")) {
-                auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                                 request.version());
-                http::async_write(stream_, *interim,
-                                  [self = this->shared_from_this(), interim](beast::error_code e, std::size_t) {
-                                      if (e) return self->close();
-                                      self->readBody();
-                                  });
-                return;
-            }
+        version_ = request.version();
+        const auto length = parser_->content_length();
+        if (request.method() == http::verb::post && !length) {
+            // Without a length the body's size is unknown until read: refused before it is.
+            logger().error("Error handling request:", "the request has no Content-Length");
+            return sendStatus(http::status::internal_server_error);
+        }
+        if (length && *length > server_.options.maxBodyBytes) return sendStatus(http::status::payload_too_large);
+        const std::size_t bodyBytes = length ? static_cast<std::size_t>(*length)
+                                             : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
+        if (bodyBytes == 0) return readBody();
+        // The body's bytes are counted against the server's bound before a byte of it is read.
+        enter(Phase::waiting);
+        // The queued request keeps the session; closing the session takes it out of the queue.
+        auto executor = stream_.get_executor();
+        auto granted = [self = this->shared_from_this(), executor](ByteBudget::Lease lease) {
+            auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
+            net::post(executor, [self, shared] { self->gotRoom(std::move(*shared)); });
+        };
+        bodyWait_ = server_.bodies->acquire(bodyBytes * kHeldBytesPerRequestByte, std::move(granted));
+        if (!bodyWait_) return;  // granted at once; gotRoom is on its way
+        deadline_.expires_after(server_.options.bodyRoomWait);
+        deadline_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+            if (e || !self->bodyWait_) return;
+            if (!self->server_.bodies->cancel(self->bodyWait_)) return;  // granted meanwhile
+            self->bodyWait_.reset();
+            logger().warning("API request refused: too many request bodies in flight");
+            self->sendStatus(http::status::service_unavailable);
+        });
+    }
+
+    void gotRoom(ByteBudget::Lease lease) {
+        bodyWait_.reset();
+        deadline_.cancel();
+        if (closed_) return;
+        lease_ = std::move(lease);
+        enter(Phase::body);
+        lowest().expires_at(deadlineAfterAccept(server_.options.requestTimeout));
+        auto& request = parser_->get();
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                             request.version());
+            http::async_write(stream_, *interim,
+                              [self = this->shared_from_this(), interim](beast::error_code e, std::size_t) {
+                                  if (e) return self->close();
+                                  self->readBody();
+                              });
+            return;
         }
         readBody();
     }
@@ -217,6 +311,7 @@ private:
 
     void onRequest(beast::error_code ec) {
         if (ec) return onReadError(ec);
+        enter(Phase::served);
         lowest().expires_never();
         auto& request = parser_->get();
         version_ = request.version();
@@ -251,12 +346,9 @@ private:
 
     void dispatch() {
         auto& request = parser_->get();
-        if (request.find(http::field::content_length) == request.end()) {
-            logger().error("Error handling request:", "the request has no Content-Length");
-            return sendStatus(http::status::internal_server_error);
-        }
         auto work = std::make_shared<DispatchWork>();
         work->body = std::move(request.body());
+        work->lease = std::move(lease_);
         work->realIp = str(request[bv(kRealIpHeader)]);
         work->forwardSecret = str(request[bv(kForwardSecretHeader)]);
         work->peer = peer_;
@@ -286,6 +378,7 @@ private:
         std::string realIp;
         std::string forwardSecret;
         std::string peer;
+        ByteBudget::Lease lease;  // the body's bytes, given back once the request is handled
         std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
     };
 
@@ -294,6 +387,7 @@ private:
         auto outcome = std::make_shared<Outcome>();
         try {
             auto command = parseRequestBody(work.body);
+            std::string().swap(work.body);
             const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
             auto request = std::make_shared<Request>(std::move(command), clientIp);
             server_.dispatcher.interpret_Request(*request);
@@ -467,13 +561,24 @@ private:
 
     void close() {
         beast::error_code ec;
+        closed_ = true;
+        if (bodyWait_) {
+            server_.bodies->cancel(bodyWait_);
+            bodyWait_.reset();
+        }
         pollTimer_.cancel();
+        deadline_.cancel();
         lowest().socket().close(ec);
     }
 
     ClientCommunication::Impl& server_;
     Stream stream_;
     std::string peer_;
+    const ConnectionTable::Id id_;
+    const std::chrono::steady_clock::time_point accepted_;
+    std::shared_ptr<ByteBudget::Wait> bodyWait_;
+    ByteBudget::Lease lease_;
+    bool closed_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned version_ = 11;
@@ -487,6 +592,7 @@ private:
     std::uint64_t bytesSent_ = 0;
     std::chrono::steady_clock::time_point lastProgress_;
     net::steady_timer pollTimer_;
+    net::steady_timer deadline_;  // the first byte's and the wait for room's time limits
     bool waiting_ = false;
 };
 
@@ -515,31 +621,74 @@ void ClientCommunication::Impl::onAccept(beast::error_code ec, tcp::socket socke
     ++active;
     try {
         if (tls) {
-            std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(peer),
-                                                                               std::move(socket), *tls)
-                ->start();
+            admit(std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(peer),
+                                                                                     std::move(socket), *tls));
         } else {
-            std::make_shared<HttpSession<beast::tcp_stream>>(*this, std::move(peer), std::move(socket))->start();
+            admit(std::make_shared<HttpSession<beast::tcp_stream>>(*this, std::move(peer), std::move(socket)));
         }
     } catch (const std::exception& e) {
         logger().error("Error handling request:", e.what());
     }
-    if (active < options.maxConnections) {
+    // Connections still reading their request give their place to new ones; only when every
+    // place serves a request do new clients wait in the listen backlog.
+    if (parked.empty() && table.canTakeMore()) {
         doAccept();
     } else {
         acceptPaused = true;
+        lookAgainAfterGrace();
     }
+}
+
+// Places free when connections end, and may be freed once a connection has had its grace time:
+// the second needs a look of its own.
+void ClientCommunication::Impl::lookAgainAfterGrace() {
+    parkRetry->expires_after(table.limits().grace + std::chrono::milliseconds(10));
+    parkRetry->async_wait([this](beast::error_code ec) {
+        if (!ec && !stopping) serveParked();
+    });
+}
+
+template <class Session>
+void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
+    if (!table.canTakeMore()) {
+        // No place is free or may be freed yet: this one waits, as it would in the listen
+        // backlog, until a place frees or a connection has had its grace time.
+        parked.push_back([this, session] { admit(session); });
+        lookAgainAfterGrace();
+        return;
+    }
+    auto admission = table.admit(session->id(), session->peer(), ConnectionTable::Phase::idle, session->closer());
+    if (!admission.admitted) {
+        if (admission.reportRefusal) {
+            logger().warning("API connections from", session->peer(), "refused: it holds",
+                             options.maxConnectionsPerAddress, "already");
+        }
+        return;  // the session and its socket end here
+    }
+    if (admission.evict) admission.evict();
+    session->start();
 }
 
 void ClientCommunication::Impl::releaseSlot() {
     --active;
     if (stopping || !acceptor) return;
-    net::post(acceptor->get_executor(), [this] {
-        if (acceptPaused && !stopping && active < options.maxConnections) {
+    net::post(acceptor->get_executor(), [this] { serveParked(); });
+}
+
+void ClientCommunication::Impl::serveParked() {
+    while (!stopping && !parked.empty() && table.canTakeMore()) {
+        auto next = std::move(parked.front());
+        parked.pop_front();
+        next();
+    }
+    if (acceptPaused && !stopping && parked.empty()) {
+        if (table.canTakeMore()) {
             acceptPaused = false;
             doAccept();
+        } else {
+            lookAgainAfterGrace();
         }
-    });
+    }
 }
 
 void ClientCommunication::Impl::runThread() {
@@ -578,6 +727,7 @@ void ClientCommunication::initialize() {
         s.acceptor->listen(net::socket_base::max_listen_connections);
         s.boundPort = s.acceptor->local_endpoint().port();
         s.acceptRetry.emplace(s.acceptor->get_executor());
+        s.parkRetry.emplace(s.acceptor->get_executor());
     } catch (const std::exception& e) {
         logger().error("API server could not listen on port", s.requestedPort, ":", e.what());
         s.acceptor.reset();
@@ -629,6 +779,8 @@ void ClientCommunication::stop() {
         std::unique_lock lock(s.inFlightMutex);
         s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });
     }
+    s.parked.clear();  // its sessions use the context: they go before it
+    s.parkRetry.reset();
     s.acceptRetry.reset();
     s.acceptor.reset();
     s.ioc.reset();

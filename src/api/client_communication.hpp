@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/client_address.hpp"
+#include "api/request_limits.hpp"
 
 namespace orva {
 
@@ -22,10 +23,23 @@ struct ClientCommunicationOptions {
     // "certificates" folder.
     std::filesystem::path certificateDir;
     // The largest body taken; a setup file upload is the largest legitimate request.
-    std::size_t maxBodyBytes = 16u * 1024 * 1024;
-    // Connections served at once; further clients wait in the listen backlog.
+    std::size_t maxBodyBytes = kMaxRequestBytes;
+    // The bytes of bodies being read or handled at once, over all connections, each counted
+    // kHeldBytesPerRequestByte times; a body that finds no room waits unread, and after
+    // `bodyRoomWait` is answered 503.
+    std::size_t inFlightBodyBytes = kRequestBytesInFlight;
+    std::chrono::milliseconds bodyRoomWait{10000};
+    // Places for connections. When all are taken, the connection that has done least (an idle
+    // one first, then one still sending its head) is closed for a new one; only when every place
+    // serves a request do further clients wait in the listen backlog.
     std::size_t maxConnections = 256;
-    // From accept to the whole request read (TLS handshake included): bounds slow clients.
+    // Connections one address may hold at once (loopback, the web UI's road, excepted).
+    std::size_t maxConnectionsPerAddress = 32;
+    // A connection that sends nothing this long after it was accepted is closed.
+    std::chrono::milliseconds firstByteTimeout{2000};
+    // From accept to the whole request head (TLS handshake included).
+    std::chrono::milliseconds headTimeout{5000};
+    // From accept to the whole request read, its body included: bounds slow clients.
     std::chrono::milliseconds requestTimeout{30000};
     // Each write of the answer: bounds clients that stop reading.
     std::chrono::milliseconds writeTimeout{60000};

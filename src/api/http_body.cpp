@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/json.hpp"
+
 namespace orva {
 
 namespace {
@@ -76,11 +78,14 @@ std::optional<std::string> formField(std::string_view form, std::string_view fie
 
 nlohmann::ordered_json parseRequestBody(std::string_view body) {
     if (!isValidUtf8(body)) throw std::runtime_error("The body is not valid UTF-8");
-    auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
+    // Too deep is not JSON to us: the body is then read as a form, like any other non-JSON.
+    if (jsonNestingDepth(body) <= kMaxJsonDepth) {
+        auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+        if (!parsed.is_discarded()) return parsed;
+    }
     const auto payload = formField(body, "payload");
     if (!payload) throw std::runtime_error("No payload received");
-    return nlohmann::ordered_json::parse(*payload);
+    return parseOutsideJson(*payload);
 }
 
 }  // namespace orva

@@ -17,15 +17,17 @@ constexpr std::size_t kLoggedResponseLimit = 1000;
 
 // A client-chosen text in a log line: control characters escaped so it cannot forge lines.
 std::string logSafe(const Request::Json& value) {
-    if (!value.is_string()) return dumpClientJson(value);
+    if (!value.is_string()) return logExcerpt(dumpClientJson(value));
     const auto& text = value.get_ref<const std::string&>();
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) return dumpClientJson(value);
+        if (c < 0x20 || c == 0x7F) return logExcerpt(dumpClientJson(value));
     }
-    return text;
+    return logExcerpt(text);
 }
 
-std::string maskedResponse(const Request& request) { return maskedClientJson(request.get_response()).text; }
+std::string maskedResponse(const Request& request) {
+    return logExcerpt(maskedClientJson(request.get_response()).text);
+}
 
 }  // namespace
 

@@ -1,53 +1,33 @@
 #include "api/password_helper.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/file_writer.hpp"
 #include "core/logger.hpp"
 
 namespace orva {
 
 namespace {
 
-// Saves are serialised across every store of the process: they all write the one file.
-std::mutex& saveMutex() {
+// Every store of the process reads and writes the one file: a change proves the old password
+// and saves under this lock, so two changes never both pass the check.
+std::mutex& fileMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-bool isHexDigest(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void writeAll(int fd, const std::string& data, const std::filesystem::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "writing " + path.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -70,26 +50,45 @@ std::string PasswordHelper::digest(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> PasswordHelper::storedDigest(std::string_view fileContent) {
+    std::size_t start = 0;
+    while (start < fileContent.size() && isSpace(fileContent[start])) ++start;
+    std::size_t end = start;
+    while (end < fileContent.size() && !isSpace(fileContent[end])) ++end;
+    if (end - start != 64) return std::nullopt;
+    std::string word(fileContent.substr(start, 64));
+    for (auto& c : word) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return word;
+}
+
 bool PasswordHelper::isPasswordValid(std::string_view password) const {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(passwordPath_, ec);
-    if (ec) throw std::filesystem::filesystem_error("checking the password file", passwordPath_, ec);
-    if (!exists) {
+    std::lock_guard lock(fileMutex());
+    return isPasswordValidLocked(password);
+}
+
+bool PasswordHelper::isPasswordValidLocked(std::string_view password) const {
+    std::string content;
+    try {
+        content = readFileNoFollow(passwordPath_);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory) {
+            throw std::runtime_error("The password file cannot be read: " + std::string(e.what()));
+        }
         // Compare digests so the time taken says nothing about the default password.
         return constantTimeEqual(digest(password), digest(defaultPassword_));
+    } catch (const LinkRefused& e) {
+        // Failing closed: a planted link must not bring back the default password.
+        throw std::runtime_error("The password file cannot be read: " + std::string(e.what()));
     }
-    std::ifstream in(passwordPath_, std::ios::binary);
-    if (!in || std::filesystem::is_directory(passwordPath_)) {
-        throw std::runtime_error("The password file cannot be read");
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("The password file cannot be read");
-    const std::string stored = content.str();
-    if (!isHexDigest(stored)) {
+    const auto stored = storedDigest(content);
+    if (!stored) {
         logger().error("The password file does not hold a password digest:", passwordPath_);
+        return false;
     }
-    return constantTimeEqual(digest(password), stored);
+    return constantTimeEqual(digest(password), *stored);
 }
 
 bool PasswordHelper::isValidNewPassword(std::string_view password) {
@@ -107,37 +106,20 @@ bool PasswordHelper::isValidNewPassword(std::string_view password) {
 }
 
 void PasswordHelper::savePassword(std::string_view password) const {
-    const std::string content = digest(password);
-    std::lock_guard lock(saveMutex());
-    const auto folder = passwordPath_.has_parent_path() ? passwordPath_.parent_path() : std::filesystem::path(".");
-    std::string pattern = (folder / (passwordPath_.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating a file beside " + passwordPath_.string());
-    const std::filesystem::path temp = pattern;
-    bool open = true;
-    try {
-        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw std::system_error(errno, std::generic_category(), "fchmod");
-        writeAll(fd, content, temp);
-        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-        open = false;
-        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
-    } catch (...) {
-        if (open) ::close(fd);
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        throw;
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, passwordPath_, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        throw std::filesystem::filesystem_error("replacing the password file", passwordPath_, ec);
-    }
-    if (const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    std::lock_guard lock(fileMutex());
+    savePasswordLocked(password);
+}
+
+void PasswordHelper::savePasswordLocked(std::string_view password) const {
+    writeFileAtomically(passwordPath_, digest(password), kSecretFileMode);
+}
+
+bool PasswordHelper::changePassword(std::string_view oldPassword,
+                                    std::string_view newPassword) const {
+    std::lock_guard lock(fileMutex());
+    if (!isPasswordValidLocked(oldPassword)) return false;
+    savePasswordLocked(newPassword);
+    return true;
 }
 
 void PasswordHelper::resetPassword() const { savePassword(defaultPassword_); }

@@ -103,6 +103,29 @@ std::size_t utf8Length(const std::string& text) {
     return count;
 }
 
+// Texts longer than this are shown as their head and length in log lines and large echoes.
+constexpr std::size_t kShownText = 200;
+
+// About the length of the value's text, without writing it.
+std::size_t approximateTextSize(const Request::Json& value) {
+    switch (value.type()) {
+        case Request::Json::value_t::object: {
+            std::size_t size = 2;
+            for (auto it = value.begin(); it != value.end(); ++it) size += it.key().size() + 6 + approximateTextSize(*it);
+            return size;
+        }
+        case Request::Json::value_t::array: {
+            std::size_t size = 2;
+            for (const auto& element : value) size += 2 + approximateTextSize(element);
+            return size;
+        }
+        case Request::Json::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        default:
+            return 8;
+    }
+}
+
 }  // namespace
 
 Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
@@ -166,8 +189,18 @@ void Request::process_errors() {
 }
 
 void Request::processEcho(bool addEcho) {
-    // The echo is what the client sent, secrets left out: a password must not come back.
-    if (addEcho) Response_update(response_, Json{{"Echo", maskSecrets(clientCommand_)}});
+    if (!addEcho) return;
+    // The echo is what the client sent, secrets left out: a password must not come back. In the
+    // echo of a very large request each long text is its head and length, so the answer stays
+    // small; if even that is large, the echo is the head and length of its text.
+    Json echo;
+    if (approximateTextSize(clientCommand_) <= kEchoLimit) {
+        echo = maskSecrets(clientCommand_);
+    } else {
+        echo = maskSecretsShortened(clientCommand_, kShownText);
+        if (approximateTextSize(echo) > kEchoLimit) echo = logExcerpt(dumpClientJson(echo), kEchoLimit);
+    }
+    Response_update(response_, Json{{"Echo", std::move(echo)}});
 }
 
 void Request::process_response() {
@@ -203,14 +236,14 @@ std::optional<Request::Header> Request::getHeader() {
 }
 
 std::string Request::printable() const {
-    Json copy = maskSecrets(command_);
-    if (auto params = copy.find("Params"); params != copy.end() && params->is_object()) {
+    Json copy = maskSecretsShortened(command_, kShownText);
+    if (auto params = command_.find("Params"); params != command_.end() && params->is_object()) {
         if (auto file = params->find("file"); file != params->end() && file->is_string() &&
                                               !file->get_ref<const std::string&>().empty()) {
-            *file = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
+            copy["Params"]["file"] = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
         }
     }
-    return dumpClientJson(copy);
+    return logExcerpt(dumpClientJson(copy));
 }
 
 // ---- JSON text ----

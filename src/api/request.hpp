@@ -58,6 +58,8 @@ private:
 class Request {
 public:
     using Json = nlohmann::ordered_json;
+    // A request whose text is longer is echoed with each long text as its head and length.
+    static constexpr std::size_t kEchoLimit = 16 * 1024;
     using Header = std::pair<std::string, std::string>;
     // The echo step: given the request and whether the setting "echo" is on.
     using EchoStep = std::function<void(Request&, bool addEcho)>;
@@ -118,7 +120,8 @@ public:
     std::optional<Header> getHeader();
     const std::vector<Header>& headers() const { return headers_; }
 
-    // The request for log lines: secrets left out, an uploaded "file" shown as its length.
+    // The request for log lines: secrets left out, an uploaded "file" shown as its length, other
+    // long texts as their head and length, and a long request cut to its head and length.
     std::string printable() const;
 
 private:

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/logger.hpp"
+
 namespace orva {
 
 bool isSecretKey(std::string_view key) {
@@ -25,6 +27,26 @@ nlohmann::ordered_json maskSecrets(const nlohmann::ordered_json& value) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& element : value) out.push_back(maskSecrets(element));
         return out;
+    }
+    return value;
+}
+
+nlohmann::ordered_json maskSecretsShortened(const nlohmann::ordered_json& value, std::size_t maxText) {
+    using Json = nlohmann::ordered_json;
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out[it.key()] = isSecretKey(it.key()) ? Json(kMaskedSecret) : maskSecretsShortened(*it, maxText);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& element : value) out.push_back(maskSecretsShortened(element, maxText));
+        return out;
+    }
+    if (value.is_string() && value.get_ref<const std::string&>().size() > maxText) {
+        return logExcerpt(value.get_ref<const std::string&>(), maxText, maxText);
     }
     return value;
 }

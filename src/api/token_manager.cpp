@@ -29,7 +29,8 @@ TokenManager& TokenManager::instance() {
     return manager;
 }
 
-TokenManager::TokenManager(Clock clock) : clock_(std::move(clock)) {
+TokenManager::TokenManager(Clock clock, std::size_t maxTokens)
+    : clock_(std::move(clock)), maxTokens_(maxTokens == 0 ? 1 : maxTokens) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -48,10 +49,25 @@ std::string TokenManager::generate_token() {
     std::string token = toHex(bytes, sizeof bytes);
     const auto k = key(token);
     const auto now = clock_();
-    std::lock_guard lock(mutex_);
-    // Tokens that were never shown again would otherwise stay for the life of the process.
-    std::erase_if(active_tokens_, [&](const auto& entry) { return now - entry.second > kLifetime; });
-    active_tokens_[k] = now;
+    bool displaced = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Tokens that were never shown again would otherwise stay for the life of the process.
+        std::erase_if(active_tokens_, [&](const auto& entry) { return now - entry.second > kLifetime; });
+        if (active_tokens_.size() >= maxTokens_) {
+            auto oldest = active_tokens_.begin();
+            for (auto it = active_tokens_.begin(); it != active_tokens_.end(); ++it) {
+                if (it->second < oldest->second) oldest = it;
+            }
+            active_tokens_.erase(oldest);
+            displaced = true;
+        }
+        active_tokens_[k] = now;
+    }
+    if (displaced) {
+        logger().warning("The table of logins is full; the oldest login ended");
+        notifyRevoked();
+    }
     return token;
 }
 

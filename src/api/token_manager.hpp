@@ -18,17 +18,20 @@ class TokenManager {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kLifetime{86400};
+    // Logins held at once; a new one beyond it ends the oldest, so no client can grow the table
+    // without end.
+    static constexpr std::size_t kMaxTokens = 512;
 
     // The process-wide table, made on first use.
     static TokenManager& instance();
 
     // A table of its own (tests); `clock` measures token age and must not jump.
-    explicit TokenManager(Clock clock = {});
+    explicit TokenManager(Clock clock = {}, std::size_t maxTokens = kMaxTokens);
     TokenManager(const TokenManager&) = delete;
     TokenManager& operator=(const TokenManager&) = delete;
 
-    // A new token, recorded as valid from now; expired tokens leave the table. Throws when the
-    // random source fails.
+    // A new token, recorded as valid from now; expired tokens leave the table, and the oldest
+    // one when the table is full. Throws when the random source fails.
     std::string generate_token();
     // True when known and not older than kLifetime; an expired token is removed when found.
     bool validate_token(std::string_view token);
@@ -54,6 +57,7 @@ private:
     void notifyRevoked();
 
     Clock clock_;
+    std::size_t maxTokens_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> active_tokens_;
     std::mutex listenersMutex_;

@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "api/byte_budget.hpp"
+#include "api/connection_table.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
@@ -32,7 +34,8 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+// A read buffer that once held a large message is given back to this size.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 // What the server needs of a session, whatever its stream.
 class SessionBase : public WebsocketClient {
@@ -47,7 +50,13 @@ public:
 }  // namespace
 
 struct OrvaSocket::Server {
-    Server(OrvaSocket& owner) : owner(owner) {}
+    explicit Server(OrvaSocket& owner)
+        : owner(owner),
+          // No grace: a login takes a few milliseconds, and an attacker reopening its sockets must
+          // not keep every place young.
+          pending(ConnectionTable::Limits{owner.options().maxPending, owner.options().maxPendingPerAddress,
+                                          std::chrono::milliseconds(0)}),
+          messages(ByteBudget::create(owner.options().inFlightMessageBytes)) {}
 
     OrvaSocket& owner;
     net::io_context ioc{1};
@@ -58,8 +67,12 @@ struct OrvaSocket::Server {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
     // On the loop thread only.
-    std::size_t slots = 0;  // connections admitted or still logging in
+    std::size_t slots = 0;  // connections admitted, and logins being judged
     std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+    // Connections not admitted yet, in places of their own.
+    ConnectionTable pending;
+    ConnectionTable::Id nextId = 1;
+    std::shared_ptr<ByteBudget> messages;
 
     // The token table calls back from any thread; this lets it reach the loop while it exists.
     struct Revocation {
@@ -69,6 +82,8 @@ struct OrvaSocket::Server {
     std::shared_ptr<Revocation> revocation = std::make_shared<Revocation>();
 
     void accept();
+    template <class Session>
+    void admit(const std::shared_ptr<Session>& session);
     void sweepTokens() {
         for (auto& [raw, weak] : sessions) {
             if (auto session = weak.lock()) session->recheckToken();
@@ -90,11 +105,25 @@ public:
           ws_(std::forward<Args>(args)...),
           pauseTimer_(server.ioc),
           fileTimer_(server.ioc),
-          peer_(std::move(peer)) {
+          peer_(std::move(peer)),
+          id_(server.nextId++) {
         state_.clientIp = std::move(clientIp);
     }
 
     std::string peer() const override { return peer_; }
+    ConnectionTable::Id id() const { return id_; }
+    const std::string& clientIp() const { return state_.clientIp; }
+
+    // Ends the connection from any thread: a newer one needs its place.
+    std::function<void()> closer() {
+        std::weak_ptr<Session> weak = this->shared_from_this();
+        auto& ioc = server_.ioc;
+        return [weak, &ioc] {
+            net::post(ioc, [weak] {
+                if (auto self = weak.lock()) self->abort();
+            });
+        };
+    }
 
     bool deliver(std::shared_ptr<const ChannelMessage> message) override {
         if (gone_) return false;
@@ -111,7 +140,7 @@ public:
     void start() override {
         server_.sessions[this] = this->shared_from_this();
         if constexpr (kTls) {
-            beast::get_lowest_layer(ws_).expires_after(kTlsHandshakeTimeout);
+            beast::get_lowest_layer(ws_).expires_after(owner_.options().handshakeTimeout);
             ws_.next_layer().async_handshake(
                 ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
                     if (ec) return self->end();
@@ -142,8 +171,10 @@ public:
 private:
     void acceptWebsocket() {
         beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(owner_.options().maxMessageBytes);
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.handshake_timeout = owner_.options().handshakeTimeout;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(owner_.options().maxFirstFrameBytes);
         ws_.async_accept([self = this->shared_from_this()](beast::error_code ec) {
             if (ec) return self->end();
             self->opened();
@@ -156,14 +187,10 @@ private:
         logger().info("Client connected.", server_.slots >= options.maxClients, admittedCount, options.maxClients);
         logger().info("Client connected.", peer_);
         logger().info("websocket client ip.", state_.clientIp);
-        // Connections still logging in hold a slot too, so the limit holds however many log in at once.
-        if (server_.slots >= options.maxClients) {
-            closeNormally(websocket::close_code::normal, "Server is full");
-            return;
-        }
-        ++server_.slots;
-        counted_ = true;
+        server_.pending.setPhase(id_, ConnectionTable::Phase::idle);
+        if (serverIsFull()) return;
         if (owner_.isFreelyAdmitted(state_.clientIp)) {
+            reserveSlot();
             admit();
             return;
         }
@@ -178,12 +205,35 @@ private:
         });
     }
 
+    // Admitted connections and logins being judged count against the limit; connections that
+    // have sent nothing yet do not, so idle sockets never keep out a client that logs in.
+    bool serverIsFull() {
+        if (server_.slots < owner_.options().maxClients) return false;
+        closeNormally(websocket::close_code::normal, "Server is full");
+        return true;
+    }
+
+    void reserveSlot() {
+        ++server_.slots;
+        counted_ = true;
+    }
+
+    void releaseSlot() {
+        if (!counted_) return;
+        counted_ = false;
+        --server_.slots;
+    }
+
     void firstFrame(beast::error_code ec) {
         firstFrameSeen_ = true;
         pauseTimer_.cancel();
         if (ec || closing_) return end();
         std::string message = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        if (serverIsFull()) return;
+        reserveSlot();
+        server_.pending.setPhase(id_, ConnectionTable::Phase::body);
+        ws_.read_message_max(owner_.options().maxMessageBytes);
         bool binary = ws_.got_binary();
         auto self = this->shared_from_this();
         bool posted = owner_.runOnWorker([self, message = std::move(message), binary] {
@@ -201,12 +251,15 @@ private:
             admit();
             return;
         }
+        releaseSlot();
         closeAfterFlush_ = true;
         if (!writing_) closeNormally(websocket::close_code::normal, "");
     }
 
     void admit() {
         admitted_ = true;
+        server_.pending.remove(id_);
+        ws_.read_message_max(owner_.options().maxMessageBytes);
         owner_.addClient(this->shared_from_this());
         // The update check may wait on the update server: a worker runs it, and only this
         // client's first read waits for it, so its answer still comes first.
@@ -254,17 +307,37 @@ private:
             logClosed(ec);
             return end();
         }
-        std::string message = beast::buffers_to_string(buffer_.data());
+        auto message = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
         buffer_.consume(buffer_.size());
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
         bool binary = ws_.got_binary();
+        // Handled only when the server has room for its bytes; meanwhile nothing more is read.
+        // The queued request keeps the session; its end takes it out of the queue.
+        auto& ioc = server_.ioc;
+        auto granted = [self = this->shared_from_this(), &ioc, message, binary](ByteBudget::Lease lease) {
+            auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
+            net::post(ioc, [self, message, binary, shared] {
+                self->handle(std::move(*message), binary, std::move(*shared));
+            });
+        };
+        messageWait_ = server_.messages->acquire(message->size() * kHeldBytesPerRequestByte, std::move(granted));
+    }
+
+    void handle(std::string message, bool binary, ByteBudget::Lease lease) {
+        messageWait_.reset();
+        if (closing_) return;
         auto self = this->shared_from_this();
-        bool posted = owner_.runOnWorker([self, message = std::move(message), binary] {
+        auto held = std::make_shared<ByteBudget::Lease>(std::move(lease));
+        bool posted = owner_.runOnWorker([self, message = std::move(message), binary,
+                                          held]() mutable {
             OrvaSocket::Answer answer;
             try {
                 answer = self->owner_.handleMessage(message, binary, self, self->state_);
             } catch (const std::exception& e) {
                 logger().error("Error handling websocket message", e.what());
             }
+            std::string().swap(message);
+            *held = ByteBudget::Lease();
             net::post(self->server_.ioc, [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
         });
         if (!posted) end();
@@ -407,7 +480,12 @@ private:
                 logger().error("Websocket handler error: ", e.what());
             }
         }
-        if (counted_) --server_.slots;
+        releaseSlot();
+        if (messageWait_) {
+            server_.messages->cancel(messageWait_);
+            messageWait_.reset();
+        }
+        server_.pending.remove(id_);
         server_.sessions.erase(this);
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -421,7 +499,9 @@ private:
     net::steady_timer pauseTimer_;
     net::steady_timer fileTimer_;
     const std::string peer_;
+    const ConnectionTable::Id id_;
     OrvaSocket::ConnectionState state_;  // changed on the loop before any worker sees it
+    std::shared_ptr<ByteBudget::Wait> messageWait_;
 
     std::atomic<bool> gone_{false};
     bool counted_ = false;
@@ -443,6 +523,21 @@ using TlsSession = Session<websocket::stream<beast::ssl_stream<beast::tcp_stream
 
 }  // namespace
 
+template <class Session>
+void OrvaSocket::Server::admit(const std::shared_ptr<Session>& session) {
+    auto admission = pending.admit(session->id(), session->clientIp(), ConnectionTable::Phase::handshake,
+                                   session->closer());
+    if (!admission.admitted) {
+        if (admission.reportRefusal) {
+            logger().warning("Websocket connections from", session->clientIp(), "refused: it has",
+                             owner.options().maxPendingPerAddress, "waiting for their login already");
+        }
+        return;  // the session and its socket end here
+    }
+    if (admission.evict) admission.evict();
+    session->start();
+}
+
 void OrvaSocket::Server::accept() {
     acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
@@ -455,13 +550,11 @@ void OrvaSocket::Server::accept() {
                 std::string peer = address + ":" + std::to_string(remote.port());
                 const auto& mapper = owner.options().peerAddress;
                 std::string clientIp = mapper ? mapper(address) : address;
-                std::shared_ptr<SessionBase> session;
                 if (tls) {
-                    session = std::make_shared<TlsSession>(*this, peer, clientIp, std::move(socket), *tls);
+                    admit(std::make_shared<TlsSession>(*this, peer, clientIp, std::move(socket), *tls));
                 } else {
-                    session = std::make_shared<PlainSession>(*this, peer, clientIp, std::move(socket));
+                    admit(std::make_shared<PlainSession>(*this, peer, clientIp, std::move(socket)));
                 }
-                session->start();
             } catch (const std::exception& e) {
                 logger().error("Websocket handler error: ", e.what());
             }
@@ -499,27 +592,6 @@ OrvaSocket::~OrvaSocket() {
 }
 
 void OrvaSocket::start(unsigned short port, const std::function<void()>& registerActions) {
-    // Stored channels: a bad one is skipped, and the file is written once afterwards.
-    Json stored = store_.getWebsocket();
-    std::size_t restored = 0;
-    for (auto it = stored.begin(); it != stored.end(); ++it) {
-        if (it.key() == kWebsocketConfigVersionKey) continue;
-        try {
-            std::lock_guard lock(configMutex_);
-            storeChannel(it.value(), it.key(), false, {});
-            ++restored;
-        } catch (const std::exception& e) {
-            logger().warning("Stored websocket channel", it.key(), "skipped:", e.what());
-            clear_channel_threads(it.key());
-        }
-    }
-    if (restored > 0) {
-        try {
-            store_.saveWebsocket();
-        } catch (const std::exception& e) {
-            logger().error("save Websocket config failed:", e.what());
-        }
-    }
     if (registerActions) registerActions();
 
     auto& server = *server_;
@@ -553,9 +625,14 @@ void OrvaSocket::start(unsigned short port, const std::function<void()>& registe
             }
         }
     });
+    restorer_ = std::jthread([this](std::stop_token stop) { restoreStoredChannels(stop); });
 }
 
 void OrvaSocket::stop() {
+    if (restorer_.joinable()) {
+        restorer_.request_stop();
+        restorer_.join();
+    }
     auto& server = *server_;
     {
         std::lock_guard lock(server.revocation->mutex);

@@ -64,7 +64,58 @@ void OrvaSocket::storeChannel(const Json& cfg, const std::string& channel, bool 
 
 void OrvaSocket::parseChannelConfig(const Json& cfg, const std::string& channel) {
     std::lock_guard lock(configMutex_);
+    changedSinceStart_.insert(channel);
     storeChannel(cfg, channel, true, {});
+}
+
+void OrvaSocket::restoreStoredChannels(std::stop_token stop) {
+    // Each stored channel is judged again: what a channel may hold can have changed since it was
+    // stored, and a file written elsewhere may hold anything.
+    const Json stored = store_.getWebsocket();
+    Json accepted = Json::object();
+    std::size_t restored = 0;
+    for (auto it = stored.begin(); it != stored.end() && !stop.stop_requested(); ++it) {
+        const std::string& name = it.key();
+        if (name == kWebsocketConfigVersionKey) continue;
+        try {
+            std::string problem;
+            if (it.value().is_object()) {
+                if (auto requests = it.value().find("Requests"); requests != it.value().end()) {
+                    if (auto never = neverPeriodicRequests(*requests); !never.empty()) {
+                        problem = "it holds requests that never run in a channel: " + never;
+                    }
+                }
+            }
+            if (problem.empty()) problem = channelLimitProblem(accepted, name, it.value(), options_.channelLimits);
+            if (!problem.empty()) throw std::invalid_argument(problem);
+            std::lock_guard lock(configMutex_);
+            if (changedSinceStart_.count(name) != 0) continue;
+            storeChannel(it.value(), name, false, {});
+            accepted[name] = it.value();
+            ++restored;
+        } catch (const std::exception& e) {
+            logger().warning("Stored websocket channel", name, "skipped:", e.what());
+            std::lock_guard lock(configMutex_);
+            if (changedSinceStart_.count(name) == 0) clear_channel_threads(name);
+        }
+    }
+    if (restored > 0) {
+        try {
+            store_.saveWebsocket();
+        } catch (const std::exception& e) {
+            logger().error("save Websocket config failed:", e.what());
+        }
+    }
+    {
+        std::lock_guard lock(restoredMutex_);
+        restored_ = true;
+    }
+    restoredCv_.notify_all();
+}
+
+bool OrvaSocket::waitRestored(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(restoredMutex_);
+    return restoredCv_.wait_for(lock, timeout, [this] { return restored_; });
 }
 
 void OrvaSocket::deleteChannel(const std::string& channelToDelete) {
@@ -74,6 +125,7 @@ void OrvaSocket::deleteChannel(const std::string& channelToDelete) {
         !store_.contains(channelToDelete)) {
         throw std::invalid_argument("no channel " + channelToDelete + " to delete");
     }
+    changedSinceStart_.insert(channelToDelete);
     wsSender_.removeChannel(channelToDelete);
     ChannelBroker::deleteChannel(channelToDelete);
     store_.erase(channelToDelete);  // written at once
@@ -116,7 +168,7 @@ OrvaSocket::Admission OrvaSocket::judgeFirstFrame(const std::string& message, bo
         Json parsed;
         bool isRequest = false;
         try {
-            parsed = Json::parse(message);
+            parsed = parseOutsideJson(message);
             isRequest = parsed.is_object() && parsed.contains("Request");
         } catch (const std::exception&) {
         }
@@ -170,14 +222,14 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
     if (message.empty() || isBlank(message)) return answer;
     Json parsed;
     try {
-        parsed = Json::parse(message);
+        parsed = parseOutsideJson(message);
     } catch (const std::exception& e) {
         logger().error(std::string("Invalid JSON received: ") + e.what());
         return answer;
     }
-    logger().info("Received from client: " + maskSecrets(parsed).dump());
+    logger().info("Received from client: " + logExcerpt(maskSecretsShortened(parsed, 200).dump()));
     if (parsed.is_object() && parsed.contains("Request")) {
-        Request request(parsed, state.clientIp, true);
+        Request request(std::move(parsed), state.clientIp, true);
         // Each message is judged like an HTTP request: by the client's address and login state.
         request.setTrustedOrigin(false);
         if (state.token) request.setConnectionToken(*state.token);
@@ -224,6 +276,10 @@ OrvaSocket::Answer OrvaSocket::configureChannel(Json message, const WebsocketCli
 
     try {
         std::lock_guard lock(configMutex_);
+        const std::string tooMuch =
+            channelLimitProblem(store_.getWebsocket(), channel, message, options_.channelLimits);
+        if (!tooMuch.empty()) return refuse(tooMuch);
+        changedSinceStart_.insert(channel);
         storeChannel(message, channel, true, [&] {
             // Subscribed and answered before the tasks start, so the answer comes first and the
             // channel's first tick, which runs at once, already reaches this client.

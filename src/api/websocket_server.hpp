@@ -4,6 +4,7 @@
 // the broadcasts. The socket side lives in websocket_listener.cpp; nothing here needs Beast.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -12,9 +13,12 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/channel_broker.hpp"
+#include "api/channel_rights.hpp"
 #include "api/client_address.hpp"
+#include "api/request_limits.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_client.hpp"
 #include "api/websocket_send.hpp"
@@ -32,10 +36,19 @@ struct WebsocketServerOptions {
     // under the data directory.
     std::filesystem::path certFile;
     std::filesystem::path keyFile;
-    // The most connections at one time, those still logging in included.
+    // The most admitted connections at one time.
     std::size_t maxClients = static_cast<std::size_t>(webSocketMaxClients);
+    // Connections not admitted yet (in their handshakes or before their login) have places of
+    // their own, so they never keep a client out that logs in; when these are full the oldest
+    // goes. One address (other than the loopback) holds only a few of them.
+    std::size_t maxPending = 16;
+    std::size_t maxPendingPerAddress = 4;
+    // The TLS and WebSocket opening handshakes together.
+    std::chrono::milliseconds handshakeTimeout{5000};
     // A connection that must log in and sends nothing this long is closed.
-    std::chrono::milliseconds firstFrameTimeout{10000};
+    std::chrono::milliseconds firstFrameTimeout{5000};
+    // A login frame or a token is small: a first frame larger than this is refused.
+    std::size_t maxFirstFrameBytes = 4096;
     // After every message of a connection, before its next one is read.
     std::chrono::milliseconds messagePause{1000};
     // Between two looks at a file answer that is not finished.
@@ -43,7 +56,12 @@ struct WebsocketServerOptions {
     // A connection whose queue of unsent messages grows past either bound is dropped.
     std::size_t sendQueueMessages = 1024;
     std::size_t sendQueueBytes = 16u << 20;
-    std::size_t maxMessageBytes = 16u << 20;
+    std::size_t maxMessageBytes = kMaxRequestBytes;
+    // The bytes of messages being handled at once, over all connections, each counted
+    // kHeldBytesPerRequestByte times; a connection whose message finds no room reads nothing
+    // more until it has.
+    std::size_t inFlightMessageBytes = kRequestBytesInFlight;
+    ChannelLimits channelLimits;
     std::size_t workers = 8;
     // Maps the socket's peer address to the client address (tests play other clients).
     PeerAddressMapper peerAddress;
@@ -55,9 +73,10 @@ public:
                WebsocketServerOptions options = {});
     ~OrvaSocket() override;
 
-    // Restores the stored channels (a bad one is skipped with a warning), calls `registerActions`
-    // (the channel requests), opens the listener and starts the event loop on a thread of its
-    // own. Throws when the listener cannot be opened. Port 0 takes any free port.
+    // Calls `registerActions` (the channel requests), opens the listener, starts the event loop
+    // on a thread of its own, and then restores the stored channels in the background (a bad one
+    // is skipped with a warning), so clients are served from the first moment. Throws when the
+    // listener cannot be opened. Port 0 takes any free port.
     void start(unsigned short port, const std::function<void()>& registerActions = {});
     // Closes the listener and every connection and stops the loop and the channel tasks.
     void stop();
@@ -66,6 +85,8 @@ public:
 
     // Admitted connections.
     std::size_t connectedClientsCount() const;
+    // Waits until the stored channels are restored (tests); true when they are.
+    bool waitRestored(std::chrono::milliseconds timeout);
 
     bool subscribe(const std::string& channel, const WebsocketClientPtr& client);
     void unsubsribeAll(const WebsocketClientPtr& client);
@@ -128,6 +149,7 @@ private:
     Answer configureChannel(Json message, const WebsocketClientPtr& client, const ConnectionState& state);
     void storeChannel(const Json& cfg, const std::string& channel, bool save,
                       const std::function<void()>& beforeTasks);
+    void restoreStoredChannels(std::stop_token stop);
 
     WebsocketChannelStore& store_;
     WebsocketServerOptions options_;
@@ -135,7 +157,13 @@ private:
     mutable std::mutex clientsMutex_;
     std::set<WebsocketClientPtr> clients_;
     std::mutex configMutex_;  // one channel change at a time
+    // Channels a client changed since the start: the restore leaves them as the client made them.
+    std::set<std::string> changedSinceStart_;
+    std::mutex restoredMutex_;
+    std::condition_variable restoredCv_;
+    bool restored_ = false;
     std::unique_ptr<Server> server_;
+    std::jthread restorer_;
 };
 
 }  // namespace orva

@@ -1,7 +1,12 @@
 #include "app/entry.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -14,6 +19,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/exit_signals.hpp"
+#include "core/file_writer.hpp"
 #include "core/finish_program_manager.hpp"
 #include "core/logger.hpp"
 
@@ -36,11 +42,39 @@ void shutdownWithin(ManagedServices& services, std::chrono::milliseconds bound) 
     }
 }
 
+// Temporary files of saves that a crash or power loss interrupted; only this copy of the
+// program, holding the lock, may remove them.
+void removeLeftoversOfSaves() {
+    const std::vector<std::string> names = {"config.json", mqttPath().filename().string(),
+                                            websocketPath().filename().string(),
+                                            passwordPath().filename().string()};
+    for (const auto& removed : removeInterruptedSaves(basePath(), names)) {
+        logger().warning("Removed the temporary file of an interrupted save:", removed);
+    }
+}
+
 }  // namespace
+
+std::optional<std::string> dataFolderProblem(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(folder, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        return "the data folder " + folder.string() + " is not a folder";
+    }
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return "the data folder " + folder.string() + " cannot be created: " + ec.message();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "the data folder " + folder.string() + " is not writable: " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
 
 int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options) {
     // A client or console that went away must not kill the service through a write.
     std::signal(SIGPIPE, SIG_IGN);
+    // Large buffers (request bodies and their parsed forms, answers) are mapped on their own and
+    // go back to the system when freed, instead of staying in the heaps of the worker threads.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Before any thread exists, so that every thread leaves the two signals to the watcher.
     ExitSignalWatcher signals([] { finishProgramManager().request_exit(); });
 
@@ -50,6 +84,10 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
         buildParams();
         orvalinkVersion();
         default_config();
+        if (const auto problem = dataFolderProblem(basePath())) {
+            std::cerr << "OrvaLINK could not start: " << *problem << std::endl;
+            return 1;
+        }
         // Taken before anything else touches the data directory, meters or ports: a second
         // copy leaves the running one undisturbed.
         me = SingleInstanceLock::tryAcquire(basePath() / "orvalink.lock");
@@ -58,6 +96,7 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
             return 1;
         }
         logger();
+        removeLeftoversOfSaves();
         config();
         auto& finish = finishProgramManager();
 
@@ -99,7 +138,11 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
         }
     } catch (const std::exception& e) {
         std::cerr << "OrvaLINK could not start: " << e.what() << std::endl;
-        logger().error("OrvaLINK could not start:", e);
+        try {
+            logger().error("OrvaLINK could not start:", e);
+        } catch (...) {
+            // The log may be what failed; standard error has the reason.
+        }
         std::fflush(nullptr);
         // Threads already started (meter scans, servers) must not meet destructed objects.
         std::_Exit(1);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/legacy_handler.hpp"
 #include "app/managed_services.hpp"
@@ -21,6 +23,9 @@ struct EntryOptions {
 };
 
 using ServicesFactory = std::function<std::unique_ptr<ManagedServices>()>;
+
+// Why the service cannot keep its files in `folder` (created when missing); none when it can.
+std::optional<std::string> dataFolderProblem(const std::filesystem::path& folder);
 
 // Runs the service until an exit is requested (or SIGTERM/SIGINT arrives). Returns non-zero
 // when start-up fails or another copy already runs; after a normal shutdown the process ends

@@ -11,6 +11,7 @@
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/delayed_tasks.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
@@ -21,6 +22,9 @@
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement_map.hpp"
 #include "measurement/measurement_store_sink.hpp"
+#include "remote/mqtt.hpp"
+#include "remote/mqtt_actions.hpp"
+#include "remote/update_downloader.hpp"
 
 namespace orva {
 
@@ -28,10 +32,17 @@ struct GatewayServices::Parts {
     std::shared_ptr<MeasurementStoreSink> sink;
     std::unique_ptr<DeviceCommunication> devices;
     std::unique_ptr<InterpretInterface> dispatcher;
+    // Destroyed after every server that may carry a topic request, before the dispatcher.
+    std::unique_ptr<Mqtt> mqtt;
     std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
+    // Settings changes applied after their reply has gone out.
+    std::shared_ptr<DelayedTaskRunner> delayedTasks = std::make_shared<DelayedTaskRunner>();
+    // One per service: its manifest cache serves the start-up check and the update requests.
+    std::shared_ptr<const UpdateSetup> updates;
+    std::shared_ptr<updateDownloader> downloader;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -64,7 +75,13 @@ void GatewayServices::startDevices() {
 void GatewayServices::startLastValueStore() { LastValueContainer::instance(); }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
-    const ActionContext context = serviceActionContext(bus);
+    ActionContext context = serviceActionContext(bus);
+    context.delayedTasks = parts_->delayedTasks;
+    context.updates = updates();
+    UpdateDownloaderOptions downloaderOptions;
+    downloaderOptions.events = &bus;
+    parts_->downloader = std::make_shared<updateDownloader>(*context.updates, downloaderOptions);
+    context.downloader = parts_->downloader;
     DispatcherOptions dispatcherOptions;
     dispatcherOptions.alwaysToken = context.alwaysToken;
     parts_->dispatcher =
@@ -83,6 +100,11 @@ void GatewayServices::startWebSocketServer(int port) {
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
 }
 
+void GatewayServices::startMqtt(bool withBroker) {
+    if (withBroker) parts_->mqtt = makeMqtt(*parts_->dispatcher, config(), serviceMqttCredentialFiles());
+    registerMqttActions(*parts_->dispatcher, parts_->mqtt.get());
+}
+
 void GatewayServices::reloadUi() {
     if (parts_->websocket) parts_->websocket->reload_ui();
 }
@@ -93,6 +115,13 @@ void GatewayServices::sendTokenInvalid() {
 
 void GatewayServices::sendAll(const Json& message) {
     if (parts_->websocket) parts_->websocket->sendAll(message);
+}
+
+std::string GatewayServices::updateStatusMessage() { return updates()->checker().getStatusMessage(); }
+
+const std::shared_ptr<const UpdateSetup>& GatewayServices::updates() {
+    if (!parts_->updates) parts_->updates = std::make_shared<UpdateSetup>(serviceUpdateSetup(options_.updateServer));
+    return parts_->updates;
 }
 
 bool GatewayServices::validateToken(const std::string& token) {
@@ -114,8 +143,13 @@ void GatewayServices::disconnectAllDevices() {
 void GatewayServices::shutdown() {
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
-    parts_->devices.reset();
+    parts_->delayedTasks->stop();
+    // Kept, only stopped: the topic requests still point at it.
+    if (parts_->mqtt) parts_->mqtt->shutdown();
+    if (parts_->downloader) parts_->downloader->stop();
+    // The history is saved first: a meter still being created can hold the device manager up.
     LastValueContainer::instance().shutdown();
+    parts_->devices.reset();
 }
 
 }  // namespace orva

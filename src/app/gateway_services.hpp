@@ -3,8 +3,10 @@
 // latest-value store, the dispatcher, the HTTP API and WebSocket servers.
 
 #include <memory>
+#include <optional>
 
 #include "app/managed_services.hpp"
+#include "remote/update_setup.hpp"
 
 namespace orva {
 
@@ -13,6 +15,8 @@ class UsbBackend;
 struct GatewayOptions {
     // The USB backend; null: the real one over libusb and udev.
     std::shared_ptr<UsbBackend> backend;
+    // The update server; none: the build's.
+    std::optional<UpdateServerAddress> updateServer;
 };
 
 class GatewayServices : public ManagedServices {
@@ -25,10 +29,13 @@ public:
     void createDispatcher(EventManager& bus) override;
     void startApiServer(int port) override;
     void startWebSocketServer(int port) override;
+    void startMqtt(bool withBroker) override;
 
     void reloadUi() override;
     void sendTokenInvalid() override;
     void sendAll(const Json& message) override;
+
+    std::string updateStatusMessage() override;
 
     bool validateToken(const std::string& token) override;
 
@@ -36,6 +43,8 @@ public:
     void shutdown() override;
 
 private:
+    const std::shared_ptr<const UpdateSetup>& updates();
+
     struct Parts;
     GatewayOptions options_;
     std::unique_ptr<Parts> parts_;

@@ -4,42 +4,25 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "core/constants.hpp"
 #include "core/file_writer.hpp"
 #include "core/finish_program_manager.hpp"
+#include "core/setting_rules.hpp"
 
 namespace orva {
 namespace {
 
-enum class Kind { null, boolean, number, string, array, object, other };
-
-Kind kindOf(const Json& value) {
-    if (value.is_null()) return Kind::null;
-    if (value.is_boolean()) return Kind::boolean;
-    if (value.is_number()) return Kind::number;
-    if (value.is_string()) return Kind::string;
-    if (value.is_array()) return Kind::array;
-    if (value.is_object()) return Kind::object;
-    return Kind::other;
-}
-
-// Replaces members whose type differs from their default's by the default.
-void fallBackWrongTypes(Json& value, const Json& defaults, const std::string& where,
-                        LoggerClass& log) {
-    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-        if (!value.contains(it.key())) continue;
-        Json& member = value[it.key()];
-        const std::string name = where.empty() ? it.key() : where + "." + it.key();
-        if (kindOf(member) != kindOf(it.value())) {
-            log.warning("Wrong type of setting " + name + ": " + member.dump() +
-                        ", using the default " + it.value().dump());
-            member = it.value();
-        } else if (member.is_object()) {
-            fallBackWrongTypes(member, it.value(), name, log);
-        }
+// The loader's side of the settings rule: a wrong member is replaced by its default, so one bad
+// value cannot stop every start or move a server elsewhere.
+void fallBackWrongTypes(Json& value, const Json& defaults, LoggerClass& log) {
+    for (const auto& wrong : wrongSettings(value, defaults)) {
+        const Json& fallback = defaults.at(wrong.where);
+        log.warning(wrongSettingText(wrong, value) + ", using the default " + fallback.dump());
+        value[wrong.where] = fallback;
     }
 }
 
@@ -53,7 +36,8 @@ bool falsy(const Json& value) {
 bool secretName(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name.find("token") != std::string::npos || name.find("password") != std::string::npos;
+    return name.find("token") != std::string::npos || name.find("password") != std::string::npos ||
+           name == "keyfile";
 }
 
 // Channel settings can carry the login token of their requests: kept out of log lines.
@@ -70,18 +54,43 @@ Json redacted(const Json& value) {
     return out;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string scalarText(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+void writeSettingsText(std::string& out, const Json& value, int depth) {
+    const bool container = value.is_object() || value.is_array();
+    if (!container || value.empty()) {
+        out += container ? (value.is_object() ? "{}" : "[]") : scalarText(value);
+        return;
+    }
+    if (depth >= kIndentedSettingsLevels) {
+        // Deeper values stay on one line: the file grows with the value, not with its depth.
+        out += scalarText(value);
+        return;
+    }
+    const std::string inner(static_cast<std::size_t>(depth + 1) * 4, ' ');
+    out += value.is_object() ? "{\n" : "[\n";
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        out += inner;
+        if (value.is_object()) {
+            out += scalarText(Json(it.key()));
+            out += ": ";
+        }
+        writeSettingsText(out, *it, depth + 1);
+    }
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 4, ' ');
+    out += value.is_object() ? '}' : ']';
 }
 
 }  // namespace
 
 std::string settingsFileText(const Json& value) {
-    return value.dump(4, ' ', true, Json::error_handler_t::replace);
+    std::string out;
+    writeSettingsText(out, value, 0);
+    return out;
 }
 
 bool settingsEqual(const Json& a, const Json& b) {
@@ -120,8 +129,8 @@ Config::Config(Files files, Json defaults, RestartRequest requestRestart, Logger
       requestRestart_(std::move(requestRestart)),
       log_(log) {
     config_data_ = deep_merge(deep_merge(Json::object(), defaults_), loadConfig());
-    fallBackWrongTypes(config_data_, defaults_, "", log_);
-    mqtt_ = loadChannelFile(files_.mqtt, false);
+    fallBackWrongTypes(config_data_, defaults_, log_);
+    mqtt_ = loadChannelFile(files_.mqtt, false, &mqttUnreadable_);
     websocket_ = loadChannelFile(files_.websocket, true);
 }
 
@@ -134,7 +143,7 @@ Config& Config::instance() {
 
 Json Config::loadConfig() {
     try {
-        Json data = Json::parse(readFile(files_.config));
+        Json data = parseOutsideJson(readFileNoFollow(files_.config));
         if (!data.is_object()) throw std::runtime_error("the settings are not a JSON object");
         return data;
     } catch (const std::exception& e) {
@@ -143,11 +152,12 @@ Json Config::loadConfig() {
     }
 }
 
-Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldForm) {
+Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldForm, bool* unreadable) {
     Json map = Json::object();
-    if (std::filesystem::exists(path)) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
         try {
-            Json data = Json::parse(readFile(path));
+            Json data = parseOutsideJson(readFileNoFollow(path));
             if (!data.is_object()) throw std::runtime_error(path.filename().string() +
                                                             " is not a JSON object");
             if (convertOldForm && (!data.contains("version") || falsy(data["version"])))
@@ -157,6 +167,7 @@ Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldF
         } catch (const std::exception& e) {
             log_.error(e.what());
             map = Json::object();
+            if (unreadable != nullptr) *unreadable = true;
         }
     }
     map["version"] = "1.0.0";
@@ -189,13 +200,19 @@ Json Config::config_data() const {
 }
 
 void Config::updateConfig(const std::function<void(Json&)>& change) {
+    std::lock_guard saveLock(saveMutex_);
+    Json next = config_data();
+    change(next);
+    commitConfig(std::move(next));
+}
+
+void Config::commitConfig(Json next) {
+    writeFileAtomically(files_.config, settingsFileText(next), kPlainFileMode);
     {
         std::lock_guard lock(dataMutex_);
-        Json copy = config_data_;
-        change(copy);
-        config_data_ = std::move(copy);
+        config_data_ = std::move(next);
     }
-    save_config();
+    log_.info("Saved config to file");
 }
 
 Json Config::getMqtt() const {
@@ -215,8 +232,8 @@ Json Config::getWebsocket() const {
 void Config::setChannel(Json& map, const Json& data, const std::string& channel,
                         const char* prefix) {
     std::lock_guard lock(dataMutex_);
-    log_.info(std::string(prefix) + redacted(data).dump() + " for channel " + channel +
-              " current config " + redacted(map).dump());
+    log_.info(std::string(prefix) + logExcerpt(redacted(data).dump()) + " for channel " + channel +
+              " current config " + logExcerpt(redacted(map).dump()));
     map[channel] = data;
 }
 
@@ -268,7 +285,30 @@ void Config::save_config() {
 }
 
 // Channel definitions hold requests, which may carry login tokens.
-void Config::saveMqtt() { saveFile(&Config::mqtt_, files_.mqtt, kSecretFileMode, "save mqtt config"); }
+void Config::saveMqtt() {
+    keepUnreadableMqttFile();
+    saveFile(&Config::mqtt_, files_.mqtt, kSecretFileMode, "save mqtt config");
+}
+
+void Config::keepUnreadableMqttFile() {
+    std::lock_guard saveLock(saveMutex_);
+    if (!mqttUnreadable_) return;
+    mqttUnreadable_ = false;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    auto aside = files_.mqtt;
+    aside += std::string(".corrupt-") + stamp;
+    std::error_code ec;
+    std::filesystem::rename(files_.mqtt, aside, ec);
+    if (ec) {
+        log_.error("Cannot move the unreadable " + files_.mqtt.filename().string() + " aside: " + ec.message());
+    } else {
+        log_.warning("Unreadable " + files_.mqtt.filename().string() + " moved aside to " + aside.filename().string());
+    }
+}
 
 void Config::saveWebsocket() {
     saveFile(&Config::websocket_, files_.websocket, kSecretFileMode, "save Websocket config");
@@ -283,12 +323,12 @@ bool Config::restartNeeded(const Json& newConfig) const {
 }
 
 void Config::set_new_config(const Json& newConfig) {
-    const bool restart = restartNeeded(newConfig);
+    bool restart = false;
     {
-        std::lock_guard lock(dataMutex_);
-        config_data_ = newConfig;
+        std::lock_guard saveLock(saveMutex_);
+        restart = restartNeeded(newConfig);
+        commitConfig(newConfig);
     }
-    save_config();
     log_.info(std::string("Restart needed ") + (restart ? "True" : "False"));
     if (restart && requestRestart_) requestRestart_();
 }

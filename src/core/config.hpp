@@ -13,7 +13,9 @@
 
 namespace orva {
 
-// The files' text form: indent 4, non-ASCII as \u escapes, no line break at the end.
+// The files' text form: indent 4, non-ASCII as \u escapes, no line break at the end. Values
+// nested deeper than kIndentedSettingsLevels are written on one line.
+inline constexpr int kIndentedSettingsLevels = 8;
 std::string settingsFileText(const Json& value);
 
 // Equality of settings values: objects by members regardless of order, numbers by value.
@@ -42,7 +44,9 @@ public:
     Json get(const std::string& key, const Json& def = nullptr) const;
     // A copy of the whole settings object.
     Json config_data() const;
-    // Changes the settings in place under the store's lock, then saves "config.json".
+    // Applies `change` to a copy of the settings and makes the copy live once "config.json"
+    // holds it. Writers are serialised; a change that throws or a failed save leaves the live
+    // settings as they were and reaches the caller.
     void updateConfig(const std::function<void(Json&)>& change);
 
     // The channel maps without their version member.
@@ -58,8 +62,8 @@ public:
     void saveMqtt();
     void saveWebsocket();
 
-    // Replaces the settings by `newConfig`, saves them, and requests a restart when the app
-    // section changed or is missing. A failed save throws and requests nothing.
+    // Saves `newConfig` as the settings, makes it live, and requests a restart when the app
+    // section changed or is missing. A failed save throws, changes nothing and requests nothing.
     void set_new_config(const Json& newConfig);
     void set_default();
     bool restartNeeded(const Json& newConfig) const;
@@ -69,7 +73,10 @@ public:
 
 private:
     Json loadConfig();
-    Json loadChannelFile(const std::filesystem::path& path, bool convertOldForm);
+    // Writes `next` to "config.json", then makes it live; the caller holds saveMutex_.
+    void commitConfig(Json next);
+    Json loadChannelFile(const std::filesystem::path& path, bool convertOldForm, bool* unreadable = nullptr);
+    void keepUnreadableMqttFile();
     void setChannel(Json& map, const Json& data, const std::string& channel, const char* prefix);
     void saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,
                   const char* message);
@@ -83,6 +90,8 @@ private:
     Json config_data_;
     Json mqtt_;
     Json websocket_;
+    // The MQTT file could not be read at load: moved aside, not overwritten, by the next save.
+    bool mqttUnreadable_ = false;
 };
 
 // Shorthand for the process-wide settings store.

@@ -46,6 +46,18 @@ const std::string& orvalinkVersion() {
     return version;
 }
 
+std::string releaseTextFrom(const std::filesystem::path& assetsDir) {
+    const std::string text = readWhole(assetsDir / "version").value_or("---");
+    const auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return {};
+    return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+const std::string& orvalinkRelease() {
+    static const std::string release = releaseTextFrom(getAssetsPath());
+    return release;
+}
+
 std::filesystem::path basePathFor(std::string_view system, const PlatformDirs& dirs) {
     if (system == "windows") return dirs.localAppData / APP_AUTHOR / APP_NAME;
     if (system == "darwin") return dirs.home / "Library" / "Application Support" / APP_NAME;

@@ -25,6 +25,10 @@ const std::filesystem::path& basePath();
 // "version" and "." + "commitID" from `assetsDir`, each taken unchanged; "---" without "version".
 std::string versionTextFrom(const std::filesystem::path& assetsDir);
 const std::string& orvalinkVersion();
+// The "version" asset alone, without the blanks and line breaks around it: the release that
+// version comparisons use ("---" without the file).
+std::string releaseTextFrom(const std::filesystem::path& assetsDir);
+const std::string& orvalinkRelease();
 
 // Where the data directory and the update folder lie for a platform; throws
 // std::runtime_error("Unsupported system: <name>") for other platforms.

@@ -4,12 +4,15 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <vector>
 
 #include "core/constants.hpp"
+#include "core/file_writer.hpp"
 
 namespace orva {
 namespace {
@@ -66,8 +69,23 @@ protected:
 
 private:
     void open() {
-        stream_ = std::fopen(file_.c_str(), "ab");
-        if (stream_ == nullptr) throw std::runtime_error("cannot open " + file_.string());
+        int fd = -1;
+        try {
+            fd = openForAppendNoFollow(file_);
+        } catch (const LinkRefused&) {
+            // A link planted in place of the log is reported and removed, never written through.
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(file_, ec);
+            std::cerr << "The log file " << file_.string() << " was a link to " << target.string()
+                      << "; the link is removed and a new log file begun" << std::endl;
+            if (::unlink(file_.c_str()) != 0) throw std::runtime_error("cannot remove the link " + file_.string());
+            fd = openForAppendNoFollow(file_);
+        }
+        stream_ = ::fdopen(fd, "ab");
+        if (stream_ == nullptr) {
+            ::close(fd);
+            throw std::runtime_error("cannot open " + file_.string());
+        }
         std::fseek(stream_, 0, SEEK_END);
         const long at = std::ftell(stream_);
         size_ = at > 0 ? static_cast<std::uintmax_t>(at) : 0;
@@ -109,6 +127,14 @@ private:
     std::FILE* stream_ = nullptr;
     std::uintmax_t size_ = 0;
 };
+
+bool isControlCharacter(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::size_t firstControlCharacter(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && !isControlCharacter(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
+}
 
 }  // namespace
 
@@ -187,7 +213,44 @@ void LoggerClass::write(LogLevel level, const std::string& message) {
     const auto spdLevel = level == LogLevel::error     ? spdlog::level::err
                           : level == LogLevel::warning ? spdlog::level::warn
                                                        : spdlog::level::info;
-    impl_->channel->log(spdLevel, spdlog::string_view_t(message.data(), message.size()));
+    if (firstControlCharacter(message) == message.size()) {
+        impl_->channel->log(spdLevel, spdlog::string_view_t(message.data(), message.size()));
+        return;
+    }
+    const std::string safe = escapeControlCharacters(message);
+    impl_->channel->log(spdLevel, spdlog::string_view_t(safe.data(), safe.size()));
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+    const std::size_t first = firstControlCharacter(text);
+    if (first == text.size()) return std::string(text);
+    static const char* hex = "0123456789abcdef";
+    std::string out(text.substr(0, first));
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!isControlCharacter(c)) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string logExcerpt(std::string_view text, std::size_t limit, std::size_t head) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = std::min(head, text.size());
+    // Never in the middle of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace orva

@@ -105,6 +105,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Every control character of `text` as an escape (\n, \r, \t, \xNN): a record stays one line
+// whatever text from outside it carries. The logger applies it to every record.
+std::string escapeControlCharacters(std::string_view text);
+
+// `text` when it has at most `limit` bytes; else its first `head` bytes and its length, so one
+// large request or answer cannot become one huge log line.
+inline constexpr std::size_t kLogExcerptLimit = 1000;
+std::string logExcerpt(std::string_view text, std::size_t limit = kLogExcerptLimit, std::size_t head = 200);
+
 // Shorthand for the process-wide logger.
 inline LoggerClass& logger() { return LoggerClass::instance(); }
 

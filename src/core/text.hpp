@@ -22,4 +22,11 @@ std::string utf8Prefix(std::string_view text, std::size_t maxChars);
 // `text` for use between the double quotes of an AppleScript string: \ and " escaped.
 std::string appleScriptEscaped(std::string_view text);
 
+// The texts as a list for log lines: ['a', 'b'].
+std::string quotedList(const std::vector<std::string>& texts);
+
+// Shortest text that reads back as `x`, with at least one digit after the point, in exponent form
+// below 1e-4 or from 1e16 on: 54.0, 0.1, 1e-05, 1e+16.
+std::string shortestRepr(double x);
+
 }  // namespace orva

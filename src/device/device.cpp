@@ -69,7 +69,6 @@ Device::Device(std::shared_ptr<ConnectionInterface> transport, std::string type_
     logController_ = std::make_shared<LogEnabler>();
     info_ = DeviceInfo::identity(serial, type, subtype, map);
     loggingConnection_ = std::make_shared<LoggingConnection>(transport, serial, type, logController_);
-    env_.sink->placeholder(info_);
     connection_ = connectionFactory::createConnection(type, loggingConnection_, logController_, env_.sleep,
                                                       env_.vibrationLetters);
     hashedSerial = info_.hashedSerial;
@@ -118,8 +117,12 @@ bool Device::orvanetConnected() const {
 
 void Device::startLoop() {
     logger().info(LogType::general, "Starting loop for device " + serial);
+    const bool first = !loopStarted_.exchange(true);
+    // Only a registered meter touches its store entry: a refused copy with the same serial
+    // never reaches this point.
+    if (first) env_.sink->placeholder(info_);
     env_.sink->deviceConnected(serial);
-    if (loopStarted_.exchange(true)) return;
+    if (!first) return;
     const bool setting = env_.orvanetSetting ? env_.orvanetSetting() : true;
     static const char* const noCloud[] = {"640", "663", "657", "664"};
     const bool modelAllowed = std::none_of(std::begin(noCloud), std::end(noCloud), [&](const char* t) { return type == t; });

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/text.hpp"
 #include "link/meter_text.hpp"
 
 namespace orva {
@@ -31,12 +32,6 @@ long long integer(const std::string& text) {
         if (text[k] < '0' || text[k] > '9') throw MeterError("not a number");
     }
     return std::stoll(text.substr(b, e - b));
-}
-
-std::string listForm(const std::vector<std::string>& pair) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < pair.size(); ++i) out += (i ? ", '" : "'") + pair[i] + "'";
-    return out + "]";
 }
 
 }  // namespace
@@ -133,7 +128,7 @@ bool KX17ConnectionHelper::writeSetupImpl(const Bytes& setupBytes, bool overwrit
     const auto working = getWorkingDisk();
     const auto setup = getSetupDisk();
     if (!working || working->size() < 2 || !setup || setup->size() < 2) throw MeterError("disks not available");
-    logger().info("changing disk to setup " + listForm(*setup));
+    logger().info("changing disk to setup " + quotedList(*setup));
     const std::string setupDiskNumber = std::to_string(toInteger((*setup)[0]));
     const auto toSetup = changeWorkingFolder((*setup)[1], setupDiskNumber);
     if (!toSetup || !*toSetup) throw MeterError("error changing working folder to setup disk");
@@ -149,7 +144,7 @@ bool KX17ConnectionHelper::writeSetupImpl(const Bytes& setupBytes, bool overwrit
     } catch (...) {
         failure = std::current_exception();
     }
-    logger().info("changing disk to working " + listForm(*working));
+    logger().info("changing disk to working " + quotedList(*working));
     const auto back = changeWorkingFolder((*working)[1], std::to_string(toInteger((*working)[0])));
     if (failure) std::rethrow_exception(failure);
     if (!back || !*back) throw MeterError("error changing working folder to working disk");

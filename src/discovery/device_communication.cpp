@@ -67,6 +67,12 @@ DeviceCommunication::~DeviceCommunication() {
         firstScan_.request_stop();
         firstScan_.join();
     }
+    std::vector<Creation> creations;
+    {
+        std::lock_guard lock(creationsMutex_);
+        creations.swap(creations_);
+    }
+    creations.clear();  // joins every creation still running
     // Docking stations stop before the manager their handlers point into goes away.
     for (const auto& dock : docks()) dock->disconnected();
     std::lock_guard lock(docksMutex_);
@@ -134,6 +140,14 @@ std::vector<UsbDeviceId> DeviceCommunication::dev_nodes() const {
     return dev_nodes_;
 }
 
+std::vector<UsbDeviceId> DeviceCommunication::knownAndFailedNodes() const {
+    std::lock_guard lock(nodesMutex_);
+    std::vector<UsbDeviceId> ids = dev_nodes_;
+    for (const auto& [id, failure] : failures_)
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    return ids;
+}
+
 std::vector<std::shared_ptr<Dock>> DeviceCommunication::docks() const {
     std::lock_guard lock(docksMutex_);
     std::vector<std::shared_ptr<Dock>> list;
@@ -153,15 +167,29 @@ void DeviceCommunication::noteFailure(const UsbDeviceId& id) {
         std::lock_guard lock(nodesMutex_);
         auto& failure = failures_[id];
         ++failure.attempts;
-        auto wait = options_.retryFirst;
-        for (int i = 1; i < failure.attempts && wait < options_.retryMax; ++i) wait *= 2;
-        wait = std::min(wait, options_.retryMax);
-        failure.nextTry = std::chrono::steady_clock::now() + wait;
+        if (failure.attempts >= options_.maxCreationAttempts) {
+            failure.givenUp = true;
+            failure.nextTry = std::chrono::steady_clock::time_point::max();
+            logger().error("Device " + id.text() + " failed " + std::to_string(failure.attempts) +
+                           " times; it is tried again once it is unplugged and plugged in");
+        } else {
+            auto wait = options_.retryFirst;
+            for (int i = 1; i < failure.attempts && wait < options_.retryMax; ++i) wait *= 2;
+            wait = std::min(wait, options_.retryMax);
+            failure.nextTry = std::chrono::steady_clock::now() + wait;
+        }
         std::erase(dev_nodes_, id);
     }
     std::lock_guard lock(retryMutex_);
     ++retryGeneration_;
     retryWake_.notify_all();
+}
+
+void DeviceCommunication::forgetNode(const UsbDeviceId& id) {
+    std::lock_guard lock(nodesMutex_);
+    failures_.erase(id);
+    std::erase(dev_nodes_, id);
+    if (const auto it = creating_.find(id); it != creating_.end()) it->second = true;
 }
 
 void DeviceCommunication::retryLoop(std::stop_token stop) {
@@ -170,22 +198,29 @@ void DeviceCommunication::retryLoop(std::stop_token stop) {
         std::optional<std::chrono::steady_clock::time_point> next;
         {
             std::lock_guard nodes(nodesMutex_);
-            for (const auto& [id, failure] : failures_)
+            // Devices being created or given up wait for no time.
+            for (const auto& [id, failure] : failures_) {
+                if (failure.nextTry == std::chrono::steady_clock::time_point::max()) continue;
                 if (!next || failure.nextTry < *next) next = failure.nextTry;
+            }
         }
         const auto seen = retryGeneration_;
-        // Woken by a new failure (or the stop): look again.
-        if (!next) {
-            retryWake_.wait(lock, stop, [&] { return retryGeneration_ != seen; });
-            continue;
+        if (!scanRequested_) {
+            // Woken by a new failure, a hot-plug event (or the stop): look again.
+            if (!next) {
+                retryWake_.wait(lock, stop, [&] { return retryGeneration_ != seen; });
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < *next) {
+                retryWake_.wait_until(lock, stop, *next, [&] { return retryGeneration_ != seen; });
+                continue;
+            }
         }
-        if (std::chrono::steady_clock::now() < *next) {
-            retryWake_.wait_until(lock, stop, *next, [&] { return retryGeneration_ != seen; });
-            continue;
-        }
+        scanRequested_ = false;
         lock.unlock();
         try {
-            update_usb_devices();
+            // The creations run on their own threads: this thread is free for the next event.
+            createDevices(scanForNewDevices(), false);
         } catch (const std::exception& e) {
             logger().error("USB rescan failed:", e.what());
         }
@@ -193,16 +228,59 @@ void DeviceCommunication::retryLoop(std::stop_token stop) {
     }
 }
 
-void DeviceCommunication::update_usb_devices() {
+void DeviceCommunication::update_usb_devices() { createDevices(scanForNewDevices(), true); }
+
+std::vector<DeviceCommunication::Opened> DeviceCommunication::scanForNewDevices() {
+    std::vector<Opened> opened;
     std::lock_guard scan(scanMutex_);
     pruneEndedDocks();
-    if (options_.system == "linux") _update_usb_devices_linux();
-    else if (options_.system == "windows") _update_usb_devices_windows();
-    else _update_usb_devices_default();
+    if (options_.system == "linux") _update_usb_devices_linux(opened);
+    else if (options_.system == "windows") _update_usb_devices_windows(opened);
+    else _update_usb_devices_default(opened);
+    return opened;
 }
 
-void DeviceCommunication::scanOne(const UsbDeviceId& id, bool defaultMethod) {
-    if (knownOrWaiting(id)) return;
+void DeviceCommunication::createDevices(std::vector<Opened> opened, bool wait) {
+    if (opened.empty()) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(creationsMutex_);
+        std::erase_if(creations_, [](const Creation& c) { return c.done->load(); });
+        // The devices of one scan are created in the order the bus lists them, so meters that
+        // came together are registered in a steady order; another scan runs beside it.
+        creations_.push_back({std::jthread([this, opened = std::move(opened), done] {
+                                  for (const auto& device : opened) createAt(device.pipe, device.id);
+                                  done->store(true);
+                                  done->notify_all();
+                              }),
+                              done});
+    }
+    if (wait) done->wait(false);
+}
+
+void DeviceCommunication::createAt(const std::shared_ptr<BulkPipe>& pipe, const UsbDeviceId& id) {
+    try {
+        _Device_Connected(pipe, id);
+        std::lock_guard lock(nodesMutex_);
+        failures_.erase(id);
+        creating_.erase(id);
+    } catch (const std::exception& e) {
+        // One faulty device does not end the scan; it is tried again after a back-off.
+        logger().error("Error initializing device " + id.text() + ": " + e.what());
+        bool unplugged = false;
+        {
+            std::lock_guard lock(nodesMutex_);
+            if (const auto it = creating_.find(id); it != creating_.end()) {
+                unplugged = it->second;
+                creating_.erase(it);
+            }
+        }
+        if (!unplugged) noteFailure(id);
+    }
+}
+
+std::optional<DeviceCommunication::Opened> DeviceCommunication::scanOne(const UsbDeviceId& id, bool defaultMethod) {
+    if (knownOrWaiting(id)) return std::nullopt;
     if (defaultMethod) {
         try {
             if (options_.system == "darwin" && options_.backend->kernelDriverActive(id)) {
@@ -214,12 +292,12 @@ void DeviceCommunication::scanOne(const UsbDeviceId& id, bool defaultMethod) {
             if (e.errorNumber() != 16) {
                 logger().error("Error setting configuration for device " + std::to_string(id.address) + ": " +
                                e.what());
-                return;
+                return std::nullopt;
             }
         } catch (const std::exception& e) {
             logger().error("Unhandled error during device configuration for " + std::to_string(id.address) + ": " +
                            e.what());
-            return;
+            return std::nullopt;
         }
     } else {
         try {
@@ -230,31 +308,39 @@ void DeviceCommunication::scanOne(const UsbDeviceId& id, bool defaultMethod) {
     }
     try {
         const auto endpoints = options_.backend->interfaceZeroEndpoints(id);
-        {
-            std::lock_guard lock(nodesMutex_);
-            dev_nodes_.push_back(id);
-        }
+        claim(id);
         const auto pair = chooseBulkEndpoints(endpoints);
         if (!pair) throw std::runtime_error("interface 0 lacks an OUT or an IN endpoint");
-        auto pipe = options_.backend->openPipe(id, pair->out, pair->in);
-        _Device_Connected(std::move(pipe), id);
-        std::lock_guard lock(nodesMutex_);
-        failures_.erase(id);
+        return Opened{options_.backend->openPipe(id, pair->out, pair->in), id};
     } catch (const std::exception& e) {
-        // One faulty device does not end the scan; it is tried again after a back-off.
         logger().error("Error initializing device " + id.text() + ": " + e.what());
+        {
+            std::lock_guard lock(nodesMutex_);
+            creating_.erase(id);
+        }
         noteFailure(id);
+        return std::nullopt;
     }
 }
 
-void DeviceCommunication::_update_usb_devices_linux() {
+void DeviceCommunication::claim(const UsbDeviceId& id) {
+    std::lock_guard lock(nodesMutex_);
+    dev_nodes_.push_back(id);
+    creating_[id] = false;
+    // Waits for no retry while its creation runs.
+    if (const auto it = failures_.find(id); it != failures_.end())
+        it->second.nextTry = std::chrono::steady_clock::time_point::max();
+}
+
+void DeviceCommunication::_update_usb_devices_linux(std::vector<Opened>& opened) {
     logger().info("Updating USB devices using Linux-specific method");
     const auto devices = options_.backend->enumerate(options_.vendorId);
     logger().info("Detected " + std::to_string(devices.size()) + " devices");
-    for (const auto& device : devices) scanOne(device.id, false);
+    for (const auto& device : devices)
+        if (auto o = scanOne(device.id, false)) opened.push_back(std::move(*o));
 }
 
-void DeviceCommunication::_update_usb_devices_default() {
+void DeviceCommunication::_update_usb_devices_default(std::vector<Opened>& opened) {
     logger().info("Updating USB devices using default method for " + options_.system);
     std::vector<UsbDeviceEntry> devices;
     try {
@@ -263,10 +349,11 @@ void DeviceCommunication::_update_usb_devices_default() {
         logger().error("FATAL: No USB backend could be found. Please ensure libusb is installed or properly bundled.");
         return;
     }
-    for (const auto& device : devices) scanOne(device.id, true);
+    for (const auto& device : devices)
+        if (auto o = scanOne(device.id, true)) opened.push_back(std::move(*o));
 }
 
-void DeviceCommunication::_update_usb_devices_windows() {
+void DeviceCommunication::_update_usb_devices_windows(std::vector<Opened>& opened) {
     logger().info("Updating USB devices using Windows-specific method");
     try {
         if (!options_.loadLib) throw std::runtime_error("Error loading usb dll");
@@ -288,13 +375,8 @@ void DeviceCommunication::_update_usb_devices_windows() {
                 logger().info("Initializing device " + std::to_string(number));
                 auto pipe = lib->openDevice(number);
                 if (!pipe) throw std::runtime_error("device " + std::to_string(number) + " cannot be opened");
-                {
-                    std::lock_guard lock(nodesMutex_);
-                    dev_nodes_.push_back(id);
-                }
-                _Device_Connected(std::move(pipe), id);
-                std::lock_guard lock(nodesMutex_);
-                failures_.erase(id);
+                claim(id);
+                opened.push_back({std::move(pipe), id});
             } catch (const std::exception& e) {
                 logger().error("Error initializing device " + std::to_string(number) + ": " + e.what());
                 noteFailure(id);
@@ -314,6 +396,14 @@ void DeviceCommunication::_Device_Connected(std::shared_ptr<BulkPipe> pipe, cons
     } catch (const std::exception& e) {
         logger().error("creating device ", e.what());
         throw;
+    }
+    {
+        std::lock_guard lock(nodesMutex_);
+        const auto it = creating_.find(id);
+        if (it != creating_.end() && it->second) {
+            logger().info(LogType::connection, "Device " + id.text() + " was unplugged while it was being created");
+            return;
+        }
     }
     if (created.dock) {
         auto dock = created.dock;
@@ -458,11 +548,11 @@ void DeviceCommunication::_on_usb_connect(const std::string& device_id, const Us
         return;
     }
     if (isMaker(vendor)) {
-        try {
-            update_usb_devices();
-        } catch (const std::exception& e) {
-            logger().error("USB scan failed:", e.what());
-        }
+        // Scanned on the retry thread: this event thread must stay free for unplugs.
+        std::lock_guard lock(retryMutex_);
+        scanRequested_ = true;
+        ++retryGeneration_;
+        retryWake_.notify_all();
     }
 }
 
@@ -499,11 +589,10 @@ void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id) {
         const auto id = UsbDeviceId::fromNode(device_id);
         if (!id) throw std::runtime_error("no USB address in " + logSafe(device_id, 64));
         removeMetersAt([&](const UsbDeviceId& origin) { return origin == *id; });
-        std::lock_guard lock(nodesMutex_);
-        failures_.erase(*id);
-        const auto it = std::find(dev_nodes_.begin(), dev_nodes_.end(), *id);
-        if (it == dev_nodes_.end()) throw std::runtime_error(id->text() + " is not a known device");
-        dev_nodes_.erase(it);
+        const auto known = dev_nodes();
+        forgetNode(*id);
+        if (std::find(known.begin(), known.end(), *id) == known.end())
+            throw std::runtime_error(id->text() + " is not a known device");
     } catch (const std::exception& e) {
         logger().error(std::string("Disconnecting usb device ") + e.what());
     }
@@ -512,27 +601,25 @@ void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id) {
 void DeviceCommunication::_usb_disconnectWindows() {
     auto lib = options_.loadLib ? options_.loadLib() : nullptr;
     if (!lib) throw std::runtime_error("Error loading usb dll");
-    for (const auto& id : dev_nodes()) {
-        std::vector<std::uint32_t> list(128, 0);
-        std::int32_t count = 0;
-        const std::int32_t result = lib->GetDevicesList(list.data(), 127, &count);
-        if (result != 0) throw std::runtime_error("Failed to get device list with code " + std::to_string(result));
-        if (std::find(list.begin(), list.end(), static_cast<std::uint32_t>(id.address)) != list.end()) continue;
-        removeMetersAt([&](const UsbDeviceId& origin) { return origin == id; });
-        std::lock_guard lock(nodesMutex_);
-        std::erase(dev_nodes_, id);
-    }
+    std::vector<std::uint32_t> list(128, 0);
+    std::int32_t count = 0;
+    const std::int32_t result = lib->GetDevicesList(list.data(), 127, &count);
+    if (result != 0) throw std::runtime_error("Failed to get device list with code " + std::to_string(result));
+    auto absent = [&](const UsbDeviceId& id) {
+        return std::find(list.begin(), list.end(), static_cast<std::uint32_t>(id.address)) == list.end();
+    };
+    removeMetersAt(absent);
+    for (const auto& id : knownAndFailedNodes())
+        if (absent(id)) forgetNode(id);
 }
 
 void DeviceCommunication::_usb_disconnectMacOS() {
     const auto present = options_.backend->enumerate(options_.vendorId);
     std::set<UsbDeviceId> here;
     for (const auto& d : present) here.insert(d.id);
-    {
-        // Only the absent ones go: a present device no scan has taken yet stays scannable.
-        std::lock_guard lock(nodesMutex_);
-        std::erase_if(dev_nodes_, [&](const UsbDeviceId& id) { return !here.count(id); });
-    }
+    // Only the absent ones go: a present device no scan has taken yet stays scannable.
+    for (const auto& id : knownAndFailedNodes())
+        if (!here.count(id)) forgetNode(id);
     removeMetersAt([&](const UsbDeviceId& origin) { return !here.count(origin); });
 }
 

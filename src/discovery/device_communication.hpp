@@ -4,12 +4,14 @@
 // removes devices when they go.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +59,11 @@ struct DeviceCommunicationOptions {
     // Windows: the maker's closed USB library.
     MeterUsbLibLoader loadLib;
     ConnectedDevices* registry = nullptr;  // the process-wide one when null
-    // A device that failed its creation is tried again after this, doubling up to the cap.
+    // A device that failed its creation is tried again after this, doubling up to the cap, for
+    // meters still starting up; after the last attempt it waits to be unplugged.
     std::chrono::milliseconds retryFirst{2000};
     std::chrono::milliseconds retryMax{60000};
+    int maxCreationAttempts = 3;
     bool firstScanOnThread = true;
 };
 
@@ -70,7 +74,10 @@ public:
     DeviceCommunication(const DeviceCommunication&) = delete;
     DeviceCommunication& operator=(const DeviceCommunication&) = delete;
 
-    // One scan of the USB buses for the maker's devices not handled yet.
+    // One scan of the USB buses for the maker's devices not handled yet; returns when the
+    // devices it found are created (or have failed). Plug and unplug handling of other devices
+    // goes on meanwhile: devices are created outside the manager's lock, on a thread of the scan's
+    // own.
     void update_usb_devices();
 
     // Registers a new meter: registry, loop start, automatic download. A meter whose serial
@@ -98,18 +105,40 @@ private:
     struct Failure {
         int attempts = 0;
         std::chrono::steady_clock::time_point nextTry;
+        bool givenUp = false;  // tried no more until unplugged
+    };
+    // A device opened by a scan, to be created.
+    struct Opened {
+        std::shared_ptr<BulkPipe> pipe;
+        UsbDeviceId id;
+    };
+    struct Creation {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
     };
 
     void _initialize();
     void createMeteo();
     void _Device_Connected(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id);
-    void _update_usb_devices_linux();
-    void _update_usb_devices_default();
-    void _update_usb_devices_windows();
+    // Enumerates and opens under the manager's lock; creating is left to the caller.
+    std::vector<Opened> scanForNewDevices();
+    void _update_usb_devices_linux(std::vector<Opened>& opened);
+    void _update_usb_devices_default(std::vector<Opened>& opened);
+    void _update_usb_devices_windows(std::vector<Opened>& opened);
+    // Creates the opened devices in order on a thread of their own; waits for it when `wait`.
+    void createDevices(std::vector<Opened> opened, bool wait);
+    void createAt(const std::shared_ptr<BulkPipe>& pipe, const UsbDeviceId& id);
+    // The device at `id` has gone: it is no known node, its failures are forgotten and a
+    // creation still running for it registers nothing.
+    void forgetNode(const UsbDeviceId& id);
+    // Takes the device for this scan: a known node, being created.
+    void claim(const UsbDeviceId& id);
+    // Known nodes and devices that failed, each once.
+    std::vector<UsbDeviceId> knownAndFailedNodes() const;
     void _usb_disconnectLinux(const std::string& device_id);
     void _usb_disconnectWindows();
     void _usb_disconnectMacOS();
-    void scanOne(const UsbDeviceId& id, bool defaultMethod);
+    std::optional<Opened> scanOne(const UsbDeviceId& id, bool defaultMethod);
     bool knownOrWaiting(const UsbDeviceId& id);
     void noteFailure(const UsbDeviceId& id);
     void removeMetersAt(const std::function<bool(const UsbDeviceId&)>& gone);
@@ -125,6 +154,8 @@ private:
     mutable std::mutex nodesMutex_;
     std::vector<UsbDeviceId> dev_nodes_;
     std::map<UsbDeviceId, Failure> failures_;
+    // Devices being created, and whether each was unplugged meanwhile.
+    std::map<UsbDeviceId, bool> creating_;
     struct DockEntry {
         std::shared_ptr<Dock> dock;
         UsbDeviceId id;
@@ -137,6 +168,9 @@ private:
     std::mutex retryMutex_;
     std::condition_variable_any retryWake_;
     unsigned retryGeneration_ = 0;
+    bool scanRequested_ = false;  // a hot-plug event asks the retry thread for a scan
+    std::mutex creationsMutex_;
+    std::vector<Creation> creations_;
     bool firstScanDone_ = false;
     std::mutex firstScanMutex_;
     std::condition_variable firstScanCv_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "discovery/connected_devices_text.hpp"
 #include "link/exceptions.hpp"
 #include "link/logging_connection.hpp"
@@ -118,7 +119,9 @@ void Dock::checkForNew(const std::vector<std::string>& serials) {
 }
 
 void Dock::checkForRemove(const std::vector<std::string>& serials) {
-    logger().info("dock checking for remove");
+    std::vector<std::string> shown;
+    for (const auto& serial : serials) shown.push_back(logSafe(serial, 48));
+    logger().info("dock checking for remove", quotedList(shown));
     for (const auto& device : dockedDevices()) {
         const std::string serial = device->meterSerial().value_or("");
         const bool missing = std::find(serials.begin(), serials.end(), serial) == serials.end();

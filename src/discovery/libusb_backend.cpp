@@ -33,6 +33,17 @@ int errnoOf(int libusbError) {
     throw UsbError(errnoOf(libusbError), what + ": " + libusb_error_name(libusbError));
 }
 
+}  // namespace
+
+struct LibusbBackend::Context {
+    libusb_context* context = nullptr;
+    ~Context() {
+        if (context) libusb_exit(context);
+    }
+};
+
+namespace {
+
 struct DeviceList {
     libusb_device** devices = nullptr;
     ssize_t count = 0;
@@ -53,9 +64,11 @@ struct DeviceList {
 };
 
 struct Handle {
+    // A handle is closed before its context is left.
+    std::shared_ptr<LibusbBackend::Context> context;
     libusb_device_handle* handle = nullptr;
-    Handle(libusb_context* ctx, const UsbDeviceId& id) {
-        DeviceList list(ctx);
+    Handle(std::shared_ptr<LibusbBackend::Context> ctx, const UsbDeviceId& id) : context(std::move(ctx)) {
+        DeviceList list(context->context);
         libusb_device* device = list.find(id);
         if (!device) throw UsbError(ENODEV, "USB device " + id.text() + " not present");
         const int rc = libusb_open(device, &handle);
@@ -91,23 +104,23 @@ private:
 
 LibusbBackend::LibusbBackend() = default;
 
-LibusbBackend::~LibusbBackend() {
-    stopHotplug();
-    if (context_) libusb_exit(context_);
-}
+LibusbBackend::~LibusbBackend() { stopHotplug(); }
 
-libusb_context* LibusbBackend::context() {
+std::shared_ptr<LibusbBackend::Context> LibusbBackend::context() {
     std::lock_guard lock(mutex_);
     if (!initTried_) {
         initTried_ = true;
-        if (libusb_init(&context_) != 0) context_ = nullptr;
+        auto made = std::make_shared<Context>();
+        if (libusb_init(&made->context) == 0) context_ = std::move(made);
+        else made->context = nullptr;
     }
     if (!context_) throw UsbNoBackendError("no USB backend available");
     return context_;
 }
 
 std::vector<UsbDeviceEntry> LibusbBackend::enumerate(std::uint16_t vendorId) {
-    DeviceList list(context());
+    const auto ctx = context();
+    DeviceList list(ctx->context);
     std::vector<UsbDeviceEntry> found;
     for (ssize_t i = 0; i < list.count; ++i) {
         libusb_device_descriptor descriptor{};
@@ -132,7 +145,8 @@ void LibusbBackend::setConfiguration(const UsbDeviceId& id) {
 }
 
 std::vector<std::uint8_t> LibusbBackend::interfaceZeroEndpoints(const UsbDeviceId& id) {
-    DeviceList list(context());
+    const auto ctx = context();
+    DeviceList list(ctx->context);
     libusb_device* device = list.find(id);
     if (!device) throw UsbError(ENODEV, "USB device " + id.text() + " not present");
     libusb_config_descriptor* config = nullptr;

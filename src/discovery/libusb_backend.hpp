@@ -28,11 +28,14 @@ public:
     void startHotplug(HotplugHandler connect, HotplugHandler disconnect) override;
     void stopHotplug() override;
 
+    // The libusb context, shared with every open pipe: it is left only after the last pipe closed.
+    struct Context;
+
 private:
-    libusb_context* context();
+    std::shared_ptr<Context> context();
 
     std::mutex mutex_;
-    libusb_context* context_ = nullptr;
+    std::shared_ptr<Context> context_;
     bool initTried_ = false;
     HotplugMonitorUdev monitor_;
 };

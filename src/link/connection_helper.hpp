@@ -136,6 +136,8 @@ public:
     std::optional<std::vector<int>> get_rolling_times();
 
     // --- measurement control, status, clock, vibrations ---
+    // Writes the start (or stop) command twice and reads no reply, as the meters expect: true
+    // when both writes went out. A meter that ignores the command is seen at the next status poll.
     bool set_measurement_active(bool turn_on = true);
     std::optional<std::string> get_status();
     std::optional<MeterDateTime> getDeviceTime();

@@ -228,18 +228,7 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
         conn_->write(command, timeout, add_to_Log);
         Bytes buf = conn_->read(timeout);
         if (buf.size() < 3 || buf[0] != '#' || buf[1] != '3' || buf[2] != ';') {
-            // A foreign reply: drop what is left of it so it cannot become the next reply.
-            std::size_t dropped = buf.size();
-            try {
-                for (int i = 0; i < 1024; ++i) {
-                    const Bytes rest = conn_->read(100);
-                    if (rest.empty()) break;
-                    dropped += rest.size();
-                    if (rest.size() < 64) break;
-                }
-            } catch (const TransportTimeout&) {
-            }
-            logger().warning("unexpected spectrum reply dropped,", dropped, "bytes");
+            // Not a spectrum: nothing to read, and no further read that would hold the meter.
             tx.end();
             return values;
         }
@@ -279,9 +268,7 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
             std::string list = "[";
             for (std::size_t i = 0; i < values.size(); ++i) {
                 if (i) list += ", ";
-                char b[32];
-                std::snprintf(b, sizeof b, "%g", values[i]);
-                list += b;
+                list += shortestRepr(values[i]);
             }
             list += "]";
             logger().info(LogType::readWrite, "spectrum: ", list);
@@ -379,23 +366,32 @@ bool connectionHelper::_writeSetup(const Bytes& setupBytes, const std::string& s
                message.insert(message.end(), setupBytes.begin(), setupBytes.end());
                TransactionGuard tx(*conn_);
                std::optional<std::string> answer;
-               try {
-                   conn_->write(std::span<const std::uint8_t>(message), conn_->defaultTimeout() * 3, false);
-                   answer = latin1(conn_->read(20000));
-                   logger().warning("Uploaded " + std::to_string(message.size()) + " bytes of setup");
-                   logger().warning("write setup response: ", *answer);
-               } catch (const std::exception& e) {
+               bool sent = false;
+               auto logFailure = [&](const std::exception& e) {
                    logger().error("Error writing setup for device ", serial_.value_or("None"), " command: ",
                                   setupCommand, "len bytes: ", message.size());
                    logger().error(e.what());
                    if (answer) logger().error(*answer);
+               };
+               try {
+                   conn_->write(std::span<const std::uint8_t>(message), conn_->defaultTimeout() * 3, false);
+                   sent = true;
+                   answer = latin1(conn_->read(20000));
+                   logger().warning("Uploaded " + std::to_string(message.size()) + " bytes of setup");
+                   logger().warning("write setup response: ", *answer);
+               } catch (const Disconnected& e) {
+                   logFailure(e);
                    throw;
+               } catch (const std::exception& e) {
+                   logFailure(e);
+                   // A meter that took the bytes need not answer; one that never got them has no setup.
+                   if (!sent) throw;
                }
                tx.end();
-               // The meter answers an accepted upload in the command's group and marks a refusal with "?".
-               const bool accepted = ConnectionInterface::checkResponse(setupCommand, *answer) && !refusedReply(*answer);
-               if (!accepted) logger().warning("meter refused the setup upload");
-               return accepted;
+               // Meters do not always echo an accepted upload; only an explicit "?;" is a refusal.
+               const bool refused = answer && refusedReply(*answer);
+               if (refused) logger().warning("meter refused the setup upload");
+               return !refused;
            })
         .value_or(false);
 }

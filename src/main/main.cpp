@@ -4,6 +4,7 @@
 #ifdef ORVA_SIMULATED_USB
 #include "core/constants.hpp"
 #include "sim/sim_desktop.hpp"
+#include "sim/sim_update_server.hpp"
 #include "sim/sim_usb_backend.hpp"
 #endif
 
@@ -18,8 +19,11 @@ int main() {
     return orva::runOrvalink([] {
         orva::GatewayOptions options;
 #ifdef ORVA_SIMULATED_USB
-        // The meters listed in "sim-devices.json" beside the executable.
+        // The meters listed in "sim-devices.json" and the update server of "sim-update.json",
+        // both beside the executable.
         options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath());
+        const auto update = orva::sim::simUpdateServer(orva::basePath());
+        options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));
     }, entry);

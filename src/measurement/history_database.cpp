@@ -72,7 +72,10 @@ void HistoryDatabase::open() {
         std::error_code ignored;
         std::filesystem::create_directories(path_.parent_path(), ignored);
     }
-    auto db = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+    // A link planted in place of the file is not followed: the open fails, and the link is
+    // moved aside like an unreadable file.
+    auto db = std::make_unique<SQLite::Database>(path_.string(),
+                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW,
                                                  static_cast<int>(options_.busyTimeout.count()));
     // Look before changing anything: a file that is no database, or whose table of that name
     // lacks our columns, is left as it is for whoever wants to look at it.
@@ -98,7 +101,8 @@ void HistoryDatabase::moveAside(const std::string& reason) {
     db_.reset();
     const auto aside = withSuffix(path_, ".corrupt-" + asideStamp());
     std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) return;
+    // The entry itself: a link is moved, never what it points at.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return;
     std::filesystem::rename(path_, aside, ec);
     if (ec) {
         logger().error("History file", path_, "is unreadable and could not be moved aside:", ec.message());

@@ -59,7 +59,8 @@ void MeasurementStoreSink::disconnectedMarker(const DeviceInfo& info) {
 }
 
 void MeasurementStoreSink::weatherReport(const MeteoReport& report) {
-    if (report.values.empty()) return;
+    // A line that was rejected is filed too, with no values: the station shows up and its
+    // history keeps the second.
     MeasurementAnswers m;
     m.deviceInfo = {report.serial, report.type, report.type, report.type};
     m.status = "1";

@@ -81,45 +81,6 @@ std::optional<double> readNumber(std::string_view text) {
     return finiteOrNothing(x);
 }
 
-std::string shortestRepr(double x) {
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    std::string sign;
-    if (!sci.empty() && sci.front() == '-') {
-        sign = "-";
-        sci.erase(0, 1);
-    }
-    const auto epos = sci.find('e');
-    std::string mantissa = sci.substr(0, epos);
-    const int exponent = std::stoi(sci.substr(epos + 1));
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits += c;
-    if (x == 0.0) return sign + "0.0";
-    if (exponent >= -4 && exponent < 16) {
-        std::string out;
-        if (exponent < 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-        } else {
-            const auto intLen = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= intLen) {
-                out = digits + std::string(intLen - digits.size(), '0') + ".0";
-            } else {
-                out = digits.substr(0, intLen) + "." + digits.substr(intLen);
-            }
-        }
-        return sign + out;
-    }
-    std::string out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char expText[16];
-    std::snprintf(expText, sizeof expText, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    return sign + out + expText;
-}
-
 double roundToPlaces(double x, int places) {
     if (!std::isfinite(x)) return x;
     if (places > 400) return x;

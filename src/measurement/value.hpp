@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace orva {
 
 // A raw value that did not read as a finite number: rendered as the text "N/A".
@@ -66,10 +68,6 @@ private:
 
 // Reads one text as a finite double, as the meter's numbers are read; nullopt when it does not.
 std::optional<double> readNumber(std::string_view text);
-
-// Shortest text that reads back as `x`, with at least one digit after the point, in exponent form
-// below 1e-4 or from 1e16 on: 54.0, 0.1, 1e-05, 1e+16.
-std::string shortestRepr(double x);
 
 // `x` rounded to `places` decimal places, correctly rounded from the exact double, ties to even.
 double roundToPlaces(double x, int places);

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -162,14 +163,26 @@ Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     if (std::filesystem::exists(commit)) std::filesystem::copy_file(commit, folder_ / "commitID");
     writeSimDevices(options.simDevices);
     if (options.config) writeText(folder_ / "config.json", options.config->dump(4));
-    for (const auto& [name, content] : options.files) writeText(folder_ / name, content);
+    for (const auto& [name, content] : options.files) {
+        std::filesystem::create_directories((folder_ / name).parent_path());
+        writeText(folder_ / name, content);
+    }
     for (const auto& name : options.executables) ::chmod((folder_ / name).c_str(), 0755);
+    setEnvironment("XDG_DATA_HOME", (folder_ / "data-home").string());
+    for (const auto& [name, value] : options.environment) setEnvironment(name, value);
+}
+
+std::filesystem::path Service::updateFolder() const {
+    for (const auto& [name, value] : environment_)
+        if (name == "XDG_DATA_HOME") return std::filesystem::path(value) / "OrvaLINK" / "update";
+    return {};
 }
 
 Service Service::sameFolderAs(const Service& first) {
     Service second{SecondCopy{}};
     second.folder_ = first.folder_;
     second.tag_ = "second";
+    second.environment_ = first.environment_;
     return second;
 }
 
@@ -201,6 +214,7 @@ void Service::writeSimDevices(const Json& devices) const {
 }
 
 void Service::setEnvironment(const std::string& name, const std::string& value) {
+    std::erase_if(environment_, [&](const auto& held) { return held.first == name; });
     environment_.emplace_back(name, value);
 }
 

@@ -48,9 +48,14 @@ int freePort();
 struct ServiceOptions {
     Json simDevices = Json::array();
     std::optional<Json> config;  // "config.json"; none: the defaults
-    // Extra files beside the executable: name -> content, and which of them are executable.
+    // Extra files beside the executable (names may hold folders): name -> content, and which of
+    // them are executable.
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> executables;
+    // Environment entries of the service, over the test's own (XDG_DATA_HOME, PATH,
+    // KD72_SERIAL, ...). XDG_DATA_HOME defaults to "data-home" in the service's folder, so the
+    // update folder never lands in the user's home.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class Service {
@@ -79,6 +84,8 @@ public:
     std::string log() const;
 
     const std::filesystem::path& folder() const { return folder_; }
+    // The update folder of a service on Linux: $XDG_DATA_HOME/OrvaLINK/update.
+    std::filesystem::path updateFolder() const;
     void writeSimDevices(const Json& devices) const;
 
 private:

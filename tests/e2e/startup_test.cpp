@@ -36,7 +36,7 @@ TEST(StartUp, MessagesInOrderOnStdoutAndInTheLog) {
 
     const std::vector<std::string> expected = {
         "OrvaLINK is starting...", "OrvaLINK version: ", "WebSocket Port: " + std::to_string(ws),
-        "Unable to check for updates", "OrvaLINK is ready!"};
+        "You have the latest app version", "OrvaLINK is ready!"};
     const auto out = lines(service.output());
     std::size_t at = 0;
     for (const auto& line : out)

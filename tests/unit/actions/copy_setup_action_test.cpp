@@ -71,7 +71,7 @@ TEST_F(CopySetupTest, ParameterAndSourceErrorsWriteNothing) {
         {{{"targetDevices", {"22222"}}}, "The \"device\" parameter is missing"},
         {{{"sourceDevice", "11111"}, {"targetDevices", "22222"}},
          "The \"targetDevices\" parameter must be a list of serial numbers"},
-        {{{"sourceDevice", "99999"}, {"targetDevices", {"22222"}}}, "Device not found"},
+        {{{"sourceDevice", "99999"}, {"targetDevices", {"22222"}}}, "Getting source setup failed"},
     };
     for (const auto& c : cases) {
         json reply = request(c.params);

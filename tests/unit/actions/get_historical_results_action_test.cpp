@@ -57,6 +57,16 @@ TEST_F(ResultsHistoryTest, SeriesHaveOneEntryPerSecondWithNullForEmptySeconds) {
     EXPECT_EQ(readTimes.serials, std::vector<std::string>{"1001"});
 }
 
+TEST_F(ResultsHistoryTest, AWeatherStationsSeriesHaveNoUnit) {
+    store->setHistory("3003", {weatherSecond("3003", 21.5), nullptr, weatherSecond("3003", 22.0)});
+    json reply = request(json::object());
+    ASSERT_EQ(reply["Response"].size(), 1u);
+    const json* temperature = series(reply["Response"][0], "Temperature");
+    ASSERT_NE(temperature, nullptr);
+    EXPECT_EQ((*temperature)["values"], json({21.5, nullptr, 22.0}));
+    EXPECT_TRUE((*temperature)["unit"].is_null());
+}
+
 TEST_F(ResultsHistoryTest, PeriodTable) {
     History h;
     h.push_back(soundPoll("1001"));

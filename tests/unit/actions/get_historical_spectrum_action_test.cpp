@@ -17,7 +17,7 @@ protected:
         registry = {{"1001", nullptr, true}, {"000123", nullptr, true}, {"000000000", nullptr, false}};
         store->setHistory("1001", {soundPoll("1001"), nullptr, soundPoll("1001")});
         store->setHistory("000123", {vibrationPoll("000123", "617"), vibrationPoll("000123", "617")});
-        store->setHistory("000000000", {nullptr});
+        store->setHistory("000000000", {weatherSecond("000000000", 21.0), nullptr});
     }
     json request(json params) {
         getHistoricalSpectrumAction action([this] { return registry; }, store, readTimes.recorder());
@@ -32,8 +32,9 @@ protected:
 TEST_F(SpectrumHistoryTest, OneSeriesEntryPerSecondInTheDisplayUnit) {
     json reply = request(json::object());
     ASSERT_EQ(reply["Status"], "ok");
-    // The weather station has no spectrum, but its read time is recorded.
-    ASSERT_EQ(reply["Response"].size(), 2u);
+    // The weather station has no spectrum: its object has no series.
+    ASSERT_EQ(reply["Response"].size(), 3u);
+    EXPECT_EQ(reply["Response"][2], json({{"results", json::array()}}));
     EXPECT_EQ(readTimes.serials, (std::vector<std::string>{"1001", "000123", "000000000"}));
 
     const json& sound = reply["Response"][0];

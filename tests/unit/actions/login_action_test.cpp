@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "actions/action_table.hpp"
 #include "actions/set_new_password_action.hpp"
@@ -42,6 +43,7 @@ protected:
         context.defaultPassword = kDefault;
         context.eventManager = &events;
         context.tokens = &tokens;
+        context.loginThrottle = &throttle;
         dispatcher = std::make_unique<InterpretInterface>(buildActionTable(context), DispatcherOptions{true, &tokens});
         ClientCommunicationOptions options;
         options.certificateDir = dir / "certificates";
@@ -74,7 +76,14 @@ protected:
     EventManager events;
     int newPasswordEvents = 0;
     TokenManager tokens;
-    WorkerPool workers{2};
+    // Waits are recorded, not slept.
+    std::mutex waitsMutex;
+    std::vector<std::chrono::milliseconds> waits;
+    LoginThrottle throttle{LoginThrottle::Options{}, {}, [this](std::chrono::milliseconds wait) {
+                               std::lock_guard lock(waitsMutex);
+                               waits.push_back(wait);
+                           }};
+    WorkerPool workers{8};
     std::unique_ptr<InterpretInterface> dispatcher;
     std::unique_ptr<ClientCommunication> server;
     std::mutex peerMutex;
@@ -167,7 +176,7 @@ TEST_F(LoginOverHttp, PasswordChangeTable) {
     EXPECT_TRUE(login(kDefault).empty());
     const std::string afterChange = login("Fresh-Pass9");
     EXPECT_FALSE(afterChange.empty());
-    EXPECT_EQ(send({{"Request", "getMqttTopicList"}, {"token", token}})["StatusMessage"], "Unknown command");
+    EXPECT_EQ(send({{"Request", "getMqttTopicList"}, {"token", token}})["StatusMessage"], "Invalid or missing token");
     EXPECT_EQ(send({{"Request", "logout"}, {"token", token}})["StatusMessage"], "Invalid or missing token");
 
     const std::string text = log.text();
@@ -192,6 +201,58 @@ TEST_F(LoginOverHttp, FailedSaveLocksNobodyOut) {
     EXPECT_TRUE(tokens.validate_token(token));
     EXPECT_FALSE(login(kDefault).empty());
     EXPECT_EQ(newPasswordEvents, 0);
+}
+
+// Guessing is slowed per address: after five wrong passwords each attempt waits, longer each
+// time, and is still answered "Wrong password"; the right password gets in after its wait, and
+// another address is never slowed. Before, about 1,100 guesses a second went through.
+TEST_F(LoginOverHttp, WrongPasswordsSlowTheAddressDown) {
+    using std::chrono::milliseconds;
+    setPeer("10.0.0.5");
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(login("guess" + std::to_string(i)).empty());
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(2000)}));
+    const Json wrong = send({{"Request", "setNewPassword"},
+                             {"Params", {{"oldPassword", "guess"}, {"newPassword", "Abcdefg1"}, {"newPassword2", "Abcdefg1"}}}});
+    EXPECT_EQ(wrong.value("StatusMessage", ""), "Invalid or missing token") << "the token rule comes first";
+
+    setPeer("10.0.0.6");
+    EXPECT_FALSE(login(kDefault).empty());
+    EXPECT_EQ(waits.size(), 3u);
+
+    setPeer("10.0.0.5");
+    EXPECT_FALSE(login(kDefault).empty());
+    EXPECT_EQ(waits.back(), milliseconds(4000));
+    EXPECT_TRUE(login("guess").empty());
+    EXPECT_EQ(waits.size(), 4u) << "a right password starts the count afresh";
+}
+
+// Ten changes at once with the right old password: one is answered "ok" and its password is in
+// force; the others are refused. Before, several were told "ok" with passwords that did not work.
+TEST_F(LoginOverHttp, SimultaneousPasswordChangesOneSucceeds) {
+    setPeer("10.0.0.5");
+    const std::string token = login(kDefault);
+    ASSERT_FALSE(token.empty());
+    constexpr int kChanges = 10;
+    std::vector<Json> answers(kChanges);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChanges; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string fresh = "Fresh-Pass" + std::to_string(i);
+            answers[i] = send({{"Request", "setNewPassword"},
+                               {"token", token},
+                               {"Params", {{"oldPassword", kDefault}, {"newPassword", fresh}, {"newPassword2", fresh}}}});
+        });
+    }
+    for (auto& t : threads) t.join();
+    int ok = 0;
+    for (int i = 0; i < kChanges; ++i) {
+        if (answers[i].value("Status", "") != "ok") continue;
+        ++ok;
+        EXPECT_FALSE(login("Fresh-Pass" + std::to_string(i)).empty());
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(login(kDefault).empty());
+    EXPECT_EQ(newPasswordEvents, 1);
 }
 
 TEST(PasswordChangeAnnounce, FailingAnnouncementKeepsTheChange) {

@@ -14,6 +14,7 @@
 #include "api/action.hpp"
 #include "api/request.hpp"
 #include "measurement/measurement.hpp"
+#include "measurement/meteo_values.hpp"
 
 namespace orva::test {
 
@@ -44,6 +45,19 @@ inline std::shared_ptr<const Measurement> soundPoll(const std::string& serial,
 inline std::shared_ptr<const Measurement> vibrationPoll(const std::string& serial, const std::string& type,
                                                         const std::string& results = "#2,R120,P100,M140;") {
     return polled(serial, type, true, results);
+}
+
+// One report of the weather station, as its reader files it.
+inline std::shared_ptr<const Measurement> weatherSecond(const std::string& serial, double temperature) {
+    MeasurementAnswers a;
+    a.deviceInfo = DeviceIdentity{serial, "MAXIMET GMX600", "MAXIMET GMX600", "MAXIMET GMX600"};
+    a.status = "1";
+    a.measurementType = MeasurementType::METEO;
+    auto m = Measurement::create(std::move(a));
+    ProfileValues values;
+    values[1] = {std::make_shared<MeteoValue>(RawValue(temperature), "\u00b0C", "Temperature")};
+    m->setValues(std::move(values));
+    return m;
 }
 
 // The latest-value store as a map, with histories given second by second.

@@ -62,7 +62,8 @@ public:
         ++seconds_;
         for (auto& series : series_) series.values.push_back(nullptr);
     }
-    void add(const json& header, const std::vector<std::unique_ptr<Value>>& values, const std::vector<bool>& converted) {
+    void add(const json& header, const std::vector<std::unique_ptr<Value>>& values, const std::vector<bool>& converted,
+             bool withUnits) {
         json trimmed = json::object();
         for (const char* key : {"serial", "type", "status"}) {
             if (auto it = header.find(key); it != header.end()) trimmed[key] = *it;
@@ -74,6 +75,7 @@ public:
             if (series.values.size() > seconds_) continue;
             json rendered = values[i]->get();
             series.values.push_back(rendered["value"]);
+            if (!withUnits) continue;
             series.fallbackUnit = values[i]->unit;
             if (i >= converted.size() || converted[i]) series.unit = values[i]->unit;
         }
@@ -138,7 +140,7 @@ inline json historyObject(const std::vector<std::shared_ptr<const Measurement>>&
                 series.addEmpty();
                 continue;
             }
-            series.add(reply.header, reply.results, converted);
+            series.add(reply.header, reply.results, converted, second->context.type != MeasurementType::METEO);
         } catch (const std::exception&) {
             series.addEmpty();
         }

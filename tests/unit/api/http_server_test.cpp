@@ -306,7 +306,9 @@ TEST_F(HttpServer, FailedTransferIsNotAWholeAnswer) {
 
 TEST_F(HttpServer, ConnectionsInFlightAreBounded) {
     std::atomic<bool> release{false};
+    std::atomic<int> running{0};
     actions.push_back(std::make_shared<Simple>("slow", L::NeverRequire, [&](Request&) {
+        ++running;
         while (!release) std::this_thread::sleep_for(5ms);
     }));
     ClientCommunicationOptions o;
@@ -317,7 +319,9 @@ TEST_F(HttpServer, ConnectionsInFlightAreBounded) {
         held.push_back(std::make_unique<test::RawConnection>(port));
         held.back()->send(test::postText(R"({"Request": "slow"})"));
     }
-    for (int i = 0; i < 200 && server->activeConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
+    // Both places serve a request (a connection still reading its request would give way).
+    for (int i = 0; i < 400 && running < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(running, 2);
     // A third client is accepted by the kernel but not served until a slot frees.
     test::RawConnection third(port);
     third.send(test::postText(R"({"Request": "getVersion"})"));

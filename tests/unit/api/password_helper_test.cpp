@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <regex>
 #include <sstream>
 
@@ -69,16 +72,83 @@ TEST_F(PasswordStore, SavedDigestFileFormatAndMode) {
     EXPECT_TRUE(store.isPasswordValid("Varquel406"));
 }
 
-TEST_F(PasswordStore, ForeignFileContentMatchesNoPassword) {
+// Files written by hand or by checksum tools: the digest counts in either case, with white space
+// around it; anything else matches no password.
+TEST_F(PasswordStore, FileFormsOfTheDigest) {
     PasswordHelper store(dir / "password", defaultPassword);
     const std::string digest = PasswordHelper::digest("NewPass123");
     std::string upper = digest;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string& text : {digest + "\n", upper, std::string(), digest.substr(0, 10)}) {
-        write(text);
-        EXPECT_FALSE(store.isPasswordValid("NewPass123")) << text;
-        EXPECT_FALSE(store.isPasswordValid("Varquel406")) << text;
+    struct Case {
+        std::string text;
+        bool holdsTheDigest;
+    } cases[] = {
+        {digest, true},
+        {digest + "\n", true},
+        {"  " + digest + "\r\n", true},
+        {upper, true},
+        {digest + "  -\n", true},  // as sha256sum writes it
+        {std::string(), false},
+        {digest.substr(0, 10), false},
+        {digest + "0", false},
+        {"x" + digest, false},
+        {std::string(64, 'g'), false},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        EXPECT_EQ(store.isPasswordValid("NewPass123"), c.holdsTheDigest) << c.text;
+        EXPECT_FALSE(store.isPasswordValid("Varquel406")) << c.text;
     }
+}
+
+// A link in place of the file is no password file: nobody gets in, the default password
+// included, until the file is set anew.
+TEST_F(PasswordStore, LinkInPlaceOfTheFileIsRefused) {
+    const auto elsewhere = dir / "elsewhere";
+    write("");
+    std::ofstream(elsewhere) << PasswordHelper::digest("NewPass123");
+    fs::remove(dir / "password");
+    fs::create_symlink(elsewhere, dir / "password");
+    PasswordHelper store(dir / "password", defaultPassword);
+    EXPECT_ANY_THROW(store.isPasswordValid("NewPass123"));
+    EXPECT_ANY_THROW(store.isPasswordValid("Varquel406"));
+    store.savePassword("Fresh1234x");
+    EXPECT_FALSE(fs::is_symlink(dir / "password"));
+    EXPECT_TRUE(store.isPasswordValid("Fresh1234x"));
+    std::ifstream in(elsewhere);
+    std::string untouched;
+    in >> untouched;
+    EXPECT_EQ(untouched, PasswordHelper::digest("NewPass123"));
+}
+
+// Changes made at once with the right old password: one wins, the others are told the old
+// password is wrong, and the password in force is the one the winner set.
+TEST_F(PasswordStore, SimultaneousChangesOneSucceeds) {
+    PasswordHelper store(dir / "password", defaultPassword);
+    store.savePassword("OldPass123");
+    constexpr int kChanges = 10;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<int> won(kChanges, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChanges; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            won[i] = store.changePassword("OldPass123", "NewPass12" + std::to_string(i)) ? 1 : 0;
+        });
+    }
+    while (ready < kChanges) std::this_thread::yield();
+    go = true;
+    for (auto& t : threads) t.join();
+    int winners = 0;
+    for (int i = 0; i < kChanges; ++i) {
+        if (!won[i]) continue;
+        ++winners;
+        EXPECT_TRUE(store.isPasswordValid("NewPass12" + std::to_string(i)));
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_FALSE(store.isPasswordValid("OldPass123"));
 }
 
 TEST_F(PasswordStore, FailedSaveKeepsThePasswordInForce) {

@@ -51,6 +51,34 @@ TEST(RequestEcho, EchoIsLastAndHidesSecrets) {
     EXPECT_EQ(out["Echo"]["token"], "***");
 }
 
+// A very large request comes back with each long text as its head and length: its answer never
+// grows with it (a request near the WebSocket cap once overflowed its own client's queue through
+// its echo).
+TEST(RequestEcho, LargeRequestsAreEchoedWithTheirLongTextsCut) {
+    setApiSettingReader({});
+    Json command{{"Request", "setSetup"}, {"Params", {{"file", std::string(100000, 'A')}, {"password", "Secret123"}}}};
+    Request r(command);
+    const std::string text = r.get_response_to_send();
+    EXPECT_LT(text.size(), 1000u);
+    const Json echo = Json::parse(text)["Echo"];
+    EXPECT_EQ(echo["Request"], "setSetup");
+    EXPECT_EQ(echo["Params"]["file"], std::string(200, 'A') + "... (100000 bytes)");
+    EXPECT_EQ(echo["Params"]["password"], "***");
+
+    // Even many short texts: the echo is then the head and length of its text.
+    Json many{{"Request", "x"}, {"Params", {{"devices", Json::array()}}}};
+    for (int i = 0; i < 5000; ++i) many["Params"]["devices"].push_back("serial" + std::to_string(i));
+    Request m(many);
+    const Json manyEcho = Json::parse(m.get_response_to_send())["Echo"];
+    ASSERT_TRUE(manyEcho.is_string());
+    EXPECT_EQ(manyEcho.get<std::string>().rfind(R"({"Request": "x", "Params": {"devices": ["serial0", )", 0), 0u);
+
+    Request small(Json{{"Request", "x"}, {"Params", {{"file", std::string(Request::kEchoLimit - 100, 'b')}}}});
+    EXPECT_EQ(Json::parse(small.get_response_to_send())["Echo"]["Params"]["file"].get<std::string>().size(),
+              Request::kEchoLimit - 100)
+        << "under the limit the echo is whole";
+}
+
 TEST(RequestEcho, ReplacedEchoStepAddsNothing) {
     Request r(Json::parse(R"({"Request": "x"})"));
     r.setEchoStep([](Request&, bool) {});
@@ -141,6 +169,12 @@ TEST(RequestHeaders, DownloadNamesCannotBreakTheHeader) {
         {"M\xC3\xA4ssung.txt", "attachment; filename=\"M__ssung.txt\"; filename*=UTF-8''M%C3%A4ssung.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.name), c.expected);
+}
+
+TEST(RequestPrintable, LongRequestsAreCutToTheirHeadAndLength) {
+    Request r(Json{{"Request", "x"}, {"Params", {{"devices", Json::array({std::string(3000, 'd')})}}}});
+    const std::string shown = r.printable();
+    EXPECT_EQ(shown, R"({"Request": "x", "Params": {"devices": [")" + std::string(200, 'd') + R"x(... (3000 bytes)"]}})x");
 }
 
 TEST(RequestPrintable, SecretsLeftOutAndUploadsShownAsLength) {

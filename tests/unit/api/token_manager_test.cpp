@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace orva {
 namespace {
@@ -98,6 +99,26 @@ TEST(TokenManager, ConcurrentUseFromManyThreads) {
     EXPECT_EQ(validOld, 0);
     EXPECT_EQ(tokens.size(), 0u);
     EXPECT_EQ(&TokenManager::instance(), &TokenManager::instance());
+}
+
+// However many logins come (a channel of "login" requests did once), the table keeps its bound:
+// the oldest login ends, and holders of sessions hear of it.
+TEST(TokenManager, TableIsBoundedAndTheOldestLoginGoes) {
+    FakeClock clock;
+    TokenManager tokens(clock.clock(), 4);
+    int revoked = 0;
+    tokens.addRevocationListener([&] { ++revoked; });
+    std::vector<std::string> issued;
+    for (int i = 0; i < 6; ++i) {
+        issued.push_back(tokens.generate_token());
+        clock.advance(1s);
+    }
+    EXPECT_EQ(tokens.size(), 4u);
+    EXPECT_EQ(revoked, 2);
+    EXPECT_FALSE(tokens.validate_token(issued[0]));
+    EXPECT_FALSE(tokens.validate_token(issued[1]));
+    for (int i = 2; i < 6; ++i) EXPECT_TRUE(tokens.validate_token(issued[i])) << i;
+    EXPECT_EQ(TokenManager::kMaxTokens, 512u);
 }
 
 }  // namespace

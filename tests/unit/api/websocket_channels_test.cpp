@@ -116,6 +116,7 @@ TEST_F(WebsocketChannelsTest, StoredChannelsComeBackAfterARestartAndABadOneIsSki
         std::ofstream(websocketFile()) << stored.dump(4);
     }
     startServer(false);
+    ASSERT_TRUE(socket->waitRestored(3s));  // in the background, once the listener is open
     EXPECT_EQ(socket->taskCount("lab"), 1u);
     EXPECT_EQ(socket->taskCount("broken"), 0u);
     // The restored channel dispatches only once somebody subscribes.

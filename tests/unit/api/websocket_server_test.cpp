@@ -76,23 +76,31 @@ TEST_F(WebsocketServerTest, AdmissionTable) {
     }
 }
 
-// Pending logins hold a slot: 20 connections at once, logging in or not, and the 21st is refused.
-TEST_F(WebsocketServerTest, ClientLimitCountsPendingAndConcurrentLogins) {
+// The limit counts admitted connections and logins being judged; a connection that has sent
+// nothing holds no place, and is refused only when its login comes while the server is full.
+TEST_F(WebsocketServerTest, ClientLimitCountsAdmittedConnectionsAndConcurrentLogins) {
     startServer(true);
     std::vector<std::unique_ptr<WsTestClient>> clients;
     for (int i = 0; i < 19; ++i) clients.push_back(admittedClient());
     auto pending = std::make_unique<WsTestClient>(port);  // connected, not logged in yet
     ASSERT_TRUE(eventually([&] { return socket->connectedClientsCount() == 19; }));
+    WsTestClient early(port);  // also waiting: with 19 admitted it is not refused
+    EXPECT_FALSE(early.waitClosed(200ms));
 
+    pending->send(Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}.dump());
+    ASSERT_TRUE(pending->next());
+    EXPECT_TRUE(eventually([&] { return socket->connectedClientsCount() == 20; }));
+
+    // With 20 admitted a new connection is refused before any message is read.
     WsTestClient refused(port);
     ASSERT_TRUE(refused.waitClosed());
     EXPECT_EQ(refused.closeReason().first, 1000);
     EXPECT_EQ(refused.closeReason().second, "Server is full");
-
-    // The pending one still gets in: its slot was kept.
-    pending->send(Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}.dump());
-    ASSERT_TRUE(pending->next());
-    EXPECT_TRUE(eventually([&] { return socket->connectedClientsCount() == 20; }));
+    // The one that waited is refused when it logs in; its login is not run.
+    early.send(Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}.dump());
+    ASSERT_TRUE(early.waitClosed());
+    EXPECT_EQ(early.closeReason().second, "Server is full");
+    EXPECT_EQ(early.pending(), 0u);
 
     // One leaves, and several log in at the same time: only one of them gets the free slot.
     clients.pop_back();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <thread>
 
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -86,6 +87,7 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
         {R"({"app":{"tcpPort":"abc"}})", "tcpPort", 8000, false},
         {R"({"app":{"wsEnabled":1}})", "wsEnabled", true, false},
         {R"({"app":{"tcpPort":null}})", "tcpPort", 8000, false},
+        {R"({"app":{"wsPort":70000}})", "wsPort", 8001, false},
         {R"({"app":{"mqtt":{"port":"x","host":"h"}}})", "mqtt",
          Json::parse(R"({"enabled":true,"username":"","port":1883,"host":"h","ssl":false})"),
          false},
@@ -108,6 +110,9 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
     EXPECT_NE(log.find(" - ERROR - Error loading config "), std::string::npos);
     EXPECT_NE(log.find(" - WARNING - Wrong type of setting app.tcpPort: \"abc\""), std::string::npos);
     EXPECT_NE(log.find("Wrong type of setting app.mqtt.port"), std::string::npos);
+    EXPECT_NE(log.find(" - WARNING - Wrong value of setting app.wsPort: 70000 is no port from 1 to 65535, using "
+                       "the default 8001"),
+              std::string::npos);
 }
 
 TEST_F(ConfigTest, SavesDefaultsOrderThenTheFilesOwnMembers) {
@@ -189,14 +194,45 @@ TEST_F(ConfigTest, RestartIsRequestedOnlyOnceTheFileIsWritten) {
     watched.set_new_config(changed);
     EXPECT_EQ(onDisk, settingsFileText(changed));
 
-    // A save that fails leaves the settings in memory and requests no restart.
+    // A save that fails leaves the live settings as they were and requests no restart.
     std::filesystem::create_directories(dir_ / "blocked");
     int restarts = 0;
     Config failing({dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"},
                    makeDefaultConfig("/data"), [&] { ++restarts; }, log_);
     EXPECT_ANY_THROW(failing.set_new_config(changed));
     EXPECT_EQ(restarts, 0);
-    EXPECT_EQ(failing.get("wsPort"), 9001);
+    EXPECT_EQ(failing.get("wsPort"), 8001);
+}
+
+TEST_F(ConfigTest, AChangeIsLiveOnlyOnceSavedAndWritersNeverLoseOneAnother) {
+    auto store = load();
+    const Json before = store->config_data();
+    // A change that throws halfway changes nothing.
+    EXPECT_THROW(store->updateConfig([](Json& data) {
+        data["app"]["echo"] = false;
+        throw std::runtime_error("refused");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(store->config_data(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+
+    // A save that fails leaves the live settings as they were.
+    Config failing({dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"}, makeDefaultConfig("/data"), [] {}, log_);
+    std::filesystem::create_directories(dir_ / "blocked");
+    EXPECT_ANY_THROW(failing.updateConfig([](Json& data) { data["app"]["echo"] = false; }));
+    EXPECT_EQ(failing.get("echo"), true);
+
+    // Read-change-write from several threads: every increment lands, in memory and on disk.
+    store->updateConfig([](Json& data) { data["app"]["counter"] = 0; });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                store->updateConfig([](Json& data) { data["app"]["counter"] = data["app"]["counter"].get<int>() + 1; });
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(store->get("counter"), 100);
+    EXPECT_EQ(Json::parse(readAll(dir_ / "config.json"))["app"]["counter"], 100);
 }
 
 TEST_F(ConfigTest, ChannelFiles) {
@@ -247,6 +283,86 @@ TEST_F(ConfigTest, ChannelFiles) {
                        "config {\"version\":\"1.0.0\"}"),
               std::string::npos);
     EXPECT_EQ(log.find("secret-token"), std::string::npos);
+}
+
+// A port outside 1 to 65535 is a wrong value like a wrong type: the default, with a warning.
+// Before, 99999 stopped every start and -1 moved the API to another port.
+TEST_F(ConfigTest, PortsOutOfRangeFallBackToTheirDefaults) {
+    struct Case {
+        const char* app;
+        const char* key;
+        Json expected;
+    } cases[] = {
+        {R"({"tcpPort": 99999})", "tcpPort", 8000},
+        {R"({"tcpPort": -1})", "tcpPort", 8000},
+        {R"({"tcpPort": 0})", "tcpPort", 8000},
+        {R"({"tcpPort": 8000.5})", "tcpPort", 8000},
+        {R"({"tcpPort": 65535})", "tcpPort", 65535},
+        {R"({"tcpPort": 1})", "tcpPort", 1},
+        {R"({"wsPort": 70000})", "wsPort", 8001},
+        {R"({"mqtt": {"port": -5, "host": "h"}})", "mqtt",
+         Json::parse(R"({"enabled":true,"username":"","port":1883,"host":"h","ssl":false})")},
+    };
+    for (const auto& c : cases) {
+        writeText(dir_ / "config.json", std::string(R"({"app": )") + c.app + "}");
+        EXPECT_EQ(load()->get(c.key), c.expected) << c.app;
+    }
+    const auto log = debugLog();
+    EXPECT_NE(log.find(" - WARNING - Wrong value of setting app.tcpPort: 99999 is no port from 1 to 65535, "
+                       "using the default 8000\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Wrong value of setting app.mqtt.port: -5"), std::string::npos);
+}
+
+// Files nested deeper than any setting are not read (a deep "websocketConfig.json" once ended
+// every start), nor are links planted in place of a file: each is an error and the defaults hold.
+TEST_F(ConfigTest, DeepFilesAndLinksAreNotRead) {
+    TempDir elsewhere;
+    writeText(elsewhere / "secret.json", R"({"app": {"tcpPort": 9999}, "stolen": true})");
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* logged;
+    } cases[] = {
+        {"a deep config.json", [&] { writeText(dir_ / "config.json", R"({"app": {"x": )" + deep + "}}"); },
+         "Error loading config The JSON is nested too deeply"},
+        {"a deep channel file", [&] { writeText(dir_ / "websocketConfig.json", R"({"version": "1.0.0", "main": )" + deep + "}"); },
+         "The JSON is nested too deeply"},
+        {"config.json as a link",
+         [&] { std::filesystem::create_symlink(elsewhere / "secret.json", dir_ / "config.json"); },
+         "config.json is a link; it is not followed"},
+        {"a channel file as a link",
+         [&] { std::filesystem::create_symlink(elsewhere / "secret.json", dir_ / "websocketConfig.json"); },
+         "websocketConfig.json is a link; it is not followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"config.json", "websocketConfig.json"}) std::filesystem::remove(dir_ / name);
+        c.arrange();
+        const auto before = debugLog().size();
+        const auto store = load();
+        EXPECT_EQ(store->get("tcpPort"), 8000);
+        EXPECT_FALSE(store->config_data().contains("stolen"));
+        EXPECT_EQ(store->getWebsocket(), Json::object());
+        EXPECT_NE(debugLog().find(c.logged, before), std::string::npos) << debugLog().substr(before);
+    }
+}
+
+// Past a few levels values are written on one line, so a deep value cannot make the file grow
+// with its depth; the shallow files of the service look as before.
+TEST(SettingsFileText, DeepValuesStayOnOneLine) {
+    Json deep = Json::array();
+    for (int i = 0; i < 60; ++i) deep = Json::array({deep, i});
+    const Json value{{"main", {{"Requests", Json::array({Json{{"Request", "x"}, {"Params", {{"deep", deep}}}}})}}}};
+    const std::string text = settingsFileText(value);
+    EXPECT_EQ(Json::parse(text), value);
+    EXPECT_LT(text.size(), 2 * deep.dump().size() + 500);
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_LT(lines, 40u);
+    const Json defaults = makeDefaultConfig("/data");
+    EXPECT_EQ(settingsFileText(defaults), defaults.dump(4, ' ', true));
 }
 
 TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWhole) {

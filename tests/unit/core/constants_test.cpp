@@ -32,6 +32,20 @@ TEST(Constants, VersionTextFromAssetFiles) {
     }
 }
 
+TEST(Constants, ReleaseIsTheVersionAssetAloneTrimmed) {
+    struct Case {
+        const char* version;  // nullptr: file missing
+        const char* expected;
+    };
+    const Case cases[] = {{"2.1.0", "2.1.0"}, {" 2.1.0\r\n", "2.1.0"}, {"\n", ""}, {nullptr, "---"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.version) writeText(dir / "version", c.version);
+        writeText(dir / "commitID", "4f3c2a1");
+        EXPECT_EQ(releaseTextFrom(dir.path()), c.expected);
+    }
+}
+
 TEST(Constants, DataAndUpdateFoldersPerPlatform) {
     PlatformDirs dirs;
     dirs.executable = "/opt/orva/bin/orvalink";

@@ -111,15 +111,53 @@ TEST(Logger, OversizedRecordIsWrittenWholeIntoAFreshFile) {
     EXPECT_NE(readAll(dir / "debug.log.1").find(std::string(10, 'x')), std::string::npos);
 }
 
-TEST(Logger, ALogPointedAtADeviceIsNeverRotated) {
+// A link planted in place of a log file is never written through: it is reported and replaced
+// by a file of the logger's own.
+TEST(Logger, ALinkInPlaceOfALogIsNotFollowed) {
     TempDir dir;
-    std::filesystem::create_symlink("/dev/null", dir / "debug.log");
+    TempDir elsewhere;
+    std::filesystem::create_symlink(elsewhere / "target", dir / "debug.log");
+    std::filesystem::create_symlink("/dev/null", dir / "warning.log");
+    testing::internal::CaptureStderr();
     {
         LoggerClass log(dir.path(), 100);
-        for (int i = 0; i < 5; ++i) log.info(std::string(60, 'z'));
+        for (int i = 0; i < 5; ++i) log.warning(std::string(60, 'z'));
     }
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "debug.log"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "debug.log.1"));
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("debug.log was a link to"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("warning.log was a link to /dev/null"), std::string::npos) << reported;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "target"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "debug.log"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "warning.log"));
+    EXPECT_EQ(count(readAll(dir / "debug.log") + readAll(dir / "debug.log.1") + readAll(dir / "debug.log.2"),
+                    std::string(60, 'z')),
+              3u);  // two backups and the current file: the two oldest records rolled away
+}
+
+// Outside text (a channel name, a serial) cannot forge a record: every record is one line.
+TEST(Logger, ControlCharactersAreEscaped) {
+    TempDir dir;
+    {
+        LoggerClass log(dir.path());
+        log.info("channel", "evil\n2026-01-01 00:00:00,000 - ERROR - forged\r\x1b[31m\t\x7f");
+        log.warning("plain caf\xc3\xa9 and \\n stay");
+    }
+    const auto debug = readAll(dir / "debug.log");
+    EXPECT_EQ(count(debug, "\n"), 2u) << debug;
+    EXPECT_NE(debug.find(R"(channel evil\n2026-01-01 00:00:00,000 - ERROR - forged\r\x1b[31m\t\x7f)"),
+              std::string::npos)
+        << debug;
+    EXPECT_NE(debug.find("plain caf\xc3\xa9 and \\n stay\n"), std::string::npos) << debug;
+}
+
+TEST(Logger, LongTextsAreCutToTheirHeadAndLength) {
+    EXPECT_EQ(logExcerpt("short"), "short");
+    const std::string exact(kLogExcerptLimit, 'a');
+    EXPECT_EQ(logExcerpt(exact), exact);
+    EXPECT_EQ(logExcerpt(std::string(5000, 'b')), std::string(200, 'b') + "... (5000 bytes)");
+    // Never inside a UTF-8 sequence.
+    const std::string wide = std::string(199, 'c') + "\xc3\xa9" + std::string(2000, 'd');
+    EXPECT_EQ(logExcerpt(wide), std::string(199, 'c') + "... (2201 bytes)");
 }
 
 TEST(Logger, AppendsToTheFilesOfAnEarlierRun) {

@@ -143,7 +143,9 @@ TEST(DeviceArrival, Kx17BecomesADeviceWithItsCommandSet) {
     EXPECT_TRUE(log.contains("Creating device type 617 subtype 1"));
     EXPECT_TRUE(log.contains("helper_class: KX17ConnectionHelper"));
     EXPECT_TRUE(log.contains("Device 12345 initialized"));
-    EXPECT_EQ(r.sink->count("placeholder 12345"), 1u);
+    // Nothing reaches the store before the meter is registered and its loop starts: a copy
+    // refused for its serial leaves the registered meter's latest value alone.
+    EXPECT_EQ(r.sink->count("placeholder 12345"), 0u);
 
     // Equality by serial text or number; a serial that is no number is simply unequal.
     EXPECT_TRUE(d->equalsSerial("12345"));
@@ -209,6 +211,7 @@ TEST(DeviceArrival, FactoryTable) {
         const auto cmds = r.meter->commands();
         EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "#1,S1;"), 2) << c.model.type;  // one start, sent twice
         EXPECT_EQ(r.sink->count("connected " + c.model.serial), 2u);
+        EXPECT_EQ(r.sink->count("placeholder " + c.model.serial), 1u);
         d->disconnected();
         EXPECT_EQ(r.closes, c.cloud ? 1 : 0);
     }

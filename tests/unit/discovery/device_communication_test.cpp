@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "link/end_point.hpp"
 #include "link/usb_connection.hpp"
@@ -57,6 +59,34 @@ public:
     std::mutex m;
     std::vector<std::string> added;
     std::vector<std::string> removed;
+};
+
+// Holds a device's creation until opened; opens when it goes, so a failed check never leaves a
+// creation thread waiting for ever.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void pass() {
+        std::unique_lock lock(m_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    bool waitEntered() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, 5s, [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
 };
 
 class DeviceCommunicationTest : public testing::Test {
@@ -193,6 +223,79 @@ TEST_F(DeviceCommunicationTest, OneFaultyDeviceDoesNotEndTheScanAndIsRetried) {
     simMeter("222")->setSilent(false);
     EXPECT_TRUE(eventually([&] { return serials().size() == 2; }));
     EXPECT_EQ(serials(), (std::vector<std::string>{"333", "222"}));
+}
+
+TEST_F(DeviceCommunicationTest, AFailingDeviceIsTriedAFewTimesThenWaitsForItsUnplug) {
+    sim::LogCapture log;
+    writeDevices(R"([{"type": "617", "serial": "111"}, {"type": "617", "serial": "222"}])");
+    backend_ = std::make_shared<SimUsbBackend>(dir_, 10ms);
+    backend_->setPipeMaker([](const sim::SimDevice& device) {
+        auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::base(device.serial, device.type));
+        meter->setSilent(device.serial == "222");
+        return meter;
+    });
+    auto o = options();
+    o.retryFirst = 5ms;
+    o.retryMax = 10ms;
+    start(o);
+    ASSERT_TRUE(eventually([&] { return log.contains("failed 3 times; it is tried again once it is unplugged"); }))
+        << log.text();
+    std::this_thread::sleep_for(200ms);  // many back-offs long: no further attempt
+    EXPECT_EQ(backend_->openCount("222"), 3);
+    EXPECT_EQ(serials(), (std::vector<std::string>{"111"}));
+    // Unplugged and plugged in again, it gets its attempts anew.
+    writeDevices(R"([{"type": "617", "serial": "111"}])");
+    std::this_thread::sleep_for(100ms);  // the backend sees the unplug
+    writeDevices(R"([{"type": "617", "serial": "111"}, {"type": "617", "serial": "222"}])");
+    // (a fresh entry of the simulated bus, counting its opens anew)
+    EXPECT_TRUE(eventually([&] { return backend_->openCount("222") >= 1; }));
+}
+
+TEST_F(DeviceCommunicationTest, ASlowCreationHoldsUpNoOtherPlugOrUnplug) {
+    writeDevices(R"([{"type": "617", "serial": "111"}])");
+    backend_ = std::make_shared<SimUsbBackend>(dir_, 10ms);
+    Gate gate;
+    auto o = options();
+    auto create = o.createDevice;
+    std::atomic<int> calls{0};
+    o.createDevice = [&, create](std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id) {
+        if (++calls == 2) gate.pass();  // the second meter, plugged after the start, is slow to answer
+        return create(std::move(pipe), id);
+    };
+    start(o);
+    writeDevices(R"([{"type": "617", "serial": "111"}, {"type": "617", "serial": "555"}])");
+    ASSERT_TRUE(gate.waitEntered());
+    // Meanwhile another meter comes and the first one goes.
+    writeDevices(R"([{"type": "617", "serial": "555"}, {"type": "617", "serial": "333"}])");
+    EXPECT_TRUE(eventually([&] { return serials() == std::vector<std::string>{"333"}; }));
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return serials() == std::vector<std::string>{"333", "555"}; }));
+    manager_.reset();  // before the gate its creations use
+}
+
+TEST_F(DeviceCommunicationTest, AMeterUnpluggedWhileBeingCreatedIsNotRegistered) {
+    sim::LogCapture log;
+    writeDevices("[]");
+    backend_ = std::make_shared<SimUsbBackend>(dir_, 10ms);
+    Gate gate;
+    auto o = options();
+    auto create = o.createDevice;
+    o.createDevice = [&, create](std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id) {
+        // Identified, then slow to finish (a docking station listing its slots, say).
+        auto created = create(std::move(pipe), id);
+        gate.pass();
+        return created;
+    };
+    start(o);
+    writeDevices(R"([{"type": "617", "serial": "555"}])");
+    ASSERT_TRUE(gate.waitEntered());
+    writeDevices("[]");
+    ASSERT_TRUE(eventually([&] { return manager_->dev_nodes().empty(); }));
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return log.contains("was unplugged while it was being created"); }));
+    EXPECT_TRUE(serials().empty());
+    EXPECT_TRUE(afd_->addedList().empty());
+    manager_.reset();  // before the gate its creations use
 }
 
 TEST_F(DeviceCommunicationTest, DefaultMethodConfigurationErrors) {

@@ -173,7 +173,11 @@ TEST_F(DockTest, SlotsBecomeDockedMetersAndLeaveAgain) {
     EXPECT_EQ(added_, (std::vector<std::string>{"123", "456"}));
     ASSERT_EQ(dock->dockedDevices().size(), 2u);
     link_->setSlots({"0", "0", "456"});
-    dock->pollOnce();
+    {
+        sim::LogCapture log;
+        dock->pollOnce();
+        EXPECT_TRUE(log.contains("dock checking for remove ['456']")) << log.text();
+    }
     EXPECT_EQ(removed_, (std::vector<std::string>{"123"}));
     EXPECT_FALSE(registry_.contains(SerialKey{std::string("123")}));
     link_->setSlots({});

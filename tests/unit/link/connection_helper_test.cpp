@@ -2,7 +2,11 @@
 // and the meter file system.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+
 #include "link/connection_helper.hpp"
+#include "link/exceptions.hpp"
 #include "link/logging_connection.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/sim_connection.hpp"
@@ -24,6 +28,46 @@ struct Rig {
     std::chrono::milliseconds slept{0};
     std::shared_ptr<connectionHelper> helper;
 };
+
+// A meter scripted read by read: each read takes the next packet, or does what the step says;
+// a read past the script times out as a silent meter's does. Counts reads and their waits.
+class ScriptedLink : public ConnectionInterface {
+public:
+    using Step = std::function<Bytes()>;
+    std::deque<Step> reads;
+    std::function<void()> onWrite = [] {};
+    std::vector<std::string> written;
+    int readCount = 0;
+
+    void push(Bytes packet) { reads.push_back([packet] { return packet; }); }
+    using ConnectionInterface::write;
+    void write(std::span<const std::uint8_t> command, int, bool) override {
+        written.push_back(latin1(command));
+        onWrite();
+    }
+    Bytes read(int) override {
+        ++readCount;
+        if (reads.empty()) throw TransportTimeout();
+        auto step = std::move(reads.front());
+        reads.pop_front();
+        return step();
+    }
+    void begin_transaction() override {}
+    void end_transaction() override {}
+    void clear_queue() override {}
+};
+
+// A command set over `link` that has read its serial; the counts start after that.
+std::unique_ptr<connectionHelper> helperOver(const std::shared_ptr<ScriptedLink>& link) {
+    auto script = std::move(link->reads);
+    link->reads.clear();
+    link->push(toBytes("#1,N12345;"));
+    auto helper = std::make_unique<connectionHelper>(link, nullptr, [](auto) {});
+    link->reads = std::move(script);
+    link->readCount = 0;
+    link->written.clear();
+    return helper;
+}
 
 TEST(CommandSet, QueriesTakeTheirValueFromTheReply) {
     Rig r;
@@ -258,8 +302,10 @@ TEST(Spectrum, RepliesTable) {
     };
     for (const auto& c : cases) {
         Rig r;
+        sim::LogCapture log;
         r.meter->setRawAnswer("#3,A?;", c.reply);
         const auto s = r.helper->read_spectrum();
+        if (std::string(c.name) == "two") EXPECT_TRUE(log.contains("spectrum:  [100.0, -100.0]")) << log.text();
         if (c.nothing) {
             EXPECT_FALSE(s) << c.name;
         } else {
@@ -273,7 +319,46 @@ TEST(Spectrum, RepliesTable) {
     }
 }
 
+TEST(Spectrum, AReplyThatIsNoSpectrumEndsAtOnceWithoutALogLine) {
+    auto link = std::make_shared<ScriptedLink>();
+    link->push(toBytes("#3,?;"));
+    auto helper = helperOver(link);
+    sim::LogCapture log;
+    const auto values = helper->_read_spectrum(true, 5000, "#3,A?;");
+    ASSERT_TRUE(values);
+    EXPECT_TRUE(values->empty());
+    // One read: no further wait under the meter's lock for a reply that is not coming.
+    EXPECT_EQ(link->readCount, 1);
+    EXPECT_FALSE(log.contains(" - WARNING - "));
+    EXPECT_FALSE(log.contains(" - ERROR - "));
+}
+
 // --- setups ---
+
+TEST(Setups, OnlyAnExplicitRefusalFailsAnUpload) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedLink&)> meter;
+        bool uploaded;
+    };
+    const Case cases[] = {
+        {"refused", [](ScriptedLink& l) { l.push(toBytes("#9,?;")); }, false},
+        {"echoed", [](ScriptedLink& l) { l.push(toBytes("#9;")); }, true},
+        {"other_group", [](ScriptedLink& l) { l.push(toBytes("#D,w;")); }, true},
+        {"no_answer", [](ScriptedLink&) {}, true},
+        {"write_failed", [](ScriptedLink& l) { l.onWrite = [] { throw TransportError("USB write failed"); }; }, false},
+    };
+    for (const auto& c : cases) {
+        auto link = std::make_shared<ScriptedLink>();
+        auto helper = helperOver(link);
+        c.meter(*link);
+        EXPECT_EQ(helper->writeSetup(Bytes(32 + 10, 0x22), true), c.uploaded) << c.name;
+    }
+    auto gone = std::make_shared<ScriptedLink>();
+    gone->reads.push_back([]() -> Bytes { throw Disconnected(); });
+    auto helper = helperOver(gone);
+    EXPECT_THROW(helper->writeSetup(Bytes(42, 0x22), true), Disconnected);
+}
 
 TEST(Setups, DownloadAndUpload) {
     Rig r;
@@ -296,7 +381,8 @@ TEST(Setups, DownloadAndUpload) {
     r.meter->setRefuse("#9", false);
     r.meter->setSilent(true);
     sim::LogCapture log;
-    EXPECT_FALSE(r.helper->writeSetup(upload, true));
+    // The bytes went out; a meter that does not answer has not refused them.
+    EXPECT_TRUE(r.helper->writeSetup(upload, true));
     EXPECT_TRUE(log.contains("Error writing setup for device "));
     r.meter->setSilent(false);
     EXPECT_FALSE(r.helper->writeSetup(Bytes(20, 1), true));  // no setup behind the header

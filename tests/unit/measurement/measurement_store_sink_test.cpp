@@ -52,15 +52,20 @@ TEST_F(WeatherIntoStore, AReportBecomesTheStationsLatestWeatherMeasurement) {
     EXPECT_EQ(results[1]["unit"], "\u00b0C");
 }
 
-TEST_F(WeatherIntoStore, ARejectedLineFilesNothing) {
+TEST_F(WeatherIntoStore, ARejectedLineIsFiledWithoutValues) {
     LastValueContainer store(options);
     MeasurementStoreSink sink(store);
     MeteoReport rejected;
     rejected.serial = "GMX-1";
     rejected.type = "MAXIMET GMX600";
+    rejected.time = std::chrono::system_clock::now();
     sink.weatherReport(rejected);
     ASSERT_TRUE(store.waitIdle(5s));
-    EXPECT_FALSE(store.find("GMX-1"));
+    const auto latest = store.find("GMX-1");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->context.type, MeasurementType::METEO);
+    EXPECT_TRUE(latest->get().toJson()["results"].empty());
+    EXPECT_EQ(store.get_allBuffer("GMX-1").size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// Clients for bench/hostile.sh against a running service: 64 clients post the largest body the
+// API takes, all at once, while the service's resident memory is sampled; then 20 WebSocket
+// connections complete their handshake and stay silent while one client logs in, timed.
+//
+// hostile_clients <api port> <websocket port> <service pid> <password>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "api/request_limits.hpp"
+#include "core/json.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+long residentKiB(int pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string name = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+    }
+    return 0;
+}
+
+// One request over its own connection; the status of the answer (0 when none came).
+int roundTrip(int port, const std::string& raw, std::string* body = nullptr) {
+    const int fd = orva::test::connectLoopback(port);
+    if (fd < 0) return 0;
+    std::size_t sent = 0;
+    while (sent < raw.size()) {
+        const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+    if (body) *body = answer.substr(answer.find("\r\n\r\n") + 4);
+    return std::stoi(answer.substr(9, 3));
+}
+
+std::string post(const std::string& body) {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+int largeBodies(int apiPort, int pid, const std::string& password) {
+    std::string answer;
+    roundTrip(apiPort,
+              post(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()),
+              &answer);
+    const auto login = orva::Json::parse(answer, nullptr, false);
+    const std::string token =
+        login.is_object() ? login.value("Response", orva::Json::object()).value("token", "") : "";
+    if (token.empty()) {
+        std::printf("hostile: the login failed: %s\n", answer.c_str());
+        return 1;
+    }
+    // A setup upload of the largest size taken, to a meter that is not there.
+    std::string body = orva::Json{{"Request", "setSetup"},
+                                  {"token", token},
+                                  {"Params", {{"device", "BENCH-NONE"}, {"file", ""}}}}
+                           .dump();
+    const std::size_t room = orva::kMaxRequestBytes - body.size();
+    body =
+        orva::Json{{"Request", "setSetup"},
+                   {"token", token},
+                   {"Params", {{"device", "BENCH-NONE"}, {"file", std::string(room / 4 * 4, 'A')}}}}
+            .dump();
+    const std::string raw = post(body);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idle = residentKiB(pid, "VmRSS");
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{idle};
+    std::thread sampler([&] {
+        while (sampling) {
+            const long now = residentKiB(pid, "VmRSS");
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::atomic<int> ready{0}, ok{0}, busy{0}, other{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    const auto begin = Clock::now();
+    for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            const int status = roundTrip(apiPort, raw);
+            (status == 200 ? ok : status == 503 ? busy : other)++;
+        });
+    }
+    while (ready < 64) std::this_thread::yield();
+    go = true;
+    for (auto& c : clients) c.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sampling = false;
+    sampler.join();
+    const double above = static_cast<double>(peak - idle) / 1024.0;
+    std::printf(
+        "hostile: 64 clients posting %zu-byte bodies at once: %d answered, %d refused 503, %d "
+        "other, in %.2f s; "
+        "peak RSS %.1f MB above idle %.1f MB (target < 64 MB) %s\n",
+        body.size(), ok.load(), busy.load(), other.load(), seconds, above,
+        static_cast<double>(idle) / 1024.0, above < 64 ? "MET" : "NOT MET");
+    return 0;
+}
+
+int idleHandshakes(int wsPort, const std::string& password) {
+    net::io_context ioc;
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(wsPort));
+    std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> silent;
+    for (int i = 0; i < 20; ++i) {
+        auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
+        beast::get_lowest_layer(*ws).connect(endpoint);
+        ws->handshake("127.0.0.1", "/");
+        silent.push_back(std::move(ws));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto begin = Clock::now();
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
+    beast::get_lowest_layer(ws).connect(endpoint);
+    ws.handshake("127.0.0.1", "/");
+    ws.write(
+        net::buffer(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    const std::string answer = beast::buffers_to_string(buffer.data());
+    const bool token = !ec && answer.size() == 64;
+    std::printf(
+        "hostile: login with 20 silent WebSocket connections open: %s in %.1f ms (target < 100 ms) "
+        "%s\n",
+        token ? "token" : ("no token (" + (ec ? ec.message() : answer) + ")").c_str(), ms,
+        token && ms < 100 ? "MET" : "NOT MET");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(
+            stderr,
+            "usage: hostile_clients <api port> <websocket port> <service pid> <password>\n");
+        return 2;
+    }
+    const int apiPort = std::atoi(argv[1]);
+    const int wsPort = std::atoi(argv[2]);
+    const int pid = std::atoi(argv[3]);
+    const std::string password = argv[4];
+    try {
+        if (largeBodies(apiPort, pid, password) != 0) return 1;
+        return idleHandshakes(wsPort, password);
+    } catch (const std::exception& e) {
+        std::printf("hostile: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,2 @@
+add_executable(bench_update_download ${CMAKE_CURRENT_LIST_DIR}/update_download_bench.cpp)
+target_link_libraries(bench_update_download PRIVATE remote orva_https_stub)

@@ -1,0 +1,81 @@
+#pragma once
+// One bound on the bytes of request bodies and messages that a server holds at once, whatever
+// the number of clients: a request takes its bytes before it is read and gives them back when
+// it has been handled. Requests that do not fit wait; whenever bytes come back, the waiting ones
+// that fit are served in the order they came, so a small request never waits behind a large one.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace orva {
+
+class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
+  public:
+    // The bytes a holder took; given back when the lease goes.
+    class Lease {
+      public:
+        Lease() = default;
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&& other) noexcept;
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        std::size_t bytes() const { return bytes_; }
+        explicit operator bool() const { return owner_ != nullptr; }
+
+      private:
+        friend class ByteBudget;
+        Lease(std::shared_ptr<ByteBudget> owner, std::size_t bytes)
+            : owner_(std::move(owner)), bytes_(bytes) {}
+        std::shared_ptr<ByteBudget> owner_;
+        std::size_t bytes_ = 0;
+    };
+
+    // Called with the lease once the bytes are free: at once on the caller's thread, or later on
+    // the thread that gave bytes back. It must not block.
+    using Granted = std::function<void(Lease)>;
+    class Wait;  // a queued request; cancel() it to leave the queue
+
+    static std::shared_ptr<ByteBudget> create(std::size_t capacity);
+
+    // The bytes at once, or none when they do not fit now.
+    std::optional<Lease> tryAcquire(std::size_t bytes);
+    // The bytes at once or once they fit. A request larger than the whole budget takes all of it.
+    // Returns the queued request, or null when `granted` already ran.
+    std::shared_ptr<Wait> acquire(std::size_t bytes, Granted granted);
+    // Leaves the queue and drops the callback; false when the lease was already granted (the
+    // callback ran or runs).
+    bool cancel(const std::shared_ptr<Wait>& wait);
+
+    std::size_t capacity() const { return capacity_; }
+    std::size_t inUse() const;
+    std::size_t waiting() const;
+
+  private:
+    explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+    std::size_t clamp(std::size_t bytes) const { return bytes < capacity_ ? bytes : capacity_; }
+    void release(std::size_t bytes);
+    void takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant);
+    void deliver(std::vector<std::shared_ptr<Wait>>& grant);
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::size_t inUse_ = 0;
+    std::deque<std::shared_ptr<Wait>> queue_;
+};
+
+class ByteBudget::Wait {
+  private:
+    friend class ByteBudget;
+    std::size_t bytes = 0;
+    Granted granted;
+    bool done = false;  // granted or cancelled; under the budget's lock
+};
+
+}  // namespace orva

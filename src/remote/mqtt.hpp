@@ -1,0 +1,95 @@
+#pragma once
+// The MQTT channel manager: a channel broker whose channels are MQTT topics. Each request of a
+// topic is re-run at its interval like a request of a checked channel, and its response, stamped
+// with "timestamp", without "Echo" and with its secrets masked, is published to the topic's name.
+// The topics live in the settings store's MQTT table ("mqttConfig.json") and come back at start.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/channel_broker.hpp"
+#include "core/json.hpp"
+#include "core/mqtt_files.hpp"
+#include "remote/mqtt_publisher.hpp"
+
+namespace orva {
+
+class Config;
+class InterpretInterface;
+class Request;
+
+inline constexpr const char* kMqttTopicNameRule =
+    "The topic name must be a non-empty text without \"+\", \"#\" or NUL, other than \"version\"";
+inline constexpr const char* kMqttRequestsListRule = "The \"Requests\" must be a list";
+
+// A name MQTT can publish to that is not the table's own "version" member.
+bool isValidMqttTopicName(const Json& name);
+// Why `cfg` cannot configure a topic, or none: it must be an object whose "Requests", when
+// present, is a list.
+std::optional<std::string> mqttTopicConfigError(const Json& cfg);
+
+// Local time as "2024-01-02T12:00:00.999": the milliseconds cut, not rounded.
+std::string mqttTimestamp(std::chrono::system_clock::time_point time);
+
+struct MqttOptions {
+    // The clock of "timestamp"; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
+    std::size_t workers = ChannelBroker::kDefaultWorkers;
+};
+
+class Mqtt : public ChannelBroker {
+  public:
+    // `publisher` may be null (no broker configured): topics are kept and stored, but no run
+    // dispatches anything.
+    Mqtt(InterpretInterface& manager, Config& store, std::unique_ptr<MqttPublisher> publisher,
+         MqttOptions options = {});
+    ~Mqtt() override;
+
+    // Adds the topic or replaces it whole (it keeps its place in the table): stored first, then
+    // its tasks replaced. Throws std::invalid_argument, before anything changes, for a bad name
+    // or configuration; a failed write changes nothing either.
+    void parseChannelConfig(const Json& cfg, const std::string& channel = "main") override;
+    // Drops a stored topic and stops its tasks; throws std::invalid_argument when it is not stored.
+    void deleteChannel(const std::string& channelToDelete) override;
+    bool hasTopic(const std::string& name) const;
+
+    // Each run: no echo, whatever the setting says.
+    void preInterpret(Request& r) override;
+    // Each run: "timestamp" at the top level, then every secret member masked.
+    void postInterpret(Request& r) override;
+
+    // Starts the tasks of every stored topic; a topic with a bad name or configuration is skipped
+    // with a warning and stays stored. Writes nothing.
+    void restoreTopics();
+    // Stops every task, then disconnects from the broker. Idempotent.
+    void shutdown();
+
+    MqttPublisher* publisher() const { return publisher_.get(); }
+    Config& store() const { return store_; }
+
+  private:
+    void startTasks(const Json& cfg, const std::string& channel);
+
+    Config& store_;
+    std::unique_ptr<MqttPublisher> publisher_;
+    std::function<std::chrono::system_clock::time_point()> now_;
+    mutable std::mutex topicsMutex_;  // one topic change at a time
+};
+
+// The MQTT start of the running service: logs the stored topics, restores them and announces
+// the loop.
+void start_mqtt_server(Mqtt& mq);
+
+// MQTT with a broker: the publisher from the "mqtt" settings and the credential files (none, with
+// one log line, for an empty host or a bad port), a wait of at most `answerWait` for the broker's
+// first answer, then the manager with the stored topics running.
+std::unique_ptr<Mqtt> makeMqtt(InterpretInterface& dispatcher, Config& store,
+                               const MqttCredentialFiles& files,
+                               std::chrono::milliseconds answerWait = std::chrono::seconds(5),
+                               MqttPublisherOptions publisherOptions = {});
+
+}  // namespace orva

@@ -1,0 +1,129 @@
+#include "remote/update_check.hpp"
+
+#include "remote/update_version.hpp"
+
+namespace orva {
+namespace {
+
+// Lines split at LF, CR LF or CR; a final line break ends the last line rather than adding one.
+std::vector<std::string_view> textLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace
+
+UpdateManifestCache::UpdateManifestCache(Clock clock) : clock_(std::move(clock)) {}
+
+std::optional<Json> UpdateManifestCache::fresh() const {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    if (!manifest_ || now - fetchedAt_ >= kLifetime) return std::nullopt;
+    return manifest_;
+}
+
+void UpdateManifestCache::store(Json manifest) {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    manifest_ = std::move(manifest);
+    fetchedAt_ = now;
+}
+
+std::string versionTextOf(const Json& value) {
+    if (!value.is_string()) throw VersionError("version is no text: " + value.dump());
+    return value.get<std::string>();
+}
+
+updateCheck::updateCheck(UpdateSource source, std::shared_ptr<UpdateManifestCache> cache,
+                         std::string runningRelease, LoggerClass& log)
+    : source_(std::move(source)),
+      cache_(std::move(cache)),
+      runningRelease_(std::move(runningRelease)),
+      log_(log) {}
+
+Json updateCheck::getJson() const {
+    if (auto manifest = cache_->fresh()) return *manifest;
+    try {
+        const TextAnswer answer = source_.client->getText(source_.manifestUrl(), kTimeLimit);
+        Json manifest = parseOutsideJson(answer.body);
+        if (!manifest.is_object()) {
+            log_.error("Update JSON is not a dictionary");
+            return Json::object();
+        }
+        cache_->store(manifest);
+        return manifest;
+    } catch (const std::exception& e) {
+        log_.error("Unexpected error:", e);
+        return Json::object();
+    }
+}
+
+Json updateCheck::getValue(const std::string& key, const Json& fallback) const {
+    try {
+        const Json manifest = getJson();
+        const auto found = manifest.find(key);
+        return found == manifest.end() ? fallback : *found;
+    } catch (const std::exception& e) {
+        log_.error("checking update", e);
+        return "error";
+    }
+}
+
+Json updateCheck::getVersion() const { return getValue("version", "0.0.0"); }
+Json updateCheck::getChangelog() const { return getValue("notes"); }
+Json updateCheck::getDate() const { return getValue("date", "2000-01-01"); }
+
+bool updateCheck::operator()() const {
+    try {
+        const auto running = parseVersion(runningRelease_);
+        const auto offered = parseVersion(versionTextOf(getVersion()));
+        return compare_versions(running, offered) == -1;
+    } catch (const std::exception& e) {
+        log_.error("update check call", e);
+        throw UpdateCheckError();
+    }
+}
+
+bool updateCheck::isCritical() const {
+    try {
+        const TextAnswer answer = source_.client->getText(source_.criticalListUrl(), kTimeLimit);
+        const auto running = parseVersion(runningRelease_);
+        for (const auto line : textLines(answer.body)) {
+            if (compare_versions(running, parseVersion(line)) == -1) return true;
+        }
+    } catch (const std::exception&) {
+        // Unreachable list or a line that is no version: not critical, as documented.
+    }
+    return false;
+}
+
+Json updateCheck::get() const {
+    if (!(*this)()) return Json{{"available", false}};
+    Json answer = Json::object();
+    answer["available"] = true;
+    answer["date"] = getDate();
+    answer["changelog"] = getChangelog();
+    answer["version"] = getVersion();
+    answer["critical"] = isCritical();
+    return answer;
+}
+
+std::string updateCheck::getStatusMessage() const {
+    try {
+        if (!(*this)()) return "You have the latest app version";
+        return isCritical() ? "Important update available" : "Update available";
+    } catch (const std::exception& e) {
+        log_.error("Error in getStatusMessage:", e);
+        return "Unable to check for updates";
+    }
+}
+
+}  // namespace orva

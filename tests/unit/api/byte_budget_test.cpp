@@ -1,0 +1,102 @@
+#include "api/byte_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orva {
+namespace {
+
+TEST(ByteBudget, LeasesTakeAndGiveBackTheirBytes) {
+    auto budget = ByteBudget::create(100);
+    auto a = budget->tryAcquire(60);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(budget->inUse(), 60u);
+    EXPECT_FALSE(budget->tryAcquire(41));
+    auto b = budget->tryAcquire(40);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(budget->inUse(), 100u);
+    a.reset();
+    EXPECT_EQ(budget->inUse(), 40u);
+    ByteBudget::Lease moved = std::move(*b);
+    b.reset();
+    EXPECT_EQ(budget->inUse(), 40u);  // the move keeps the bytes taken
+    moved = ByteBudget::Lease();
+    EXPECT_EQ(budget->inUse(), 0u);
+    // A request larger than the whole budget takes all of it, alone.
+    auto huge = budget->tryAcquire(1000);
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->bytes(), 100u);
+}
+
+// Waiting requests are granted in the order they came once they fit; a small one that fits goes
+// ahead of a large one that does not, and a cancelled one is never granted.
+TEST(ByteBudget, WaitersAreGrantedInOrderWhenTheyFit) {
+    auto budget = ByteBudget::create(100);
+    auto held = budget->tryAcquire(90);
+    std::vector<int> order;
+    std::vector<ByteBudget::Lease> granted;
+    auto record = [&](int who) {
+        return [&, who](ByteBudget::Lease lease) {
+            order.push_back(who);
+            granted.push_back(std::move(lease));
+        };
+    };
+    auto large = budget->acquire(80, record(1));
+    auto other = budget->acquire(15, record(2));
+    ASSERT_TRUE(large);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(budget->tryAcquire(10)) << "what fits now goes at once";
+    EXPECT_TRUE(order.empty());
+    held.reset();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(budget->inUse(), 95u);
+    EXPECT_FALSE(budget->cancel(large)) << "already granted";
+
+    auto blocked = budget->acquire(50, record(3));
+    auto small = budget->acquire(5, record(4));
+    EXPECT_FALSE(small) << "fits: granted at once";
+    EXPECT_TRUE(budget->cancel(blocked));
+    granted.clear();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(budget->inUse(), 0u);
+    EXPECT_EQ(budget->waiting(), 0u);
+}
+
+TEST(ByteBudget, NeverMoreInUseThanTheCapacityUnderContention) {
+    auto budget = ByteBudget::create(1000);
+    std::atomic<std::size_t> peak{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                std::atomic<bool> got{false};
+                ByteBudget::Lease lease;
+                std::mutex m;
+                auto wait = budget->acquire(300, [&](ByteBudget::Lease l) {
+                    std::lock_guard lock(m);
+                    lease = std::move(l);
+                    got = true;
+                });
+                while (!got) std::this_thread::yield();
+                std::size_t now = budget->inUse();
+                std::size_t seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                std::lock_guard lock(m);
+                lease = ByteBudget::Lease();
+            }
+            ++done;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(done, 8);
+    EXPECT_LE(peak.load(), 1000u);
+    EXPECT_EQ(budget->inUse(), 0u);
+}
+
+}  // namespace
+}  // namespace orva
