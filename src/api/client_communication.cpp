@@ -163,7 +163,7 @@ public:
           stream_(std::forward<Args>(args)...),
           peer_(std::move(peer)),
           id_(server.nextId++),
-          accepted_(std::chrono::steady_clock::now()),
+          requestStart_(std::chrono::steady_clock::now()),
           pollTimer_(stream_.get_executor()),
           deadline_(stream_.get_executor()) {}
 
@@ -207,8 +207,8 @@ private:
 
     void enter(Phase phase) { server_.table.setPhase(id_, phase); }
 
-    std::chrono::steady_clock::time_point deadlineAfterAccept(std::chrono::milliseconds limit) const {
-        return accepted_ + std::min(limit, server_.options.requestTimeout);
+    std::chrono::steady_clock::time_point deadlineAfterStart(std::chrono::milliseconds limit) const {
+        return requestStart_ + std::min(limit, server_.options.requestTimeout);
     }
 
     void firstByte(beast::error_code ec) {
@@ -216,7 +216,7 @@ private:
         if (ec || closed_) return close();
         enter(Phase::head);
         // The head (after the TLS handshake) has a few seconds, apart from the body's time.
-        lowest().expires_at(deadlineAfterAccept(server_.options.headTimeout));
+        lowest().expires_at(deadlineAfterStart(server_.options.headTimeout));
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
             readHeader();
         } else {
@@ -279,7 +279,7 @@ private:
         if (closed_) return;
         lease_ = std::move(lease);
         enter(Phase::body);
-        lowest().expires_at(deadlineAfterAccept(server_.options.requestTimeout));
+        lowest().expires_at(deadlineAfterStart(server_.options.requestTimeout));
         auto& request = parser_->get();
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -325,7 +325,7 @@ private:
                 response->set("Access-Control-Allow-Methods", "POST, OPTIONS");
                 response->set("Access-Control-Allow-Headers", "Content-Type");
                 response->content_length(0);
-                response->keep_alive(false);
+                response->keep_alive(keepsConnection());
                 return writeMessage(response);
             }
             default: {
@@ -419,7 +419,7 @@ private:
         auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
         setServerFields(*response);
         for (auto& [name, value] : outcome.headers) response->insert(name, value);
-        response->keep_alive(false);
+        response->keep_alive(keepsConnection());
         response->body() = std::move(outcome.body);
         response->prepare_payload();
         writeMessage(response);
@@ -434,14 +434,47 @@ private:
         writeMessage(response);
     }
 
+    // Whether the connection stays open after answering the request just read: the client
+    // asked for it (HTTP/1.1 unless "Connection: close", HTTP/1.0 only with "keep-alive") and
+    // has requests left.
+    bool keepsConnection() const {
+        return !server_.stopping && parser_ && parser_->get().keep_alive() &&
+               served_ + 1 < server_.options.maxRequestsPerConnection;
+    }
+
     template <class Message>
     void writeMessage(const std::shared_ptr<Message>& message) {
         lowest().expires_after(server_.options.writeTimeout);
         http::async_write(stream_, *message,
                           [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
-                              self->shutdown();
+                              if (!message->keep_alive()) return self->shutdown();
+                              self->awaitNextRequest();
                           });
+    }
+
+    // Back to the idle phase: an idle connection is the first to give its place to a new one.
+    void awaitNextRequest() {
+        ++served_;
+        parser_.reset();
+        // A large request's read buffer is not held through the idle time.
+        if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+        enter(Phase::idle);
+        if (buffer_.size() > 0) return startNextRequest();  // pipelined behind the last one
+        lowest().expires_after(server_.options.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                    if (ec || self->closed_) return self->close();
+                                    self->buffer_.commit(bytes);
+                                    self->startNextRequest();
+                                });
+    }
+
+    void startNextRequest() {
+        requestStart_ = std::chrono::steady_clock::now();
+        enter(Phase::head);
+        lowest().expires_at(deadlineAfterStart(server_.options.headTimeout));
+        readHeader();
     }
 
     // ---- file answers ----
@@ -575,7 +608,9 @@ private:
     Stream stream_;
     std::string peer_;
     const ConnectionTable::Id id_;
-    const std::chrono::steady_clock::time_point accepted_;
+    // Accepted, or the first byte of a later request came: the request's time limits run from it.
+    std::chrono::steady_clock::time_point requestStart_;
+    std::size_t served_ = 0;  // requests answered on this connection
     std::shared_ptr<ByteBudget::Wait> bodyWait_;
     ByteBudget::Lease lease_;
     bool closed_ = false;
@@ -681,7 +716,12 @@ void ClientCommunication::Impl::serveParked() {
         parked.pop_front();
         next();
     }
-    if (acceptPaused && !stopping && parked.empty()) {
+    if (stopping) return;
+    if (!parked.empty()) {
+        // Every place serves a request or has just become idle: a served connection kept open
+        // frees no place, so look again once an idle one may give way.
+        lookAgainAfterGrace();
+    } else if (acceptPaused) {
         if (table.canTakeMore()) {
             acceptPaused = false;
             doAccept();
