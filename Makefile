@@ -49,8 +49,9 @@ fuzz-test: deps $(FUZZ_BUILD)/build.ninja
 
 test: unit-test asan-test fuzz-test
 
+# The fuzz targets' rates are printed when a fuzz build exists (make fuzz-test makes one).
 bench: build
-	./bench/run-all $(BUILD)
+	./bench/run-all $(BUILD) $(FUZZ_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
