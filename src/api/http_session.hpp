@@ -492,6 +492,8 @@ private:
         fileHeader_.emplace(http::status::ok, version_);
         setServerFields(*fileHeader_);
         for (auto& [name, value] : outcome.headers) fileHeader_->insert(name, value);
+        // A file answer ends its connection; the client is told so.
+        fileHeader_->keep_alive(false);
         expected_ = file_->expectedSize();
         if (expected_) {
             fileHeader_->content_length(*expected_);

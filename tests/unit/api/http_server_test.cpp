@@ -244,6 +244,7 @@ TEST_F(HttpServer, FileAnswerStreamsChunksAsTheyComeAndEndsAfterTheFlag) {
     EXPECT_EQ(answer.header("Content-Type"), "text/plain");
     EXPECT_EQ(answer.header("Content-Disposition"), "attachment; filename=\"data.bin\"");
     EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(answer.header("Connection"), "close");  // a file answer ends its connection
     bool complete = false;
     EXPECT_EQ(test::dechunk(answer.body, &complete), "one,two,three");
     EXPECT_TRUE(complete);
