@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Resident memory at steady state: the service with 20 simulated meters and a full hour of
 # history planted in "buffer.db", a client reading 5-minute result and spectrum histories in a
-# loop, sampled for some minutes (target: under 48 MB and flat); then one-hour reads, and how
-# long until the resident memory is back under the target (target: within a minute).
+# loop, sampled for some minutes after a minute of warm-up (target: under 48 MB and flat); then
+# one-hour reads, and how long until the resident memory is back under the target (target:
+# within a minute).
 # Usage: bench/service_memory.sh <build-dir> [loop seconds]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -76,6 +77,11 @@ def loop(duration, samples):
             samples.append((last_sample - start, rss_mb()))
     return reads
 
+# A minute of reads first: each meter's newest minute is held as ready measurements, which fill
+# as new polls come in after the start (about 7 MB for 20 meters); the steady state follows.
+warmup = []
+loop(60, warmup)
+print("service_memory: %.1f MB after a minute of reads (warm-up, not judged)" % rss_mb())
 samples = []
 t0 = time.time()
 reads = loop(seconds, samples)
