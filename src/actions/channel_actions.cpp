@@ -8,6 +8,7 @@
 #include "api/request.hpp"
 #include "api/secrets.hpp"
 #include "api/websocket_server.hpp"
+#include "core/logger.hpp"
 
 namespace orva {
 namespace {
@@ -89,7 +90,13 @@ void registerChannelActions(InterpretInterface& dispatcher, OrvaSocket& orvaSock
 }
 
 void start_websocket_server(unsigned short port, OrvaSocket& orvaSocket) {
-    orvaSocket.start(port, [&orvaSocket] { registerChannelActions(orvaSocket.manager(), orvaSocket); });
+    // A port taken meanwhile or an unreadable certificate costs the WebSocket side only: the
+    // HTTP API and the meters go on.
+    try {
+        orvaSocket.start(port, [&orvaSocket] { registerChannelActions(orvaSocket.manager(), orvaSocket); });
+    } catch (const std::exception& e) {
+        logger().error("WebSocket server not started:", e.what());
+    }
 }
 
 }  // namespace orva

@@ -41,7 +41,8 @@ private:
 void registerChannelActions(InterpretInterface& dispatcher, OrvaSocket& orvaSocket);
 
 // The WebSocket server's start: restores the stored channels, registers the channel requests and
-// opens the listener on `port` (0: any free port). Throws when the listener cannot be opened.
+// opens the listener on `port` (0: any free port). When the listener cannot be opened the error
+// is logged and the service runs on without a WebSocket server.
 void start_websocket_server(unsigned short port, OrvaSocket& orvaSocket);
 
 }  // namespace orva

@@ -21,7 +21,7 @@ struct ChannelBroker::Task {
 };
 
 ChannelBroker::ChannelBroker(InterpretInterface& manager, sendToChannelInterface* sendingInterface,
-                             std::size_t workers)
+                             WorkerPoolSize workers)
     : manager_(manager),
       sendingInterface_(sendingInterface),
       workers_(std::make_unique<WorkerPool>(workers)),

@@ -25,11 +25,12 @@ class Request;
 
 class ChannelBroker {
 public:
-    static constexpr std::size_t kDefaultWorkers = 4;
+    // Ticks of a slow meter take threads of their own rather than holding up the others'.
+    static constexpr WorkerPoolSize kDefaultWorkers{4, 256};
 
     // `sendingInterface` may be null (no sender: ticks dispatch nothing); it is not owned.
     ChannelBroker(InterpretInterface& manager, sendToChannelInterface* sendingInterface,
-                  std::size_t workers = kDefaultWorkers);
+                  WorkerPoolSize workers = kDefaultWorkers);
     virtual ~ChannelBroker();
     ChannelBroker(const ChannelBroker&) = delete;
     ChannelBroker& operator=(const ChannelBroker&) = delete;

@@ -35,6 +35,16 @@ std::string neverPeriodicRequests(const Json& requests) {
     return found;
 }
 
+std::string unknownPeriodicRequests(const Json& requests, InterpretInterface& dispatcher) {
+    std::string unknown;
+    if (!requests.is_array()) return unknown;
+    for (const auto& element : requests) {
+        const auto* name = requestNameOf(element);
+        if (name && !dispatcher.Actions().contains(*name)) appendListed(unknown, "\"" + *name + "\"");
+    }
+    return unknown;
+}
+
 std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& dispatcher,
                                     const PeriodicRequester& requester) {
     auto& tokens = dispatcher.tokens();
@@ -47,7 +57,10 @@ std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& di
             continue;
         }
         auto action = dispatcher.Actions().find(*name);
-        if (!action) continue;
+        if (!action) {
+            appendListed(refused, "\"" + *name + "\" (no such request)");
+            continue;
+        }
         bool hasToken = requester.hasValidToken;
         if (!hasToken) {
             auto token = element.find("token");

@@ -27,9 +27,13 @@ bool isNeverPeriodic(std::string_view requestName);
 // empty when there is none. Needs no dispatcher: a stored list is judged by it at start.
 std::string neverPeriodicRequests(const Json& requests);
 
+// The elements of `requests` whose name no action of `dispatcher` runs, as `"name"` joined by
+// ", ": a stored list outlives the action table it was made for.
+std::string unknownPeriodicRequests(const Json& requests, InterpretInterface& dispatcher);
+
 // The refused elements of `requests` as `"name" (reason)`, joined by ", "; empty when every
-// element may run. Never-periodic requests are refused; other elements that are not requests of
-// a known action are not judged here.
+// element may run. Never-periodic requests and names without an action are refused; elements
+// without a request name are not judged here.
 std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& dispatcher,
                                     const PeriodicRequester& requester);
 

@@ -4,6 +4,7 @@
 // (http_session_plain.cpp, http_session_tls.cpp), so no unit builds both.
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -365,9 +368,16 @@ private:
             ++server_.inFlight;
         }
         auto self = this->shared_from_this();
-        const bool queued = server_.workers.post([self, work]() mutable {
+        watchForHangUp();
+        const auto startBy = deadlineAfterStart(server_.options.requestTimeout);
+        const bool queued = server_.workers.post([self, work, startBy]() mutable {
             auto& server = self->server_;
-            self->handleOnWorker(*work);
+            if (self->gone_ || std::chrono::steady_clock::now() >= startBy) {
+                // Nobody waits for the answer any more; the meter is spared the work.
+                logger().info("Request of a closed connection not started");
+            } else {
+                self->handleOnWorker(*work);
+            }
             // Our references go before the count does: once it is zero the server may be torn
             // down, and the session's end must not come after that.
             self.reset();
@@ -378,6 +388,18 @@ private:
             server_.finishInFlight();
             close();
         }
+    }
+
+    // While the request is handled nothing else is read; a peer that hangs up meanwhile is seen
+    // here, so a request still waiting for a thread is not started. Data instead of the end (a
+    // pipelined request, a TLS record) ends the watch.
+    void watchForHangUp() {
+        lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            char probe = 0;
+            const auto got = ::recv(self->lowest().socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->close();
+        });
     }
 
     struct DispatchWork {
@@ -604,6 +626,7 @@ private:
     void close() {
         beast::error_code ec;
         closed_ = true;
+        gone_ = true;
         if (bodyWait_) {
             server_.bodies->cancel(bodyWait_);
             bodyWait_.reset();
@@ -623,6 +646,7 @@ private:
     std::shared_ptr<ByteBudget::Wait> bodyWait_;
     ByteBudget::Lease lease_;
     bool closed_ = false;
+    std::atomic<bool> gone_{false};  // closed_, as the worker threads see it
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned version_ = 11;

@@ -160,6 +160,12 @@ public:
 
     void recheckToken() override {
         if (!admitted_ || !state_.token || closing_) return;
+        if (handling_) {
+            // The answer being made may carry the new token (a password change): it goes out
+            // first, then the old token's end is judged.
+            recheckAfterAnswer_ = true;
+            return;
+        }
         if (owner_.tokenStillValid(*state_.token)) return;
         logger().info(LogType::connection, "Websocket client", peer_, "logged out; closing");
         queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(
@@ -327,9 +333,14 @@ private:
         messageWait_.reset();
         if (closing_) return;
         auto self = this->shared_from_this();
+        handling_ = true;
         auto held = std::make_shared<ByteBudget::Lease>(std::move(lease));
         bool posted = owner_.runOnWorker([self, message = std::move(message), binary,
                                           held]() mutable {
+            if (self->gone_) {
+                logger().info("Message of a closed connection not handled");
+                return;
+            }
             OrvaSocket::Answer answer;
             try {
                 answer = self->owner_.handleMessage(message, binary, self, self->state_);
@@ -344,8 +355,10 @@ private:
     }
 
     void answered(OrvaSocket::Answer answer) {
+        handling_ = false;
         if (closing_) return;
         if (answer.text) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(std::move(*answer.text))));
+        if (std::exchange(recheckAfterAnswer_, false)) recheckToken();
         if (answer.file) {
             file_ = std::move(answer.file);
             fileIndex_ = 0;
@@ -363,9 +376,11 @@ private:
     }
 
     void pause() {
+        pausing_ = true;
         pauseTimer_.expires_after(owner_.options().messagePause);
         pauseTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (ec) return;
+            self->pausing_ = false;
             self->read();
         });
     }
@@ -465,6 +480,7 @@ private:
     void end() {
         if (ended_) return;
         ended_ = true;
+        if (pausing_) logger().info("Client disconnected.");
         closing_ = true;
         gone_ = true;
         pauseTimer_.cancel();
@@ -511,6 +527,9 @@ private:
     bool ended_ = false;
     bool writing_ = false;
     bool closeAfterFlush_ = false;
+    bool handling_ = false;            // a message of this client is on a worker
+    bool pausing_ = false;             // between an answer and the next read
+    bool recheckAfterAnswer_ = false;  // a token sweep came meanwhile
     std::optional<std::pair<unsigned short, std::string>> pendingClose_;
     std::deque<std::shared_ptr<const ChannelMessage>> queue_;
     std::size_t queuedBytes_ = 0;
@@ -564,10 +583,12 @@ void OrvaSocket::Server::accept() {
 }
 
 OrvaSocket::OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store, WebsocketServerOptions options)
-    : ChannelBroker(manager, nullptr, options.workers),
+    : ChannelBroker(manager, nullptr, WorkerPoolSize{options.workers, kDefaultWorkers.bound}),
       store_(store),
       options_(std::move(options)),
-      server_(std::make_unique<Server>(*this)) {
+      server_(std::make_unique<Server>(*this)),
+      messageWorkers_(std::make_unique<WorkerPool>(
+          WorkerPoolSize{options_.workers, options_.maxClients + options_.maxPending})) {
     setSendingInterface(&wsSender_);
     if (options_.certFile.empty()) options_.certFile = basePath() / "certificates" / "cert.pem";
     if (options_.keyFile.empty()) options_.keyFile = basePath() / "certificates" / "key.pem";
@@ -588,6 +609,7 @@ OrvaSocket::OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store
 
 OrvaSocket::~OrvaSocket() {
     stop();
+    messageWorkers_.reset();
     stopBroker();
 }
 

@@ -83,6 +83,8 @@ void OrvaSocket::restoreStoredChannels(std::stop_token stop) {
                 if (auto requests = it.value().find("Requests"); requests != it.value().end()) {
                     if (auto never = neverPeriodicRequests(*requests); !never.empty()) {
                         problem = "it holds requests that never run in a channel: " + never;
+                    } else if (auto unknown = unknownPeriodicRequests(*requests, manager()); !unknown.empty()) {
+                        problem = "Request not allowed in a channel: " + unknown;
                     }
                 }
             }
@@ -212,7 +214,7 @@ std::string OrvaSocket::updatePush() {
 
 bool OrvaSocket::tokenStillValid(const std::string& token) { return manager().tokens().validate_token(token); }
 
-bool OrvaSocket::runOnWorker(std::function<void()> job) { return workers().post(std::move(job)); }
+bool OrvaSocket::runOnWorker(std::function<void()> job) { return messageWorkers_->post(std::move(job)); }
 
 OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool binary,
                                              const WebsocketClientPtr& client,

@@ -62,6 +62,8 @@ struct WebsocketServerOptions {
     // more until it has.
     std::size_t inFlightMessageBytes = kRequestBytesInFlight;
     ChannelLimits channelLimits;
+    // Threads kept for messages and channel ticks; more start while all are busy, up to one per
+    // client and pending connection for messages.
     std::size_t workers = 8;
     // Maps the socket's peer address to the client address (tests play other clients).
     PeerAddressMapper peerAddress;
@@ -163,6 +165,7 @@ private:
     std::condition_variable restoredCv_;
     bool restored_ = false;
     std::unique_ptr<Server> server_;
+    std::unique_ptr<WorkerPool> messageWorkers_;
     std::jthread restorer_;
 };
 

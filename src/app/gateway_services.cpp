@@ -89,8 +89,10 @@ void GatewayServices::createDispatcher(EventManager& bus) {
 }
 
 void GatewayServices::startApiServer(int port) {
-    parts_->workers = std::make_unique<WorkerPool>(8);
-    parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers);
+    // One thread per connection at most, so no request waits behind another's slow meter.
+    const ClientCommunicationOptions options;
+    parts_->workers = std::make_unique<WorkerPool>(WorkerPoolSize{8, options.maxConnections});
+    parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers, options);
     parts_->api->initialize();
 }
 
@@ -141,14 +143,15 @@ void GatewayServices::disconnectAllDevices() {
 }
 
 void GatewayServices::shutdown() {
+    // The history is saved first: requests still waiting on a slow meter can hold the servers'
+    // stop up, and a meter still being created the device manager's.
+    LastValueContainer::instance().shutdown();
     if (parts_->websocket) parts_->websocket->stop();
     if (parts_->api) parts_->api->stop();
     parts_->delayedTasks->stop();
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) parts_->mqtt->shutdown();
     if (parts_->downloader) parts_->downloader->stop();
-    // The history is saved first: a meter still being created can hold the device manager up.
-    LastValueContainer::instance().shutdown();
     parts_->devices.reset();
 }
 

@@ -20,8 +20,10 @@ int main() {
         orva::GatewayOptions options;
 #ifdef ORVA_SIMULATED_USB
         // The meters listed in "sim-devices.json" and the update server of "sim-update.json",
-        // both beside the executable.
-        options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath());
+        // both beside the executable; the meters run on the real clock, so a silent or slow
+        // meter takes the link's real time-outs.
+        options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath(), std::chrono::milliseconds(50),
+                                                                     orva::sim::SimTime::real);
         const auto update = orva::sim::simUpdateServer(orva::basePath());
         options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
 #endif

@@ -38,7 +38,7 @@ std::string mqttTimestamp(std::chrono::system_clock::time_point time);
 struct MqttOptions {
     // The clock of "timestamp"; empty: the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
-    std::size_t workers = ChannelBroker::kDefaultWorkers;
+    WorkerPoolSize workers = ChannelBroker::kDefaultWorkers;
 };
 
 class Mqtt : public ChannelBroker {

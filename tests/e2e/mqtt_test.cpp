@@ -69,6 +69,10 @@ class MqttPublishing : public ::testing::Test {
             call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
         token_ = login.value("Response", Json::object()).value("token", "");
         ASSERT_FALSE(token_.empty()) << login.dump();
+        // The meter is there once its link has drained its idle pipe (about 4 s, real time).
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return !request("getStatus", Json::object())["Response"].empty(); }, 20s))
+            << service_->log();
     }
     Json call(Json command) { return postJson(api_, command).json(); }
     Json request(const std::string& name, Json params) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "sim/sim_answers.hpp"
 
 namespace orva::sim {
 
@@ -152,82 +153,24 @@ std::uint32_t SimFileSystem::entryOffset(std::uint32_t address) const {
     return 0;
 }
 
-// ---------------- models ----------------
-
-SimModel SimModel::base(std::string serial, std::string type) {
-    SimModel m;
-    m.serial = std::move(serial);
-    m.type = std::move(type);
-    return m;
-}
-
-SimModel SimModel::kx11(std::string serial, std::string subtype) {
-    SimModel m = base(std::move(serial), "611");
-    m.subtype = std::move(subtype);
-    m.extra["#S,BU,BW;"] = "#S,BU:60,BW:300;";
-    return m;
-}
-
-SimModel SimModel::kx17(std::string serial) {
-    SimModel m = base(std::move(serial), "617");
-    m.extra["#1,Z?;"] = "#1,Z1;";
-    m.extra["#1,r?;"] = "#1,r1;";
-    m.extra["#1,y?;"] = "#1,y0;";
-    m.extra["#7,LR;"] = "#7,LR,15m,3600;";
-    m.results = "#2,1,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,h0;";
-    return m;
-}
-
-SimModel SimModel::kx19(std::string serial) {
-    SimModel m = kx17(std::move(serial));
-    m.type = "619";
-    m.extra.erase("#7,LR;");
-    m.extra["#S,QF,QG;"] = "#S,QF:60,QG:600;";
-    return m;
-}
-
-SimModel SimModel::kx24(std::string serial) {
-    SimModel m = base(std::move(serial), "624");
-    m.spectrumCommand = "#3;";
-    return m;
-}
-
-SimModel SimModel::kx40(std::string serial) {
-    SimModel m = base(std::move(serial), "640");
-    m.extra["#1,Xu?,Xt?;"] = "#1,Xu=900,Xt=3600;";
-    m.results = "#2,1,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,o1,O2;";
-    return m;
-}
-
-SimModel SimModel::kx53(std::string serial) {
-    SimModel m = base(std::move(serial), "653");
-    m.extra["#S,BT,BU;"] = "#S,BT:900,BU:3600;";
-    return m;
-}
-
-SimModel SimModel::kx63(std::string serial) {
-    SimModel m = base(std::move(serial), "663");
-    m.extra["#7,FR;"] = "#7,FR,0.8;";
-    m.extra["#S,CC;"] = "#S,CC1;";
-    m.spectrumType = "6";
-    m.vibrations = "#2,1,R0.10,P0.20,M0.30,Q0.40,O0.50,A0.6,V0.7;";
-    return m;
-}
-
-SimModel SimModel::kx64(std::string serial) {
-    SimModel m = kx63(std::move(serial));
-    m.type = "664";
-    return m;
-}
-
-SimModel SimModel::kx20(std::string serial) {
-    SimModel m = base(std::move(serial), "620");
-    return m;
-}
-
 // ---------------- meter ----------------
 
-SimMeter::SimMeter(SimModel model) : model_(std::move(model)) {}
+SimMeter::SimMeter(SimModel model, std::shared_ptr<SimClock> clock)
+    : clock_(clock ? std::move(clock) : SimClock::instant()), model_(std::move(model)) {
+    if (model_.setup.empty()) {
+        std::uint16_t code = 0;
+        std::uint32_t number = 0;
+        if (toU32(model_.type, number) && number <= 0xFFFF) code = static_cast<std::uint16_t>(number);
+        model_.setup = encodeSetup(model_.settings, model_.setupName, code, model_.setupLength, model_.effectiveSeed());
+    }
+    if (!model_.setupName.empty()) storedSetups_[model_.setupName] = model_.setup;
+    busy_ = model_.busyAnswers;
+    answersLeft_ = model_.answersBeforeSilence;
+    answerDelay_ = model_.answerDelay;
+    unplugAfter_ = model_.unplugAfterPackets;
+    unplugInLongReply_ = model_.unplugInLongReply;
+    if (!model_.junk.empty()) queueAt(model_.junk, clock_->now());
+}
 
 SimModel SimMeter::model() const {
     std::lock_guard lock(mutex_);
@@ -306,14 +249,27 @@ void SimMeter::setSilent(bool silent) {
     silent_ = silent;
 }
 
+void SimMeter::setSilentAfter(int answers) {
+    std::lock_guard lock(mutex_);
+    answersLeft_ = std::max(0, answers);
+}
+
+void SimMeter::setAnswerDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    answerDelay_ = delay;
+}
+
 void SimMeter::delayNextReply(int reads) {
     std::lock_guard lock(mutex_);
     delayReads_ = reads;
 }
 
 void SimMeter::injectJunk(const Bytes& junk) {
-    std::lock_guard lock(mutex_);
-    queueReply(junk);
+    {
+        std::lock_guard lock(mutex_);
+        queueAt(junk, clock_->now());
+    }
+    wake_.notify_all();
 }
 
 void SimMeter::appendToNextReply(const Bytes& extra) {
@@ -322,13 +278,22 @@ void SimMeter::appendToNextReply(const Bytes& extra) {
 }
 
 void SimMeter::unplug() {
-    std::lock_guard lock(mutex_);
-    unplugged_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        unplugged_ = true;
+    }
+    // A read waiting for a reply ends as a transfer to a removed device does.
+    wake_.notify_all();
 }
 
 void SimMeter::unplugAfterPackets(int packets) {
     std::lock_guard lock(mutex_);
     unplugAfter_ = packets;
+}
+
+void SimMeter::unplugInLongReply() {
+    std::lock_guard lock(mutex_);
+    unplugInLongReply_ = true;
 }
 
 bool SimMeter::unplugged() const {
@@ -374,29 +339,41 @@ PipeResult SimMeter::write(std::span<const std::uint8_t> data, std::chrono::mill
         hooks.swap(pendingHooks_);
         hook = hook_;
     }
+    wake_.notify_all();
     if (hook) {
         for (const auto& c : hooks) hook(c);
     }
     return result;
 }
 
-PipeResult SimMeter::readPacket(std::span<std::uint8_t> buffer, std::chrono::milliseconds) {
-    std::lock_guard lock(mutex_);
-    if (unplugged_) return {PipeStatus::noDevice, 0};
-    if (delayPending_ > 0) {
-        --delayPending_;
-        return {PipeStatus::timeout, 0};
+PipeResult SimMeter::readPacket(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = clock_->now() + timeout;
+    // A held-back reply costs the reader its whole time-out, as silence does.
+    const bool heldBack = delayPending_ > 0;
+    if (heldBack) --delayPending_;
+    for (;;) {
+        if (unplugged_) return {PipeStatus::noDevice, 0};
+        const auto now = clock_->now();
+        if (!heldBack && !output_.empty() && output_.front().readyAt <= now) break;
+        if (now >= deadline) return {PipeStatus::timeout, 0};
+        auto until = deadline;
+        if (!heldBack && !output_.empty()) until = std::min(until, output_.front().readyAt);
+        clock_->waitUntil(lock, wake_, until);
     }
-    if (output_.empty()) return {PipeStatus::timeout, 0};
     if (unplugAfter_ == 0) {
         unplugged_ = true;
         return {PipeStatus::noDevice, 0};
     }
     if (unplugAfter_ > 0) --unplugAfter_;
-    Bytes packet = std::move(output_.front());
+    Packet packet = std::move(output_.front());
     output_.pop_front();
-    const std::size_t n = std::min(packet.size(), buffer.size());
-    std::memcpy(buffer.data(), packet.data(), n);
+    if (unplugInLongReply_ && !packet.lastOfReply) {
+        unplugInLongReply_ = false;
+        unplugAfter_ = 0;
+    }
+    const std::size_t n = std::min(packet.data.size(), buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), packet.data.data(), n);
     return {PipeStatus::ok, n};
 }
 
@@ -405,16 +382,22 @@ void SimMeter::queueReply(Bytes reply) {
         reply.insert(reply.end(), appendNext_.begin(), appendNext_.end());
         appendNext_.clear();
     }
-    for (std::size_t i = 0; i < reply.size(); i += kPacketSize) {
-        const std::size_t n = std::min(kPacketSize, reply.size() - i);
-        output_.emplace_back(reply.begin() + static_cast<std::ptrdiff_t>(i),
-                             reply.begin() + static_cast<std::ptrdiff_t>(i + n));
-    }
-    if (zlp_ && !reply.empty() && reply.size() % kPacketSize == 0) output_.emplace_back();
+    queueAt(std::move(reply), clock_->now() + answerDelay_);
     if (delayReads_ > 0) {
         delayPending_ = delayReads_;
         delayReads_ = 0;
     }
+}
+
+void SimMeter::queueAt(Bytes reply, SimClock::time_point readyAt) {
+    for (std::size_t i = 0; i < reply.size(); i += kPacketSize) {
+        const std::size_t n = std::min(kPacketSize, reply.size() - i);
+        output_.push_back({Bytes(reply.begin() + static_cast<std::ptrdiff_t>(i),
+                                 reply.begin() + static_cast<std::ptrdiff_t>(i + n)),
+                           readyAt, false});
+    }
+    if (zlp_ && !reply.empty() && reply.size() % kPacketSize == 0) output_.push_back({Bytes(), readyAt, false});
+    if (!reply.empty()) output_.back().lastOfReply = true;
 }
 
 std::string SimMeter::group(const std::string& command) {
@@ -474,7 +457,10 @@ void SimMeter::process() {
         // Uploads carry their bytes; everything else is answered from the command text.
         if (command.rfind("#9,", 0) == 0) {
             bool refused = refuse_["#9"];
-            if (!refused) model_.setup = payload;
+            if (!refused) {
+                storeSetup(payload);
+                makeActive(payload);
+            }
             reply = toBytes(refused ? "#9,?;" : "#9;");
         } else if (command.rfind("#D,w,", 0) == 0) {
             const auto parts = splitText(command.substr(0, command.size() - 1), ',');
@@ -483,6 +469,8 @@ void SimMeter::process() {
                 const std::string name = parts[2];
                 if (SimNode* old = fs_.find(fs_.workingFolder, name)) old->deleted = true;
                 fs_.addFile(fs_.workingFolder, name, payload);
+                // A setup file on the setup disk is a stored setup the meter can load by name.
+                if (auto setup = setupFileName(name)) storedSetups_[*setup] = setupRecordOf(payload);
             }
             reply = toBytes(refused ? "#D,w,?;" : "#D,w;");
         } else {
@@ -491,30 +479,81 @@ void SimMeter::process() {
             if (!binary) reply = toBytes(answer(command));
         }
         if (silent_ || reply.empty()) continue;
+        if (answersLeft_) {
+            if (*answersLeft_ == 0) continue;
+            --*answersLeft_;
+        }
         queueReply(std::move(reply));
     }
+}
+
+void SimMeter::storeSetup(const Bytes& setup) {
+    const std::string name = setupName(setup);
+    if (!name.empty()) storedSetups_[name] = setup;
+}
+
+std::optional<std::string> SimMeter::setupFileName(const std::string& fileName) const {
+    if (fs_.workingFolder != fs_.setupFolder || fileName.size() <= 4) return std::nullopt;
+    const std::string ext = fileName.substr(fileName.size() - 4);
+    if (ext != ".KXT" && ext != ".kxt") return std::nullopt;
+    return fileName.substr(0, fileName.size() - 4);
+}
+
+void SimMeter::makeActive(const Bytes& setup) {
+    model_.setup = setup;
+    // A setup of this meter's own layout brings its settings; any other keeps the meter as it was.
+    if (auto settings = decodeSetup(setup)) model_.settings = *settings;
+    const std::string name = setupName(setup);
+    if (!name.empty()) model_.setupName = name;
+}
+
+std::string SimMeter::loadStoredSetup(const std::string& command) {
+    const std::string name = command.substr(6, command.size() - 7);
+    if (refuse_["#7,LS"]) return "#7,LS,?;";
+    Bytes record;
+    if (const auto stored = storedSetups_.find(name); stored != storedSetups_.end()) {
+        record = stored->second;
+    } else if (const SimNode* file = fs_.find(fs_.setupFolder, name + ".KXT")) {
+        record = setupRecordOf(file->data);
+    }
+    // Too short to hold a name and a device code: no setup a meter would load.
+    if (record.size() < setup_layout::kCodeOffset + 2) return "#7,LS,?;";
+    makeActive(record);
+    model_.setupName = name;
+    // A new setup ends the measurement that ran on the old one.
+    model_.running = false;
+    return "#7,LS;";
+}
+
+Bytes SimMeter::spectrumReply() {
+    Bytes r = toBytes("#3;");
+    std::vector<std::int16_t> levels;
+    if (model_.spectrum) {
+        levels = *model_.spectrum;
+    } else {
+        levels = spectrumLevels(model_, spectrumStep_);
+        if (model_.running) ++spectrumStep_;
+    }
+    if (levels.empty()) {
+        r.insert(r.end(), {0x20, 0, 0});
+        return r;
+    }
+    const std::size_t n = std::min<std::size_t>(levels.size() * 2, 0xFFFE);
+    r.push_back(model_.spectrumMarker);
+    r.push_back(static_cast<std::uint8_t>(n & 0xFF));
+    r.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        const auto u = static_cast<std::uint16_t>(levels[i]);
+        r.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        r.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return r;
 }
 
 Bytes SimMeter::answerBinary(const std::string& command, bool& binary) {
     binary = true;
     if (auto it = answers_.find(command); it != answers_.end()) return it->second;
-    if (command == model_.spectrumCommand) {
-        Bytes r = toBytes("#3;");
-        if (model_.spectrum.empty()) {
-            r.insert(r.end(), {0x20, 0, 0});
-            return r;
-        }
-        const std::size_t n = model_.spectrum.size() * 2;
-        r.push_back(model_.spectrumMarker);
-        r.push_back(static_cast<std::uint8_t>(n & 0xFF));
-        r.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
-        for (auto v : model_.spectrum) {
-            const auto u = static_cast<std::uint16_t>(v);
-            r.push_back(static_cast<std::uint8_t>(u & 0xFF));
-            r.push_back(static_cast<std::uint8_t>(u >> 8));
-        }
-        return r;
-    }
+    if (command == model_.spectrumCommand) return spectrumReply();
     if (command == "#4,4;") {
         Bytes r = toBytes("#4,4,DAT;");
         r.insert(r.end(), model_.setup.begin(), model_.setup.end());
@@ -550,6 +589,7 @@ std::string SimMeter::answer(const std::string& command) {
     const SimModel& m = model_;
     if (g == "D") return handleD(command);
     if (auto it = m.extra.find(command); it != m.extra.end()) return it->second;
+    if (auto own = modelQueryAnswer(m, command)) return *own;
     if (command == "#1,N?;") return "#1,N" + m.serial + ";";
     if (command == "#1,U?;") return "#1,U" + m.type + ";";
     if (command == "#7,US;") return "#7,US," + m.subtype + ";";
@@ -559,33 +599,33 @@ std::string SimMeter::answer(const std::string& command) {
         return "";
     }
     if (command == "#1,W?;") return "#1,W" + m.firmware + ";";
-    if (command == "#1,D?;") return "#1,D" + m.integrationPeriod + ";";
-    if (command == "#1,M?;") return "#1,M" + m.spectrumType + ";";
-    if (command == "#1;") return m.general;
+    if (command == "#1,D?;") return "#1,D" + m.integrationPeriod.value_or(m.settings.integrationPeriod) + ";";
+    if (command == "#1,M?;") return "#1,M" + m.spectrumType.value_or(m.settings.spectrumType) + ";";
+    if (command == "#1;") return m.general ? *m.general : generalAnswer(m);
     if (command == "#7,NS;") return "#7,NS," + std::to_string(m.memorySize) + ";";
     if (command == "#7,NF;") return "#7,NF," + std::to_string(m.freeMemory) + ";";
     if (command == "#7,UN;") return "#7,UN," + m.deviceName + ";";
     if (command == "#7,BS;") return "#7,BS," + m.battery + ";";
-    if (command == "#7,RT;") return "#7,RT,10,30,20,17,5,2024;";
+    if (command == "#7,RT;") return m.clock ? *m.clock : clockAnswer();
     if (command == "#7,LW;") return "#7,LW;";
     if (command == "#7,LB;") return "#7,LB;";
-    if (command.rfind("#7,LS,", 0) == 0) {
-        const std::string name = command.substr(6, command.size() - 7);
-        const bool known = name == "SETTINGS" || fs_.find(fs_.setupFolder, name + ".KXT") != nullptr;
-        return (known && !refuse_["#7,LS"]) ? "#7,LS;" : "#7,LS,?;";
-    }
+    if (command.rfind("#7,LS,", 0) == 0) return loadStoredSetup(command);
     if (command == "#4,4,?;") return "#4,4," + std::to_string(m.setup.size()) + ";";
     if (g == "2") {
-        if (command.size() >= 4 && command.compare(command.size() - 3, 3, ",?;") == 0) return m.vibrations;
-        if (command.rfind("#2,a,", 0) == 0) return m.averaged;
-        return m.results;
+        const bool vibrationRequest = command.size() >= 4 && command.compare(command.size() - 3, 3, ",?;") == 0;
+        const bool averaged = command.rfind("#2,a,", 0) == 0;
+        const auto& fixed = vibrationRequest ? m.vibrations : averaged ? m.averaged : m.results;
+        if (fixed) return *fixed;
+        const std::string reply = resultsAnswer(m, command, resultsStep_);
+        if (!averaged && m.running) ++resultsStep_;
+        return reply;
     }
     return "#" + g + ",?;";
 }
 
 std::string SimMeter::handleD(const std::string& command) {
-    if (busy_ > 0) {
-        --busy_;
+    if (busy_ != 0) {
+        if (busy_ > 0) --busy_;
         return "#D,!;";
     }
     if (command == "#D,d,?;") {
@@ -621,6 +661,7 @@ std::string SimMeter::handleD(const std::string& command) {
         SimNode* n = fs_.find(fs_.workingFolder, parts[2]);
         if (!n || n->isFolder || refuse_["#D,e"]) return "#D,e,?;";
         n->deleted = true;
+        if (auto setup = setupFileName(parts[2])) storedSetups_.erase(*setup);
         return "#D,e;";
     }
     return "#D,?;";

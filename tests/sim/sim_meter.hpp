@@ -11,25 +11,34 @@
 //   "#1,N?;" "#1,U?;" "#7,US;"     serial, type code, subtype  ("#1,N<serial>;" ...)
 //   "#1,S?;" "#1,S1;" "#1,S0;"     measurement state; start and stop get no reply
 //   "#1,W?;" "#1,D?;" "#1,M?;" "#1;" "#7,NS;" "#7,NF;" "#7,UN;" "#7,BS;" "#7,RT;"
-//   "#2,<letters>;"                results of profile 1 ("#2,1,...;"); "#2,a,...;" averaged;
-//                                  "#2,<letters>,?;" vibrations
+//   "#2,<letters>;"                results per profile ("#2,1,...,2,...;"); "#2,a,...;" averaged;
+//                                  "#2,<letters>,?;" vibrations per axis
 //   "#3,A?;" (KX24: "#3;")          spectrum: "#3;" marker, count lo/hi, int16 values
 //   "#4,4,?;" then "#4,4;"         active setup: length, then 9 header bytes + setup
-//   "#9,<m>,<n>," + n bytes         setup upload: "#9;" or "#9,?;" when refused
-//   "#7,LS,<name>;"                apply a stored setup: "#7,LS;" or "#7,LS,?;"
+//   "#9,<m>,<n>," + n bytes         setup upload: stored under its name and made active;
+//                                  "#9;" or "#9,?;" when refused
+//   "#7,LS,<name>;"                loads a stored setup (its own, an upload, or "<name>.KXT" of
+//                                  the setup folder) and ends a running measurement: "#7,LS;",
+//                                  or "#7,LS,?;" for a name it does not hold
 //   "#D,..."                       FAT-style disks: working/setup folder, change folder, delete,
 //                                  counted reads "#D,r,0,a,o,l;", current recording, named writes
-//   model extras from the table (KX17 "#1,Z?;" "#1,r?;" "#1,y?;" "#7,LR;", KX63 "#7,FR;" "#S,CC;", ...)
+//   the model's own commands from the model table (KX17 "#1,Z?;" "#1,r?;" "#1,y?;" "#7,LR;",
+//   KX63 "#7,FR;" "#S,CC;", ...), answered from the active setup
 //   anything else: "#<group>,?;"
+// A preset meter (SimModel::preset) makes its results, spectrum and setup answer from its setup
+// and seed; results and spectra move from poll to poll while it measures. A scripted meter
+// (SimModel::base) gives the fixed answers of its SimModel.
 // Replies go out in 64-byte packets; a reply that fills its last packet is followed by a
-// zero-length packet, as the meters do. A read with nothing to send is a time-out at once
-// (no real waiting), so tests stay fast.
+// zero-length packet, as the meters do. A read waits on the meter's clock for the reply or
+// for the caller's time-out: at once on the default instant clock, in real time on
+// SimClock::real(). A late answer (answerDelay) becomes readable that much after its command.
 //
 // Hooks (all thread-safe): fixed answers, "?" answers, busy answers, refusals, late replies,
 // silence, junk, unplugging now or after N more packets, a per-command callback (to advance a
 // virtual clock or count exchanges), and the log of received commands.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +51,8 @@
 
 #include "link/bulk_pipe.hpp"
 #include "link/bytes.hpp"
+#include "sim/sim_clock.hpp"
+#include "sim/sim_model.hpp"
 
 namespace orva::sim {
 
@@ -86,45 +97,9 @@ private:
     std::uint32_t next_ = 100;
 };
 
-// What a model answers; presets per model, every field may be changed before or after creation.
-struct SimModel {
-    std::string serial = "12345";
-    std::string type = "657";
-    std::string subtype = "1";
-    std::string firmware = "1.02";
-    std::string deviceName = "Meter";
-    std::string integrationPeriod = "10m";
-    std::string spectrumType = "3";
-    long long memorySize = 2048;
-    long long freeMemory = 1024;
-    std::string battery = "85,1";
-    bool running = false;
-    std::string spectrumCommand = "#3,A?;";
-    std::vector<std::int16_t> spectrum{1000, -1000, 2550};
-    std::uint8_t spectrumMarker = 0x01;
-    std::string results = "#2,1,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,G0;";
-    std::string averaged = "#2,a,1,M44.0,R49.0,P59.0,N,S1,U0,Y0,Z0;";
-    std::string vibrations = "#2,1,R0.10,P0.20,M0.30,Q0.40,O0.50;";
-    std::string general = "#1,D10m,M3,W1.02;";
-    Bytes setup = Bytes(100, 0x11);
-    // Fixed answers of model-specific commands, by exact command text.
-    std::map<std::string, std::string> extra;
-
-    static SimModel base(std::string serial = "12345", std::string type = "657");
-    static SimModel kx11(std::string serial = "11111", std::string subtype = "1");
-    static SimModel kx17(std::string serial = "12345");
-    static SimModel kx19(std::string serial = "19191");
-    static SimModel kx24(std::string serial = "24242");
-    static SimModel kx40(std::string serial = "40404");
-    static SimModel kx53(std::string serial = "53535");
-    static SimModel kx63(std::string serial = "63636");
-    static SimModel kx64(std::string serial = "64646");
-    static SimModel kx20(std::string serial = "20202");
-};
-
 class SimMeter : public BulkPipe {
 public:
-    explicit SimMeter(SimModel model = SimModel::base());
+    explicit SimMeter(SimModel model = SimModel::base(), std::shared_ptr<SimClock> clock = nullptr);
 
     PipeResult write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override;
     PipeResult readPacket(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override;
@@ -142,6 +117,7 @@ public:
     void clearCommands();
     // The bytes that followed the last upload header ("#9,..." or "#D,w,...").
     Bytes lastUploadBytes() const;
+    const std::shared_ptr<SimClock>& clock() const { return clock_; }
 
     // --- hooks ---
     void setAnswer(const std::string& command, const std::string& reply);  // exact command text
@@ -149,12 +125,16 @@ public:
     void clearAnswer(const std::string& command);
     // The next `times` answers to `command` carry "?" in the value place.
     void answerQuestionMark(const std::string& command, int times);
-    // The next `times` group "D" requests get "#D,!;".
+    // The next `times` group "D" requests get "#D,!;"; a negative count: all of them.
     void setBusy(int times);
     // Refuse: "#9" uploads, "#7,LS" applies, "#D,e" deletes, "#D,d,<d>,<f>" changes, "#D,w" writes.
     void setRefuse(const std::string& commandPrefix, bool refuse);
     // Replies to requests are not sent at all.
     void setSilent(bool silent);
+    // `answers` more requests are answered, then none (silent from then on).
+    void setSilentAfter(int answers);
+    // Every reply is readable that long after its command.
+    void setAnswerDelay(std::chrono::milliseconds delay);
     // The next reply is held back for `reads` read calls (each a time-out), then sent: a late reply.
     void delayNextReply(int reads);
     // Extra bytes queued now, as if left over from an earlier exchange.
@@ -164,6 +144,8 @@ public:
     // Gone now, or after `packets` more packets have been read (mid-reply).
     void unplug();
     void unplugAfterPackets(int packets);
+    // Gone after the first packet of the next reply that takes more than one packet.
+    void unplugInLongReply();
     bool unplugged() const;
     // A write reports fewer bytes sent than asked (once).
     void shortWriteOnce();
@@ -175,34 +157,57 @@ public:
     void setRecordCommands(bool on);
 
 private:
+    struct Packet {
+        Bytes data;
+        SimClock::time_point readyAt;
+        bool lastOfReply = false;
+    };
+
     void process();  // handles complete commands in the input buffer; lock held
     std::string answer(const std::string& command);  // lock held; "" means no reply
     Bytes answerBinary(const std::string& command, bool& binary);  // lock held
     std::string handleD(const std::string& command);
+    std::string loadStoredSetup(const std::string& command);
+    void storeSetup(const Bytes& setup);
+    // The setup name of a setup file written to or deleted from the setup folder; none otherwise.
+    std::optional<std::string> setupFileName(const std::string& fileName) const;
+    void makeActive(const Bytes& setup);
+    Bytes spectrumReply();
     void queueReply(Bytes reply);
+    void queueAt(Bytes reply, SimClock::time_point readyAt);
     static std::string group(const std::string& command);
 
     mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::shared_ptr<SimClock> clock_;
     SimModel model_;
     SimFileSystem fs_;
     Bytes input_;
-    std::deque<Bytes> output_;
+    std::deque<Packet> output_;
     std::vector<std::string> commands_;
     std::vector<std::string> pendingHooks_;
     Bytes lastUpload_;
     std::map<std::string, Bytes> answers_;
+    // The setups the meter holds, by name: its own, uploads and setup files of the setup disk.
+    std::map<std::string, Bytes> storedSetups_;
     std::map<std::string, int> questionMarks_;
     std::map<std::string, bool> refuse_;
     int busy_ = 0;
     bool silent_ = false;
+    std::optional<int> answersLeft_;
+    std::chrono::milliseconds answerDelay_{0};
     int delayReads_ = 0;
     int delayPending_ = 0;
     Bytes appendNext_;
     bool unplugged_ = false;
     int unplugAfter_ = -1;
+    bool unplugInLongReply_ = false;
     bool shortWrite_ = false;
     bool zlp_ = true;
     bool record_ = true;
+    // Steps of the moving values: one per results and per spectrum answer while measuring.
+    std::uint64_t resultsStep_ = 0;
+    std::uint64_t spectrumStep_ = 0;
     std::function<void(const std::string&)> hook_;
 };
 

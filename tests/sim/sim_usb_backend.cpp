@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/logger.hpp"
+#include "sim/sim_device_options.hpp"
 #include "sim/sim_meter.hpp"
 #include "sim/sim_usb_backend_dock_station.hpp"
 
@@ -26,7 +27,11 @@ public:
         if (gone_) return {PipeStatus::noDevice, 0};
         return inner_->readPacket(buffer, timeout);
     }
-    void unplug() { gone_ = true; }
+    void unplug() {
+        gone_ = true;
+        // A transfer waiting on the meter ends at once, as it does when a device is removed.
+        if (auto meter = std::dynamic_pointer_cast<SimMeter>(inner_)) meter->unplug();
+    }
     const std::shared_ptr<BulkPipe>& inner() const { return inner_; }
 
 private:
@@ -48,28 +53,14 @@ UsbAttributes attributesFor(const SimDevice&, std::uint16_t vendorId) {
 
 }  // namespace
 
-SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval)
+SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval, SimTime time)
     : file_(std::move(folder) / "sim-devices.json"), interval_(watchInterval) {
-    maker_ = [](const SimDevice& device) -> std::shared_ptr<BulkPipe> {
+    maker_ = [time](const SimDevice& device) -> std::shared_ptr<BulkPipe> {
         if (device.dock) return std::make_shared<SimDockStation>(device.serial, device.subtype, device.slots);
-        // The model's own preset where there is one, so it answers its model's extra commands.
-        static const std::map<std::string, SimModel (*)(std::string)> presets{
-            {"611", [](std::string s) { return SimModel::kx11(std::move(s)); }},
-            {"617", [](std::string s) { return SimModel::kx17(std::move(s)); }},
-            {"619", [](std::string s) { return SimModel::kx19(std::move(s)); }},
-            {"620", [](std::string s) { return SimModel::kx20(std::move(s)); }},
-            {"624", [](std::string s) { return SimModel::kx24(std::move(s)); }},
-            {"640", [](std::string s) { return SimModel::kx40(std::move(s)); }},
-            {"653", [](std::string s) { return SimModel::kx53(std::move(s)); }},
-            {"663", [](std::string s) { return SimModel::kx63(std::move(s)); }},
-            {"664", [](std::string s) { return SimModel::kx64(std::move(s)); }},
-        };
-        const auto preset = presets.find(device.type);
-        SimModel model = preset != presets.end() ? preset->second(device.serial) : SimModel::base(device.serial, device.type);
-        model.serial = device.serial;
-        model.type = device.type;
+        SimModel model = SimModel::preset(device.type, device.serial);
         model.subtype = device.subtype;
-        return std::make_shared<SimMeter>(model);
+        applySimOptions(device.entry, model);
+        return std::make_shared<SimMeter>(model, clockFor(time));
     };
     reload();
 }
@@ -95,6 +86,7 @@ std::vector<SimDevice> SimUsbBackend::readFile() const {
         device.type = text(item.value("type", nlohmann::json()));
         device.subtype = text(item.value("subtype", nlohmann::json("1")));
         device.serial = text(item.value("serial", nlohmann::json()));
+        device.entry = item;
         if (item.contains("slots") && item["slots"].is_array()) {
             device.dock = true;
             device.slots = item["slots"];
@@ -147,14 +139,15 @@ bool SimUsbBackend::reload() {
             auto [slot, fresh] = addresses_.try_emplace(device.serial, nextAddress_);
             if (fresh) ++nextAddress_;
             device.id = UsbDeviceId{1, slot->second};
-            next.push_back({device, nullptr, 0});
+            next.push_back({device, nullptr, 0, false});
             added.push_back(device);
         }
         for (const auto& entry : entries_) {
             const bool kept = std::any_of(next.begin(), next.end(),
                                           [&](const Entry& e) { return e.device.serial == entry.device.serial; });
             if (kept) continue;
-            removed.push_back(entry.device);
+            // One that vanished by itself was reported gone then.
+            if (!entry.vanished) removed.push_back(entry.device);
             if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(entry.pipe)) plugged->unplug();
         }
         entries_ = std::move(next);
@@ -175,8 +168,30 @@ std::vector<UsbDeviceEntry> SimUsbBackend::enumerate(std::uint16_t vendorId) {
     std::vector<UsbDeviceEntry> list;
     // Every simulated device carries the vendor ID the manager looks for.
     vendor_ = vendorId;
-    for (const auto& e : entries_) list.push_back({e.device.id, vendorId, 1});
+    for (const auto& e : entries_)
+        if (!e.vanished) list.push_back({e.device.id, vendorId, 1});
     return list;
+}
+
+void SimUsbBackend::reportVanished() {
+    std::vector<SimDevice> gone;
+    HotplugHandler disconnect;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& e : entries_) {
+            if (e.vanished || !e.pipe) continue;
+            const auto plugged = std::dynamic_pointer_cast<PluggedPipe>(e.pipe);
+            const auto meter = plugged ? std::dynamic_pointer_cast<SimMeter>(plugged->inner()) : nullptr;
+            if (!meter || !meter->unplugged()) continue;
+            e.vanished = true;
+            plugged->unplug();
+            gone.push_back(e.device);
+        }
+        disconnect = disconnect_;
+    }
+    std::lock_guard events(eventMutex_);
+    for (const auto& device : gone)
+        if (disconnect) disconnect(device.id.node(), attributesFor(device, vendor_));
 }
 
 const SimUsbBackend::Entry* SimUsbBackend::find(const UsbDeviceId& id) const {
@@ -205,7 +220,7 @@ std::vector<std::uint8_t> SimUsbBackend::interfaceZeroEndpoints(const UsbDeviceI
 std::shared_ptr<BulkPipe> SimUsbBackend::openPipe(const UsbDeviceId& id, std::uint8_t, std::uint8_t) {
     std::lock_guard lock(mutex_);
     for (auto& e : entries_) {
-        if (e.device.id != id) continue;
+        if (e.device.id != id || e.vanished) continue;
         ++e.opens;
         if (!e.pipe) e.pipe = std::make_shared<PluggedPipe>(maker_(e.device));
         return e.pipe;
@@ -224,6 +239,7 @@ void SimUsbBackend::startHotplug(HotplugHandler connect, HotplugHandler disconne
             std::this_thread::sleep_for(interval_);
             try {
                 reload();
+                reportVanished();
             } catch (const std::exception& e) {
                 logger().error("sim-devices.json:", e.what());
             }

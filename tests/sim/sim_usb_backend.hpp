@@ -2,6 +2,8 @@
 // A USB backend whose devices come from the file "sim-devices.json" in a folder: a JSON array
 // such as [{"type": "617", "subtype": "1", "serial": "12345"}]; a docking station lists its
 // slots: {"type": "624", "subtype": "3", "serial": "D1", "slots": [{"type": "617", ...}, "0"]}.
+// A meter is its model's preset; the entry's further options (sim_device_options.hpp) set its
+// seed, setup name and faults when it is plugged in.
 // The file is read again when it changes: new entries are plugged in, missing ones unplugged,
 // each with a hot-plug event, so a test plugs and unplugs meters by rewriting the file.
 // Test code: never installed.
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/usb_backend.hpp"
+#include "sim/sim_clock.hpp"
 
 namespace orva::sim {
 
@@ -30,6 +33,7 @@ struct SimDevice {
     std::string serial;
     bool dock = false;                               // an entry with "slots"
     nlohmann::json slots = nlohmann::json::array();
+    nlohmann::json entry = nlohmann::json::object();  // the whole entry, options included
     UsbDeviceId id;
 };
 
@@ -39,10 +43,12 @@ public:
     static constexpr std::uint16_t kVendorId = 0x1d5c;
 
     // Makes the pipe of one simulated device; the default makes the simulated meter of its
-    // type, subtype and serial.
+    // type, subtype and serial with the entry's options.
     using PipeMaker = std::function<std::shared_ptr<BulkPipe>(const SimDevice&)>;
 
-    explicit SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval = std::chrono::milliseconds(50));
+    // `time`: the clock of the meters' answers and time-outs (real for the service itself).
+    explicit SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval = std::chrono::milliseconds(50),
+                           SimTime time = SimTime::instant);
     ~SimUsbBackend() override;
 
     void setPipeMaker(PipeMaker maker);
@@ -56,6 +62,7 @@ public:
     void stopHotplug() override;
 
     // Reads the file now (the watcher does it on its own); returns whether anything changed.
+    // A meter that vanished by itself stays gone until its entry leaves the file and comes back.
     bool reload();
 
     // Fault switches per serial, for the scan-failure table.
@@ -72,8 +79,11 @@ private:
         SimDevice device;
         std::shared_ptr<BulkPipe> pipe;
         int opens = 0;
+        bool vanished = false;  // the meter left the bus by itself (a fault of its own)
     };
     std::vector<SimDevice> readFile() const;
+    // Tells the unplug handler about meters that left by themselves; they are no longer listed.
+    void reportVanished();
     const Entry* find(const UsbDeviceId& id) const;
 
     std::filesystem::path file_;

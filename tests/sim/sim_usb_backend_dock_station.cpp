@@ -46,7 +46,7 @@ void SimDockStation::setSlots(const nlohmann::json& slots) {
             meters[serial] = kept->second;
             continue;
         }
-        SimModel model = SimModel::base(serial, type);
+        SimModel model = SimModel::preset(type, serial);
         model.subtype = subtype;
         meters[serial] = std::make_shared<SimMeter>(model);
     }
@@ -141,7 +141,7 @@ PipeResult SimDockStation::readPacket(std::span<std::uint8_t> buffer, std::chron
     Bytes packet = std::move(output_.front());
     output_.pop_front();
     const std::size_t n = std::min(packet.size(), buffer.size());
-    std::memcpy(buffer.data(), packet.data(), n);
+    if (n > 0) std::memcpy(buffer.data(), packet.data(), n);
     return {PipeStatus::ok, n};
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "actions/channel_actions.hpp"
+#include "sim/log_capture.hpp"
 #include "unit/api/websocket_test_fixture.hpp"
 
 namespace orva::test {
@@ -149,6 +150,24 @@ TEST_F(ChannelRequestsTest, OnlyOverWebsocket) {
     dispatcher->interpret_Request(fromChannel);
     EXPECT_EQ(fromChannel.get_response().value("StatusMessage", ""),
               "An unhandled error occurred during execution. Please try again!");
+}
+
+}  // namespace
+}  // namespace orva::test
+
+namespace orva::test {
+namespace {
+
+// A taken port (or a certificate that cannot be read) leaves the service without a WebSocket
+// server, logged, instead of ending it.
+TEST_F(ChannelRequestsTest, AListenerThatCannotOpenIsLoggedAndEndsNothing) {
+    sim::LogCapture log;
+    OrvaSocket second(*dispatcher, channelStore(), options);
+    EXPECT_NO_THROW(start_websocket_server(static_cast<unsigned short>(port), second));
+    EXPECT_TRUE(log.contains("WebSocket server not started:"));
+    // The first server still serves.
+    auto client = admittedClient();
+    EXPECT_EQ(ask(*client, request("getChannelList"))["Status"], "ok");
 }
 
 }  // namespace

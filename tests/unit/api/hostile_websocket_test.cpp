@@ -186,6 +186,9 @@ TEST_F(HostileWebsocket, ChannelsAreBounded) {
          "\"logout\" (never runs in a channel)"},
         {"a password change", "two", Json::array({Json{{"Request", "setNewPassword"}}}),
          "\"setNewPassword\" (never runs in a channel)"},
+        // A name that runs nothing today may name a privileged request of a later version.
+        {"a request of no action", "two", Json::array({Json{{"Request", "formatDisk"}, {"Interval", 1000}}}),
+         "Request not allowed in a channel: \"formatDisk\" (no such request)"},
         {"too many requests", "two", requests(9), "at most 8 requests"},
         {"too large", "two", requests(2, 3000), "at most 4096 bytes"},
         {"a second", "two", requests(1, 2000), nullptr},
@@ -258,6 +261,8 @@ TEST_F(HostileWebsocket, StoredChannelsNeverDelayTheFirstClient) {
             {"Requests", Json::array({Json{{"Request", "getVersion"}, {"Interval", 100000}}})}};
         stored["logins"] =
             Json{{"Requests", Json::array({Json{{"Request", "login"}, {"Interval", 100}}})}};
+        stored["planted"] =
+            Json{{"Requests", Json::array({Json{{"Request", "formatDisk"}, {"Interval", 100}}})}};
         std::ofstream(websocketFile()) << stored.dump();
     }
     sim::LogCapture log;
@@ -271,6 +276,9 @@ TEST_F(HostileWebsocket, StoredChannelsNeverDelayTheFirstClient) {
     EXPECT_EQ(socket->taskCount("small"), 1u);
     EXPECT_EQ(socket->taskCount("big0"), 0u);
     EXPECT_EQ(socket->taskCount("logins"), 0u);
+    EXPECT_EQ(socket->taskCount("planted"), 0u);
+    EXPECT_TRUE(log.contains(
+        "Stored websocket channel planted skipped: Request not allowed in a channel: \"formatDisk\""));
     EXPECT_EQ(log.count("Stored websocket channel big"), 40u);
     EXPECT_TRUE(log.contains(
         "Stored websocket channel logins skipped: it holds requests that never run in a channel"));

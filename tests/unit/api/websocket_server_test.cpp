@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/log_capture.hpp"
 #include "unit/api/websocket_test_fixture.hpp"
 
 namespace orva::test {
@@ -238,6 +239,34 @@ TEST_F(WebsocketServerTest, ClientThatClosesLeavesNoTrace) {
     std::this_thread::sleep_for(100ms);
     holdUpdates(false);
     EXPECT_TRUE(eventually([&] { return socket->connectedClientsCount() == 0; }));
+}
+
+// Close texts as the log shows them: the peer's code and reason, and a connection that ends in
+// the pause between two messages.
+TEST_F(WebsocketServerTest, ClosesAreLoggedWithTheirCodeAndReason) {
+    options.messagePause = 5s;
+    startServer(false);
+    sim::LogCapture log;
+    struct Case {
+        unsigned short code;
+        const char* reason;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1001, "", "WebSocket closed: Going Away (1001)"},
+        {1000, "", "WebSocket closed: 1000 - "},
+        {4000, "bye\nnow", "WebSocket closed: 4000 - bye\\nnow"},
+    };
+    for (const auto& c : cases) {
+        auto client = admittedClient();
+        client->closeWith(c.code, c.reason);
+        EXPECT_TRUE(eventually([&] { return log.contains(c.line); })) << c.line;
+    }
+    auto pausing = admittedClient();
+    pausing->send(R"({"Request": "getVersion"})");
+    ASSERT_TRUE(pausing->next());
+    stopServer();
+    EXPECT_TRUE(log.contains("Client disconnected."));
 }
 
 }  // namespace

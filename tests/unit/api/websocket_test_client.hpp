@@ -66,11 +66,11 @@ public:
     }
 
     // Closes with a close code, as a well-behaved client does.
-    void closeWith(unsigned short code) {
+    void closeWith(unsigned short code, const std::string& reason = {}) {
         std::promise<void> done;
-        boost::asio::post(ioc_, [this, code, &done] {
+        boost::asio::post(ioc_, [this, code, reason, &done] {
             ws_.async_close(boost::beast::websocket::close_reason(
-                                static_cast<boost::beast::websocket::close_code>(code)),
+                                static_cast<boost::beast::websocket::close_code>(code), reason),
                             [&done](boost::beast::error_code) { done.set_value(); });
         });
         done.get_future().wait_for(std::chrono::seconds(5));

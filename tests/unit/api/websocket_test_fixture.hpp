@@ -192,6 +192,8 @@ protected:
     }
 
     TokenManager tokens;
+    ConfigWebsocketStore& channelStore() { return *store_; }
+
     WebsocketServerOptions options;
     std::unique_ptr<InterpretInterface> dispatcher;
     std::unique_ptr<OrvaSocket> socket;

@@ -1,0 +1,342 @@
+// One meter of every model against the running service, as a client sees it: found, polled,
+// named results in their units, spectra with every band named and the setup's result label,
+// values that move, and a setup taken from one meter and written to a second meter of the same
+// model byte for byte. And a slow and a vanishing meter next to a quick one.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "core/constants.hpp"
+#include "e2e/harness.hpp"
+
+namespace orva::e2e {
+namespace {
+
+struct ModelCase {
+    const char* type;
+    const char* spectrumType;
+    const char* unit;  // of the results in getResults
+    std::vector<std::string> someResults;
+    const char* resultLabel;
+    std::size_t bands;
+    const char* firstBand;
+    const char* lastBand;
+};
+
+// clang-format off
+const ModelCase kModels[] = {
+    {"611", "1/1 Octave", "dB", {"LAF", "LAeq", "LCpeak", "LAeq,15m", "LAeq,1h"}, "LZeq", 13, "31.5", "Total Z"},
+    {"613", "1/3 Octave", "dB", {"LAFeq", "LAFE", "LAFeq,15m", "LAFeq,1h"}, "LAeq", 34, "20.0", "Total Z"},
+    {"617", "1/3 Octave", "dB", {"LAFmax", "LAeq", "LAeq,15m", "LAeq,1h"}, "LAeq", 38, "8.0", "Total Z"},
+    {"619", "1/6 Octave", "dB", {"LAF", "LAeq,1m", "LAeq,10m", "LCeq"}, "LCeq", 64, "21.1", "Total Z"},
+    {"620", "1/3 Octave", "m/s\u00b2", {"aw X", "aw Y", "aw Z", "VDV Z", "A8"}, "RMS", 36, "0.1", "Total BL Wm"},
+    {"624", "1/1 Octave & Dosimeter", "dB", {"LAeq", "LCeq", "LZeq", "Ltm3(P1)"}, "LAeq", 13, "31.5", "Total Z"},
+    {"640", "1/3 Octave", "dB", {"LAeq", "LAeq,15m", "LAeq,1h"}, "LAeq", 31, "20.0", "Total Z"},
+    {"653", "1/3 Octave", "dB", {"LAeq", "LAeq,15m", "LAeq,1h"}, "LZeq", 51, "0.8", "Total Z"},
+    {"663", "FFT", "mm/s", {"RMS X", "Peak Y", "P-P Z", "DF X"}, "FFT", 1600, "0.0", "3997.5"},
+    {"664", "1/3 Octave", "mm/s", {"RMS X", "Max Y", "CRF Z"}, "RMS", 48, "0.8", "40.0k"},
+};
+// clang-format on
+
+std::string first(const ModelCase& c) { return std::string("7") + c.type + "1"; }
+std::string twin(const ModelCase& c) { return std::string("7") + c.type + "2"; }
+
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
+class Client {
+  public:
+    explicit Client(int port) : port_(port) {}
+    void login() {
+        const Json reply =
+            call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
+        token_ = reply.value("Response", Json::object()).value("token", "");
+    }
+    bool loggedIn() const { return !token_.empty(); }
+    Json call(const Json& command, std::chrono::milliseconds timeout = 30s) const {
+        return httpRequest(port_, "POST", "/", command.dump(), timeout).json();
+    }
+    Json request(const std::string& name, Json params = Json::object(),
+                 std::chrono::milliseconds timeout = 30s) const {
+        return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}}, timeout);
+    }
+    // The reply's only entry for one meter.
+    Json one(const std::string& name, const std::string& serial,
+             Json params = Json::object()) const {
+        params["devices"] = Json::array({serial});
+        const Json reply = request(name, params);
+        if (reply["Status"] != "ok" || reply["Response"].size() != 1)
+            return Json{{"failed", reply}};
+        return reply["Response"][0];
+    }
+
+  private:
+    int port_;
+    std::string token_;
+};
+
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The time of the newest row of `serial` in the stopped service's history file.
+double newestHistoryRow(const Service& service, const std::string& serial) {
+    SQLite::Database history((service.folder() / "buffer.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(history, "SELECT max(timestamp) FROM buffer WHERE serial = ?");
+    query.bind(1, serial);
+    return query.executeStep() ? query.getColumn(0).getDouble() : 0.0;
+}
+
+ServiceOptions serviceWith(int api, Json devices) {
+    ServiceOptions options;
+    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
+    options.simDevices = std::move(devices);
+    return options;
+}
+
+TEST(MeterModels, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
+    const int api = freePort();
+    Json devices = Json::array();
+    for (const auto& c : kModels) {
+        devices.push_back({{"type", c.type},
+                           {"subtype", "1"},
+                           {"serial", first(c)},
+                           {"setupName", std::string("LAB ") + c.type}});
+        devices.push_back({{"type", c.type}, {"subtype", "1"}, {"serial", twin(c)}});
+    }
+    Service service(serviceWith(api, devices));
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    Client client(api);
+    client.login();
+    ASSERT_TRUE(client.loggedIn());
+
+    // Each meter on its own link drains its idle pipe for the link's 1 s + 3 s when it is found,
+    // and the scan finds them one after the other.
+    Json firstResults;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            firstResults = client.request("getResults");
+            if (firstResults["Response"].size() != devices.size()) return false;
+            for (const auto& entry : firstResults["Response"])
+                if (entry["results"].empty()) return false;
+            return true;
+        },
+        180s))
+        << firstResults.dump().substr(0, 2000) << service.log().substr(0, 4000);
+
+    // Polls come once a second: the values seen below are later ones.
+    std::this_thread::sleep_for(2500ms);
+    std::map<std::string, std::string> setups;
+    for (const auto& c : kModels) {
+        SCOPED_TRACE(c.type);
+        const Json status = client.one("getStatus", first(c));
+        EXPECT_EQ(status["serial"], first(c)) << status.dump();
+        EXPECT_EQ(status["measurementStatus"], "start");
+        EXPECT_EQ(status["measurementType"], c.spectrumType);
+        EXPECT_EQ(status["intPeriod"], 600);
+
+        const Json results = client.one("getResults", first(c));
+        std::set<std::string> names;
+        for (const auto& r : results["results"]) {
+            names.insert(r["name"]);
+            EXPECT_TRUE(r["value"].is_number()) << r.dump();
+            const bool hertz = r["name"].get<std::string>().rfind("DF", 0) == 0;
+            EXPECT_EQ(r["unit"], hertz ? "Hz" : c.unit) << r.dump();
+        }
+        for (const auto& name : c.someResults)
+            EXPECT_TRUE(names.count(name)) << name << " in " << results.dump();
+        // Seconds later the values have moved.
+        for (const auto& earlier : firstResults["Response"]) {
+            if (earlier["serial"] == first(c)) {
+                EXPECT_NE(earlier["results"], results["results"]);
+            }
+        }
+
+        const Json spectrum = client.one("getSpectrumResults", first(c));
+        EXPECT_EQ(spectrum["resultLabel"], c.resultLabel) << spectrum.dump().substr(0, 500);
+        EXPECT_EQ(spectrum["resultType"], c.spectrumType);
+        const Json& bands = spectrum["results"];
+        ASSERT_EQ(bands.size(), c.bands) << spectrum.dump().substr(0, 500);
+        EXPECT_EQ(bands.front()["name"], c.firstBand);
+        EXPECT_EQ(bands.back()["name"], c.lastBand);
+        for (const auto& band : bands)
+            EXPECT_FALSE(band["name"].get<std::string>().empty()) << band.dump();
+
+        const Json mine = client.request("getSetup", {{"device", first(c)}});
+        const Json theirs = client.request("getSetup", {{"device", twin(c)}});
+        ASSERT_EQ(mine["Status"], "ok") << mine.dump();
+        ASSERT_EQ(theirs["Status"], "ok") << theirs.dump();
+        setups[c.type] = mine["Response"]["setupfile"];
+        EXPECT_NE(setups[c.type], theirs["Response"]["setupfile"]);
+    }
+
+    // The setups go to the second meters all at once: each upload waits for its meter only.
+    std::vector<std::future<Json>> writes;
+    for (const auto& c : kModels) {
+        writes.push_back(std::async(std::launch::async, [&, c] {
+            return client.request("setSetup", {{"device", twin(c)}, {"file", setups[c.type]}}, 60s);
+        }));
+    }
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const auto& c = kModels[i];
+        SCOPED_TRACE(c.type);
+        const Json written = writes[i].get();
+        EXPECT_EQ(written["Status"], "ok") << written.dump();
+        const Json now = client.request("getSetup", {{"device", twin(c)}});
+        EXPECT_EQ(now["Response"]["setupfile"], setups[c.type]) << "byte for byte";
+        EXPECT_EQ(client.one("getStatus", twin(c))["measurementStatus"], "start");
+    }
+    EXPECT_EQ(service.terminate(), 0);
+}
+
+TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
+    const int api = freePort();
+    // The slow meter last: the scan finds meters one after the other.
+    Service service(serviceWith(
+        api, Json::array({{{"type", "653"}, {"serial", "75301"}},
+                          {{"type", "653"}, {"serial", "75303"}, {"unplugMidReply", true}},
+                          {{"type", "653"}, {"serial", "75302"}, {"answerDelayMs", 4000}}})));
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    Client client(api);
+    client.login();
+    ASSERT_TRUE(client.loggedIn());
+    // Five exchanges of 4 s each before the slow meter is a device, after its drain.
+    ASSERT_TRUE(service.waitForLog("Starting loop for device 75302", 60s))
+        << service.log().substr(0, 4000);
+    ASSERT_TRUE(
+        waitFor([&] { return !client.one("getResults", "75301")["results"].empty(); }, 10s));
+    // The meter that left in the middle of its first long reply is no meter of the service now.
+    EXPECT_TRUE(service.waitForLog("Device 75303 loop stopped", 10s));
+    const Json goneStatus = client.request("getStatus", {{"devices", {"75303"}}});
+    EXPECT_TRUE(goneStatus["Response"].empty()) << goneStatus.dump();
+    const Json stop = client.request("stopMeasurement", {{"devices", {"75303"}}});
+    EXPECT_EQ(stop["StatusMessage"], "Device not found: 75303") << stop.dump();
+
+    const auto slowStart = std::chrono::steady_clock::now();
+    auto slow = std::async(std::launch::async, [&] {
+        return client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75302"}}},
+                              40s);
+    });
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Json status = client.one("getStatus", "75301");
+        EXPECT_EQ(status["serial"], "75301") << status.dump();
+        const Json raw =
+            client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75301"}}});
+        EXPECT_EQ(raw["Response"], Json::array({{{"serial", "75301"}, {"response", "#1,N75301;"}}}))
+            << raw.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "round " << i;
+    }
+    const Json slowReply = slow.get();
+    EXPECT_EQ(slowReply["Response"],
+              Json::array({{{"serial", "75302"}, {"response", "#1,N75302;"}}}))
+        << slowReply.dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - slowStart, 4s) << "the slow meter really is slow";
+    EXPECT_EQ(service.terminate(15s), 0);
+}
+
+// Every request to a meter that answers after 5 s waits for that meter alone: a client of another
+// meter, a login and a WebSocket message go on at once, and the service still stops in time.
+TEST(MeterModels, RequestsPilingUpOnASlowMeterHoldUpNoOtherClient) {
+    const int api = freePort();
+    const int ws = freePort();
+    ServiceOptions options;
+    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", ws}, {"activeUI", false}}}};
+    options.simDevices = Json::array({{{"type", "653"}, {"serial", "75311"}},
+                                      {{"type", "653"}, {"serial", "75312"}, {"answerDelayMs", 5000}}});
+    Service service(std::move(options));
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    Client client(api);
+    client.login();
+    ASSERT_TRUE(client.loggedIn());
+    ASSERT_TRUE(service.waitForLog("Starting loop for device 75312", 90s)) << service.log().substr(0, 4000);
+    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75311")["results"].empty(); }, 10s));
+    WebSocketClient socket(ws);
+    socket.send({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
+
+    std::vector<std::future<void>> piled;
+    for (int i = 0; i < 16; ++i) {
+        piled.push_back(std::async(std::launch::async, [&] {
+            try {
+                client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75312"}}}, 200s);
+            } catch (const std::exception&) {
+                // The service may end before this request's turn comes.
+            }
+        }));
+    }
+    std::this_thread::sleep_for(1s);  // all sixteen are in the service now
+
+    const auto timed = [](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    // Each is answered in a few milliseconds; the bound leaves room for a loaded machine, far
+    // below the 5 s that waiting behind the slow meter costs.
+    constexpr auto kPrompt = 1500ms;
+    Json results;
+    EXPECT_LT(timed([&] { results = client.one("getResults", "75311"); }), kPrompt);
+    EXPECT_FALSE(results["results"].empty()) << results.dump();
+    Client second(api);
+    EXPECT_LT(timed([&] { second.login(); }), kPrompt);
+    EXPECT_TRUE(second.loggedIn());
+    std::optional<Json> answer;
+    const auto wsTime = timed([&] {
+        socket.send({{"Request", "sendRawCommand"}, {"Params", {{"command", "#1,N?;"}, {"devices", {"75311"}}}}});
+        for (int i = 0; i < 5; ++i) {
+            answer = socket.receive(5s);
+            if (!answer) break;
+            if (answer->is_object() && answer->value("Request", "") == "sendRawCommand") break;
+        }
+    });
+    EXPECT_LT(wsTime, kPrompt);
+    ASSERT_TRUE(answer) << service.log().substr(0, 4000);
+    EXPECT_EQ((*answer)["Response"], Json::array({{{"serial", "75311"}, {"response", "#1,N75311;"}}}))
+        << answer->dump();
+
+    // A stop with requests still queued for the slow meter saves the history first: its newest
+    // rows (committed every 5 s otherwise) are on disk.
+    const double stoppedAt = secondsNow();
+    EXPECT_EQ(service.terminate(20s), 0);
+    for (auto& request : piled) request.wait();
+    const double newest = newestHistoryRow(service, "75311");
+    EXPECT_GT(newest, stoppedAt - 2.5) << "newest row " << stoppedAt - newest << " s before the stop";
+}
+
+// A stop while a silent meter is still being created: its slow reads cannot keep the history
+// from being saved.
+TEST(MeterModels, AStopDuringASilentMeterCreationStillSavesTheHistory) {
+    const int api = freePort();
+    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75321"}},
+                                                  {{"type", "653"}, {"serial", "75322"}, {"silent", true}}})));
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    Client client(api);
+    client.login();
+    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75321")["results"].empty(); }, 30s));
+    std::this_thread::sleep_for(3s);  // the silent meter is in its creation's reads now
+    const double stoppedAt = secondsNow();
+    EXPECT_EQ(service.terminate(20s), 0);
+    const double newest = newestHistoryRow(service, "75321");
+    EXPECT_GT(newest, stoppedAt - 2.5) << "newest row " << stoppedAt - newest << " s before the stop";
+}
+
+}  // namespace
+}  // namespace orva::e2e
