@@ -13,8 +13,13 @@ for exe in api_bench_server api_bench_hello; do
 done
 
 work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"; }
+# start() runs in a command substitution, a subshell: the servers' ids go through a file.
+cleanup() {
+  if [ -f "$work/pids" ]; then
+    while read -r p; do kill "$p" 2>/dev/null; done <"$work/pids"
+  fi
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 cat >"$work/post.lua" <<'LUA'
@@ -28,7 +33,7 @@ LUA
 start() {  # start <name> <command...>: runs it, waits for "PORT n", prints n
   local name=$1; shift
   "$@" >"$work/$name.out" 2>&1 &
-  pids+=($!)
+  echo $! >>"$work/pids"
   for _ in $(seq 100); do
     port=$(sed -n 's/^PORT //p' "$work/$name.out")
     [ -n "$port" ] && { echo "$port"; return; }
