@@ -16,8 +16,14 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# Builds a folder and prints its ten slowest units of this build (BUILD_DIR, TARGET_ARGS).
+define build-and-time
+	@from=$$(wc -l < $(1)/.ninja_log 2>/dev/null || echo 0); \
+	cmake --build $(1) -j $(JOBS) $(2) && ./scripts/slowest-units $(1) $$from
+endef
+
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	$(call build-and-time,$(BUILD))
 
 run: build
 	cd $(BUILD)/bin && ./orvalink
@@ -29,7 +35,7 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=ON -DORVA_UNIT_ONLY=ON
 
 asan-test: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(call build-and-time,$(ASAN_BUILD))
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L unit
 
@@ -38,13 +44,14 @@ $(FUZZ_BUILD)/build.ninja:
 		-DORVA_UNIT_ONLY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 fuzz-test: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	$(call build-and-time,$(FUZZ_BUILD),--target fuzz_all)
 	./tests/fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test: unit-test asan-test fuzz-test
 
+# The fuzz targets' rates are printed when a fuzz build exists (make fuzz-test makes one).
 bench: build
-	./bench/run-all $(BUILD)
+	./bench/run-all $(BUILD) $(FUZZ_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Load test of the JSON API with wrk (4 threads, 64 connections) against "getVersion", beside
-# the same run against a minimal Beast "hello" server: requests per second and p99 latency.
+# Load test of the JSON API with wrk (4 threads, 64 connections) against "getVersion", one
+# connection per request and kept-alive connections, each beside the same run against a minimal
+# Beast "hello" server: requests per second and p99 latency.
 # Usage: bench/api.sh <build dir> [seconds]
 set -uo pipefail
 build=${1:?build dir}
@@ -12,8 +13,13 @@ for exe in api_bench_server api_bench_hello; do
 done
 
 work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"; }
+# start() runs in a command substitution, a subshell: the servers' ids go through a file.
+cleanup() {
+  if [ -f "$work/pids" ]; then
+    while read -r p; do kill "$p" 2>/dev/null; done <"$work/pids"
+  fi
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 cat >"$work/post.lua" <<'LUA'
@@ -21,11 +27,13 @@ wrk.method = "POST"
 wrk.body = '{"Request": "getVersion"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
+# The same request asking the server to close after its answer: one connection per request.
+{ cat "$work/post.lua"; echo 'wrk.headers["Connection"] = "close"'; } >"$work/post-close.lua"
 
 start() {  # start <name> <command...>: runs it, waits for "PORT n", prints n
   local name=$1; shift
   "$@" >"$work/$name.out" 2>&1 &
-  pids+=($!)
+  echo $! >>"$work/pids"
   for _ in $(seq 100); do
     port=$(sed -n 's/^PORT //p' "$work/$name.out")
     [ -n "$port" ] && { echo "$port"; return; }
@@ -34,13 +42,13 @@ start() {  # start <name> <command...>: runs it, waits for "PORT n", prints n
   echo "could not start $name" >&2; exit 1
 }
 
-run() {  # run <label> <port>: prints "label  rps  p99"
+run() {  # run <label> <port> <result file> <script>: prints "label  rps  p99"
   local out rps p99
-  out=$(wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/post.lua" "http://127.0.0.1:$2/" 2>&1)
+  out=$(wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/$4" "http://127.0.0.1:$2/" 2>&1)
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(awk '/Non-2xx|Socket errors/' <<<"$out" | tr '\n' ' ')
-  printf '%-34s %12s req/s   p99 %10s   %s\n' "$1" "$rps" "$p99" "$errors"
+  printf '%-40s %12s req/s   p99 %10s   %s\n' "$1" "$rps" "$p99" "$errors"
   echo "$rps $p99" >"$work/$3"
 }
 
@@ -51,17 +59,23 @@ api=$(start api "$work/api/api_bench_server" 0 4 1)
 hello=$(start hello "$bin/api_bench_hello" close 1)
 hello_keep=$(start hello_keep "$bin/api_bench_hello" keep 1)
 
-echo "wrk -t4 -c64 -d${seconds}s, POST {\"Request\": \"getVersion\"}, one request per connection"
-run 'hello (Beast, close per request)' "$hello" hello.txt
-run 'OrvaLINK API getVersion' "$api" api.txt
-run 'hello (Beast, keep-alive; reference)' "$hello_keep" keep.txt
+echo "wrk -t4 -c64 -d${seconds}s, POST {\"Request\": \"getVersion\"}"
+run 'hello (Beast, close per request)' "$hello" hello.txt post.lua
+run 'OrvaLINK API, Connection: close' "$api" api.txt post-close.lua
+run 'hello (Beast, keep-alive; reference)' "$hello_keep" keep.txt post.lua
+run 'OrvaLINK API, keep-alive' "$api" api_keep.txt post.lua
 
-read -r hrps _ <"$work/hello.txt"
-read -r arps ap99 <"$work/api.txt"
-awk -v a="$arps" -v h="$hrps" -v p="$ap99" 'BEGIN {
-  ms = p; if (p ~ /us$/) { sub(/us$/, "", ms); ms /= 1000 } else if (p ~ /ms$/) { sub(/ms$/, "", ms) } else if (p ~ /s$/) { sub(/s$/, "", ms); ms *= 1000 }
-  ms += 0  # a number, not the text left by sub()
-  ratio = (h > 0) ? a / h : 0
-  printf "API / ceiling: %.2f (target >= 0.50)   API p99: %.2f ms (target < 10 ms)   %s\n", ratio, ms,
-         (ratio >= 0.5 && ms < 10) ? "MET" : "NOT MET"
-}'
+# compare <label> <api result> <reference result> <p99 ceiling in ms>
+compare() {
+  read -r rrps _ <"$work/$3"
+  read -r arps ap99 <"$work/$2"
+  awk -v label="$1" -v a="$arps" -v h="$rrps" -v p="$ap99" -v ceiling="$4" 'BEGIN {
+    ms = p; if (p ~ /us$/) { sub(/us$/, "", ms); ms /= 1000 } else if (p ~ /ms$/) { sub(/ms$/, "", ms) } else if (p ~ /s$/) { sub(/s$/, "", ms); ms *= 1000 }
+    ms += 0  # a number, not the text left by sub()
+    ratio = (h > 0) ? a / h : 0
+    printf "%s: API / ceiling %.2f (target >= 0.50)   API p99 %.2f ms (target < %d ms)   %s\n", label, ratio, ms,
+           ceiling, (ratio >= 0.5 && ms < ceiling) ? "MET" : "NOT MET"
+  }'
+}
+compare "one request per connection" api.txt hello.txt 10
+compare "keep-alive" api_keep.txt keep.txt 5

@@ -1,2 +1,5 @@
 add_executable(bench_history ${CMAKE_CURRENT_LIST_DIR}/history_bench.cpp)
 target_link_libraries(bench_history PRIVATE measurement)
+# Plants an hour of history for bench/service_memory.sh.
+add_executable(history_plant ${CMAKE_CURRENT_LIST_DIR}/history_plant.cpp)
+target_link_libraries(history_plant PRIVATE measurement)

@@ -1,11 +1,15 @@
 // One KX17 poll: setup, results, averaged results and spectrum parsed into a Measurement and
-// rendered as the results, averaged-results and spectrum replies. Prints ns per poll and what
-// 50 meters polled once a second cost of one core.
+// rendered as the results, averaged-results and spectrum entries of the reading requests, to
+// the text clients get. Prints ns per poll and what 50 meters polled once a second cost of one
+// core. The *Reference rows render as the replies were first rendered (a JSON value per number),
+// to show the two side by side in one run. Targets: the FFT poll under 0.4 ms, the
+// one-third-octave poll under 60 us.
 
 #include <benchmark/benchmark.h>
 
+#include "actions/meter_rendering.hpp"
+#include "api/request.hpp"
 #include "measurement/measurement.hpp"
-#include "measurement/unit_converter.hpp"
 
 namespace {
 
@@ -32,15 +36,31 @@ MeasurementAnswers kx17Poll(std::size_t bands, bool fft) {
     return a;
 }
 
+// The three entries as the reading requests write them, to their client text.
+std::size_t render(const Measurement& m) {
+    const auto unit = targetUnit(m.context, false);
+    const NameFilter all = [](std::string_view) { return true; };
+    std::size_t bytes = dumpClientJson(liveResultsEntry(m, false, all, unit)).size();
+    bytes += dumpClientJson(liveResultsEntry(m, true, all, unit)).size();
+    bytes += dumpClientJson(liveSpectrumEntry(m, unit)).size();
+    return bytes;
+}
+
+std::size_t renderReference(const Measurement& m) {
+    std::size_t bytes = m.get().toJson().dump().size();
+    bytes += m.getaveraged().toJson().dump().size();
+    bytes += m.get_spectrum().toJson().dump().size();
+    return bytes;
+}
+
+template <std::size_t (*Render)(const Measurement&)>
 void poll(benchmark::State& state, std::size_t bands, bool fft) {
     const MeasurementAnswers answers = kx17Poll(bands, fft);
     std::size_t bytes = 0;
     for (auto _ : state) {
         Measurement m(answers);
         m.parse();
-        bytes += m.get().toJson().dump().size();
-        bytes += m.getaveraged().toJson().dump().size();
-        bytes += m.get_spectrum().toJson().dump().size();
+        bytes += Render(m);
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["ns_per_poll"] =
@@ -67,20 +87,22 @@ void Kx17RenderOnly(benchmark::State& state) {
     m.parse();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        bytes += m.get().toJson().dump().size();
-        bytes += m.getaveraged().toJson().dump().size();
-        bytes += m.get_spectrum().toJson().dump().size();
+        bytes += render(m);
         benchmark::DoNotOptimize(bytes);
     }
 }
 
-void Kx17PollThirdOctave(benchmark::State& state) { poll(state, 38, false); }
-void Kx17PollFft1600Lines(benchmark::State& state) { poll(state, 1601, true); }
+void Kx17PollThirdOctave(benchmark::State& state) { poll<render>(state, 38, false); }
+void Kx17PollFft1600Lines(benchmark::State& state) { poll<render>(state, 1601, true); }
+void Kx17PollThirdOctaveReference(benchmark::State& state) { poll<renderReference>(state, 38, false); }
+void Kx17PollFft1600LinesReference(benchmark::State& state) { poll<renderReference>(state, 1601, true); }
 
 BENCHMARK(Kx17PollThirdOctave);
 BENCHMARK(Kx17ParseOnly);
 BENCHMARK(Kx17RenderOnly);
 BENCHMARK(Kx17PollFft1600Lines);
+BENCHMARK(Kx17PollThirdOctaveReference);
+BENCHMARK(Kx17PollFft1600LinesReference);
 
 }  // namespace
 

@@ -31,12 +31,14 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
 
     // Every serial with history, so meters unplugged a moment ago are still charted; a
     // "devices" list narrows it.
-    const SecondRenderer render = [&](const Measurement& second, MeasurementReply& reply,
-                                      std::vector<bool>& converted) {
-        reply = averaged ? second.getaveraged() : second.get();
-        std::erase_if(reply.results,
-                      [&](const auto& value) { return !value || !filter.wants(value->name); });
-        convertValues(reply.results, targetUnit(second.context, vibrationsDB), &converted);
+    const SecondRenderer render = [&](const Measurement& second, HistorySeries& series) {
+        const auto unit = targetUnit(second.context, vibrationsDB);
+        const auto values = second.getValues(averaged ? second.avergaedvalues : second.values);
+        series.beginSecond(second.header, second.context.type != MeasurementType::METEO);
+        for (const auto& value : values) {
+            if (!value || !filter.wants(value->name)) continue;
+            series.addValue(value->name, [&](JsonWriter& out) { return writeShownData(out, *value, unit); });
+        }
         return true;
     };
     for (const auto& serial : store_->historySerials()) {

@@ -22,11 +22,17 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionExtras&)
     const auto period = historyWindow(params, request);
     if (!period) return;
 
-    const SecondRenderer render = [&](const Measurement& second, MeasurementReply& reply,
-                                      std::vector<bool>& converted) {
+    const SecondRenderer render = [&](const Measurement& second, HistorySeries& series) {
         if (second.context.type == MeasurementType::METEO) return false;
-        reply = second.get_spectrum();
-        convertValues(reply.results, targetUnit(second.context, vibrationsDB), &converted);
+        const auto bands = second.spectrumBands();
+        const auto unit = targetUnit(second.context, vibrationsDB);
+        series.beginSecond(second.header);
+        if (!bands) return true;
+        const auto& levels = second.spectrumvalues->levels;
+        for (std::size_t i = 0; i < bands->bands(); ++i) {
+            series.addValue((*bands->labels)[i],
+                            [&](JsonWriter& out) { return writeBandData(out, levels, *bands, i, unit); });
+        }
         return true;
     };
     for (const auto& device : selected) {

@@ -36,11 +36,9 @@ void GetResultsAction::execute(Request& request, const ActionExtras&) {
             if (!measurement) {
                 entry = failedEntry(device.serial, "No measurement available");
             } else {
-                MeasurementReply reply = averaged ? measurement->getaveraged() : measurement->get();
-                std::erase_if(reply.results, [&](const auto& value) {
-                    return !value || !filter.wants(value->name);
-                });
-                entry = liveEntry(std::move(reply), targetUnit(measurement->context, vibrationsDB));
+                entry = liveResultsEntry(
+                    *measurement, averaged, [&](std::string_view name) { return filter.wants(name); },
+                    targetUnit(measurement->context, vibrationsDB));
             }
         } catch (const std::exception& error) {
             logger().warning("getResults failed for device", device.serial, error.what());

@@ -35,8 +35,7 @@ void getSpectrumAction::execute(Request& request, const ActionExtras&) {
             } else if (measurement->context.type == MeasurementType::METEO) {
                 continue;
             } else {
-                MeasurementReply reply = measurement->get_spectrum();
-                entry = liveEntry(std::move(reply), targetUnit(measurement->context, vibrationsDB));
+                entry = liveSpectrumEntry(*measurement, targetUnit(measurement->context, vibrationsDB));
             }
         } catch (const std::exception& error) {
             logger().warning("getSpectrumResults failed for device", device.serial, error.what());

@@ -19,4 +19,9 @@ std::vector<std::shared_ptr<const Measurement>> LastValueStoreSource::history(
 
 std::vector<std::string> LastValueStoreSource::historySerials() const { return store().serials(); }
 
+bool LastValueStoreSource::visitHistory(const std::string& serial, std::size_t maxEntries,
+                                        const HistoryVisitor& visit) const {
+    return store().visitBuffer(serial, maxEntries, visit);
+}
+
 }  // namespace orva

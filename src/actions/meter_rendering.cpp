@@ -1,6 +1,5 @@
 #include "actions/meter_rendering.hpp"
 
-#include <algorithm>
 #include <exception>
 
 #include "actions/meter_params.hpp"
@@ -14,6 +13,18 @@ namespace orva {
 
 using json = nlohmann::ordered_json;
 
+namespace {
+
+// The header members of a live entry; "results" comes last, whatever the header held.
+void writeHeaderMembers(JsonWriter& out, const json& header) {
+    for (auto it = header.begin(); it != header.end(); ++it) {
+        if (it.key() == "results") continue;
+        out.key(it.key()).value(*it);
+    }
+}
+
+}  // namespace
+
 EtokenRequireLevel readingTokenLevel() {
     // Only a real true opens the reading requests to every client.
     json setting = apiSetting("disabledExternalLogin", false);
@@ -26,50 +37,71 @@ std::optional<std::string> targetUnit(const MeasurementContext& context, bool vi
     return MeasurementParser::getDesiredUnit(context);
 }
 
-bool convertValues(std::vector<std::unique_ptr<Value>>& values, const std::optional<std::string>& unit,
-                   std::vector<bool>* converted) {
+json liveResultsEntry(const Measurement& measurement, bool averaged, const NameFilter& wanted,
+                      const std::optional<std::string>& unit) {
+    JsonWriter out;
+    out.beginObject();
+    writeHeaderMembers(out, measurement.header);
+    if (averaged) {
+        const auto& general = measurement.general_values;
+        out.key("integration period").string(general ? general->strintegrationperiod : "");
+    }
+    out.key("results").beginArray();
     bool allConverted = true;
-    if (converted) converted->assign(values.size(), true);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!values[i]) continue;
-        try {
-            UnitConverter::convert(*values[i], unit);
-        } catch (const std::exception&) {
-            // A value that is no number ("N/A") stays as the meter gave it, with its own unit.
-            values[i]->value = values[i]->_originalValue;
-            values[i]->unit = values[i]->_originalUnit;
-            allConverted = false;
-            if (converted) (*converted)[i] = false;
+    for (const auto& value : measurement.getValues(averaged ? measurement.avergaedvalues : measurement.values)) {
+        if (!value || !wanted(value->name)) continue;
+        if (!writeShownValue(out, *value, unit).converted) allConverted = false;
+    }
+    out.endArray().endObject();
+    if (!allConverted) logger().warning("Problem converting unit");
+    return out.release();
+}
+
+json liveSpectrumEntry(const Measurement& measurement, const std::optional<std::string>& unit) {
+    const json header = measurement.spectrumHeader();
+    const auto bands = measurement.spectrumBands();
+    JsonWriter out;
+    out.beginObject();
+    writeHeaderMembers(out, header);
+    out.key("results").beginArray();
+    bool allConverted = true;
+    if (bands) {
+        const auto& levels = measurement.spectrumvalues->levels;
+        for (std::size_t i = 0; i < bands->bands(); ++i) {
+            if (!writeBandValue(out, levels, *bands, i, unit).converted) allConverted = false;
         }
     }
-    return allConverted;
+    out.endArray().endObject();
+    if (!allConverted) logger().warning("Problem converting unit");
+    return out.release();
 }
 
-json valuesToJson(const std::vector<std::unique_ptr<Value>>& values) {
-    json list = json::array();
-    for (const auto& value : values) {
-        if (value) list.push_back(value->get());
+HistorySeries::Series& HistorySeries::seriesFor(std::string_view name) {
+    // The values of one meter's seconds come in the same order second after second.
+    if (next_ < series_.size() && series_[next_].name == name) return series_[next_++];
+    if (auto it = index_.find(name); it != index_.end()) {
+        next_ = it->second + 1;
+        return series_[it->second];
     }
-    return list;
-}
-
-HistorySeries::Series& HistorySeries::seriesFor(const std::string& name) {
-    auto it = index_.find(name);
-    if (it != index_.end()) return series_[it->second];
-    index_.emplace(name, series_.size());
     Series& created = series_.emplace_back();
-    created.name = name;
-    for (std::size_t i = 0; i < seconds_; ++i) created.values.push_back(nullptr);
+    created.name = std::string(name);
+    index_.emplace(created.name, series_.size() - 1);
+    next_ = series_.size();
+    created.values.beginArray();
+    for (std::size_t i = 0; i < seconds_; ++i) created.values.null();
+    created.filled = seconds_;
     return created;
 }
 
 void HistorySeries::addEmpty() {
     ++seconds_;
-    for (auto& series : series_) series.values.push_back(nullptr);
+    for (auto& series : series_) {
+        series.values.null();
+        ++series.filled;
+    }
 }
 
-void HistorySeries::add(const json& header, const std::vector<std::unique_ptr<Value>>& values,
-                        const std::vector<bool>& converted, bool withUnits) {
+void HistorySeries::beginSecond(const json& header, bool withUnits) {
     // Only the identity of the second; what belongs to one reading (mode, spectrum type,
     // integration period) is not part of a history.
     json trimmed = json::object();
@@ -77,37 +109,43 @@ void HistorySeries::add(const json& header, const std::vector<std::unique_ptr<Va
         if (auto it = header.find(key); it != header.end()) trimmed[key] = *it;
     }
     header_ = std::move(trimmed);
+    open_ = true;
+    withUnits_ = withUnits;
+    next_ = 0;
+}
 
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!values[i]) continue;
-        Series& series = seriesFor(values[i]->name);
-        // A name met twice in one second keeps its first value.
-        if (series.values.size() > seconds_) continue;
-        json rendered = values[i]->get();
-        series.values.push_back(rendered["value"]);
-        if (!withUnits) continue;
-        series.fallbackUnit = values[i]->unit;
-        if (i >= converted.size() || converted[i]) series.unit = values[i]->unit;
-    }
+void HistorySeries::endSecond() {
+    open_ = false;
     ++seconds_;
     for (auto& series : series_) {
-        if (series.values.size() < seconds_) series.values.push_back(nullptr);
+        if (series.filled < seconds_) {
+            series.values.null();
+            ++series.filled;
+        }
     }
 }
 
-json HistorySeries::toJson() const {
-    json object = header_ ? *header_ : json::object();
-    json results = json::array();
+void HistorySeries::write(JsonWriter& out) {
+    out.beginObject();
+    if (header_) writeHeaderMembers(out, *header_);
+    out.key("results").beginArray();
     if (header_) {
-        for (const auto& series : series_) {
-            const auto& unit = series.unit ? series.unit : series.fallbackUnit;
-            results.push_back(json{{"name", series.name},
-                                   {"values", series.values},
-                                   {"unit", unit ? json(*unit) : json(nullptr)}});
+        for (auto& series : series_) {
+            series.values.endArray();
+            out.beginObject().key("name").string(series.name).key("values").raw(series.values.view());
+            out.key("unit");
+            if (series.hasUnit) {
+                out.string(series.unit);
+            } else if (series.hasFallbackUnit) {
+                out.string(series.fallbackUnit);
+            } else {
+                out.null();
+            }
+            out.endObject();
+            series.values = JsonWriter();  // each series goes once it is copied
         }
     }
-    object["results"] = std::move(results);
-    return object;
+    out.endArray().endObject();
 }
 
 std::optional<std::int64_t> historyWindow(const json& params, Request& request) {
@@ -120,46 +158,41 @@ std::optional<std::int64_t> historyWindow(const json& params, Request& request) 
 std::optional<json> historyObject(const MeasurementSource& store, const std::string& serial,
                                   std::int64_t period, const SecondRenderer& render,
                                   const std::string& errorText) {
-    auto window = store.history(serial, static_cast<std::size_t>(period));
-    if (window.empty()) return std::nullopt;
     HistorySeries series;
     // One line per request and device: a meter whose every second fails would otherwise write
     // up to an hour of identical lines for each request.
     bool warned = false;
     bool errorLogged = false;
-    for (const auto& second : window) {
-        if (!second) {
+    const bool found = store.visitHistory(serial, static_cast<std::size_t>(period), [&](const Measurement* second) {
+        if (second == nullptr) {
             series.addEmpty();
-            continue;
+            return;
         }
         try {
-            MeasurementReply reply;
-            std::vector<bool> converted;
-            if (!render(*second, reply, converted)) {
+            if (!render(*second, series)) {
                 series.addEmpty();
-                continue;
+                return;
             }
-            if (!warned && std::find(converted.begin(), converted.end(), false) != converted.end()) {
+            series.endSecond();
+            if (!warned && series.anyNotConverted()) {
                 logger().warning("Problem converting unit");
                 warned = true;
             }
-            series.add(reply.header, reply.results, converted,
-                       second->context.type != MeasurementType::METEO);
         } catch (const std::exception&) {
             if (!errorLogged) logger().error(errorText + serial);
             errorLogged = true;
-            series.addEmpty();
+            // Values already added stay; every series keeps one entry per second.
+            if (series.secondOpen()) {
+                series.endSecond();
+            } else {
+                series.addEmpty();
+            }
         }
-    }
-    return series.toJson();
-}
-
-nlohmann::ordered_json liveEntry(MeasurementReply reply, const std::optional<std::string>& unit) {
-    if (!convertValues(reply.results, unit)) logger().warning("Problem converting unit");
-    nlohmann::ordered_json entry = reply.header;
-    entry.erase("results");
-    entry["results"] = valuesToJson(reply.results);
-    return entry;
+    });
+    if (!found) return std::nullopt;
+    JsonWriter out;
+    series.write(out);
+    return out.release();
 }
 
 }  // namespace orva

@@ -76,6 +76,14 @@ std::string failureText(const std::exception& error) {
     return text.empty() ? "Device request failed" : text;
 }
 
+bool MeasurementSource::visitHistory(const std::string& serial, std::size_t maxEntries,
+                                     const HistoryVisitor& visit) const {
+    const auto window = history(serial, maxEntries);
+    if (window.empty()) return false;
+    for (const auto& second : window) visit(second.get());
+    return true;
+}
+
 json failedEntry(const std::string& serial, const std::string& message) {
     return json{{"serial", serial}, {"status", "failed"}, {"error", message}};
 }

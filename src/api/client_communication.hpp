@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP(S) JSON API: one request envelope per connection, answered with the response
-// envelope or a streamed file. Io threads only read and write; actions run on the worker pool.
+// The HTTP(S) JSON API: request envelopes answered with the response envelope or a streamed file.
+// HTTP/1.1 connections stay open for further requests unless the client asks otherwise; file
+// answers and failures end theirs. Io threads only read and write; actions run on the worker pool.
 
 #include <chrono>
 #include <cstddef>
@@ -37,10 +38,15 @@ struct ClientCommunicationOptions {
     std::size_t maxConnectionsPerAddress = 32;
     // A connection that sends nothing this long after it was accepted is closed.
     std::chrono::milliseconds firstByteTimeout{2000};
-    // From accept to the whole request head (TLS handshake included).
+    // From accept (TLS handshake included), or on a reused connection from the first byte of
+    // the request, to the whole request head.
     std::chrono::milliseconds headTimeout{5000};
-    // From accept to the whole request read, its body included: bounds slow clients.
+    // From the same start to the whole request read, its body included: bounds slow clients.
     std::chrono::milliseconds requestTimeout{30000};
+    // A connection kept open after an answer is closed when no further request starts this long.
+    std::chrono::milliseconds idleTimeout{10000};
+    // Requests answered on one connection; the last of them is answered with "Connection: close".
+    std::size_t maxRequestsPerConnection = 1000;
     // Each write of the answer: bounds clients that stop reading.
     std::chrono::milliseconds writeTimeout{60000};
     // How long a file answer waits between looks when no chunk is pending.

@@ -26,7 +26,7 @@ std::string logSafe(const Request::Json& value) {
 }
 
 std::string maskedResponse(const Request& request) {
-    return logExcerpt(dumpClientJson(maskSecrets(request.get_response())));
+    return logExcerpt(maskedClientJson(request.get_response()).text);
 }
 
 }  // namespace
@@ -90,11 +90,14 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionExt
     }
 
     request.process_response();
-    const std::string response = dumpClientJson(maskSecrets(request.get_response()));
-    if (response.size() < kLoggedResponseLimit) {
-        logger().info(LogType::interpreting, request.printable(), "->", response);
-    } else {
-        logger().info(LogType::interpreting, request.printable(), "->", response.size());
+    if (LoggerClass::categoryEnabled(LogType::interpreting)) {
+        // Measured without a copy of the response: a history reply may hold megabytes.
+        const MaskedClientText response = maskedClientJson(request.get_response(), kLoggedResponseLimit - 1);
+        if (response.complete) {
+            logger().info(LogType::interpreting, request.printable(), "->", response.text);
+        } else {
+            logger().info(LogType::interpreting, request.printable(), "->", response.length);
+        }
     }
     return request;
 }

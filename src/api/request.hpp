@@ -176,8 +176,18 @@ private:
 };
 
 // The one text form of JSON sent to clients: insertion order, ", " and ": " separators, no line
-// breaks, every character outside ASCII as a lower-case \u escape.
+// breaks, every character outside ASCII as a lower-case \u escape. Rendered values
+// (core/json_writer.hpp) are written as they stand.
 std::string dumpClientJson(const Request::Json& value);
+
+// The same text with the value of every secret member masked (as maskSecrets does), made without
+// a copy of `value`: the text when it has at most `limit` characters, its length in every case.
+struct MaskedClientText {
+    std::string text;  // empty when longer than the limit
+    std::size_t length = 0;
+    bool complete = true;
+};
+MaskedClientText maskedClientJson(const Request::Json& value, std::size_t limit = static_cast<std::size_t>(-1));
 
 // The value of "Content-Disposition" for a download: control characters stripped, the name
 // quoted, and a UTF-8 form beside it when the name is not plain ASCII.

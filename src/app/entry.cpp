@@ -1,6 +1,5 @@
 #include "app/entry.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "app/notifiers.hpp"
 #include "app/single_instance_lock.hpp"
 #include "app/tray_icon.hpp"
+#include "core/allocator.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -73,8 +73,9 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
     // A client or console that went away must not kill the service through a write.
     std::signal(SIGPIPE, SIG_IGN);
     // Large buffers (request bodies and their parsed forms, answers) are mapped on their own and
-    // go back to the system when freed, instead of staying in the heaps of the worker threads.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // go back to the system when freed, instead of staying in the heaps of the worker threads;
+    // the threads share two heaps. Applied when the program loaded already; this links it in.
+    boundAllocator();
     // Before any thread exists, so that every thread leaves the two signals to the watcher.
     ExitSignalWatcher signals([] { finishProgramManager().request_exit(); });
 

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -7,6 +8,7 @@ namespace orva {
 
 std::vector<std::string> splitText(std::string_view text, char sep) {
     std::vector<std::string> parts;
+    parts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1);
     std::size_t start = 0;
     for (;;) {
         const auto pos = text.find(sep, start);

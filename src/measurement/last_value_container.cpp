@@ -251,44 +251,90 @@ std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string&
     return get_allBuffer(serial, std::numeric_limits<std::size_t>::max());
 }
 
-std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial,
-                                                              std::size_t maxEntries) const {
-    std::vector<MeasurementPtr> values;
-    std::vector<std::size_t> positions;
-    std::vector<std::int64_t> rowids;
+std::vector<LastValueContainer::WindowEntry> LastValueContainer::window(const std::string& serial,
+                                                                       std::size_t maxEntries) const {
+    std::vector<WindowEntry> entries;
     const double current = now();
-    {
-        std::lock_guard lock(_lock);
-        const auto it = _buffer.find(serial);
-        if (it == _buffer.end() || it->second.empty()) return values;
-        const auto& sequence = it->second;
-        const double gap = std::trunc(current - sequence.back().timestamp);
-        const std::size_t fill = std::isfinite(gap) && gap > 0 ? static_cast<std::size_t>(gap) : 0;
-        const std::size_t keepFill = std::min(fill, maxEntries);
-        const std::size_t keepStored = std::min(sequence.size(), maxEntries - keepFill);
-        values.reserve(keepStored + keepFill);
-        for (std::size_t i = sequence.size() - keepStored; i < sequence.size(); ++i) {
-            const auto& entry = sequence[i];
-            if (!entry.value && entry.row) {
-                positions.push_back(values.size());
-                rowids.push_back(entry.row->rowid.load());
-            }
-            values.push_back(entry.value);
-        }
-        values.resize(keepStored + keepFill);
+    std::lock_guard lock(_lock);
+    const auto it = _buffer.find(serial);
+    if (it == _buffer.end() || it->second.empty()) return entries;
+    const auto& sequence = it->second;
+    const double gap = std::trunc(current - sequence.back().timestamp);
+    const std::size_t fill = std::isfinite(gap) && gap > 0 ? static_cast<std::size_t>(gap) : 0;
+    const std::size_t keepFill = std::min(fill, maxEntries);
+    const std::size_t keepStored = std::min(sequence.size(), maxEntries - keepFill);
+    entries.reserve(keepStored + keepFill);
+    for (std::size_t i = sequence.size() - keepStored; i < sequence.size(); ++i) {
+        const auto& entry = sequence[i];
+        entries.push_back(WindowEntry{entry.value, !entry.value && entry.row ? entry.row->rowid.load() : 0});
     }
-    // Rebuilt outside the lock: the consumer goes on filing meanwhile.
-    if (rowids.empty()) return values;
+    entries.resize(keepStored + keepFill);
+    return entries;
+}
+
+std::vector<MeasurementPtr> LastValueContainer::rebuild(const std::vector<std::int64_t>& rowids,
+                                                        std::size_t& unreadable) const {
     const auto stored = database_.readValues(rowids);
-    std::size_t unreadable = 0;
-    for (std::size_t i = 0; i < positions.size(); ++i) {
+    std::vector<MeasurementPtr> values(rowids.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
         auto value = stored[i] ? decodeHistoryValue(*stored[i]) : std::nullopt;
-        if (value) values[positions[i]] = std::move(*value);
+        if (value) values[i] = std::move(*value);
         else ++unreadable;
     }
+    return values;
+}
+
+std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial,
+                                                              std::size_t maxEntries) const {
+    // Rebuilt outside the lock: the consumer goes on filing meanwhile.
+    const auto entries = window(serial, maxEntries);
+    std::vector<MeasurementPtr> values;
+    values.reserve(entries.size());
+    std::vector<std::size_t> positions;
+    std::vector<std::int64_t> rowids;
+    for (const auto& entry : entries) {
+        if (entry.rowid != 0) {
+            positions.push_back(values.size());
+            rowids.push_back(entry.rowid);
+        }
+        values.push_back(entry.value);
+    }
+    if (rowids.empty()) return values;
+    std::size_t unreadable = 0;
+    auto rebuilt = rebuild(rowids, unreadable);
+    for (std::size_t i = 0; i < positions.size(); ++i) values[positions[i]] = std::move(rebuilt[i]);
     if (unreadable > 0)
         logger().warning("History of", serial, ":", unreadable, "stored entries could not be read; shown as empty seconds");
     return values;
+}
+
+bool LastValueContainer::visitBuffer(const std::string& serial, std::size_t maxEntries,
+                                     const std::function<void(const Measurement*)>& visit) const {
+    // A few rows at a time: one lock of the file per batch, and never more than a batch rebuilt.
+    constexpr std::size_t kBatch = 32;
+    const auto entries = window(serial, maxEntries);
+    if (entries.empty()) return false;
+    std::size_t unreadable = 0;
+    std::vector<std::int64_t> rowids;
+    for (std::size_t i = 0; i < entries.size();) {
+        if (entries[i].rowid == 0) {
+            visit(entries[i].value.get());
+            ++i;
+            continue;
+        }
+        rowids.clear();
+        std::size_t end = i;
+        while (end < entries.size() && entries[end].rowid != 0 && rowids.size() < kBatch) rowids.push_back(entries[end++].rowid);
+        auto rebuilt = rebuild(rowids, unreadable);
+        for (auto& second : rebuilt) {
+            visit(second.get());
+            second.reset();
+        }
+        i = end;
+    }
+    if (unreadable > 0)
+        logger().warning("History of", serial, ":", unreadable, "stored entries could not be read; shown as empty seconds");
+    return true;
 }
 
 std::vector<std::string> LastValueContainer::serials() const {

@@ -97,6 +97,12 @@ public:
     // The same, cut to its newest `maxEntries` entries before anything is built, so that a
     // history request costs no more than its window, also after a jump of the clock.
     std::vector<MeasurementPtr> get_allBuffer(const std::string& serial, std::size_t maxEntries) const;
+    // The same entries as get_allBuffer(serial, maxEntries), handed to `visit` one by one, oldest
+    // first (null: an empty second). Entries rebuilt from the file are read a few at a time and
+    // live only for their visit, so reading an hour costs no more memory than a few seconds.
+    // False when the serial has no history.
+    bool visitBuffer(const std::string& serial, std::size_t maxEntries,
+                     const std::function<void(const Measurement*)>& visit) const;
     // Serials with a history (also one whose entries all aged out), in the order they came.
     std::vector<std::string> serials() const;
 
@@ -118,6 +124,15 @@ private:
         MeasurementPtr value;                // the measurement while it is ready
         std::shared_ptr<HistoryRowRef> row;  // its row in the file; both null: an empty second
     };
+
+    // A window of a history as it stands: ready measurements, and rows (by identifier) to rebuild.
+    struct WindowEntry {
+        MeasurementPtr value;
+        std::int64_t rowid = 0;  // non-zero: rebuild the entry from this row
+    };
+    std::vector<WindowEntry> window(const std::string& serial, std::size_t maxEntries) const;
+    // Rebuilds the entries of `rowids` from the file; an unreadable one counts in `unreadable`.
+    std::vector<MeasurementPtr> rebuild(const std::vector<std::int64_t>& rowids, std::size_t& unreadable) const;
 
     void load();
     void consume(const MeasurementPtr& measurement);

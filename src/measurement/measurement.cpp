@@ -176,26 +176,42 @@ MeasurementReply Measurement::getaveraged(const std::vector<std::string>& reques
     return reply;
 }
 
-MeasurementReply Measurement::get_spectrum(const Json& additional_header) const {
-    MeasurementReply reply;
-    reply.header = header;
+Json Measurement::spectrumHeader(const Json& additional_header) const {
+    Json h = header;
     if (additional_header.is_object()) {
-        for (const auto& [key, value] : additional_header.items()) reply.header[key] = value;
+        for (const auto& [key, value] : additional_header.items()) h[key] = value;
     }
-    reply.header["resultType"] = spectrumtype;
-    const bool vibrations = context.type == MeasurementType::VIBRATION;
+    h["resultType"] = spectrumtype;
     if (context.type == MeasurementType::SOUND) {
-        reply.header["resultLabel"] = general_values ? general_values->spectrumFilter : "";
-    } else if (vibrations) {
+        h["resultLabel"] = general_values ? general_values->spectrumFilter : "";
+    } else if (context.type == MeasurementType::VIBRATION) {
         const auto& t = context.deviceInfo.type;
         const bool fft = (t == "663" || t == "664") && spectrumvalues &&
                          spectrumvalues->isFFT.value_or(false);
-        reply.header["resultLabel"] = fft ? "FFT" : "RMS";
+        h["resultLabel"] = fft ? "FFT" : "RMS";
     }
+    return h;
+}
+
+std::shared_ptr<const SpectrumLayout> Measurement::spectrumBands() const {
     // Placeholders, disconnect markers and weather records carry no spectrum.
+    if (!isParsed()) return nullptr;
+    if (auto known = spectrumLayout_.layout_.load()) return known;
+    auto made = std::make_shared<const SpectrumLayout>(
+        SpectrumParser::layout(spectrumvalues, context.deviceInfo.type, context.type == MeasurementType::VIBRATION,
+                               spectrumtype, general_values.get()));
+    // Two first readers may both lay it out; they make the same layout.
+    spectrumLayout_.layout_.store(made);
+    return made;
+}
+
+MeasurementReply Measurement::get_spectrum(const Json& additional_header) const {
+    MeasurementReply reply;
+    reply.header = spectrumHeader(additional_header);
     if (isParsed()) {
-        reply.results = SpectrumParser::parse(spectrumvalues, context.deviceInfo.type, vibrations,
-                                              spectrumtype, general_values.get());
+        reply.results = SpectrumParser::parse(spectrumvalues, context.deviceInfo.type,
+                                              context.type == MeasurementType::VIBRATION, spectrumtype,
+                                              general_values.get());
     }
     return reply;
 }

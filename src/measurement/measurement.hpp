@@ -11,6 +11,7 @@
 // Rendering never changes the record: the replies hold copies of the values, which the caller
 // may convert with UnitConverter for its own reply.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -93,6 +94,13 @@ public:
     // parser reach the caller.
     MeasurementReply get_spectrum(
         const nlohmann::ordered_json& additional_header = nlohmann::ordered_json::object()) const;
+    // The header of the spectrum reply: header (+ additional_header), "resultType", "resultLabel".
+    nlohmann::ordered_json spectrumHeader(
+        const nlohmann::ordered_json& additional_header = nlohmann::ordered_json::object()) const;
+    // The bands of the spectrum reply, laid out at the first call and shared by every later one
+    // (the record never changes); null for a record that shows no bands (never parsed). Errors
+    // of the spectrum parser reach the caller, at every call.
+    std::shared_ptr<const SpectrumLayout> spectrumBands() const;
 
     // "Measurement done with: <type> : <serial> Value: <answer>at: <local time>".
     std::string toString() const;
@@ -128,6 +136,19 @@ private:
     std::string spectrumCode_;
     std::string status_;
     bool direct_ = false;  // values were set directly
+
+    // Filled by the first spectrumBands() of a parsed record.
+    class LayoutOnce {
+    public:
+        LayoutOnce() = default;
+        LayoutOnce(const LayoutOnce& other) : layout_(other.layout_.load()) {}
+        LayoutOnce& operator=(const LayoutOnce& other) {
+            layout_.store(other.layout_.load());
+            return *this;
+        }
+        std::atomic<std::shared_ptr<const SpectrumLayout>> layout_;
+    };
+    mutable LayoutOnce spectrumLayout_;
 };
 
 struct MeasurementHash {

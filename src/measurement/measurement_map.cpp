@@ -9,15 +9,15 @@ namespace {
 
 template <class Kind>
 ValueConstructor kind() {
+    // One allocation for the value and its count: a parse makes dozens of them.
     return [](const std::string& text, const GeneralPtr& general, int profile) {
-        return std::unique_ptr<Value>(std::make_unique<Kind>(RawValue(text), general, profile));
+        return std::shared_ptr<Value>(std::make_shared<Kind>(RawValue(text), general, profile));
     };
 }
 
 ValueConstructor rolling(int index) {
     return [index](const std::string& text, const GeneralPtr& general, int profile) {
-        return std::unique_ptr<Value>(
-            std::make_unique<Rolling>(RawValue(text), general, profile, index));
+        return std::shared_ptr<Value>(std::make_shared<Rolling>(RawValue(text), general, profile, index));
     };
 }
 
@@ -156,6 +156,27 @@ std::unique_ptr<MeasurementMap> MeasurementMapFactory::create(const std::string&
     if (deviceType == "617") return std::make_unique<KX17MeasurementMap>();
     if (deviceType == "640") return std::make_unique<KX40MeasurementMap>();
     return std::make_unique<DeviceMeasurementMap>();
+}
+
+const MeasurementMap& MeasurementMapFactory::shared(const std::string& deviceType, bool vibrations) {
+    static const KX20VibrationsMap kx20Vibrations;
+    static const KX63VibrationsMap kx63Vibrations;
+    static const VibrationMeasurementMap vibration;
+    static const KX20MeasurementMap kx20;
+    static const KX19MeasurementMap kx19;
+    static const KX17MeasurementMap kx17;
+    static const KX40MeasurementMap kx40;
+    static const DeviceMeasurementMap sound;
+    if (vibrations) {
+        if (deviceType == "620") return kx20Vibrations;
+        if (deviceType == "663" || deviceType == "664") return kx63Vibrations;
+        return vibration;
+    }
+    if (deviceType == "620") return kx20;
+    if (deviceType == "619") return kx19;
+    if (deviceType == "617") return kx17;
+    if (deviceType == "640") return kx40;
+    return sound;
 }
 
 }  // namespace orva

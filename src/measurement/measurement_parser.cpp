@@ -225,17 +225,18 @@ std::map<int, std::vector<std::string>> MeasurementParser::splitProfiles(std::st
 ProfileValues MeasurementParser::parse_profiles(
     const std::map<int, std::vector<std::string>>& profiles, const GeneralPtr& general,
     const MeasurementContext& context) const {
-    const auto map = MeasurementMapFactory::create(context.deviceInfo.type,
-                                                   context.type == MeasurementType::VIBRATION);
+    const MeasurementMap& map =
+        MeasurementMapFactory::shared(context.deviceInfo.type, context.type == MeasurementType::VIBRATION);
     ProfileValues out;
     for (const auto& [p, items] : profiles) {
         auto& list = out[p];
+        list.reserve(items.size());
         for (const auto& item : items) {
             try {
                 if (item.empty()) throw std::out_of_range("string index out of range");
-                const ValueConstructor* make = (*map)[std::string_view(item).substr(0, 1)];
+                const ValueConstructor* make = map[std::string_view(item).substr(0, 1)];
                 if (make == nullptr) continue;
-                list.push_back(ValuePtr((*make)(item.substr(1), general, p)));
+                list.push_back((*make)(item.substr(1), general, p));
             } catch (const std::exception& e) {
                 logParseError(std::string("Error creating measurement value ") + e.what());
             }

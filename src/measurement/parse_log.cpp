@@ -16,7 +16,12 @@ void logParseError(const std::string& line) {
         activeCapture->lines_.push_back(line);
         return;
     }
+#ifdef ORVA_NULL_LOG_SINK
+    // Fuzz builds: a log written per decoded input would cost more than the decoding.
+    static_cast<void>(line);
+#else
     logger().error(line);
+#endif
 }
 
 }  // namespace orva

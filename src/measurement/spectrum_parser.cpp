@@ -1,6 +1,9 @@
 #include "measurement/spectrum_parser.hpp"
 
+#include <bit>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "measurement/spectrum_label.hpp"
 #include "measurement/value.hpp"
@@ -8,10 +11,13 @@
 namespace orva {
 namespace {
 
+using Labels = std::vector<std::string>;
+using SharedLabels = std::shared_ptr<const Labels>;
+
 // FFT line labels: `places` decimals, more when that is needed to tell adjacent lines apart
 // (the spectrum history groups series by label, so two lines must never share one).
-std::vector<std::string> fftLabels(double separation, std::size_t count, int places) {
-    std::vector<std::string> labels(count);
+Labels fftLabels(double separation, std::size_t count, int places) {
+    Labels labels(count);
     for (int extra = 0; extra <= 8; ++extra) {
         bool unique = true;
         for (std::size_t i = 0; i < count; ++i) {
@@ -26,6 +32,62 @@ std::vector<std::string> fftLabels(double separation, std::size_t count, int pla
 double required(const std::optional<double>& separation) {
     if (!separation) throw std::runtime_error("Missing spectrum separation");
     return *separation;
+}
+
+// What a label list depends on; the separation by its bits, so every double is a key of its own.
+enum class LabelSource { table, kx20Axes, kx63Table, kx63Fft, kx19Fft, fractional };
+struct LabelKey {
+    LabelSource source;
+    std::size_t count;
+    std::uint64_t separationBits;
+    int detail;  // table: the model class; kx63Table: first entry; fractional: octave and range
+
+    auto operator<=>(const LabelKey&) const = default;
+};
+
+// Label lists are a pure function of their key; a meter keeps one layout for as long as its
+// setup stays, so every poll after the first finds its labels here. Bounded: readings of odd
+// shapes cannot grow it without end.
+class LabelMemo {
+public:
+    template <class Make>
+    SharedLabels get(const LabelKey& key, Make make) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = lists_.find(key); it != lists_.end()) return it->second;
+        }
+        auto made = std::make_shared<const Labels>(make());
+        std::lock_guard lock(mutex_);
+        if (lists_.size() >= kMaxLists) lists_.clear();
+        return lists_.emplace(key, std::move(made)).first->second;
+    }
+
+private:
+    static constexpr std::size_t kMaxLists = 64;
+    std::mutex mutex_;
+    std::map<LabelKey, SharedLabels> lists_;
+};
+
+LabelMemo& labelMemo() {
+    static LabelMemo memo;
+    return memo;
+}
+
+// The model classes getLabel tells apart beyond the band count.
+int modelClass(const std::string& deviceType) {
+    if (deviceType.compare(0, 3, "620") == 0) return 1;
+    if (deviceType == "663" || deviceType == "664") return 2;
+    return 0;
+}
+
+SharedLabels tableLabels(std::size_t m, const std::string& deviceType) {
+    return labelMemo().get(LabelKey{LabelSource::table, m, 0, modelClass(deviceType)}, [&] {
+        Labels labels;
+        labels.reserve(m);
+        for (std::size_t i = 0; i < m; ++i)
+            labels.push_back(SpectrumLabel::getLabel(static_cast<int>(m), static_cast<int>(i), deviceType));
+        return labels;
+    });
 }
 
 }  // namespace
@@ -48,35 +110,31 @@ const std::map<double, int>& SpectrumParser::separationSteps() {
     return steps;
 }
 
-std::vector<std::unique_ptr<Value>> SpectrumParser::parse(const std::optional<SpectrumData>& spectrum,
-                                                          const std::string& deviceType,
-                                                          bool isVibrations,
-                                                          const std::string& spectrumType,
-                                                          const MeasurementGeneral* general) {
+SpectrumLayout SpectrumParser::layout(const std::optional<SpectrumData>& spectrum, const std::string& deviceType,
+                                      bool isVibrations, const std::string& spectrumType,
+                                      const MeasurementGeneral* general) {
     if (!spectrum) throw std::runtime_error("No spectrum to parse");
     const bool isFFT = spectrum->isFFT.value_or(false);
-    const auto& v = spectrum->levels;
-    const std::size_t m = v.size();
+    const std::size_t m = spectrum->levels.size();
+    auto& memo = labelMemo();
 
-    std::vector<std::unique_ptr<Value>> out;
-    auto band = [&](std::string label, std::vector<double> levels) {
-        if (isVibrations) {
-            out.push_back(std::make_unique<SpectrumValueVibrations>(std::move(label), levels));
-        } else if (levels.size() == 1) {
-            out.push_back(std::make_unique<SpectrumValue>(std::move(label), levels.front()));
-        } else {
-            out.push_back(std::make_unique<SpectrumValue>(std::move(label), RawValue(levels)));
-        }
+    SpectrumLayout out;
+    auto threeAxes = [&](SharedLabels labels, std::size_t stride) {
+        out.labels = std::move(labels);
+        out.axes = 3;
+        out.stride = stride;
+        out.listValued = true;
     };
-    auto byTable = [&] {
-        for (std::size_t i = 0; i < m; ++i)
-            band(SpectrumLabel::getLabel(static_cast<int>(m), static_cast<int>(i), deviceType), {v[i]});
-    };
+    out.listValued = isVibrations;
 
     if (deviceType == "620" && m == 108) {
-        for (std::size_t i = 0; i < 36; ++i)
-            band(SpectrumLabel::getLabel(108, static_cast<int>(i), deviceType),
-                 {v[i], v[i + 36], v[i + 72]});
+        threeAxes(memo.get(LabelKey{LabelSource::kx20Axes, 36, 0, 0},
+                           [&] {
+                               Labels labels;
+                               for (int i = 0; i < 36; ++i) labels.push_back(SpectrumLabel::getLabel(108, i, deviceType));
+                               return labels;
+                           }),
+                  36);
     } else if (deviceType == "663" || deviceType == "664") {
         const std::size_t n = m / 3;
         if (!isFFT) {
@@ -85,37 +143,76 @@ std::vector<std::unique_ptr<Value>> SpectrumParser::parse(const std::optional<Sp
             if (step == steps.end()) throw std::runtime_error("Error getting 663 label offset");
             // Fractional-octave bands of these models always follow their own table, whatever
             // the band count.
-            for (std::size_t i = 0; i < n; ++i)
-                band(SpectrumLabel::label63(static_cast<int>(i) + step->second),
-                     {v[i], v[i + n], v[i + 2 * n]});
+            const int first = step->second;
+            threeAxes(memo.get(LabelKey{LabelSource::kx63Table, n, 0, first},
+                               [&] {
+                                   Labels labels;
+                                   labels.reserve(n);
+                                   for (std::size_t i = 0; i < n; ++i)
+                                       labels.push_back(SpectrumLabel::label63(static_cast<int>(i) + first));
+                                   return labels;
+                               }),
+                      n);
         } else {
-            const auto labels = fftLabels(required(spectrum->separation), n, 1);
-            for (std::size_t i = 0; i < n; ++i) band(labels[i], {v[i], v[n + i], v[2 * n + i]});
+            const double separation = required(spectrum->separation);
+            threeAxes(memo.get(LabelKey{LabelSource::kx63Fft, n, std::bit_cast<std::uint64_t>(separation), 0},
+                               [&] { return fftLabels(separation, n, 1); }),
+                      n);
         }
     } else if (deviceType == "619" || deviceType == "617") {
         if (isFFT) {
             if (m == 0) throw std::runtime_error("FFT spectrum without total");
-            const auto labels = fftLabels(required(spectrum->separation), m - 1, 2);
-            for (std::size_t i = 0; i + 1 < m; ++i) band(labels[i], {v[i]});
-            band("Total", {v[m - 1]});
+            const double separation = required(spectrum->separation);
+            out.labels = memo.get(LabelKey{LabelSource::kx19Fft, m, std::bit_cast<std::uint64_t>(separation), 0}, [&] {
+                Labels labels = fftLabels(separation, m - 1, 2);
+                labels.emplace_back("Total");
+                return labels;
+            });
         } else if (spectrumType == "1/6 Octave" || spectrumType == "1/12 Octave") {
             if (m < 3) throw std::runtime_error("Fractional octave spectrum without totals");
             if (general == nullptr) throw std::runtime_error("Fractional octave spectrum without setup");
             const auto bandSetting = general->other.find("band");
             const bool fullband = bandSetting == general->other.end() || bandSetting->second == "Full";
             const int octave = spectrumType == "1/6 Octave" ? 6 : 12;
-            for (std::size_t i = 0; i + 3 < m; ++i)
-                band(SpectrumLabel::calculate19Label(static_cast<int>(i), octave, fullband), {v[i]});
-            band("Total A", {v[m - 3]});
-            band("Total C", {v[m - 2]});
-            band("Total Z", {v[m - 1]});
+            out.labels = memo.get(LabelKey{LabelSource::fractional, m, 0, octave * 2 + (fullband ? 1 : 0)}, [&] {
+                Labels labels;
+                labels.reserve(m);
+                for (std::size_t i = 0; i + 3 < m; ++i)
+                    labels.push_back(SpectrumLabel::calculate19Label(static_cast<int>(i), octave, fullband));
+                for (const char* total : {"Total A", "Total C", "Total Z"}) labels.emplace_back(total);
+                return labels;
+            });
         } else {
-            byTable();
+            out.labels = tableLabels(m, deviceType);
         }
     } else if (isVibrations) {
         throw std::runtime_error("Unsupported vibration spectrum");
     } else {
-        byTable();
+        out.labels = tableLabels(m, deviceType);
+    }
+    return out;
+}
+
+std::vector<std::unique_ptr<Value>> SpectrumParser::parse(const std::optional<SpectrumData>& spectrum,
+                                                          const std::string& deviceType,
+                                                          bool isVibrations,
+                                                          const std::string& spectrumType,
+                                                          const MeasurementGeneral* general) {
+    const SpectrumLayout bands = layout(spectrum, deviceType, isVibrations, spectrumType, general);
+    const auto& v = spectrum->levels;
+    std::vector<std::unique_ptr<Value>> out;
+    out.reserve(bands.bands());
+    std::vector<double> levels(bands.axes);
+    for (std::size_t i = 0; i < bands.bands(); ++i) {
+        for (std::size_t a = 0; a < bands.axes; ++a) levels[a] = v[i + a * bands.stride];
+        std::string label = (*bands.labels)[i];
+        if (isVibrations) {
+            out.push_back(std::make_unique<SpectrumValueVibrations>(std::move(label), levels));
+        } else if (levels.size() == 1) {
+            out.push_back(std::make_unique<SpectrumValue>(std::move(label), levels.front()));
+        } else {
+            out.push_back(std::make_unique<SpectrumValue>(std::move(label), RawValue(levels)));
+        }
     }
     return out;
 }

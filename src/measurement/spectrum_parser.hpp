@@ -29,8 +29,25 @@ struct SpectrumData {
 // A trailing odd byte is ignored.
 std::vector<double> decodeSpectrumLevels(const std::uint8_t* data, std::size_t size);
 
+// Where the bands of a spectrum reading lie and what they are called: band i has the label
+// labels[i] and, on axis a, the level levels[i + a * stride] of the reading. The labels are made
+// once per layout (model, band count, spectrum type, separation, band range) and shared.
+struct SpectrumLayout {
+    std::shared_ptr<const std::vector<std::string>> labels;
+    std::size_t axes = 1;
+    std::size_t stride = 0;
+    bool listValued = false;  // each band's value is a list (vibration bands, three-axis spectra)
+
+    std::size_t bands() const { return labels ? labels->size() : 0; }
+};
+
 class SpectrumParser {
 public:
+    // The layout of a reading, as parse() lays it out; throws what parse() throws.
+    static SpectrumLayout layout(const std::optional<SpectrumData>& spectrum, const std::string& deviceType,
+                                 bool isVibrations = false, const std::string& spectrumType = {},
+                                 const MeasurementGeneral* general = nullptr);
+
     // One band value per band, in band order: SpectrumValueVibrations when `isVibrations`, else
     // SpectrumValue. Throws std::runtime_error ("Error getting 663 label offset",
     // "Unsupported vibration spectrum", ...) and never returns part of a result.

@@ -26,6 +26,14 @@ public:
     static void convert(Value& value, const char* targetUnit) {
         convert(value, std::string_view(targetUnit));
     }
+
+    // What convert() would make of `value`, without changing it: the data shown (`storage`
+    // holds it when it is converted) and, in `unit`, the unit shown. Throws as convert() does.
+    static const ValueData& shown(const Value& value, std::string_view targetUnit, ValueData& storage,
+                                  std::string_view& unit);
+    // A level in dB as a velocity in "mm/s" (else an acceleration in "m/s²"), rounded as every
+    // converted value is. Throws std::invalid_argument when it overflows.
+    static Number fromDecibels(const Number& level, bool velocity);
 };
 
 }  // namespace orva

@@ -1,14 +1,17 @@
 #pragma once
-// Shared helpers of the measurement fuzz targets.
+// Shared helpers of the measurement fuzz targets. The decoders' log lines go nowhere in the fuzz
+// build (parse_log.cpp), so a run costs what the decoding and rendering cost.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json_writer.hpp"
 #include "measurement/measurement.hpp"
-#include "measurement/parse_log.hpp"
+#include "measurement/reply_writer.hpp"
 
 namespace orva::fuzz {
 
@@ -26,11 +29,27 @@ inline std::vector<std::string_view> lines(const std::uint8_t* data, std::size_t
     }
 }
 
-// Every reply must serialise; meter text that is not UTF-8 is replaced, never thrown on.
-inline void render(const MeasurementReply& reply) {
-    const std::string text =
-        reply.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (text.empty()) __builtin_trap();
+// A reply as the service writes it: the header, then every value shown in `unit`. Meter text
+// that is not UTF-8 is replaced, never thrown on.
+inline std::string replyText(const nlohmann::ordered_json& header, const std::vector<ValuePtr>& values,
+                             const std::optional<std::string>& unit) {
+    JsonWriter out;
+    out.beginObject();
+    for (auto it = header.begin(); it != header.end(); ++it) out.key(it.key()).value(*it);
+    out.key("results").beginArray();
+    for (const auto& v : values) writeShownValue(out, *v, unit);
+    out.endArray().endObject();
+    return out.str();
+}
+
+inline void writeSpectrum(const Measurement& m, const std::optional<std::string>& unit) {
+    const auto bands = m.spectrumBands();
+    JsonWriter out;
+    out.beginArray();
+    for (std::size_t i = 0; bands && i < bands->bands(); ++i)
+        writeBandValue(out, m.spectrumvalues->levels, *bands, i, unit);
+    out.endArray();
+    if (out.size() == 0) __builtin_trap();
 }
 
 }  // namespace orva::fuzz

@@ -2,13 +2,10 @@
 // results answer (also parsed as the averaged results).
 #include "fuzz_support.hpp"
 
-#include "measurement/unit_converter.hpp"
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orva;
     const auto parts = fuzz::lines(data, size);
     if (parts.size() < 3) return 0;
-    ParseLogCapture quiet;
     MeasurementAnswers answers;
     const auto blank = parts[0].find(' ');
     answers.deviceInfo.type = std::string(parts[0].substr(0, blank));
@@ -22,16 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answers.status = "1";
     Measurement m(answers);
     m.parse();
-    for (const char* unit : {"dB", "mm/s", "m/s\u00b2"}) {
-        MeasurementReply reply = m.get();
-        for (auto& v : reply.results) {
-            try {
-                UnitConverter::convert(*v, unit);
-            } catch (const std::invalid_argument&) {
-            }
-        }
-        fuzz::render(reply);
-    }
-    fuzz::render(m.getaveraged({"LAeq", "aw X"}));
+    // As stored, and converted the way a vibration reply is; the averaged results filtered by name.
+    const auto values = m.getValues(m.values);
+    if (fuzz::replyText(m.header, values, std::nullopt).empty()) __builtin_trap();
+    if (fuzz::replyText(m.header, values, "mm/s").empty()) __builtin_trap();
+    if (fuzz::replyText(m.header, m.getValues(m.avergaedvalues, {"LAeq", "aw X"}), "m/s\u00b2").empty()) __builtin_trap();
     return 0;
 }

@@ -4,7 +4,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orva;
     const auto parts = fuzz::lines(data, size);
-    ParseLogCapture quiet;
     MeasurementAnswers answers;
     answers.deviceInfo.type = std::string(parts[0]);
     const std::size_t head = parts[0].size() + (parts.size() > 1 ? 1 : 0);
@@ -13,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answers.rollingtimes = {900, 3600};
     Measurement m(answers);
     m.parse();
-    fuzz::render(m.get());
-    fuzz::render(m.getaveraged());
+    const std::string written = fuzz::replyText(m.header, m.getValues(m.values), "dB");
+    // A stored record reads back as the same measurement.
     const auto rebuilt = Measurement::fromJson(m.toJson());
-    if (!(rebuilt->get().toJson() == m.get().toJson())) __builtin_trap();
+    if (fuzz::replyText(rebuilt->header, rebuilt->getValues(rebuilt->values), "dB") != written) __builtin_trap();
     return 0;
 }

@@ -6,8 +6,6 @@
 
 #include "fuzz_support.hpp"
 
-#include "measurement/unit_converter.hpp"
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orva;
     if (size < 4) return 0;
@@ -34,19 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & 4) == 0) spectrum.isFFT = (flags & 1) != 0;
     if ((flags & 8) == 0) spectrum.separation = separation;
     answers.spectrumval = spectrum;
-    ParseLogCapture quiet;
     Measurement m(answers);
     m.parse();
     try {
-        MeasurementReply reply = m.get_spectrum();
-        fuzz::render(reply);
-        for (auto& band : reply.results) {
-            try {
-                UnitConverter::convert(*band, "mm/s");
-            } catch (const std::invalid_argument&) {
-            }
-        }
-        fuzz::render(reply);
+        fuzz::writeSpectrum(m, std::nullopt);
+        fuzz::writeSpectrum(m, "mm/s");
+        // The band values of the reply object agree with the bands written.
+        const auto bands = m.spectrumBands();
+        if (bands && m.get_spectrum().results.size() != bands->bands()) __builtin_trap();
     } catch (const std::runtime_error&) {
     }
     return 0;

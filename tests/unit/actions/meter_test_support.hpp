@@ -110,7 +110,7 @@ struct ReadTimes {
 };
 
 // Runs one request through `action` as the dispatcher does (but without its token rule) and
-// returns the finished response envelope.
+// returns the finished response envelope as the client reads it (parsed from its text).
 inline json run(Action& action, json command) {
     if (!command.contains("Request")) command["Request"] = action.name();
     Request request(std::move(command), std::string("127.0.0.1"));
@@ -122,7 +122,7 @@ inline json run(Action& action, json command) {
         }
     }
     request.process_response();
-    return request.get_response();
+    return json::parse(dumpClientJson(request.get_response()));
 }
 
 inline json withParams(json params) { return json{{"Params", std::move(params)}}; }

@@ -215,6 +215,27 @@ TEST_F(HostileHttp, OneAddressHoldsOnlyItsShare) {
     expectServedWithinASecond();
 }
 
+// Clients that keep their connections open after an answer hold places as open connections, and
+// give them up to new clients first: the bound holds, and a newcomer is still served.
+TEST_F(HostileHttp, IdleKeptConnectionsGiveWayToNewClients) {
+    options.maxConnections = 8;
+    options.idleTimeout = 20s;  // the bound acts here, not the idle time
+    start();
+    std::vector<std::unique_ptr<RawConnection>> kept;
+    for (int i = 0; i < 8; ++i) {
+        kept.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(kept.back()->send(test::postText(R"({"Request": "getVersion"})")));
+        ASSERT_EQ(test::parseAnswer(kept.back()->readAnswer(3s), false).status, 200) << i;
+    }
+    EXPECT_EQ(server->activeConnections(), 8u);
+    std::this_thread::sleep_for(300ms);  // past their grace in the idle phase
+    for (int i = 0; i < 3; ++i) expectServedWithinASecond();
+    int closed = 0;
+    for (auto& c : kept) closed += c->closedWithin(50ms) ? 1 : 0;
+    EXPECT_GE(closed, 1);
+    EXPECT_LE(server->activeConnections(), 8u);
+}
+
 // Bodies in flight share one bound: with the handlers held, bodies beyond it wait unread, and one
 // that finds no room in time is answered 503. Nothing is lost: the others are served once room
 // comes back.
@@ -236,8 +257,8 @@ TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(held, 1) << "the second body waits unread";
     release = true;
-    EXPECT_EQ(test::parseAnswer(first.readAll(3s), true).status, 200);
-    EXPECT_EQ(test::parseAnswer(waiting.readAll(3s), true).status, 200);
+    EXPECT_EQ(test::parseAnswer(first.readAnswer(3s), false).status, 200);
+    EXPECT_EQ(test::parseAnswer(waiting.readAnswer(3s), false).status, 200);
 }
 
 // Many clients at once with the largest body taken: the resident memory grows by a bounded

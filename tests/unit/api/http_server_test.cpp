@@ -115,7 +115,7 @@ TEST_F(HttpServer, JsonAndFormPostsGetTheEnvelope) {
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
     EXPECT_FALSE(answer.header("Date").empty());
     EXPECT_EQ(answer.body, R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
-    EXPECT_TRUE(answer.closed);
+    EXPECT_FALSE(answer.closed);  // HTTP/1.1 keeps the connection for further requests
 
     const auto form = post(port, "a=1&payload=%7B%22Request%22%3A+%22getVersion%22%7D");
     EXPECT_EQ(form.status, 200);
@@ -244,6 +244,7 @@ TEST_F(HttpServer, FileAnswerStreamsChunksAsTheyComeAndEndsAfterTheFlag) {
     EXPECT_EQ(answer.header("Content-Type"), "text/plain");
     EXPECT_EQ(answer.header("Content-Disposition"), "attachment; filename=\"data.bin\"");
     EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(answer.header("Connection"), "close");  // a file answer ends its connection
     bool complete = false;
     EXPECT_EQ(test::dechunk(answer.body, &complete), "one,two,three");
     EXPECT_TRUE(complete);
@@ -352,9 +353,101 @@ TEST_F(HttpServer, ConnectionsInFlightAreBounded) {
     EXPECT_TRUE(third.readAll(300ms).empty());
     release = true;
     bool eof = false;
-    const auto answer = test::parseAnswer(third.readAll(5s, &eof), eof);
+    const auto answer = test::parseAnswer(third.readAnswer(5s, &eof), eof);
     EXPECT_EQ(answer.status, 200);
-    for (auto& connection : held) EXPECT_EQ(test::parseAnswer(connection->readAll(5s), true).status, 200);
+    for (auto& connection : held) EXPECT_EQ(test::parseAnswer(connection->readAnswer(5s), false).status, 200);
+}
+
+// ---- persistent connections ----
+
+TEST_F(HttpServer, OneConnectionCarriesRequestsAnsweredInOrder) {
+    start(false);
+    const std::string version = R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})";
+    test::RawConnection client(port);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.send(test::postText(R"({"Request": "getVersion"})")));
+        const auto answer = test::parseAnswer(client.readAnswer(3s), false);
+        EXPECT_EQ(answer.status, 200) << i;
+        EXPECT_EQ(answer.body, version) << i;
+        EXPECT_TRUE(answer.header("Connection").empty()) << i;
+    }
+    // Pipelined in one write, the last asking to close: answered one by one in their order.
+    ASSERT_TRUE(client.send(test::postText(R"({"Request": "getVersion"})") +
+                            test::postText(R"({"Request": "noSuchRequest"})") +
+                            "OPTIONS /x HTTP/1.1\r\nHost: a\r\n\r\n" +
+                            test::postText(R"({"Request": "getVersion", "Params": {}})", "Connection: close\r\n")));
+    EXPECT_EQ(test::parseAnswer(client.readAnswer(3s), false).body, version);
+    EXPECT_NE(test::parseAnswer(client.readAnswer(3s), false).body.find("noSuchRequest"), std::string::npos);
+    EXPECT_EQ(test::parseAnswer(client.readAnswer(3s), false).header("Access-Control-Allow-Methods"),
+              "POST, OPTIONS");
+    bool eof = false;
+    const std::string lastRaw = client.readAnswer(3s, &eof);
+    const auto last = test::parseAnswer(lastRaw, eof);
+    EXPECT_EQ(last.body, version);
+    EXPECT_EQ(last.header("Connection"), "close");
+    EXPECT_TRUE(last.closed);
+}
+
+// What keeps a connection open after its answer and what ends it.
+TEST_F(HttpServer, ConnectionStaysOpenOnlyWhenTheClientAndTheAnswerAllowIt) {
+    start(false);
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+        bool kept;
+    } cases[] = {
+        {"HTTP/1.1", test::postText(R"({"Request": "getVersion"})"), 200, true},
+        {"HTTP/1.1 asking to close", test::postText(R"({"Request": "getVersion"})", "Connection: close\r\n"), 200,
+         false},
+        {"HTTP/1.0", test::postText(R"({"Request": "getVersion"})", "", "HTTP/1.0"), 200, false},
+        {"HTTP/1.0 asking to keep it",
+         test::postText(R"({"Request": "getVersion"})", "Connection: keep-alive\r\n", "HTTP/1.0"), 200, true},
+        {"an error envelope", test::postText(R"({"Request": "noSuchRequest"})"), 200, true},
+        {"a failure", test::postText("{not json"), 500, false},
+        {"no length", "POST / HTTP/1.1\r\nHost: a\r\n\r\n", 500, false},
+        {"an unsupported method", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 501, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::RawConnection client(port);
+        ASSERT_TRUE(client.send(c.raw));
+        bool eof = false;
+        const std::string answerRaw = client.readAnswer(3s, &eof);
+        const auto answer = test::parseAnswer(answerRaw, eof);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.kept) {
+            EXPECT_FALSE(client.closedWithin(200ms));
+            ASSERT_TRUE(client.send(test::postText(R"({"Request": "getVersion"})", "Connection: close\r\n")));
+            EXPECT_EQ(test::parseAnswer(client.readAnswer(3s), true).status, 200);
+        } else {
+            EXPECT_TRUE(answer.closed || client.closedWithin(1s));
+        }
+    }
+}
+
+TEST_F(HttpServer, IdleConnectionsAndLongRunsAreEnded) {
+    ClientCommunicationOptions o;
+    o.idleTimeout = 300ms;
+    o.maxRequestsPerConnection = 3;
+    start(false, o);
+    test::RawConnection idle(port);
+    ASSERT_TRUE(idle.send(test::postText(R"({"Request": "getVersion"})")));
+    EXPECT_EQ(test::parseAnswer(idle.readAnswer(3s), false).status, 200);
+    EXPECT_FALSE(idle.closedWithin(100ms));
+    EXPECT_TRUE(idle.closedWithin(2s)) << "an idle connection is closed after its time";
+
+    // The third request is the last of the connection's run and says so.
+    test::RawConnection busy(port);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(busy.send(test::postText(R"({"Request": "getVersion"})")));
+        bool eof = false;
+        const std::string answerRaw = busy.readAnswer(3s, &eof);
+        const auto answer = test::parseAnswer(answerRaw, eof);
+        EXPECT_EQ(answer.status, 200) << i;
+        EXPECT_EQ(answer.header("Connection"), i == 3 ? "close" : "") << i;
+        if (i == 3) EXPECT_TRUE(answer.closed);
+    }
 }
 
 TEST_F(HttpServer, BindFailureIsReportedToTheCaller) {

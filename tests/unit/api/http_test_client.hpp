@@ -1,6 +1,6 @@
 #pragma once
-// A raw HTTP client over 127.0.0.1 for server tests: sends bytes as given and reads the whole
-// answer until the server closes.
+// A raw HTTP client over 127.0.0.1 for server tests: sends bytes as given and reads answers,
+// each until its end (its length, its last chunk, or the server closing).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/loopback.hpp"
 
@@ -73,10 +76,79 @@ public:
         return out;
     }
 
+    // Reads one whole answer: up to its announced end when the server keeps the connection,
+    // otherwise until the server closes. Bytes behind it stay for the next call.
+    std::string readAnswer(std::chrono::milliseconds limit = std::chrono::seconds(10), bool* eof = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto size = wholeAnswerSize(pending_)) {
+                std::string out = pending_.substr(0, *size);
+                pending_.erase(0, *size);
+                return out;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                if (eof) *eof = true;
+                break;
+            }
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return std::exchange(pending_, std::string());
+    }
+
+    // Whether the server closed the connection, waiting up to `limit` for it.
+    bool closedWithin(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+    }
+
     int fd() const { return fd_; }
 
 private:
+    static std::string lowered(std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    // The size of the first answer in `raw` once it is whole and the server keeps the
+    // connection; nothing while it is incomplete or ends with the connection.
+    static std::optional<std::size_t> wholeAnswerSize(const std::string& raw) {
+        const auto headEnd = raw.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return std::nullopt;
+        const std::string head = lowered(raw.substr(0, headEnd + 2));
+        if (head.rfind("http/1.1 100 ", 0) == 0) {
+            const auto next = wholeAnswerSize(raw.substr(headEnd + 4));
+            if (next) return headEnd + 4 + *next;
+            return std::nullopt;
+        }
+        const bool http10 = head.rfind("http/1.0", 0) == 0;
+        if (head.find("\r\nconnection: close\r\n") != std::string::npos ||
+            (http10 && head.find("\r\nconnection: keep-alive\r\n") == std::string::npos)) {
+            return std::nullopt;
+        }
+        const std::size_t bodyStart = headEnd + 4;
+        if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+            const std::size_t length = std::stoul(head.substr(at + 17));
+            if (raw.size() < bodyStart + length) return std::nullopt;
+            return bodyStart + length;
+        }
+        if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+            const auto last = raw.find("\r\n0\r\n\r\n", bodyStart - 2);
+            if (last == std::string::npos) return std::nullopt;
+            return last + 7;
+        }
+        return std::nullopt;
+    }
+
     int fd_ = -1;
+    std::string pending_;  // read beyond the answer handed out
 };
 
 inline HttpAnswer parseAnswer(const std::string& raw, bool closed) {
@@ -109,7 +181,7 @@ inline HttpAnswer roundTrip(int port, const std::string& raw,
     RawConnection connection(port);
     connection.send(raw);
     bool eof = false;
-    const std::string answer = connection.readAll(limit, &eof);
+    const std::string answer = connection.readAnswer(limit, &eof);
     return parseAnswer(answer, eof);
 }
 

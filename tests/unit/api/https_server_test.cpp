@@ -78,16 +78,30 @@ TEST_F(HttpsServer, CertificatePairInTheFolderMeansTls) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, raw.fd());
     ASSERT_EQ(SSL_connect(ssl), 1);
+    // Two requests on one connection: the first keeps it, the second closes it.
     const std::string request = test::postText(R"({"Request": "getVersion"})");
-    ASSERT_GT(SSL_write(ssl, request.data(), static_cast<int>(request.size())), 0);
+    const std::string last = test::postText(R"({"Request": "getVersion"})", "Connection: close\r\n");
     std::string answer;
     char buffer[4096];
-    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    const auto expected = std::string(R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
+    ASSERT_GT(SSL_write(ssl, request.data(), static_cast<int>(request.size())), 0);
+    while (answer.find(expected) == std::string::npos) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << "the first answer ended its connection";
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_GT(SSL_write(ssl, last.data(), static_cast<int>(last.size())), 0);
+    std::string second;
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) second.append(buffer, static_cast<std::size_t>(n));
     SSL_free(ssl);
     SSL_CTX_free(ctx);
-    const auto parsed = test::parseAnswer(answer, true);
+    const auto parsed = test::parseAnswer(answer, false);
     EXPECT_EQ(parsed.status, 200);
-    EXPECT_EQ(parsed.body, R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
+    EXPECT_EQ(parsed.body, expected);
+    const auto closing = test::parseAnswer(second, true);
+    EXPECT_EQ(closing.status, 200);
+    EXPECT_EQ(closing.body, expected);
+    EXPECT_EQ(closing.header("Connection"), "close");
 
     // Plain HTTP to the TLS port gets no answer.
     EXPECT_EQ(test::roundTrip(server->port(), test::postText(R"({"Request": "getVersion"})"),

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "api/secrets.hpp"
+#include "core/json_writer.hpp"
+
 namespace orva {
 namespace {
 
@@ -183,6 +186,32 @@ TEST(RequestPrintable, SecretsLeftOutAndUploadsShownAsLength) {
     EXPECT_EQ(text.find("\"K\""), std::string::npos);
     EXPECT_NE(text.find("\"1024 bytes\""), std::string::npos);
     EXPECT_EQ(r.command()["Params"]["file"].get<std::string>().size(), 1024u);  // unchanged
+}
+
+TEST(ClientText, RenderedValuesAsTheyStandAndSecretsMaskedWithoutACopy) {
+    const Json rendered = renderedJson(std::string_view(R"({"token": "in rendered text", "n": [1.5, null]})"));
+    const Json value{{"Response", Json::array({rendered, {{"a", "\u00e4"}}})},
+                     {"Echo", {{"token", "T"}, {"Params", {{"password", "P"}, {"list", {{{"keyFile", "K"}}}}}}}}};
+    const std::string text = dumpClientJson(value);
+    EXPECT_TRUE(text.starts_with(R"({"Response": [{"token": "in rendered text", "n": [1.5, null]}, {"a": )")) << text;
+    EXPECT_NE(text.find(R"("\u00e4")"), std::string::npos);
+
+    // The same text as of a masked copy; rendered text holds no secrets and stays as it is.
+    Json withoutRendered = value;
+    withoutRendered["Response"][0] = "R";
+    const MaskedClientText masked = maskedClientJson(withoutRendered);
+    EXPECT_EQ(masked.text, dumpClientJson(maskSecrets(withoutRendered)));
+    EXPECT_EQ(masked.text.find("\"P\""), std::string::npos);
+    EXPECT_EQ(masked.text.find("\"K\""), std::string::npos);
+
+    const std::size_t length = dumpClientJson(maskSecrets(value)).size();
+    const MaskedClientText whole = maskedClientJson(value, length);
+    EXPECT_TRUE(whole.complete);
+    EXPECT_EQ(whole.text, dumpClientJson(maskSecrets(value)));
+    const MaskedClientText cut = maskedClientJson(value, length - 1);
+    EXPECT_FALSE(cut.complete);
+    EXPECT_TRUE(cut.text.empty());
+    EXPECT_EQ(cut.length, length);
 }
 
 TEST(FileAnswerOrder, ChunksAppendedBeforeReadyAreNeverLost) {

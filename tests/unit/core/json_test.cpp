@@ -1,6 +1,11 @@
 #include "core/json.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "core/json_writer.hpp"
 
 namespace orva {
 namespace {
@@ -28,6 +33,57 @@ TEST(OutsideJson, TooDeepIsRefusedBeforeParsingAndBadTextStaysAParseError) {
     EXPECT_THROW(parseOutsideJson(std::string(kMaxJsonDepth + 1, '{')), JsonTooDeep);
     EXPECT_THROW(parseOutsideJson("{\"a\":"), Json::parse_error);
     EXPECT_EQ(parseOutsideJson(R"({"b": 1, "a": 2})").begin().key(), "b");
+}
+
+// What a JSON value of the same data is written as in the client form.
+std::string clientForm(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+TEST(JsonWriter, ScalarsAreWrittenAsTheirJsonValuesWouldBe) {
+    const std::string texts[] = {"", "plain 1.0k", "quote\"", "back\\slash", "ctl\x01\n\t\x7f",
+                                 "\xc3\xbcmlaut \xe2\x98\x83 \xf0\x9f\x8e\xb5", "bad \xff\xc3", "/"};
+    for (const auto& text : texts) {
+        JsonWriter w;
+        w.string(text);
+        EXPECT_EQ(w.str(), clientForm(Json(text))) << text;
+    }
+    const double numbers[] = {0.0, -0.0, 54.2, 45.37, 1e-5, 1e16, 123456789.123, 1.0 / 3, 5e-324, -327.68,
+                              std::numeric_limits<double>::max()};
+    for (const double x : numbers) {
+        JsonWriter w;
+        w.number(x);
+        EXPECT_EQ(w.str(), clientForm(Json(x))) << x;
+    }
+    for (const double x : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        JsonWriter w;
+        w.number(x);
+        EXPECT_EQ(w.str(), "null");
+    }
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max()}) {
+        JsonWriter w;
+        w.integer(n);
+        EXPECT_EQ(w.str(), clientForm(Json(n)));
+    }
+}
+
+TEST(JsonWriter, StructureAndRenderedValuesInsideJson) {
+    JsonWriter w;
+    w.beginObject().key("a").beginArray().integer(1).number(2.5).null().boolean(false).endArray();
+    w.key("b").beginObject().endObject().key("c").value(Json{{"x", Json::array({1, "\u00e4"})}, {"y", true}});
+    w.endObject();
+    const std::string written = R"({"a": [1, 2.5, null, false], "b": {}, "c": {"x": [1, "\u00e4"], "y": true}})";
+    EXPECT_EQ(w.str(), written);
+
+    // A rendered value stands for its text; a binary value of another kind stays what it is.
+    const Json rendered = w.release();
+    EXPECT_EQ(w.size(), 0u);
+    ASSERT_NE(renderedText(rendered), nullptr);
+    EXPECT_EQ(renderedText(Json::binary({1, 2})), nullptr);
+    EXPECT_EQ(renderedText(Json("text")), nullptr);
+    JsonWriter outer;
+    outer.beginArray().value(rendered).value(Json::binary({1, 2})).value(Json::array({rendered})).endArray();
+    EXPECT_EQ(outer.str(), "[" + written + ", " + clientForm(Json::binary({1, 2})) + ", [" + written + "]]");
+
 }
 
 }  // namespace

@@ -210,6 +210,28 @@ TEST_F(LastValueContainerTest, OlderEntriesWaitInStoredFormAndReadTheSame) {
     }
 }
 
+TEST_F(LastValueContainerTest, AVisitHandsOverTheSecondsOfTheHistoryInOrder) {
+    auto o = options(false);
+    o.readyEntries = 3;
+    o.database.commitRows = 7;
+    LastValueContainer store(o);
+    // More stored seconds than one batch of rebuilt rows, empty ones among them.
+    for (int i = 0; i < 90; ++i) store.putBuffer(i % 9 == 4 ? nullptr : soundPoll("41", 40.0 + i), "41", kStart + i);
+    store.flush();
+    clock_->set(kStart + 92.5);
+    for (const std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{40}, std::size_t{1000}}) {
+        SCOPED_TRACE(window);
+        std::vector<std::string> expected;
+        for (const auto& m : store.get_allBuffer("41", window)) expected.push_back(rendering(m));
+        std::vector<std::string> visited;
+        EXPECT_TRUE(store.visitBuffer("41", window, [&](const Measurement* m) {
+            visited.push_back(m ? rendering(std::shared_ptr<const Measurement>(m, [](const Measurement*) {})) : "empty");
+        }));
+        EXPECT_EQ(visited, expected);
+    }
+    EXPECT_FALSE(store.visitBuffer("never seen", 10, [](const Measurement*) { FAIL(); }));
+}
+
 TEST_F(LastValueContainerTest, ReconnectionFillsTheGapSinceTheNewestEntry) {
     struct Case {
         double age;

@@ -1,0 +1,685 @@
+#pragma once
+// The API server's insides, shared by its units: the server state and the connection's session,
+// a template over the stream. Each stream's session is made in a unit of its own
+// (http_session_plain.cpp, http_session_tls.cpp), so no unit builds both.
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "api/byte_budget.hpp"
+#include "api/client_communication.hpp"
+#include "api/connection_table.hpp"
+#include "api/http_body.hpp"
+#include "api/interpret_interface.hpp"
+#include "api/request.hpp"
+#include "api/server_parts.hpp"
+#include "api/worker_pool.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+
+namespace orva {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace api_http {
+
+constexpr const char* kServerName = "OrvaLINK";
+
+inline std::string httpDate() {
+    // Formatted once a second per thread.
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cached = text;
+        cachedAt = now;
+    }
+    return cached;
+}
+
+inline beast::string_view bv(std::string_view text) { return {text.data(), text.size()}; }
+inline std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+template <class Message>
+void setServerFields(Message& message) {
+    message.set(http::field::server, kServerName);
+    message.set(http::field::date, httpDate());
+}
+
+// What a worker hands back to the connection after handling one POST.
+struct Outcome {
+    http::status status = http::status::ok;
+    std::vector<Request::Header> headers;
+    std::string body;
+    std::shared_ptr<Request> fileRequest;  // set for a file answer
+};
+
+}  // namespace api_http
+
+struct ClientCommunication::Impl {
+    Impl(int port, InterpretInterface& dispatcher, WorkerPool& workers, ClientCommunicationOptions options)
+        : requestedPort(port),
+          dispatcher(dispatcher),
+          workers(workers),
+          options(std::move(options)),
+          table(ConnectionTable::Limits{this->options.maxConnections, this->options.maxConnectionsPerAddress}),
+          bodies(ByteBudget::create(this->options.inFlightBodyBytes)) {
+        if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
+        if (!this->options.onFatal) {
+            this->options.onFatal = [](const std::string&) { std::_Exit(EXIT_FAILURE); };
+        }
+    }
+
+    int requestedPort;
+    InterpretInterface& dispatcher;
+    WorkerPool& workers;
+    ClientCommunicationOptions options;
+
+    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> acceptRetry;
+    std::optional<net::steady_timer> parkRetry;
+    std::vector<std::thread> threads;
+    int boundPort = 0;
+    bool started = false;
+
+    std::atomic<std::size_t> active{0};
+    ConnectionTable table;
+    std::shared_ptr<ByteBudget> bodies;
+    std::atomic<ConnectionTable::Id> nextId{1};
+    bool acceptPaused = false;  // touched on the acceptor's strand only
+    std::deque<std::function<void()>> parked;  // accepted, waiting for a place; acceptor's strand
+    std::atomic<bool> stopping{false};
+
+    // Worker jobs in flight: the io context is destroyed only when none can still post to it.
+    std::mutex inFlightMutex;
+    std::condition_variable inFlightDone;
+    std::size_t inFlight = 0;
+
+    // Producers of file answers wake connections through this; closed before teardown.
+    std::mutex wakeMutex;
+    bool wakeOpen = true;
+
+    std::string judgePeer(const tcp::socket& socket) const {
+        std::string address = socketPeerAddress(socket);
+        return options.peerAddress ? options.peerAddress(address) : address;
+    }
+
+    void finishInFlight() {
+        {
+            std::lock_guard lock(inFlightMutex);
+            --inFlight;
+        }
+        inFlightDone.notify_all();
+    }
+
+    void doAccept();
+    void onAccept(beast::error_code ec, tcp::socket socket);
+    template <class Session>
+    void admit(const std::shared_ptr<Session>& session);
+    // A session over plain TCP or TLS for an accepted socket, each made in a unit of its own.
+    void admitPlain(std::string peer, tcp::socket socket);
+    void admitTls(std::string peer, tcp::socket socket);
+    void releaseSlot();
+    void serveParked();
+    void lookAgainAfterGrace();
+    void runThread();
+};
+
+namespace api_http {
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    using Phase = ConnectionTable::Phase;
+
+    template <class... Args>
+    HttpSession(ClientCommunication::Impl& server, std::string peer, Args&&... args)
+        : server_(server),
+          stream_(std::forward<Args>(args)...),
+          peer_(std::move(peer)),
+          id_(server.nextId++),
+          requestStart_(std::chrono::steady_clock::now()),
+          pollTimer_(stream_.get_executor()),
+          deadline_(stream_.get_executor()) {}
+
+    ~HttpSession() {
+        if (file_) file_->setNotifier({});
+        server_.table.remove(id_);
+        server_.releaseSlot();
+    }
+
+    ConnectionTable::Id id() const { return id_; }
+    const std::string& peer() const { return peer_; }
+
+    // Closes the connection from any thread (its place was given to a newer one).
+    std::function<void()> closer() {
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        auto executor = stream_.get_executor();
+        return [weak, executor] {
+            net::post(executor, [weak] {
+                if (auto self = weak.lock()) self->close();
+            });
+        };
+    }
+
+    void start() {
+        // A peer that connects and sends nothing gets a short while only.
+        deadline_.expires_after(server_.options.firstByteTimeout);
+        deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->close();
+        });
+        lowest().socket().async_wait(tcp::socket::wait_read,
+                                     [self = this->shared_from_this()](beast::error_code ec) { self->firstByte(ec); });
+    }
+
+    // Called on the connection's strand when a producer added a chunk or finished.
+    void wake() {
+        if (waiting_) pollTimer_.cancel();
+    }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void enter(Phase phase) { server_.table.setPhase(id_, phase); }
+
+    std::chrono::steady_clock::time_point deadlineAfterStart(std::chrono::milliseconds limit) const {
+        return requestStart_ + std::min(limit, server_.options.requestTimeout);
+    }
+
+    void firstByte(beast::error_code ec) {
+        deadline_.cancel();
+        if (ec || closed_) return close();
+        enter(Phase::head);
+        // The head (after the TLS handshake) has a few seconds, apart from the body's time.
+        lowest().expires_at(deadlineAfterStart(server_.options.headTimeout));
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            readHeader();
+        } else {
+            stream_.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code e) {
+                                        // A failed handshake closes the connection silently.
+                                        if (e) return self->close();
+                                        self->readHeader();
+                                    });
+        }
+    }
+
+    void readHeader() {
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(server_.options.maxBodyBytes);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->onHeader(ec);
+                                });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return onReadError(ec);
+        auto& request = parser_->get();
+        version_ = request.version();
+        const auto length = parser_->content_length();
+        if (request.method() == http::verb::post && !length) {
+            // Without a length the body's size is unknown until read: refused before it is.
+            logger().error("Error handling request:", "the request has no Content-Length");
+            return sendStatus(http::status::internal_server_error);
+        }
+        if (length && *length > server_.options.maxBodyBytes) return sendStatus(http::status::payload_too_large);
+        const std::size_t bodyBytes = length ? static_cast<std::size_t>(*length)
+                                             : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
+        if (bodyBytes == 0) return readBody();
+        // The body's bytes are counted against the server's bound before a byte of it is read.
+        enter(Phase::waiting);
+        // The queued request keeps the session; closing the session takes it out of the queue.
+        auto executor = stream_.get_executor();
+        auto granted = [self = this->shared_from_this(), executor](ByteBudget::Lease lease) {
+            auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
+            net::post(executor, [self, shared] { self->gotRoom(std::move(*shared)); });
+        };
+        bodyWait_ = server_.bodies->acquire(bodyBytes * kHeldBytesPerRequestByte, std::move(granted));
+        if (!bodyWait_) return;  // granted at once; gotRoom is on its way
+        deadline_.expires_after(server_.options.bodyRoomWait);
+        deadline_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+            if (e || !self->bodyWait_) return;
+            if (!self->server_.bodies->cancel(self->bodyWait_)) return;  // granted meanwhile
+            self->bodyWait_.reset();
+            logger().warning("API request refused: too many request bodies in flight");
+            self->sendStatus(http::status::service_unavailable);
+        });
+    }
+
+    void gotRoom(ByteBudget::Lease lease) {
+        bodyWait_.reset();
+        deadline_.cancel();
+        if (closed_) return;
+        lease_ = std::move(lease);
+        enter(Phase::body);
+        lowest().expires_at(deadlineAfterStart(server_.options.requestTimeout));
+        auto& request = parser_->get();
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                             request.version());
+            http::async_write(stream_, *interim,
+                              [self = this->shared_from_this(), interim](beast::error_code e, std::size_t) {
+                                  if (e) return self->close();
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+    }
+
+    void onReadError(beast::error_code ec) {
+        if (ec == http::error::body_limit) return sendStatus(http::status::payload_too_large);
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == net::error::eof || ec == ssl::error::stream_truncated) {
+            return close();
+        }
+        // The request could not be parsed as HTTP.
+        sendStatus(http::status::bad_request);
+    }
+
+    void onRequest(beast::error_code ec) {
+        if (ec) return onReadError(ec);
+        enter(Phase::served);
+        lowest().expires_never();
+        auto& request = parser_->get();
+        version_ = request.version();
+        switch (request.method()) {
+            case http::verb::post:
+                return dispatch();
+            case http::verb::options: {
+                auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+                setServerFields(*response);
+                response->set("Access-Control-Allow-Origin", "*");
+                response->set("Access-Control-Allow-Methods", "POST, OPTIONS");
+                response->set("Access-Control-Allow-Headers", "Content-Type");
+                response->content_length(0);
+                response->keep_alive(keepsConnection());
+                return writeMessage(response);
+            }
+            default: {
+                auto response = std::make_shared<http::response<http::string_body>>(http::status::not_implemented,
+                                                                                     version_);
+                setServerFields(*response);
+                response->set(http::field::content_type, "text/html;charset=utf-8");
+                response->body() =
+                    "<!DOCTYPE HTML>\n<html>\n<head><title>Error response</title></head>\n<body>\n"
+                    "<h1>Error response</h1>\n<p>Error code: 501</p>\n<p>Message: Unsupported method ('" +
+                    str(http::to_string(request.method())) + "').</p>\n</body>\n</html>\n";
+                response->keep_alive(false);
+                response->prepare_payload();
+                return writeMessage(response);
+            }
+        }
+    }
+
+    void dispatch() {
+        auto& request = parser_->get();
+        auto work = std::make_shared<DispatchWork>();
+        work->body = std::move(request.body());
+        work->lease = std::move(lease_);
+        work->realIp = str(request[bv(kRealIpHeader)]);
+        work->forwardSecret = str(request[bv(kForwardSecretHeader)]);
+        work->peer = peer_;
+        work->guard.emplace(server_.ioc->get_executor());
+        {
+            std::lock_guard lock(server_.inFlightMutex);
+            ++server_.inFlight;
+        }
+        auto self = this->shared_from_this();
+        watchForHangUp();
+        const auto startBy = deadlineAfterStart(server_.options.requestTimeout);
+        const bool queued = server_.workers.post([self, work, startBy]() mutable {
+            auto& server = self->server_;
+            if (self->gone_ || std::chrono::steady_clock::now() >= startBy) {
+                // Nobody waits for the answer any more; the meter is spared the work.
+                logger().info("Request of a closed connection not started");
+            } else {
+                self->handleOnWorker(*work);
+            }
+            // Our references go before the count does: once it is zero the server may be torn
+            // down, and the session's end must not come after that.
+            self.reset();
+            work.reset();
+            server.finishInFlight();
+        });
+        if (!queued) {
+            server_.finishInFlight();
+            close();
+        }
+    }
+
+    // While the request is handled nothing else is read; a peer that hangs up meanwhile is seen
+    // here, so a request still waiting for a thread is not started. Data instead of the end (a
+    // pipelined request, a TLS record) ends the watch.
+    void watchForHangUp() {
+        lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            char probe = 0;
+            const auto got = ::recv(self->lowest().socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->close();
+        });
+    }
+
+    struct DispatchWork {
+        std::string body;
+        std::string realIp;
+        std::string forwardSecret;
+        std::string peer;
+        ByteBudget::Lease lease;  // the body's bytes, given back once the request is handled
+        std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    };
+
+    // Runs on a worker thread: everything that may block or take long.
+    void handleOnWorker(DispatchWork& work) {
+        auto outcome = std::make_shared<Outcome>();
+        try {
+            auto command = parseRequestBody(work.body);
+            std::string().swap(work.body);
+            const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
+            auto request = std::make_shared<Request>(std::move(command), clientIp);
+            server_.dispatcher.interpret_Request(*request);
+            while (auto header = request->getHeader()) {
+                logger().info("adding header", "('" + header->first + "', '" + header->second + "')");
+                outcome->headers.push_back(std::move(*header));
+            }
+            if (request->isFile()) {
+                outcome->fileRequest = request;
+            } else {
+                outcome->body = request->get_response_to_send();
+            }
+        } catch (const std::exception& e) {
+            logger().error("Error handling request:", e.what());
+            outcome = std::make_shared<Outcome>();
+            outcome->status = http::status::internal_server_error;
+        } catch (...) {
+            logger().error("Error handling request:", "unknown error");
+            outcome = std::make_shared<Outcome>();
+            outcome->status = http::status::internal_server_error;
+        }
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
+    }
+
+    void answer(Outcome& outcome) {
+        if (server_.stopping) return close();
+        if (outcome.status != http::status::ok) return sendStatus(outcome.status);
+        if (outcome.fileRequest) return startFile(outcome);
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
+        setServerFields(*response);
+        for (auto& [name, value] : outcome.headers) response->insert(name, value);
+        response->keep_alive(keepsConnection());
+        response->body() = std::move(outcome.body);
+        response->prepare_payload();
+        writeMessage(response);
+    }
+
+    // A status with no headers of its own and no body.
+    void sendStatus(http::status status) {
+        auto response = std::make_shared<http::response<http::empty_body>>(status, version_);
+        setServerFields(*response);
+        response->content_length(0);
+        response->keep_alive(false);
+        writeMessage(response);
+    }
+
+    // Whether the connection stays open after answering the request just read: the client
+    // asked for it (HTTP/1.1 unless "Connection: close", HTTP/1.0 only with "keep-alive") and
+    // has requests left.
+    bool keepsConnection() const {
+        return !server_.stopping && parser_ && parser_->get().keep_alive() &&
+               served_ + 1 < server_.options.maxRequestsPerConnection;
+    }
+
+    template <class Message>
+    void writeMessage(const std::shared_ptr<Message>& message) {
+        lowest().expires_after(server_.options.writeTimeout);
+        http::async_write(stream_, *message,
+                          [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              if (!message->keep_alive()) return self->shutdown();
+                              self->awaitNextRequest();
+                          });
+    }
+
+    // Back to the idle phase: an idle connection is the first to give its place to a new one.
+    void awaitNextRequest() {
+        ++served_;
+        parser_.reset();
+        // A large request's read buffer is not held through the idle time.
+        if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+        enter(Phase::idle);
+        if (buffer_.size() > 0) return startNextRequest();  // pipelined behind the last one
+        lowest().expires_after(server_.options.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                    if (ec || self->closed_) return self->close();
+                                    self->buffer_.commit(bytes);
+                                    self->startNextRequest();
+                                });
+    }
+
+    void startNextRequest() {
+        requestStart_ = std::chrono::steady_clock::now();
+        enter(Phase::head);
+        lowest().expires_at(deadlineAfterStart(server_.options.headTimeout));
+        readHeader();
+    }
+
+    // ---- file answers ----
+
+    void startFile(Outcome& outcome) {
+        fileRequest_ = outcome.fileRequest;
+        file_ = fileRequest_->fileBytes();
+        fileHeader_.emplace(http::status::ok, version_);
+        setServerFields(*fileHeader_);
+        for (auto& [name, value] : outcome.headers) fileHeader_->insert(name, value);
+        // A file answer ends its connection; the client is told so.
+        fileHeader_->keep_alive(false);
+        expected_ = file_->expectedSize();
+        if (expected_) {
+            fileHeader_->content_length(*expected_);
+        } else if (version_ >= 11) {
+            // The terminating chunk tells the client the file is whole; a failed transfer lacks it.
+            fileHeader_->chunked(true);
+        }
+        serializer_.emplace(*fileHeader_);
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        auto* server = &server_;
+        file_->setNotifier([weak, server] {
+            std::lock_guard lock(server->wakeMutex);
+            if (!server->wakeOpen) return;
+            if (auto self = weak.lock()) {
+                net::post(self->stream_.get_executor(), [self] { self->wake(); });
+            }
+        });
+        lastProgress_ = std::chrono::steady_clock::now();
+        lowest().expires_after(server_.options.writeTimeout);
+        http::async_write_header(stream_, *serializer_,
+                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec) return self->close();
+                                     self->pump();
+                                 });
+    }
+
+    void pump() {
+        if (server_.stopping) return close();
+        // The flag is read before the chunks are drained, so no chunk appended before it is lost.
+        const bool ready = file_->isReady();
+        if (sent_ < file_->size()) {
+            logger().info("adding response bytes");
+            auto chunk = std::make_shared<std::string>(file_->take(sent_));
+            ++sent_;
+            bytesSent_ += chunk->size();
+            lastProgress_ = std::chrono::steady_clock::now();
+            if (expected_ && bytesSent_ > *expected_) {
+                logger().error("File answer longer than announced; ending it");
+                return close();
+            }
+            lowest().expires_after(server_.options.writeTimeout);
+            auto done = [self = this->shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    logger().error("Error handling request:", "writing a file answer:", ec.message());
+                    return self->close();
+                }
+                self->pump();
+            };
+            if (fileHeader_->chunked()) {
+                if (chunk->empty()) return pump();
+                net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), std::move(done));
+            } else {
+                net::async_write(stream_, net::buffer(*chunk), std::move(done));
+            }
+            return;
+        }
+        if (ready) {
+            logger().info("breaking loop download");
+            return finishFile();
+        }
+        if (std::chrono::steady_clock::now() - lastProgress_ > server_.options.fileStallLimit) {
+            logger().error("File answer stalled; ending it unfinished");
+            return close();
+        }
+        lowest().expires_never();
+        waiting_ = true;
+        pollTimer_.expires_after(server_.options.filePollInterval);
+        pollTimer_.async_wait([self = this->shared_from_this()](beast::error_code) {
+            self->waiting_ = false;
+            self->pump();
+        });
+    }
+
+    void finishFile() {
+        const bool whole = !file_->failed() && (!expected_ || bytesSent_ == *expected_);
+        if (!whole) {
+            // Closing short of the length (or without the last chunk) tells the client the file
+            // is incomplete.
+            logger().error("File transfer failed; the answer ends unfinished");
+            return close();
+        }
+        if (fileHeader_->chunked()) {
+            lowest().expires_after(server_.options.writeTimeout);
+            net::async_write(stream_, http::make_chunk_last(),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 self->shutdown();
+                             });
+            return;
+        }
+        shutdown();
+    }
+
+    // ---- closing ----
+
+    void shutdown() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            beast::error_code ec;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            close();
+        } else {
+            lowest().expires_after(std::chrono::seconds(2));
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
+        }
+    }
+
+    void close() {
+        beast::error_code ec;
+        closed_ = true;
+        gone_ = true;
+        if (bodyWait_) {
+            server_.bodies->cancel(bodyWait_);
+            bodyWait_.reset();
+        }
+        // A producer still feeding the answer stops: nobody will read its chunks.
+        if (file_) file_->abandon();
+        pollTimer_.cancel();
+        deadline_.cancel();
+        lowest().socket().close(ec);
+    }
+
+    ClientCommunication::Impl& server_;
+    Stream stream_;
+    std::string peer_;
+    const ConnectionTable::Id id_;
+    // Accepted, or the first byte of a later request came: the request's time limits run from it.
+    std::chrono::steady_clock::time_point requestStart_;
+    std::size_t served_ = 0;  // requests answered on this connection
+    std::shared_ptr<ByteBudget::Wait> bodyWait_;
+    ByteBudget::Lease lease_;
+    bool closed_ = false;
+    std::atomic<bool> gone_{false};  // closed_, as the worker threads see it
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned version_ = 11;
+
+    std::shared_ptr<Request> fileRequest_;
+    std::shared_ptr<FileAnswer> file_;
+    std::optional<http::response<http::empty_body>> fileHeader_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::optional<std::uint64_t> expected_;
+    std::size_t sent_ = 0;
+    std::uint64_t bytesSent_ = 0;
+    std::chrono::steady_clock::time_point lastProgress_;
+    net::steady_timer pollTimer_;
+    net::steady_timer deadline_;  // the first byte's and the wait for room's time limits
+    bool waiting_ = false;
+};
+
+}  // namespace api_http
+
+template <class Session>
+void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
+    if (!table.canTakeMore()) {
+        // No place is free or may be freed yet: this one waits, as it would in the listen
+        // backlog, until a place frees or a connection has had its grace time.
+        parked.push_back([this, session] { admit(session); });
+        lookAgainAfterGrace();
+        return;
+    }
+    auto admission = table.admit(session->id(), session->peer(), ConnectionTable::Phase::idle, session->closer());
+    if (!admission.admitted) {
+        if (admission.reportRefusal) {
+            logger().warning("API connections from", session->peer(), "refused: it holds",
+                             options.maxConnectionsPerAddress, "already");
+        }
+        return;  // the session and its socket end here
+    }
+    if (admission.evict) admission.evict();
+    session->start();
+}
+
+}  // namespace orva
