@@ -397,7 +397,11 @@ private:
     void close() {
         beast::error_code ec;
         pause_.cancel();
-        if (upstream_) upstream_->close();
+        if (upstream_) {
+            upstream_->close();
+            // The upstream's handlers hold this session: let go of it once they have returned.
+            net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->upstream_.reset(); });
+        }
         lowest().socket().close(ec);
     }
 
