@@ -57,16 +57,16 @@ std::string StatusWidget::get_status_text() const {
     return joinedLines(messages_);
 }
 
-TextWindowSpec StatusWidget::statusWindow(std::string text) {
-    TextWindowSpec spec;
-    spec.title = "OrvaLINK status";
-    spec.width = 400;
-    spec.height = 300;
-    spec.text = std::move(text);
-    spec.wordWrap = true;
-    spec.readOnly = true;
-    spec.padding = 10;
-    return spec;
+TextWindowOptions StatusWidget::statusWindow(std::string text) {
+    TextWindowOptions window;
+    window.title = "OrvaLINK status";
+    window.width = 400;
+    window.height = 300;
+    window.text = std::move(text);
+    window.wordWrap = true;
+    window.readOnly = true;
+    window.padding = 10;
+    return window;
 }
 
 void StatusWidget::run() {
@@ -78,9 +78,9 @@ void StatusWidget::run() {
         // The thread holds a share of the binding and its own copy of the text, never the
         // widget, which may go first.
         std::thread([shell = std::shared_ptr<WindowsShell>(desktop_, shell),
-                     spec = statusWindow(joinedMessages())] {
+                     window = statusWindow(joinedMessages())] {
             try {
-                shell->showTextWindow(spec);
+                shell->showTextWindow(window);
             } catch (const std::exception& e) {
                 logger().error("Status window failed:", e);
             }

@@ -71,7 +71,7 @@ public:
     void run();
 
     // The status window for `text`: title, size, wrapping, read-only and padding.
-    static TextWindowSpec statusWindow(std::string text);
+    static TextWindowOptions statusWindow(std::string text);
 
 private:
     std::string joinedMessages() const;

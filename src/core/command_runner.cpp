@@ -1,4 +1,5 @@
 #include "core/command_runner.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,23 +31,8 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
     return pointers;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
 
-private:
-    int fd_;
-};
-
-void makePipe(Fd& readEnd, Fd& writeEnd) {
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     readEnd.reset(fds[0]);
@@ -158,7 +144,7 @@ private:
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 struct Stream {
-    Fd* fd;
+    UniqueFd* fd;
     std::string* text;
 };
 
@@ -183,7 +169,7 @@ std::unique_ptr<StartedProgram> PosixCommandRunner::start(const std::vector<std:
 }
 
 CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv, const CommandOptions& options) {
-    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
     makePipe(inRead, inWrite);
     makePipe(outRead, outWrite);
     makePipe(errRead, errWrite);

@@ -19,7 +19,7 @@ struct TrayMenuItem {
 };
 
 // A plain text window: scrollable, wrapped at word boundaries when `wordWrap`.
-struct TextWindowSpec {
+struct TextWindowOptions {
     std::string title;
     int width = 0;
     int height = 0;
@@ -45,7 +45,7 @@ public:
     // Ends run(); callable from any thread, also before run().
     virtual void stopIcon() = 0;
     // Opens the window on the calling thread and returns when the user has closed it.
-    virtual void showTextWindow(const TextWindowSpec& spec) = 0;
+    virtual void showTextWindow(const TextWindowOptions& window) = 0;
     // The folder chooser over a hidden topmost root, with no title and no start folder; blocks
     // until the user answers. "" when cancelled.
     virtual std::string chooseFolder() = 0;

@@ -11,30 +11,13 @@
 #include "core/event_manager.hpp"
 #include "remote/update_version.hpp"
 #include "remote/zip_unpacker.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orva {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes a staging folder on every way out of the unpacking.
 class StagingFolder {
@@ -212,7 +195,7 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
     const fs::path package = folder_ / UpdateFolder::kPackage;
     std::error_code ec;
     fs::remove(part, ec);
-    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0)
         throw std::system_error(errno, std::generic_category(), "Cannot create " + part.string());
     const std::uint64_t bytes = setup_.source.client->download(

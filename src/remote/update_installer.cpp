@@ -16,25 +16,13 @@
 #include "platform/elevated_start.hpp"
 #include "remote/update_folder.hpp"
 #include "remote/update_version.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orva {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -163,7 +151,7 @@ void UpdateInstaller::checkVersions(const Json& manifest) const {
 
 UpdateInstaller::CheckedUpdater UpdateInstaller::checkUpdater(
     const std::string& expectedHash) const {
-    const Fd fd(::open(updaterPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd fd(::open(updaterPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         throw std::system_error(errno, std::generic_category(),
                                 "Cannot open " + updaterPath_.string());

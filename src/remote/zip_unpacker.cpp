@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/command_runner.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orva {
 namespace {
@@ -28,24 +29,6 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 Archive openArchive(const std::filesystem::path& path) {
     int code = 0;
@@ -133,7 +116,7 @@ void walkArchive(const std::filesystem::path& archivePath, const std::filesystem
         if (ec)
             throw UnpackError("Cannot create " + destination.parent_path().string() + ": " +
                               ec.message());
-        Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+        UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                       0644));
         if (out.get() < 0)
             throw UnpackError("Cannot create " + destination.string() + ": " +

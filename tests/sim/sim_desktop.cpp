@@ -166,18 +166,18 @@ void SimDesktop::play(const std::string& line) {
     if (action) action();
 }
 
-void SimDesktop::showTextWindow(const TextWindowSpec& spec) {
+void SimDesktop::showTextWindow(const TextWindowOptions& window) {
     std::unique_lock lock(mutex_);
     if (windowsFail_) throw std::runtime_error("no display to open a window on");
     lock.unlock();
     record({{"event", "window"},
-            {"title", spec.title},
-            {"width", spec.width},
-            {"height", spec.height},
-            {"text", spec.text},
-            {"wordWrap", spec.wordWrap},
-            {"readOnly", spec.readOnly},
-            {"padding", spec.padding}});
+            {"title", window.title},
+            {"width", window.width},
+            {"height", window.height},
+            {"text", window.text},
+            {"wordWrap", window.wordWrap},
+            {"readOnly", window.readOnly},
+            {"padding", window.padding}});
     lock.lock();
     ++windowsOpen_;
     changed_.notify_all();

@@ -42,7 +42,7 @@ public:
                           std::vector<TrayMenuItem> menu, NotifyHandler onNotify) override;
     void setVisible(bool visible) override;
     void stopIcon() override;
-    void showTextWindow(const TextWindowSpec& spec) override;
+    void showTextWindow(const TextWindowOptions& window) override;
     std::string chooseFolder() override;
     void shellOpen(const std::string& path) override;
     // MenuBarApp

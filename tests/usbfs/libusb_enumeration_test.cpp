@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kOtherMaker = 0x1234;
 
-UsbfsDeviceSpec deviceAt(int bus, int address, std::uint16_t vendorId = usbVendorId()) {
-    UsbfsDeviceSpec spec;
-    spec.bus = bus;
-    spec.address = address;
-    spec.vendorId = vendorId;
-    return spec;
+UsbfsDevicePlan deviceAt(int bus, int address, std::uint16_t vendorId = usbVendorId()) {
+    UsbfsDevicePlan plan;
+    plan.bus = bus;
+    plan.address = address;
+    plan.vendorId = vendorId;
+    return plan;
 }
 
 // What the device manager registers: a meter known by the serial it told over its pipe.
@@ -54,9 +54,9 @@ std::string serialOver(BulkPipe& pipe) {
 
 class LibusbEnumeration : public ::testing::Test {
 protected:
-    UsbfsDevice& plug(const UsbfsDeviceSpec& spec, const std::string& serial) {
+    UsbfsDevice& plug(const UsbfsDevicePlan& plan, const std::string& serial) {
         auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::base(serial));
-        return bed_.plug(spec, meter);
+        return bed_.plug(plan, meter);
     }
 
     // One scan at start, on this thread; failed devices are not tried again during the test.
@@ -116,8 +116,8 @@ TEST_F(LibusbEnumeration, OnlyTheMetersAreOpenedAndKeepTheirBusAndAddress) {
 
     EXPECT_EQ(foreign.opens(), 0);
     for (UsbfsDevice* meter : {&first, &second}) {
-        EXPECT_GE(meter->opens(), 1) << meter->spec().node();
-        EXPECT_TRUE(meter->interfaceClaimed()) << meter->spec().node();
+        EXPECT_GE(meter->opens(), 1) << meter->plan().node();
+        EXPECT_TRUE(meter->interfaceClaimed()) << meter->plan().node();
     }
 
     // A second scan hands over nothing new and opens nothing.
@@ -129,7 +129,7 @@ TEST_F(LibusbEnumeration, OnlyTheMetersAreOpenedAndKeepTheirBusAndAddress) {
 
 TEST_F(LibusbEnumeration, AMeterWhoseConfigurationFailsIsSkippedWithItsLogLine) {
     plug(deviceAt(1, 4), "11111");
-    UsbfsDeviceSpec refusing = deviceAt(1, 6);
+    UsbfsDevicePlan refusing = deviceAt(1, 6);
     refusing.configured = false;
     refusing.refusesConfiguration = true;
     UsbfsDevice& unconfigured = plug(refusing, "66666");
@@ -144,10 +144,10 @@ TEST_F(LibusbEnumeration, AMeterWhoseConfigurationFailsIsSkippedWithItsLogLine) 
 }
 
 TEST_F(LibusbEnumeration, TheDefaultScanDetachesAKernelDriverAndSkipsARefusedConfiguration) {
-    UsbfsDeviceSpec held = deviceAt(1, 7);
+    UsbfsDevicePlan held = deviceAt(1, 7);
     held.kernelDriver = "usb_serial_generic";
     UsbfsDevice& driverHeld = plug(held, "77777");
-    UsbfsDeviceSpec refusing = deviceAt(1, 8);
+    UsbfsDevicePlan refusing = deviceAt(1, 8);
     refusing.refusesConfiguration = true;
     UsbfsDevice& refused = plug(refusing, "88888");
     // The default method is the one of macOS and other systems; only on macOS does it detach.

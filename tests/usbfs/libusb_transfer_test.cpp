@@ -56,11 +56,11 @@ class LibusbTransfers : public ::testing::Test {
 protected:
     void SetUp() override {
         meter_ = std::make_shared<sim::SimMeter>(sim::SimModel::base("12345"));
-        UsbfsDeviceSpec spec;
-        spec.bus = 1;
-        spec.address = 4;
-        spec.vendorId = usbVendorId();
-        node_ = &bed_.plug(spec, meter_);
+        UsbfsDevicePlan plan;
+        plan.bus = 1;
+        plan.address = 4;
+        plan.vendorId = usbVendorId();
+        node_ = &bed_.plug(plan, meter_);
         backend_ = std::make_shared<LibusbBackend>();
         pipe_ = backend_->openPipe({1, 4}, kOut, kIn);
         endpoint_ = std::make_shared<UnixEncpoint>(pipe_, 4);

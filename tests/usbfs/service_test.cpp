@@ -29,11 +29,11 @@ TEST(ServiceOnUsbfs, AnswersStatusAndResultsOfTheMeterOnTheBus) {
     // The service started below inherits the bed (the preload library and its folder).
     UsbfsTestbed bed;
     auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::kx17("40001"));
-    UsbfsDeviceSpec spec;
-    spec.bus = 1;
-    spec.address = 3;
-    spec.vendorId = usbVendorId();
-    UsbfsDevice& node = bed.plug(spec, meter);
+    UsbfsDevicePlan plan;
+    plan.bus = 1;
+    plan.address = 3;
+    plan.vendorId = usbVendorId();
+    UsbfsDevice& node = bed.plug(plan, meter);
 
     const int api = e2e::freePort();
     ASSERT_NE(api, 0);

@@ -23,12 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UsbfsDeviceSpec deviceAt(int bus, int address, std::uint16_t vendorId = usbVendorId()) {
-    UsbfsDeviceSpec spec;
-    spec.bus = bus;
-    spec.address = address;
-    spec.vendorId = vendorId;
-    return spec;
+UsbfsDevicePlan deviceAt(int bus, int address, std::uint16_t vendorId = usbVendorId()) {
+    UsbfsDevicePlan plan;
+    plan.bus = bus;
+    plan.address = address;
+    plan.vendorId = vendorId;
+    return plan;
 }
 
 // The vendor ID as udev gives it: four lower-case hexadecimal digits.

@@ -76,9 +76,9 @@ T& view(const GRef& data) {
 
 }  // namespace
 
-std::string UsbfsDeviceSpec::sysName() const { return std::to_string(bus) + "-" + std::to_string(address); }
+std::string UsbfsDevicePlan::sysName() const { return std::to_string(bus) + "-" + std::to_string(address); }
 
-std::string UsbfsDeviceSpec::node() const {
+std::string UsbfsDevicePlan::node() const {
     char text[32];
     std::snprintf(text, sizeof text, "/dev/bus/usb/%03d/%03d", bus, address);
     return text;
@@ -112,13 +112,13 @@ struct UsbfsDevice::ParkedReap {
     std::chrono::steady_clock::time_point until;
 };
 
-UsbfsDevice::UsbfsDevice(UsbfsDeviceSpec spec, std::shared_ptr<BulkPipe> pipe,
+UsbfsDevice::UsbfsDevice(UsbfsDevicePlan plan, std::shared_ptr<BulkPipe> pipe,
                          std::function<void(int)> configurationChanged)
-    : spec_(std::move(spec)),
+    : plan_(std::move(plan)),
       pipe_(std::move(pipe)),
       configurationChanged_(std::move(configurationChanged)),
-      configuration_(spec_.configured ? 1 : 0),
-      driver_(spec_.kernelDriver) {
+      configuration_(plan_.configured ? 1 : 0),
+      driver_(plan_.kernelDriver) {
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::onIoctl), this);
     g_signal_connect(handler_, "client-connected", G_CALLBACK(&UsbfsDevice::onConnected), this);
@@ -236,7 +236,7 @@ UsbfsDevice::Answer UsbfsDevice::setConfiguration(UMockdevIoctlData* arg) {
     const int configuration = static_cast<int>(view<unsigned int>(value));
     {
         std::lock_guard lock(mutex_);
-        if (spec_.refusesConfiguration) return Answer{-1, EIO};
+        if (plan_.refusesConfiguration) return Answer{-1, EIO};
         // The kernel leaves the configuration alone while any driver holds an interface.
         if (claimedBy_ || !driver_.empty()) return Answer{-1, EBUSY};
         if (configuration != 1 && configuration != 0 && configuration != -1) return Answer{-1, EINVAL};
@@ -284,7 +284,7 @@ UsbfsDevice::Answer UsbfsDevice::driverIoctl(UMockdevIoctlData* arg) {
         return Answer{};
     }
     if (command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
-        if (!claimedBy_) driver_ = spec_.kernelDriver;
+        if (!claimedBy_) driver_ = plan_.kernelDriver;
         return Answer{};
     }
     return Answer{-1, ENOTTY};

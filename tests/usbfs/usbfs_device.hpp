@@ -31,7 +31,7 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 namespace orva::usbfs {
 
 // What the test bed shows of one device.
-struct UsbfsDeviceSpec {
+struct UsbfsDevicePlan {
     int bus = 1;
     int address = 1;
     std::uint16_t vendorId = 0;
@@ -64,7 +64,7 @@ std::ostream& operator<<(std::ostream& out, const UrbRecord& urb);
 class UsbfsDevice {
 public:
     // `configurationChanged` is told every configuration value that was set successfully.
-    UsbfsDevice(UsbfsDeviceSpec spec, std::shared_ptr<BulkPipe> pipe,
+    UsbfsDevice(UsbfsDevicePlan plan, std::shared_ptr<BulkPipe> pipe,
                 std::function<void(int configuration)> configurationChanged);
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice&) = delete;
@@ -72,7 +72,7 @@ public:
 
     // The umockdev handler to attach to the device node.
     UMockdevIoctlBase* handler() const { return handler_; }
-    const UsbfsDeviceSpec& spec() const { return spec_; }
+    const UsbfsDevicePlan& plan() const { return plan_; }
 
     // The device has gone from the bus.
     void unplug();
@@ -119,7 +119,7 @@ private:
 
     void pump(std::stop_token stop);
 
-    const UsbfsDeviceSpec spec_;
+    const UsbfsDevicePlan plan_;
     const std::shared_ptr<BulkPipe> pipe_;
     const std::function<void(int)> configurationChanged_;
     UMockdevIoctlBase* handler_ = nullptr;

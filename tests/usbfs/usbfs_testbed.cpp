@@ -48,38 +48,38 @@ void check(gboolean ok, GError* error, const std::string& what) {
 
 // The device in umockdev's record format: sysfs attributes as the kernel writes them (values
 // end in a line break), the udev properties, and the device node.
-std::string description(const UsbfsDeviceSpec& spec) {
-    const std::string vendor = hex4(spec.vendorId);
-    const std::string product = hex4(spec.productId);
-    const std::string node = spec.node();
-    const int minor = (spec.bus - 1) * 128 + (spec.address - 1);
+std::string description(const UsbfsDevicePlan& plan) {
+    const std::string vendor = hex4(plan.vendorId);
+    const std::string product = hex4(plan.productId);
+    const std::string node = plan.node();
+    const int minor = (plan.bus - 1) * 128 + (plan.address - 1);
     MeterDescriptorValues values;
-    values.vendorId = spec.vendorId;
-    values.productId = spec.productId;
+    values.vendorId = plan.vendorId;
+    values.productId = plan.productId;
     const Bytes descriptors = meterDescriptors(values);
     std::string text;
-    text += "P: /devices/" + spec.sysName() + "\n";
+    text += "P: /devices/" + plan.sysName() + "\n";
     text += "N: " + node.substr(5) + "\n";
     text += "E: SUBSYSTEM=usb\n";
     text += "E: DEVTYPE=usb_device\n";
     text += "E: DEVNAME=" + node + "\n";
-    text += "E: BUSNUM=" + threeDigits(spec.bus) + "\n";
-    text += "E: DEVNUM=" + threeDigits(spec.address) + "\n";
+    text += "E: BUSNUM=" + threeDigits(plan.bus) + "\n";
+    text += "E: DEVNUM=" + threeDigits(plan.address) + "\n";
     char productText[24];
-    std::snprintf(productText, sizeof productText, "%x/%x/100", spec.vendorId, spec.productId);
+    std::snprintf(productText, sizeof productText, "%x/%x/100", plan.vendorId, plan.productId);
     text += std::string("E: PRODUCT=") + productText + "\n";
     text += "E: ID_VENDOR_ID=" + vendor + "\n";
     text += "E: ID_MODEL_ID=" + product + "\n";
     text += "E: ID_MODEL=USB_Device_" + product + "\n";
-    text += "A: busnum=" + std::to_string(spec.bus) + "\\n\n";
-    text += "A: devnum=" + std::to_string(spec.address) + "\\n\n";
+    text += "A: busnum=" + std::to_string(plan.bus) + "\\n\n";
+    text += "A: devnum=" + std::to_string(plan.address) + "\\n\n";
     text += "A: dev=" + std::to_string(kUsbDeviceMajor) + ":" + std::to_string(minor) + "\\n\n";
     text += "A: speed=12\\n\n";
     text += "A: idVendor=" + vendor + "\\n\n";
     text += "A: idProduct=" + product + "\\n\n";
     text += "A: bNumConfigurations=1\\n\n";
     // An unconfigured device has an empty bConfigurationValue.
-    text += std::string("A: bConfigurationValue=") + (spec.configured ? "1\\n" : "") + "\n";
+    text += std::string("A: bConfigurationValue=") + (plan.configured ? "1\\n" : "") + "\n";
     text += "H: descriptors=" + hexBytes(descriptors) + "\n";
     return text;
 }
@@ -108,7 +108,7 @@ UsbfsTestbed::UsbfsTestbed() {
 
 UsbfsTestbed::~UsbfsTestbed() {
     for (auto& entry : entries_) {
-        umockdev_testbed_detach_ioctl(testbed_, entry->device->spec().node().c_str(), nullptr);
+        umockdev_testbed_detach_ioctl(testbed_, entry->device->plan().node().c_str(), nullptr);
         entry->device.reset();
     }
     entries_.clear();
@@ -122,20 +122,20 @@ std::string UsbfsTestbed::rootDir() const {
     return text;
 }
 
-UsbfsDevice& UsbfsTestbed::plug(const UsbfsDeviceSpec& spec, std::shared_ptr<BulkPipe> pipe) {
+UsbfsDevice& UsbfsTestbed::plug(const UsbfsDevicePlan& plan, std::shared_ptr<BulkPipe> pipe) {
     auto entry = std::make_unique<Entry>();
-    entry->sysPath = "/sys/devices/" + spec.sysName();
-    const std::string attribute = sysDir_ + "/devices/" + spec.sysName() + "/bConfigurationValue";
+    entry->sysPath = "/sys/devices/" + plan.sysName();
+    const std::string attribute = sysDir_ + "/devices/" + plan.sysName() + "/bConfigurationValue";
     // libusb reads the active configuration from sysfs, as the kernel keeps it there.
-    entry->device = std::make_unique<UsbfsDevice>(spec, std::move(pipe), [attribute](int configuration) {
+    entry->device = std::make_unique<UsbfsDevice>(plan, std::move(pipe), [attribute](int configuration) {
         std::ofstream(attribute, std::ios::trunc) << (configuration > 0 ? std::to_string(configuration) + "\n" : "");
     });
     // The node answers before the "add" event tells anyone to open it.
     GError* error = nullptr;
-    check(umockdev_testbed_attach_ioctl(testbed_, spec.node().c_str(), entry->device->handler(), &error), error,
-          "attaching " + spec.node());
-    check(umockdev_testbed_add_from_string(testbed_, description(spec).c_str(), &error), error,
-          "adding " + spec.sysName());
+    check(umockdev_testbed_attach_ioctl(testbed_, plan.node().c_str(), entry->device->handler(), &error), error,
+          "attaching " + plan.node());
+    check(umockdev_testbed_add_from_string(testbed_, description(plan).c_str(), &error), error,
+          "adding " + plan.sysName());
     entries_.push_back(std::move(entry));
     return *entries_.back()->device;
 }

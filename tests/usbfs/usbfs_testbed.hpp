@@ -10,9 +10,9 @@
 //
 //   UsbfsTestbed bed;
 //   auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::kx17("12345"));
-//   UsbfsDeviceSpec spec;  // bus 1, address 1
-//   spec.vendorId = usbVendorId();
-//   UsbfsDevice& node = bed.plug(spec, meter);
+//   UsbfsDevicePlan plan;  // bus 1, address 1
+//   plan.vendorId = usbVendorId();
+//   UsbfsDevice& node = bed.plug(plan, meter);
 //   ... LibusbBackend finds 1/1, its bulk pipe talks to `meter` ...
 //   bed.unplug(node);
 
@@ -39,7 +39,7 @@ public:
 
     // Adds a device answered from `pipe`; udev listeners get its "add" event. A device of
     // another maker may be given a pipe that never answers.
-    UsbfsDevice& plug(const UsbfsDeviceSpec& spec, std::shared_ptr<BulkPipe> pipe);
+    UsbfsDevice& plug(const UsbfsDevicePlan& plan, std::shared_ptr<BulkPipe> pipe);
     // The device leaves the bus: its usbfs calls fail with ENODEV, udev listeners get "remove",
     // and its sysfs entry and node vanish. The UsbfsDevice stays readable until the bed goes.
     void unplug(UsbfsDevice& device);
