@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket server object: a channel broker whose receivers are WebSocket connections, with
 // the admitted connections, their channel subscriptions, the stored channel configurations and
-// the broadcasts. The socket side lives in websocket_listener.cpp; nothing here needs Beast.
+// the broadcasts. The socket side lives in websocket_listener*.cpp; nothing here needs Beast.
 
 #include <chrono>
 #include <condition_variable>

@@ -112,6 +112,8 @@ Measurement::Measurement(FromAnswers, MeasurementAnswers&& answers, MeasurementC
 
 Json Measurement::construct_header() const {
     Json h = Json::object();
+    // Made for every poll: room for its members and the spectrum header's two at once.
+    h.get_ref<Json::object_t&>().reserve(7);
     h["serial"] = context.deviceInfo.serial;
     h["type"] = context.deviceInfo.name;
     h["status"] = disconnected ? "disconnected" : "ok";

@@ -15,7 +15,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal whole number with optional blanks around it and an optional sign.
 long long readInt(std::string_view text) {
-    const std::string quoted = "invalid literal for int() with base 10: '" + std::string(text) + "'";
+    const auto invalid = [original = text] {
+        return std::invalid_argument("invalid literal for int() with base 10: '" + std::string(original) + "'");
+    };
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -24,10 +26,10 @@ long long readInt(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty()) throw std::invalid_argument(quoted);
+    if (text.empty()) throw invalid();
     long long out = 0;
     for (char c : text) {
-        if (!isDigit(c)) throw std::invalid_argument(quoted);
+        if (!isDigit(c)) throw invalid();
         if (out > (std::numeric_limits<int>::max() - (c - '0')) / 10)
             throw std::overflow_error("integer too large: '" + std::string(text) + "'");
         out = out * 10 + (c - '0');

@@ -1,0 +1,9 @@
+#include "api/websocket_listener_session.hpp"
+
+namespace orva {
+
+void OrvaSocket::Server::admitPlain(std::string peer, std::string clientIp, tcp::socket socket) {
+    admit(std::make_shared<api_ws::PlainSession>(*this, std::move(peer), std::move(clientIp), std::move(socket)));
+}
+
+}  // namespace orva

@@ -1,0 +1,602 @@
+#pragma once
+// The socket side of the WebSocket server, shared by its units: the server state and the
+// connection's session, a template over the stream. Each stream's session is made in a unit of
+// its own (websocket_listener_plain.cpp, websocket_listener_tls.cpp), so no unit builds both.
+// Requests never run on the event loop: they go to the worker pool and their answers are posted
+// back.
+
+#include <atomic>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "api/byte_budget.hpp"
+#include "api/connection_table.hpp"
+#include "api/interpret_interface.hpp"
+#include "api/request.hpp"
+#include "api/server_parts.hpp"
+#include "api/token_manager.hpp"
+#include "api/websocket_server.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+
+namespace orva {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace api_ws {
+
+// A read buffer that once held a large message is given back to this size.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+// What the server needs of a session, whatever its stream.
+class SessionBase : public WebsocketClient {
+public:
+    virtual void start() = 0;
+    // Ends the connection at once, without a close handshake (shutdown, dropped reader).
+    virtual void abort() = 0;
+    // Closes a connection that was admitted by a token that is no longer valid.
+    virtual void recheckToken() = 0;
+};
+
+}  // namespace api_ws
+
+struct OrvaSocket::Server {
+    explicit Server(OrvaSocket& owner)
+        : owner(owner),
+          // No grace: a login takes a few milliseconds, and an attacker reopening its sockets must
+          // not keep every place young.
+          pending(ConnectionTable::Limits{owner.options().maxPending, owner.options().maxPendingPerAddress,
+                                          std::chrono::milliseconds(0)}),
+          messages(ByteBudget::create(owner.options().inFlightMessageBytes)) {}
+
+    OrvaSocket& owner;
+    net::io_context ioc{1};
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    unsigned short port = 0;
+    std::jthread thread;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+
+    // On the loop thread only.
+    std::size_t slots = 0;  // connections admitted, and logins being judged
+    std::map<api_ws::SessionBase*, std::weak_ptr<api_ws::SessionBase>> sessions;
+    // Connections not admitted yet, in places of their own.
+    ConnectionTable pending;
+    ConnectionTable::Id nextId = 1;
+    std::shared_ptr<ByteBudget> messages;
+
+    // The token table calls back from any thread; this lets it reach the loop while it exists.
+    struct Revocation {
+        std::mutex mutex;
+        Server* server = nullptr;
+    };
+    std::shared_ptr<Revocation> revocation = std::make_shared<Revocation>();
+
+    void accept();
+    // Each made in a unit of its own, so no unit builds both sessions.
+    void admitPlain(std::string peer, std::string clientIp, tcp::socket socket);
+    void admitTls(std::string peer, std::string clientIp, tcp::socket socket);
+    template <class Session>
+    void admit(const std::shared_ptr<Session>& session);
+    void sweepTokens() {
+        for (auto& [raw, weak] : sessions) {
+            if (auto session = weak.lock()) session->recheckToken();
+        }
+    }
+};
+
+namespace api_ws {
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+public:
+    static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+
+    template <class... Args>
+    Session(OrvaSocket::Server& server, std::string peer, std::string clientIp, Args&&... args)
+        : server_(server),
+          owner_(server.owner),
+          ws_(std::forward<Args>(args)...),
+          pauseTimer_(server.ioc),
+          fileTimer_(server.ioc),
+          peer_(std::move(peer)),
+          id_(server.nextId++) {
+        state_.clientIp = std::move(clientIp);
+    }
+
+    std::string peer() const override { return peer_; }
+    ConnectionTable::Id id() const { return id_; }
+    const std::string& clientIp() const { return state_.clientIp; }
+
+    // Ends the connection from any thread: a newer one needs its place.
+    std::function<void()> closer() {
+        std::weak_ptr<Session> weak = this->shared_from_this();
+        auto& ioc = server_.ioc;
+        return [weak, &ioc] {
+            net::post(ioc, [weak] {
+                if (auto self = weak.lock()) self->abort();
+            });
+        };
+    }
+
+    bool deliver(std::shared_ptr<const ChannelMessage> message) override {
+        if (gone_) return false;
+        net::post(server_.ioc, [self = this->shared_from_this(), message = std::move(message)]() mutable {
+            self->queue(std::move(message));
+        });
+        return true;
+    }
+
+    void close(unsigned short code, const std::string& reason) override {
+        net::post(server_.ioc, [self = this->shared_from_this(), code, reason] { self->closeNormally(code, reason); });
+    }
+
+    void start() override;
+
+    void abort() override {
+        gone_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        end();
+    }
+
+    void recheckToken() override {
+        if (!admitted_ || !state_.token || closing_) return;
+        if (handling_) {
+            // The answer being made may carry the new token (a password change): it goes out
+            // first, then the old token's end is judged.
+            recheckAfterAnswer_ = true;
+            return;
+        }
+        if (owner_.tokenStillValid(*state_.token)) return;
+        logger().info(LogType::connection, "Websocket client", peer_, "logged out; closing");
+        queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(
+            dumpClientJson(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}}))));
+        closeAfterFlush_ = true;
+        if (!writing_) closeNormally(websocket::close_code::normal, "");
+    }
+
+private:
+    void acceptWebsocket();
+
+    void opened();
+
+    // Admitted connections and logins being judged count against the limit; connections that
+    // have sent nothing yet do not, so idle sockets never keep out a client that logs in.
+    bool serverIsFull() {
+        if (server_.slots < owner_.options().maxClients) return false;
+        closeNormally(websocket::close_code::normal, "Server is full");
+        return true;
+    }
+
+    void reserveSlot() {
+        ++server_.slots;
+        counted_ = true;
+    }
+
+    void releaseSlot() {
+        if (!counted_) return;
+        counted_ = false;
+        --server_.slots;
+    }
+
+    void firstFrame(beast::error_code ec) {
+        firstFrameSeen_ = true;
+        pauseTimer_.cancel();
+        if (ec || closing_) return end();
+        std::string message = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        if (serverIsFull()) return;
+        reserveSlot();
+        server_.pending.setPhase(id_, ConnectionTable::Phase::body);
+        ws_.read_message_max(owner_.options().maxMessageBytes);
+        bool binary = ws_.got_binary();
+        auto self = this->shared_from_this();
+        bool posted = owner_.runOnWorker([self, message = std::move(message), binary] {
+            auto admission = self->owner_.judgeFirstFrame(message, binary, self->state_.clientIp);
+            net::post(self->server_.ioc, [self, admission = std::move(admission)] { self->judged(admission); });
+        });
+        if (!posted) end();
+    }
+
+    void judged(const OrvaSocket::Admission& admission) {
+        if (closing_) return;
+        if (admission.reply) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(*admission.reply)));
+        if (admission.admitted) {
+            state_.token = admission.token;
+            admit();
+            return;
+        }
+        releaseSlot();
+        closeAfterFlush_ = true;
+        if (!writing_) closeNormally(websocket::close_code::normal, "");
+    }
+
+    void admit() {
+        admitted_ = true;
+        server_.pending.remove(id_);
+        ws_.read_message_max(owner_.options().maxMessageBytes);
+        owner_.addClient(this->shared_from_this());
+        // The update check may wait on the update server: a worker runs it, and only this
+        // client's first read waits for it, so its answer still comes first.
+        auto self = this->shared_from_this();
+        bool posted = owner_.runOnWorker([self] {
+            std::string text;
+            try {
+                text = self->owner_.updatePush();
+            } catch (const std::exception& e) {
+                logger().error("Websocket update push failed:", e.what());
+            }
+            net::post(self->server_.ioc, [self, text = std::move(text)] {
+                if (self->closing_) return;
+                if (!text.empty()) self->queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(text)));
+                self->read();
+            });
+        });
+        if (!posted) end();
+    }
+
+    void read();
+
+    void logClosed(beast::error_code ec) {
+        if (ec == net::error::operation_aborted || closing_) return;
+        if (ec == websocket::error::closed) {
+            auto reason = ws_.reason();
+            if (reason.code == websocket::close_code::going_away) {
+                logger().info("WebSocket closed: Going Away (1001)");
+            } else {
+                logger().error("WebSocket closed: " + std::to_string(reason.code) + " - " +
+                               std::string(reason.reason.c_str()));
+            }
+            return;
+        }
+        logger().error("WebSocket closed: 1006 - " + ec.message());
+    }
+
+    void received(beast::error_code ec) {
+        if (ec) {
+            logClosed(ec);
+            return end();
+        }
+        auto message = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+        bool binary = ws_.got_binary();
+        // Handled only when the server has room for its bytes; meanwhile nothing more is read.
+        // The queued request keeps the session; its end takes it out of the queue.
+        auto& ioc = server_.ioc;
+        auto granted = [self = this->shared_from_this(), &ioc, message, binary](ByteBudget::Lease lease) {
+            auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
+            net::post(ioc, [self, message, binary, shared] {
+                self->handle(std::move(*message), binary, std::move(*shared));
+            });
+        };
+        messageWait_ = server_.messages->acquire(message->size() * kHeldBytesPerRequestByte, std::move(granted));
+    }
+
+    void handle(std::string message, bool binary, ByteBudget::Lease lease) {
+        messageWait_.reset();
+        if (closing_) return;
+        auto self = this->shared_from_this();
+        handling_ = true;
+        auto held = std::make_shared<ByteBudget::Lease>(std::move(lease));
+        bool posted = owner_.runOnWorker([self, message = std::move(message), binary,
+                                          held]() mutable {
+            if (self->gone_) {
+                logger().info("Message of a closed connection not handled");
+                return;
+            }
+            OrvaSocket::Answer answer;
+            try {
+                answer = self->owner_.handleMessage(message, binary, self, self->state_);
+            } catch (const std::exception& e) {
+                logger().error("Error handling websocket message", e.what());
+            }
+            std::string().swap(message);
+            *held = ByteBudget::Lease();
+            net::post(self->server_.ioc, [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
+        });
+        if (!posted) end();
+    }
+
+    void answered(OrvaSocket::Answer answer) {
+        handling_ = false;
+        if (closing_) {
+            if (answer.file) answer.file->abandon();
+            return;
+        }
+        if (answer.text) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(std::move(*answer.text))));
+        if (std::exchange(recheckAfterAnswer_, false)) recheckToken();
+        if (answer.file) {
+            file_ = std::move(answer.file);
+            fileIndex_ = 0;
+            std::weak_ptr<Session> weak = this->shared_from_this();
+            auto& ioc = server_.ioc;
+            file_->setNotifier([weak, &ioc] {
+                if (auto self = weak.lock()) {
+                    net::post(ioc, [self] { self->pumpFile(); });
+                }
+            });
+            pumpFile();
+            return;
+        }
+        pause();
+    }
+
+    void pause() {
+        pausing_ = true;
+        pauseTimer_.expires_after(owner_.options().messagePause);
+        pauseTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->pausing_ = false;
+            self->read();
+        });
+    }
+
+    // Sends the chunks of a file answer as they come, never more than half the queue bound ahead
+    // of the client, so a large download is paced by the client instead of dropping it.
+    void pumpFile() {
+        if (!file_ || closing_) return;
+        const auto limit = owner_.options().sendQueueBytes / 2;
+        const auto countLimit = owner_.options().sendQueueMessages / 2;
+        bool ready = file_->isReady();
+        std::size_t available = file_->size();
+        while (fileIndex_ < available && queuedBytes_ < limit && queue_.size() < countLimit) {
+            logger().info("adding response bytes [ws]");
+            queue(std::make_shared<const ChannelMessage>(ChannelMessage::bytes(file_->take(fileIndex_))));
+            ++fileIndex_;
+        }
+        if (fileIndex_ >= available && ready) {
+            logger().info("breaking loop download [ws]");
+            file_->setNotifier({});
+            file_.reset();
+            fileTimer_.cancel();
+            pause();
+            return;
+        }
+        if (fileIndex_ < available) return;  // the next write completion pumps again
+        fileTimer_.expires_after(owner_.options().filePoll);
+        fileTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->pumpFile();
+        });
+    }
+
+    void queue(std::shared_ptr<const ChannelMessage> message) {
+        if (closing_ || gone_) return;
+        const auto& options = owner_.options();
+        if (queue_.size() >= options.sendQueueMessages ||
+            queuedBytes_ + message->data.size() > options.sendQueueBytes) {
+            logger().warning("Websocket client", peer_, "does not read its messages; dropped");
+            abort();
+            return;
+        }
+        queuedBytes_ += message->data.size();
+        queue_.push_back(std::move(message));
+        if (!writing_) write();
+    }
+
+    void write();
+
+    void written(beast::error_code ec) {
+        writing_ = false;
+        if (ec) {
+            logClosed(ec);
+            return end();
+        }
+        queuedBytes_ -= queue_.front()->data.size();
+        queue_.pop_front();
+        if (pendingClose_) {
+            auto [code, reason] = *pendingClose_;
+            pendingClose_.reset();
+            closing_ = false;
+            closeNormally(code, reason);
+            return;
+        }
+        if (!queue_.empty()) {
+            write();
+        } else if (closeAfterFlush_) {
+            closeNormally(websocket::close_code::normal, "");
+            return;
+        }
+        if (file_) pumpFile();
+    }
+
+    void closeNormally(unsigned short code, const std::string& reason);
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        if (pausing_) logger().info("Client disconnected.");
+        closing_ = true;
+        gone_ = true;
+        pauseTimer_.cancel();
+        fileTimer_.cancel();
+        if (file_) {
+            file_->setNotifier({});
+            file_->abandon();
+            file_.reset();
+        }
+        if (admitted_) {
+            try {
+                owner_.onClientDisconnect(this->shared_from_this());
+            } catch (const std::exception& e) {
+                logger().error("Websocket handler error: ", e.what());
+            }
+        }
+        releaseSlot();
+        if (messageWait_) {
+            server_.messages->cancel(messageWait_);
+            messageWait_.reset();
+        }
+        server_.pending.remove(id_);
+        server_.sessions.erase(this);
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    OrvaSocket::Server& server_;
+    OrvaSocket& owner_;
+    Stream ws_;
+    beast::flat_buffer buffer_;
+    net::steady_timer pauseTimer_;
+    net::steady_timer fileTimer_;
+    const std::string peer_;
+    const ConnectionTable::Id id_;
+    OrvaSocket::ConnectionState state_;  // changed on the loop before any worker sees it
+    std::shared_ptr<ByteBudget::Wait> messageWait_;
+
+    std::atomic<bool> gone_{false};
+    bool counted_ = false;
+    bool admitted_ = false;
+    bool firstFrameSeen_ = false;
+    bool closing_ = false;
+    bool ended_ = false;
+    bool writing_ = false;
+    bool closeAfterFlush_ = false;
+    bool handling_ = false;            // a message of this client is on a worker
+    bool pausing_ = false;             // between an answer and the next read
+    bool recheckAfterAnswer_ = false;  // a token sweep came meanwhile
+    std::optional<std::pair<unsigned short, std::string>> pendingClose_;
+    std::deque<std::shared_ptr<const ChannelMessage>> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::shared_ptr<FileAnswer> file_;
+    std::size_t fileIndex_ = 0;
+};
+
+// The members that run Beast's composed operations (handshakes, reads, writes), where nearly all
+// of the compile time goes. The TLS session's are built in units of their own
+// (websocket_listener_tls_*.cpp), so no unit builds them all.
+template <class Stream>
+void Session<Stream>::start() {
+    server_.sessions[this] = this->shared_from_this();
+    if constexpr (kTls) {
+        beast::get_lowest_layer(ws_).expires_after(owner_.options().handshakeTimeout);
+        ws_.next_layer().async_handshake(
+            ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                if (ec) return self->end();
+                self->acceptWebsocket();
+            });
+    } else {
+        acceptWebsocket();
+    }
+}
+
+template <class Stream>
+void Session<Stream>::acceptWebsocket() {
+    beast::get_lowest_layer(ws_).expires_never();
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = owner_.options().handshakeTimeout;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(owner_.options().maxFirstFrameBytes);
+    ws_.async_accept([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->end();
+        self->opened();
+    });
+}
+
+template <class Stream>
+void Session<Stream>::opened() {
+    const auto& options = owner_.options();
+    std::size_t admittedCount = owner_.connectedClientsCount();
+    logger().info("Client connected.", server_.slots >= options.maxClients, admittedCount, options.maxClients);
+    logger().info("Client connected.", peer_);
+    logger().info("websocket client ip.", state_.clientIp);
+    server_.pending.setPhase(id_, ConnectionTable::Phase::idle);
+    if (serverIsFull()) return;
+    if (owner_.isFreelyAdmitted(state_.clientIp)) {
+        reserveSlot();
+        admit();
+        return;
+    }
+    pauseTimer_.expires_after(options.firstFrameTimeout);
+    pauseTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec || self->firstFrameSeen_) return;
+        logger().info(LogType::connection, "Websocket client", self->peer_, "sent no first message in time");
+        self->closeNormally(websocket::close_code::policy_error, "No login");
+    });
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        self->firstFrame(ec);
+    });
+}
+
+template <class Stream>
+void Session<Stream>::read() {
+    if (closing_) return;
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        self->received(ec);
+    });
+}
+
+template <class Stream>
+void Session<Stream>::write() {
+    writing_ = true;
+    const auto& front = *queue_.front();
+    ws_.binary(front.binary);
+    ws_.async_write(net::buffer(front.data), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        self->written(ec);
+    });
+}
+
+template <class Stream>
+void Session<Stream>::closeNormally(unsigned short code, const std::string& reason) {
+    if (ended_ || closing_) return;
+    closing_ = true;
+    pauseTimer_.cancel();
+    fileTimer_.cancel();
+    if (writing_) {
+        // One write at a time: the close goes out when the current message is written.
+        pendingClose_ = std::make_pair(code, reason);
+        return;
+    }
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self = this->shared_from_this()](beast::error_code) {
+        self->end();
+    });
+}
+
+using PlainSession = Session<websocket::stream<beast::tcp_stream>>;
+using TlsSession = Session<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+extern template void TlsSession::start();
+extern template void TlsSession::acceptWebsocket();
+extern template void TlsSession::opened();
+extern template void TlsSession::read();
+extern template void TlsSession::write();
+extern template void TlsSession::closeNormally(unsigned short code, const std::string& reason);
+
+}  // namespace api_ws
+
+template <class Session>
+void OrvaSocket::Server::admit(const std::shared_ptr<Session>& session) {
+    auto admission = pending.admit(session->id(), session->clientIp(), ConnectionTable::Phase::handshake,
+                                   session->closer());
+    if (!admission.admitted) {
+        if (admission.reportRefusal) {
+            logger().warning("Websocket connections from", session->clientIp(), "refused: it has",
+                             owner.options().maxPendingPerAddress, "waiting for their login already");
+        }
+        return;  // the session and its socket end here
+    }
+    if (admission.evict) admission.evict();
+    session->start();
+}
+
+}  // namespace orva
