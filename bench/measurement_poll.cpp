@@ -26,7 +26,8 @@ MeasurementAnswers kx17Poll(std::size_t bands, bool fft) {
                "3,R47.3,M62.1,N32.2,S46.0,P92.1,U72.2,Y52.0,Z48.1,g52.2,h53.0;";
     a.averaged = a.values;
     SpectrumData s;
-    for (std::size_t i = 0; i < bands; ++i) s.levels.push_back(30.0 + static_cast<double>(i % 50) * 0.37);
+    // Levels as the meters send them, in hundredths of a dB (see decodeSpectrumLevels).
+    for (std::size_t i = 0; i < bands; ++i) s.levels.push_back(static_cast<double>(3000 + (i % 50) * 37) / 100.0);
     s.separation = fft ? 3.125 : 0.0;
     s.isFFT = fft;
     a.spectrumval = s;

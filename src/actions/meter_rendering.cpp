@@ -61,6 +61,8 @@ json liveSpectrumEntry(const Measurement& measurement, const std::optional<std::
     const json header = measurement.spectrumHeader();
     const auto bands = measurement.spectrumBands();
     JsonWriter out;
+    // About 50 bytes a band: {"name": "1000.0", "value": 45.32, "unit": "dB"}
+    if (bands) out.reserve(256 + 56 * bands->bands());
     out.beginObject();
     writeHeaderMembers(out, header);
     out.key("results").beginArray();

@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace orva {
 namespace {
 
 // Marks a binary value as JSON text already written; no other binary value is ever made here.
 constexpr std::uint64_t kRenderedSubtype = 0x4A;
+
+constexpr std::size_t kShortText = 60;
 
 bool plainAscii(std::string_view text) {
     for (unsigned char c : text) {
@@ -52,6 +55,22 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
+    if (text.size() <= kShortText && plainAscii(text)) {
+        // Names, labels and units: separator, quotes and text in one append.
+        char buf[kShortText + 4];
+        std::size_t n = 0;
+        if (separatorDue_) {
+            buf[n++] = ',';
+            buf[n++] = ' ';
+        }
+        buf[n++] = '"';
+        std::memcpy(buf + n, text.data(), text.size());
+        n += text.size();
+        buf[n++] = '"';
+        append(std::string_view(buf, n));
+        separatorDue_ = true;
+        return *this;
+    }
     separate();
     if (plainAscii(text)) {
         append('"');
@@ -159,7 +178,10 @@ Json renderedJson(std::vector<std::uint8_t> text) {
 }
 
 Json renderedJson(std::string_view text) {
-    return renderedJson(std::vector<std::uint8_t>(text.begin(), text.end()));
+    // One block copy: a copy from char to uint8_t iterators goes byte by byte.
+    std::vector<std::uint8_t> bytes(text.size());
+    if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+    return renderedJson(std::move(bytes));
 }
 
 const std::vector<std::uint8_t>* renderedText(const Json& value) {

@@ -38,6 +38,8 @@ public:
     // Text already written in this form (one whole value).
     JsonWriter& raw(std::string_view text);
 
+    // Room for `bytes` more, for a caller that knows roughly how long its text gets.
+    void reserve(std::size_t bytes) { text_.reserve(text_.size() + bytes); }
     std::size_t size() const { return text_.size(); }
     std::string_view view() const { return text_; }
     std::string str() const { return text_; }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "measurement/unit_converter.hpp"
@@ -18,6 +20,55 @@ void writeNumber(JsonWriter& out, const Number& n) {
     } else {
         out.number(n.v);
     }
+}
+
+// Meters send band levels in hundredths of a dB (decodeSpectrumLevels), so a spectrum's levels
+// come from 65536 values at most. Each one's text is made once, by the writer's own number
+// formatting, and kept packed in one word: length in the low byte, up to seven characters above.
+class LevelTexts {
+public:
+    static constexpr int kLowest = -32768;
+    static constexpr int kHighest = 32767;
+
+    // Writes `level` as out.number() would; false when it is not a level in hundredths.
+    bool write(JsonWriter& out, double level) {
+        const double scaled = level * 100.0;
+        if (!(scaled >= kLowest - 0.5 && scaled <= kHighest + 0.5)) return false;
+        const long hundredths = std::lround(scaled);
+        // Zero is left to the writer: -0.0 has a text of its own.
+        if (hundredths == 0 || static_cast<double>(hundredths) / 100.0 != level) return false;
+        auto& slot = texts_[static_cast<std::size_t>(hundredths - kLowest)];
+        std::uint64_t packed = slot.load(std::memory_order_relaxed);
+        if (packed == 0) {
+            packed = pack(static_cast<double>(hundredths) / 100.0);
+            if (packed == 0) return false;
+            slot.store(packed, std::memory_order_relaxed);
+        }
+        char text[8];
+        const std::size_t length = packed & 0xFF;
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>((packed >> (8 * (i + 1))) & 0xFF);
+        out.raw(std::string_view(text, length));
+        return true;
+    }
+
+private:
+    static std::uint64_t pack(double level) {
+        JsonWriter one;
+        one.number(level);
+        const std::string_view text = one.view();
+        if (text.empty() || text.size() > 7) return 0;
+        std::uint64_t packed = text.size();
+        for (std::size_t i = 0; i < text.size(); ++i)
+            packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i + 1));
+        return packed;
+    }
+
+    std::array<std::atomic<std::uint64_t>, kHighest - kLowest + 1> texts_{};
+};
+
+void writeLevel(JsonWriter& out, double level) {
+    static LevelTexts texts;
+    if (!texts.write(out, level)) out.number(level);
 }
 
 // How a band is shown in the unit asked for.
@@ -92,10 +143,10 @@ ShownValue writeBandData(JsonWriter& out, const std::vector<double>& levels, con
             out.string("N/A");
         } else if (layout.listValued) {
             out.beginArray();
-            for (std::size_t a = 0; a < axes; ++a) out.number(read[a]);
+            for (std::size_t a = 0; a < axes; ++a) writeLevel(out, read[a]);
             out.endArray();
         } else {
-            out.number(read[0]);
+            writeLevel(out, read[0]);
         }
     };
 

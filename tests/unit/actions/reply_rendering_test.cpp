@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "actions/get_historical_results_action.hpp"
 #include "actions/get_historical_spectrum_action.hpp"
@@ -14,6 +16,7 @@
 #include "actions/meter_params.hpp"
 #include "actions/meter_rendering.hpp"
 #include "measurement/meteo_values.hpp"
+#include "measurement/spectrum_parser.hpp"
 #include "unit/actions/meter_test_support.hpp"
 #include "unit/actions/reference_rendering.hpp"
 
@@ -27,6 +30,21 @@ constexpr const char* kSerial = "SER1";
 std::vector<double> levels(std::size_t n, double first = 30.0) {
     std::vector<double> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = first + static_cast<double>(i % 50) * 0.37 + (i % 7 == 0 ? 0.005 : 0.0);
+    return v;
+}
+
+// Levels as the meters send them (hundredths of a dB), across the whole range, with both zeros.
+std::vector<double> meterLevels() {
+    std::vector<std::uint8_t> bytes;
+    for (int raw = -32768; raw <= 32767; raw += 257) {
+        for (int near : {raw, raw + 1, raw + 100}) {
+            const auto word = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::min(near, 32767)));
+            bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+        }
+    }
+    auto v = decodeSpectrumLevels(bytes.data(), bytes.size());
+    v.insert(v.end(), {0.0, -0.0, 0.01, -0.01, 1.0, -1.0, 327.67, -327.68, 45.3, 45.305});
     return v;
 }
 
@@ -75,6 +93,10 @@ std::vector<StoredAnswer> storedAnswers() {
         {"KX63 without a spectrum", "663", MeasurementType::VIBRATION, "#1,D10m;", "#2,1,R100;", std::nullopt, "3"},
         {"KX40 with an unknown band count", "640", MeasurementType::SOUND, "#1,F2:1;", "#2,1,Rnan,Minf,P?;",
          SpectrumData{levels(5), 0.0, false}, "0"},
+        {"KX17 FFT, levels as the meter sends them", "617", MeasurementType::SOUND, "#1,F2:1,C1:1,L0,D1m;",
+         "#2,1,R45.3;", SpectrumData{meterLevels(), 3.125, true}, "6"},
+        {"KX64 FFT, levels as the meter sends them", "664", MeasurementType::VIBRATION, "#1,D10m;", "#2,1,R100;",
+         SpectrumData{meterLevels(), 1.5625, true}, "6"},
     };
 }
 
