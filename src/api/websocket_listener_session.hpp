@@ -483,8 +483,8 @@ private:
 };
 
 // The members that run Beast's composed operations (handshakes, reads, writes), where nearly all
-// of the compile time goes. The TLS session's are built in units of their own
-// (websocket_listener_tls_*.cpp), so no unit builds them all.
+// of the compile time goes. Each stream's are built in units of their own
+// (websocket_listener_{plain,tls}_*.cpp), so no unit builds them all.
 template <class Stream>
 void Session<Stream>::start() {
     server_.sessions[this] = this->shared_from_this();
@@ -581,6 +581,12 @@ extern template void TlsSession::opened();
 extern template void TlsSession::read();
 extern template void TlsSession::write();
 extern template void TlsSession::closeNormally(unsigned short code, const std::string& reason);
+extern template void PlainSession::start();
+extern template void PlainSession::acceptWebsocket();
+extern template void PlainSession::opened();
+extern template void PlainSession::read();
+extern template void PlainSession::write();
+extern template void PlainSession::closeNormally(unsigned short code, const std::string& reason);
 
 }  // namespace api_ws
 

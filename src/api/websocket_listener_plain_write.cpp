@@ -1,0 +1,9 @@
+// The plain session's writes and closing handshake.
+#include "api/websocket_listener_session.hpp"
+
+namespace orva::api_ws {
+
+template void PlainSession::write();
+template void PlainSession::closeNormally(unsigned short code, const std::string& reason);
+
+}  // namespace orva::api_ws
