@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +36,25 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr const char* kServerName = "OrvaLINK";
+
+inline std::string httpDate() {
+    // Formatted once a second per thread.
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cached = text;
+        cachedAt = now;
+    }
+    return cached;
+}
+
+inline std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
 
 // A read that ended because the peer went away or took too long: such a connection is closed
 // without an answer.

@@ -37,18 +37,9 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kServerName = "OrvaLINK";
-
-std::string httpDate() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return text;
-}
-
-std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
+using http_serving::httpDate;
+using http_serving::kServerName;
+using http_serving::str;
 
 }  // namespace
 
@@ -114,6 +105,7 @@ class WebSession : public http_serving::SessionBase<WebSession<Stream>, Stream> 
     using Base::lowest;
     using Base::parser_;
     using Base::served_;
+    using Base::shutdown;
     using Base::stream_;
     using Base::version_;
 
