@@ -126,6 +126,7 @@ public:
 private:
     struct Registration;
     struct Prepared {
+        DeviceFile file;  // as copied: its size is the one the copy must reach
         std::int64_t offset = 0;
         std::filesystem::path afdPath;
         std::filesystem::path writePath;  // afdPath, or the temporary file of a forced copy
@@ -159,6 +160,9 @@ private:
     void onFileDownloaded(std::int64_t byteCount, const DeviceFile& file, const std::string& deviceSerial,
                           const Prepared& prepared);
     std::optional<File> rowOf(const std::string& serial, const DeviceFile& file) const;
+    // The file as the meter lists it now; throws when it is no longer there.
+    DeviceFile relisted(const Registration& reg, const DeviceFile& file);
+    bool newestListed(const std::string& serial, const DeviceFile& file) const;
     std::int64_t sizeLimitBytes() const;
 
     void setDevFiles(const std::string& serial, std::vector<DeviceFile> files);

@@ -112,7 +112,7 @@ std::unique_ptr<SQLite::Database> openDownloadDatabase(const std::string& db_pat
 
 void init_database(const std::string& db_path) {
     auto db = openDownloadDatabase(db_path);
-    SQLite::Transaction transaction(*db);
+    WriteTransaction transaction(*db);
     db->exec(kCreateFile);
     db->exec(kCreateSyncDate);
     db->exec(kCreateRequested);
