@@ -8,6 +8,7 @@
 // Targets: engine >= 0.95 x ceiling; 1 GB peak resident growth < 16 MiB, sha256 equal.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -121,13 +122,15 @@ struct Meter {
         helper = std::make_shared<connectionHelper>(
             std::make_shared<LoggingConnection>(sim::connectionTo(sim, UsbConnection::kDefaultPause), kSerial, "657", log),
             log);
-        tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *helper).parseFolder();
+        files = FolderParser(sim::SimFileSystem::kWorkingRoot, *helper).FolderFlat();
     }
-    DeviceFile file(const BenchFile& f) const { return *FolderParser::findFile(*tree, f.path); }
+    DeviceFile file(const BenchFile& f) const {
+        return *std::find_if(files.begin(), files.end(), [&](const DeviceFile& d) { return d.pathText() == f.path; });
+    }
 
     std::shared_ptr<sim::SimMeter> sim;
     std::shared_ptr<connectionHelper> helper;
-    std::shared_ptr<const FolderTree> tree;
+    std::vector<DeviceFile> files;
     std::atomic<long> chunkReads{0};
 };
 
@@ -234,9 +237,13 @@ int main() {
         Store store(dir / "fast", std::chrono::milliseconds(0), idle, meter);
         const auto engine = store.copy(meter, kRate);
         ok = ok && engine.ok;
+        // The ceiling again, right after: the machine's load moves both figures.
+        const double after = ceilingRate(meter, kRate, std::chrono::milliseconds(0));
+        std::printf("ceiling after the engine run: %.1f MB/s\n", after);
         std::printf("engine: %.1f MB/s (downloadFile at LOW, chunk pause 0, 100 MB, 10000 rows), %ld chunks, "
-                    "engine/ceiling %.3f (target >= 0.95)%s\n",
-                    engine.rate, engine.chunks, engine.rate / ceiling, engine.ok ? "" : ", COPY INCOMPLETE");
+                    "engine/ceiling %.3f (target >= 0.95; %.3f against the mean of both ceilings)%s\n",
+                    engine.rate, engine.chunks, engine.rate / ceiling, engine.rate / ((ceiling + after) / 2),
+                    engine.ok ? "" : ", COPY INCOMPLETE");
 
         resetPeak();
         const long before = statusKb("VmRSS:");

@@ -411,9 +411,12 @@ bool autoDownloader::downloadClaimed(const std::string& deviceSerial, const Devi
         transaction.commit();
     }
     std::int64_t received = 0;
+    // One connection serves every chunk of the transfer: opening one per chunk costs more than
+    // the chunk's own lookup.
+    const auto chunkDb = openDownloadDatabase(db_path_);
     TransferCallbacks callbacks;
     callbacks.onChunk = [&](const Bytes& chunk) {
-        onPartialFileDownloaded(chunk, prepared.file, deviceSerial, prepared.writePath);
+        onPartialFileDownloaded(*chunkDb, chunk, prepared.file, deviceSerial, prepared.writePath);
         received += static_cast<std::int64_t>(chunk.size());
         return true;
     };
@@ -451,7 +454,11 @@ std::int64_t autoDownloader::sizeLimitBytes() const {
 
 std::optional<File> autoDownloader::rowOf(const std::string& serial, const DeviceFile& file) const {
     auto db = openDownloadDatabase(db_path_);
-    SQLite::Statement find(*db, selectText("WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?"));
+    return rowOf(*db, serial, file);
+}
+
+std::optional<File> autoDownloader::rowOf(SQLite::Database& db, const std::string& serial, const DeviceFile& file) {
+    SQLite::Statement find(db, selectText("WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?"));
     find.bind(1, file.pathText());
     find.bind(2, serial);
     find.bind(3, file.creationDate().text());
@@ -558,9 +565,9 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
     return prepared;
 }
 
-void autoDownloader::onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file,
+void autoDownloader::onPartialFileDownloaded(SQLite::Database& db, const Bytes& fileBytes, const DeviceFile& file,
                                              const std::string& deviceSerial, const fs::path& writePath) {
-    const auto row = rowOf(deviceSerial, file);
+    const auto row = rowOf(db, deviceSerial, file);
     if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
     publish(*row);
     if (fileBytes.empty()) return;
@@ -778,7 +785,8 @@ nlohmann::ordered_json autoDownloader::listStoredFiles(const std::vector<std::st
     const auto group = [&](const std::string& serial, std::initializer_list<FileStatus> statuses) {
         std::string condition = "WHERE device_serial = ? AND status IN (";
         for (std::size_t i = 0; i < statuses.size(); ++i) condition += i == 0 ? "?" : ", ?";
-        SQLite::Statement query(*db, selectText((condition + ")").c_str()));
+        // In the order the rows were made, whatever index the lookup uses.
+        SQLite::Statement query(*db, selectText((condition + ") ORDER BY id").c_str()));
         query.bind(1, serial);
         int n = 2;
         for (const auto status : statuses) query.bind(n++, statusText(status));

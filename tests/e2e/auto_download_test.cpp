@@ -176,8 +176,13 @@ protected:
 TEST_F(AutoDownloadManyWriters, NoWriterIsLockedOutAndEveryFileIsCopiedOnce) {
     // The client asks for meter B's files while both meters' threads copy theirs.
     std::set<std::string> answers;
+    const auto end = std::chrono::steady_clock::now() + 20s;
     for (int i = 0; i < kFiles; ++i) {
-        const Json answer = request("downloadToServer", {{"device", "70022"}, {"value", "/" + nameOf('B', i)}});
+        Json answer;
+        do {  // the meter comes up after the service is ready
+            answer = request("downloadToServer", {{"device", "70022"}, {"value", "/" + nameOf('B', i)}});
+        } while (answer.value("StatusMessage", "") == "Device not found" && std::chrono::steady_clock::now() < end &&
+                 (std::this_thread::sleep_for(20ms), true));
         answers.insert(answer.value("Status", "") == "ok" ? "ok" : answer.value("StatusMessage", answer.dump()));
     }
     for (const auto& answer : answers) {
