@@ -34,6 +34,7 @@
 #include "files/folder_parser.hpp"
 #include "sim/sim_connection.hpp"
 #include "sim/sim_meter_files.hpp"
+#include "sim/sim_null_sink.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 
@@ -60,15 +61,6 @@ long statusKb(const char* key) {
 // Starts a new peak: VmHWM falls back to the current resident size.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-class NullSink : public MeasurementSink {
-public:
-    void placeholder(const DeviceInfo&) override {}
-    void poll(const DeviceInfo&, const PollAnswers&) override {}
-    void emptySecond(const std::string&) override {}
-    void deviceConnected(const std::string&) override {}
-    void disconnectedMarker(const DeviceInfo&) override {}
-};
-
 std::string folderOf(std::uint64_t size) { return size == kBig ? "/BIG" : "/SMALL"; }
 sim::SimFill fillOf(int i) { return i % 2 ? sim::SimFill::noise : sim::SimFill::mod251; }
 std::string pathOf(std::uint64_t size, int i) { return folderOf(size) + "/F" + std::to_string(i) + ".KXL"; }
@@ -85,7 +77,7 @@ struct Meter {
             }
         });
         DeviceEnvironment env;
-        env.sink = std::make_shared<NullSink>();
+        env.sink = std::make_shared<sim::NullSink>();
         env.registry = &registry;
         env.loopSleep = [](std::chrono::milliseconds) {};
         device = std::make_shared<Device>(sim::connectionTo(sim, UsbConnection::kDefaultPause), "617", "1", false, env);

@@ -16,6 +16,8 @@
 #include "measurement/last_value_container.hpp"
 #include "measurement/measurement.hpp"
 
+#include "kx17_poll.hpp"
+
 namespace {
 
 using namespace orva;
@@ -53,31 +55,6 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A KX17 poll with a 1/3-octave spectrum, as a polling loop builds it.
-MeasurementPtr poll(int meter, int second) {
-    MeasurementAnswers a;
-    a.deviceInfo = DeviceIdentity{std::to_string(100000 + meter), "617", "1", "KX17"};
-    a.general = "#1,F2:1,C1:1,J3:1,L0,D15m,f2,X;";
-    const double level = 40.0 + (second % 300) * 0.1 + meter * 0.01;
-    char results[160];
-    std::snprintf(results, sizeof results, "#2,1,R%.1f,M%.1f,P%.1f,g%.1f,h%.1f;", level, level + 12.3, level + 41.0,
-                  level + 1.1, level + 2.2);
-    a.values = results;
-    std::snprintf(results, sizeof results, "#2,1,R%.1f,M%.1f;", level - 0.5, level + 11.0);
-    a.averaged = results;
-    SpectrumData spectrum;
-    // Levels come as counts of 0.01 dB.
-    for (int band = 0; band < 38; ++band) spectrum.levels.push_back((2000 + band * 37 + (second % 17) + meter) / 100.0);
-    spectrum.separation = 0.0;
-    spectrum.isFFT = false;
-    a.spectrumval = std::move(spectrum);
-    a.spectrumtype = "3";
-    a.status = "1";
-    a.rollingtimes = {900, 3600};
-    auto m = Measurement::create(std::move(a));
-    m->parse();
-    return m;
-}
 
 std::uintmax_t fileSize(const fs::path& p) {
     std::error_code ec;
@@ -106,7 +83,7 @@ int main() {
         LastValueContainer store(options);
         std::vector<MeasurementPtr> batch(kMeters);
         for (int second = 0; second < kSeconds; ++second) {
-            for (int meter = 0; meter < kMeters; ++meter) batch[meter] = poll(meter, second);
+            for (int meter = 0; meter < kMeters; ++meter) batch[meter] = bench::kx17Poll(std::to_string(100000 + meter), meter, second);
             // Only the store's threads count: the polls above are the loops' work.
             const double cpu0 = cpuSeconds();
             const double main0 = threadCpuSeconds();
@@ -161,7 +138,7 @@ int main() {
         burstOptions.queueCapacity = 25000;
         LastValueContainer store(burstOptions);
         std::vector<MeasurementPtr> burst;
-        for (int i = 0; i < 20000; ++i) burst.push_back(poll(i % kMeters, i / kMeters));
+        for (int i = 0; i < 20000; ++i) burst.push_back(bench::kx17Poll(std::to_string(100000 + i % kMeters), i % kMeters, i / kMeters));
         const auto t0 = std::chrono::steady_clock::now();
         for (auto& m : burst) store.Queue.put(std::move(m));
         store.waitIdle(std::chrono::seconds(120));

@@ -6,6 +6,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src="$(cd "$(dirname "$0")/.." && pwd)"
+. "$src/bench/lib/sim-service.bash"
 binary="$build/bin/orvalink-sim"
 clients="$build/bench/hostile_clients"
 [ -x "$binary" ] || { echo "hostile: $binary not built"; exit 0; }
@@ -13,24 +14,16 @@ clients="$build/bench/hostile_clients"
 
 work=$(mktemp -d)
 trap 'kill -KILL "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
-cp "$binary" "$work/"
-cp -r "$src/assets/." "$work/"
-[ -f "$build/bin/commitID" ] && cp "$build/bin/commitID" "$work/"
+sim_service_install "$build" "$src" "$work"
 echo '[]' > "$work/sim-devices.json"
 password="Bench-Pass1"
 printf '%s' "$password" | sha256sum | cut -c1-64 | tr -d '\n' > "$work/password"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-wsport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
+wsport=$(free_port)
 printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false, "echo": true}}' "$port" "$wsport" > "$work/config.json"
 
 cd "$work"
-./orvalink-sim > stdout.txt 2> stderr.txt &
-pid=$!
-for _ in $(seq 1 300); do
-  grep -q "OrvaLINK is ready!" stdout.txt 2>/dev/null && break
-  sleep 0.2
-done
-grep -q "OrvaLINK is ready!" stdout.txt || { echo "hostile: the service did not start"; cat stderr.txt; exit 0; }
+sim_service_start 60 || { echo "hostile: the service did not start"; exit 0; }
 "$clients" "$port" "$wsport" "$pid" "$password"
 kill -TERM $pid
 wait $pid || true

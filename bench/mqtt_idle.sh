@@ -7,12 +7,13 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-30}
 dir="$(cd "$(dirname "$0")" && pwd)"
+. "$dir/lib/sim-service.bash"
 command -v mosquitto > /dev/null || { echo "mqtt_idle: mosquitto not installed"; exit 0; }
 [ -x "$build/bin/orvalink-sim" ] || { echo "mqtt_idle: $build/bin/orvalink-sim not built"; exit 0; }
 
 work=$(mktemp -d)
 trap 'kill -TERM "${broker:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 printf 'user %s\npersistence false\nallow_anonymous true\nlistener %d 127.0.0.1\n' "$(id -un)" "$port" > "$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.txt" 2>&1 &
 broker=$!

@@ -8,14 +8,13 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
 src="$(cd "$(dirname "$0")/.." && pwd)"
+. "$src/bench/lib/sim-service.bash"
 binary="$build/bin/orvalink-sim"
 [ -x "$binary" ] || { echo "service_idle: $binary not built"; exit 0; }
 
 work=$(mktemp -d)
 trap 'kill -KILL "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
-cp "$binary" "$work/"
-cp -r "$src/assets/." "$work/"
-[ -f "$build/bin/commitID" ] && cp "$build/bin/commitID" "$work/"
+sim_service_install "$build" "$src" "$work"
 meters=${ORVA_IDLE_METERS:-10}
 python3 - "$work/sim-devices.json" "$meters" <<'PY'
 import json, sys
@@ -23,7 +22,7 @@ devices = [{"type": "617", "subtype": "1", "serial": "BENCH%02d" % i} for i in r
 json.dump(devices, open(sys.argv[1], "w"))
 PY
 # Ports away from the defaults so a running service is not disturbed.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 python3 - "$work/config.json" "$port" "${ORVA_IDLE_APP:-}" <<'PY'
 import json, sys
 app = {"tcpPort": int(sys.argv[2]), "wsPort": int(sys.argv[2]) + 1, "activeUI": False}
@@ -32,12 +31,7 @@ json.dump({"app": app}, open(sys.argv[1], "w"))
 PY
 
 cd "$work"
-./orvalink-sim > stdout.txt 2> stderr.txt &
-pid=$!
-for _ in $(seq 1 150); do
-  grep -q "OrvaLINK is ready!" stdout.txt 2>/dev/null && break
-  sleep 0.2
-done
+sim_service_start 30 || { echo "service_idle: the service did not start"; exit 0; }
 sleep 5  # meters found and their loops running
 ticks=$(getconf CLK_TCK)
 read -r u0 s0 < <(awk '{print $14, $15}' /proc/$pid/stat)

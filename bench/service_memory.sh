@@ -9,6 +9,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-240}
 src="$(cd "$(dirname "$0")/.." && pwd)"
+. "$src/bench/lib/sim-service.bash"
 binary="$build/bin/orvalink-sim"
 plant="$build/bench/history_plant"
 for exe in "$binary" "$plant"; do
@@ -17,26 +18,19 @@ done
 
 work=$(mktemp -d)
 trap 'kill -KILL "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
-cp "$binary" "$work/"
-cp -r "$src/assets/." "$work/"
-[ -f "$build/bin/commitID" ] && cp "$build/bin/commitID" "$work/"
+sim_service_install "$build" "$src" "$work"
 serials=$(seq -f "MEM%02g" 0 19)
 python3 - "$work/sim-devices.json" $serials <<'PY'
 import json, sys
 json.dump([{"type": "617", "subtype": "1", "serial": s} for s in sys.argv[2:]], open(sys.argv[1], "w"))
 PY
 "$plant" "$work/buffer.db" 3600 $serials >/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false}}' "$port" "$((port + 1))" > "$work/config.json"
 password=$(sed -n 's/^ORVA_DEFAULT_PASSWORD:STRING=//p' "$build/CMakeCache.txt")
 
 cd "$work"
-./orvalink-sim > stdout.txt 2> stderr.txt &
-pid=$!
-for _ in $(seq 1 300); do
-  grep -q "OrvaLINK is ready!" stdout.txt 2>/dev/null && break
-  sleep 0.2
-done
+sim_service_start 60 || { echo "service_memory: the service did not start"; exit 0; }
 sleep 10  # meters found and their loops running
 
 python3 - "$pid" "$port" "$password" "$seconds" <<'PY'

@@ -175,27 +175,12 @@ std::optional<std::string> WebSocketClient::receiveRaw(std::chrono::milliseconds
 }
 
 std::optional<Json> WebSocketClient::receive(std::chrono::milliseconds timeout) {
-    boost::beast::flat_buffer buffer;
-    bool done = false;
-    boost::system::error_code error;
-    impl_->ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
-        error = ec;
-        done = true;
-    });
-    impl_->io.restart();
-    impl_->io.run_for(timeout);
-    if (!done) {
-        boost::beast::get_lowest_layer(impl_->ws).socket().cancel();
-        impl_->io.restart();
-        impl_->io.run();
-        return std::nullopt;
-    }
-    if (error) return std::nullopt;
-    const std::string text = boost::beast::buffers_to_string(buffer.data());
+    const auto text = receiveRaw(timeout, nullptr);
+    if (!text) return std::nullopt;
     try {
-        return Json::parse(text);
+        return Json::parse(*text);
     } catch (const std::exception&) {
-        return Json(text);
+        return Json(*text);
     }
 }
 

@@ -13,17 +13,9 @@
 #include "device/device_environment.hpp"
 #include "sim/sim_connection.hpp"
 #include "sim/sim_meter.hpp"
+#include "sim/sim_null_sink.hpp"
 
 namespace orva::test {
-
-class NullSink : public MeasurementSink {
-public:
-    void placeholder(const DeviceInfo&) override {}
-    void poll(const DeviceInfo&, const PollAnswers&) override {}
-    void emptySecond(const std::string&) override {}
-    void deviceConnected(const std::string&) override {}
-    void disconnectedMarker(const DeviceInfo&) override {}
-};
 
 class SimFleet {
     // Declared first so that it outlives the devices that refer to it.
@@ -34,7 +26,7 @@ public:
     std::shared_ptr<sim::SimMeter> add(sim::SimModel model) {
         auto sim = std::make_shared<sim::SimMeter>(model);
         DeviceEnvironment env;
-        env.sink = std::make_shared<NullSink>();
+        env.sink = std::make_shared<sim::NullSink>();
         env.registry = &devices_;
         env.sleep = [this](std::chrono::milliseconds d) { slept += d; };
         env.loopSleep = [](std::chrono::milliseconds) {};

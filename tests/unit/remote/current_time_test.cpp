@@ -10,6 +10,7 @@
 #include "remote/current_time.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/sim_connection.hpp"
+#include "sim/sim_null_sink.hpp"
 #include "support/ntp_test_responder.hpp"
 
 namespace orva {
@@ -230,15 +231,6 @@ TEST(TrustedTime, ALoneStepOverAnHourIsRefusedTwoAgreeingAreTaken) {
 
 // --- meters' clocks ---
 
-class NullSink : public MeasurementSink {
-public:
-    void placeholder(const DeviceInfo&) override {}
-    void poll(const DeviceInfo&, const PollAnswers&) override {}
-    void emptySecond(const std::string&) override {}
-    void deviceConnected(const std::string&) override {}
-    void disconnectedMarker(const DeviceInfo&) override {}
-};
-
 class WeatherStation : public disConnectable {
 public:
     void disconnected() override {}
@@ -260,7 +252,7 @@ protected:
         auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::kx17(serial));
         meter->setAnswer("#7,RT;", clock);
         DeviceEnvironment env;
-        env.sink = std::make_shared<NullSink>();
+        env.sink = std::make_shared<sim::NullSink>();
         env.registry = &registry_;
         registry_.add_device(std::make_shared<Device>(sim::connectionTo(meter), "617", "1", false, env));
         meter->clearCommands();
