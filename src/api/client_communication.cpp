@@ -12,16 +12,7 @@ void ClientCommunication::Impl::doAccept() {
 
 void ClientCommunication::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
-    if (ec) {
-        if (ec == net::error::operation_aborted) return;
-        // Out of descriptors and the like: try again shortly rather than spin.
-        logger().error("API server accept failed:", ec.message());
-        acceptRetry->expires_after(std::chrono::milliseconds(100));
-        acceptRetry->async_wait([this](beast::error_code e) {
-            if (!e && !stopping) doAccept();
-        });
-        return;
-    }
+    if (ec) return http_serving::acceptAgainSoon(ec, *acceptRetry, "API server", stopping, [this] { doAccept(); });
     beast::error_code nodelayError;
     socket.set_option(tcp::no_delay(true), nodelayError);
     std::string peer = judgePeer(socket);

@@ -29,6 +29,7 @@
 #include "api/client_communication.hpp"
 #include "api/connection_table.hpp"
 #include "api/http_body.hpp"
+#include "api/http_session_base.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
 #include "api/server_parts.hpp"
@@ -46,26 +47,11 @@ using tcp = boost::asio::ip::tcp;
 
 namespace api_http {
 
-constexpr const char* kServerName = "OrvaLINK";
-
-inline std::string httpDate() {
-    // Formatted once a second per thread.
-    thread_local std::time_t cachedAt = 0;
-    thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedAt) {
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        char text[64];
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-        cached = text;
-        cachedAt = now;
-    }
-    return cached;
-}
+using http_serving::httpDate;
+using http_serving::kServerName;
+using http_serving::str;
 
 inline beast::string_view bv(std::string_view text) { return {text.data(), text.size()}; }
-inline std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
 
 template <class Message>
 void setServerFields(Message& message) {
@@ -157,14 +143,25 @@ struct ClientCommunication::Impl {
 namespace api_http {
 
 template <class Stream>
-class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession : public http_serving::SessionBase<HttpSession<Stream>, Stream> {
+    using Base = http_serving::SessionBase<HttpSession<Stream>, Stream>;
+    friend Base;
+    using Base::buffer_;
+    using Base::closed_;
+    using Base::lowest;
+    using Base::parser_;
+    using Base::served_;
+    using Base::shutdown;
+    using Base::stream_;
+    using Base::version_;
+
 public:
     using Phase = ConnectionTable::Phase;
 
     template <class... Args>
     HttpSession(ClientCommunication::Impl& server, std::string peer, Args&&... args)
-        : server_(server),
-          stream_(std::forward<Args>(args)...),
+        : Base(std::forward<Args>(args)...),
+          server_(server),
           peer_(std::move(peer)),
           id_(server.nextId++),
           requestStart_(std::chrono::steady_clock::now()),
@@ -207,8 +204,6 @@ public:
     }
 
 private:
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
-
     void enter(Phase phase) { server_.table.setPhase(id_, phase); }
 
     std::chrono::steady_clock::time_point deadlineAfterStart(std::chrono::milliseconds limit) const {
@@ -233,18 +228,10 @@ private:
         }
     }
 
-    void readHeader() {
-        parser_.emplace();
-        parser_->header_limit(16 * 1024);
-        parser_->body_limit(server_.options.maxBodyBytes);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
-    }
+    void readHeader() { Base::readHeader(server_.options.maxBodyBytes); }
 
     void onHeader(beast::error_code ec) {
-        if (ec) return onReadError(ec);
+        if (ec) return this->onReadError(ec);
         auto& request = parser_->get();
         version_ = request.version();
         const auto length = parser_->content_length();
@@ -256,7 +243,7 @@ private:
         if (length && *length > server_.options.maxBodyBytes) return sendStatus(http::status::payload_too_large);
         const std::size_t bodyBytes = length ? static_cast<std::size_t>(*length)
                                              : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
-        if (bodyBytes == 0) return readBody();
+        if (bodyBytes == 0) return this->readBody();
         // The body's bytes are counted against the server's bound before a byte of it is read.
         enter(Phase::waiting);
         // The queued request keeps the session; closing the session takes it out of the queue.
@@ -284,37 +271,14 @@ private:
         lease_ = std::move(lease);
         enter(Phase::body);
         lowest().expires_at(deadlineAfterStart(server_.options.requestTimeout));
-        auto& request = parser_->get();
-        if (beast::iequals(request[http::field::expect], "100-continue")) {
-            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                             request.version());
-            http::async_write(stream_, *interim,
-                              [self = this->shared_from_this(), interim](beast::error_code e, std::size_t) {
-                                  if (e) return self->close();
-                                  self->readBody();
-                              });
-            return;
-        }
-        readBody();
+        this->continueThenReadBody();
     }
 
-    void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
-    }
-
-    void onReadError(beast::error_code ec) {
-        if (ec == http::error::body_limit) return sendStatus(http::status::payload_too_large);
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
-            ec == net::error::connection_reset || ec == net::error::eof || ec == ssl::error::stream_truncated) {
-            return close();
-        }
-        // The request could not be parsed as HTTP.
-        sendStatus(http::status::bad_request);
-    }
+    // An answer to a request that could not be read: the connection ends with it.
+    void refuse(http::status status) { sendStatus(status); }
 
     void onRequest(beast::error_code ec) {
-        if (ec) return onReadError(ec);
+        if (ec) return this->onReadError(ec);
         enter(Phase::served);
         lowest().expires_never();
         auto& request = parser_->get();
@@ -467,31 +431,10 @@ private:
 
     template <class Message>
     void writeMessage(const std::shared_ptr<Message>& message) {
-        lowest().expires_after(server_.options.writeTimeout);
-        http::async_write(stream_, *message,
-                          [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
-                              if (!message->keep_alive()) return self->shutdown();
-                              self->awaitNextRequest();
-                          });
+        Base::writeMessage(message, server_.options.writeTimeout);
     }
 
-    // Back to the idle phase: an idle connection is the first to give its place to a new one.
-    void awaitNextRequest() {
-        ++served_;
-        parser_.reset();
-        // A large request's read buffer is not held through the idle time.
-        if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
-        enter(Phase::idle);
-        if (buffer_.size() > 0) return startNextRequest();  // pipelined behind the last one
-        lowest().expires_after(server_.options.idleTimeout);
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                                    if (ec || self->closed_) return self->close();
-                                    self->buffer_.commit(bytes);
-                                    self->startNextRequest();
-                                });
-    }
+    std::chrono::milliseconds idleTimeout() const { return server_.options.idleTimeout; }
 
     void startNextRequest() {
         requestStart_ = std::chrono::steady_clock::now();
@@ -605,19 +548,7 @@ private:
 
     // ---- closing ----
 
-    void shutdown() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            beast::error_code ec;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-            close();
-        } else {
-            lowest().expires_after(std::chrono::seconds(2));
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
-        }
-    }
-
     void close() {
-        beast::error_code ec;
         closed_ = true;
         gone_ = true;
         if (bodyWait_) {
@@ -628,24 +559,17 @@ private:
         if (file_) file_->abandon();
         pollTimer_.cancel();
         deadline_.cancel();
-        lowest().socket().close(ec);
+        this->closeStream();
     }
 
     ClientCommunication::Impl& server_;
-    Stream stream_;
     std::string peer_;
     const ConnectionTable::Id id_;
     // Accepted, or the first byte of a later request came: the request's time limits run from it.
     std::chrono::steady_clock::time_point requestStart_;
-    std::size_t served_ = 0;  // requests answered on this connection
     std::shared_ptr<ByteBudget::Wait> bodyWait_;
     ByteBudget::Lease lease_;
-    bool closed_ = false;
     std::atomic<bool> gone_{false};  // closed_, as the worker threads see it
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    unsigned version_ = 11;
-
     std::shared_ptr<Request> fileRequest_;
     std::shared_ptr<FileAnswer> file_;
     std::optional<http::response<http::empty_body>> fileHeader_;

@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "api/connection_table.hpp"
+#include "api/http_session_base.hpp"
 #include "api/server_parts.hpp"
 #include "api/worker_pool.hpp"
 #include "core/constants.hpp"
@@ -36,27 +37,9 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kServerName = "OrvaLINK";
-
-std::string httpDate() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return text;
-}
-
-std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
-
-template <class Message>
-void fillFields(Message& message, const WebAnswer& answer) {
-    message.set(http::field::server, kServerName);
-    message.set(http::field::date, httpDate());
-    message.set(http::field::content_type, answer.contentType);
-    for (const auto& [name, value] : answer.headers) message.insert(name, value);
-    message.keep_alive(false);
-}
+using http_serving::httpDate;
+using http_serving::kServerName;
+using http_serving::str;
 
 }  // namespace
 
@@ -115,13 +98,23 @@ struct WebUiServer::Impl {
 namespace {
 
 template <class Stream>
-class WebSession : public std::enable_shared_from_this<WebSession<Stream>> {
+class WebSession : public http_serving::SessionBase<WebSession<Stream>, Stream> {
+    using Base = http_serving::SessionBase<WebSession<Stream>, Stream>;
+    friend Base;
+    using Base::buffer_;
+    using Base::lowest;
+    using Base::parser_;
+    using Base::served_;
+    using Base::shutdown;
+    using Base::stream_;
+    using Base::version_;
+
 public:
     template <class... Args>
     WebSession(WebUiServer::Impl& server, std::string peer, bool tls, Args&&... args)
-        : server_(server),
+        : Base(std::forward<Args>(args)...),
+          server_(server),
           id_(server.nextId++),
-          stream_(std::forward<Args>(args)...),
           peer_(std::move(peer)),
           tls_(tls),
           pause_(stream_.get_executor()) {}
@@ -147,64 +140,62 @@ public:
         } else {
             stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
                 if (ec) return self->close();
-                self->server_.table.setPhase(self->id_, ConnectionTable::Phase::head);
+                self->enter(ConnectionTable::Phase::head);
                 self->readHeader();
             });
         }
     }
 
 private:
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    void enter(ConnectionTable::Phase phase) { server_.table.setPhase(id_, phase); }
+    std::chrono::milliseconds idleTimeout() const { return server_.options.idleTimeout; }
 
     void readHeader() {
-        parser_.emplace();
-        parser_->header_limit(16 * 1024);
-        parser_->body_limit(server_.options.maxBodyBytes);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
+        keep_ = false;
+        Base::readHeader(server_.options.maxBodyBytes);
+    }
+
+    // A kept connection's next request has the same time as the first.
+    void startNextRequest() {
+        enter(ConnectionTable::Phase::head);
+        lowest().expires_after(server_.options.requestTimeout);
+        readHeader();
     }
 
     void onHeader(beast::error_code ec) {
-        if (ec) return onReadError(ec);
+        if (ec) return this->onReadError(ec);
         auto& request = parser_->get();
         version_ = request.version();
-        server_.table.setPhase(id_, ConnectionTable::Phase::body);
+        enter(ConnectionTable::Phase::body);
         if (const auto length = parser_->content_length(); length && *length > server_.options.maxBodyBytes) {
-            return send(textAnswer(413, "Request Entity Too Large"));
+            return refuse(http::status::payload_too_large);
         }
-        if (beast::iequals(request[http::field::expect], "100-continue")) {
-            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-            http::async_write(stream_, *interim,
-                              [self = this->shared_from_this(), interim](beast::error_code e, std::size_t) {
-                                  if (e) return self->close();
-                                  self->readBody();
-                              });
-            return;
-        }
-        readBody();
+        this->continueThenReadBody();
     }
 
-    void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+    // An answer to a request that could not be read: the connection ends with it.
+    void refuse(http::status status) {
+        keep_ = false;
+        send(status == http::status::payload_too_large ? textAnswer(413, "Request Entity Too Large")
+                                                       : textAnswer(400, "Bad Request"));
     }
 
-    void onReadError(beast::error_code ec) {
-        if (ec == http::error::body_limit) return send(textAnswer(413, "Request Entity Too Large"));
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
-            ec == net::error::connection_reset || ec == net::error::eof || ec == ssl::error::stream_truncated) {
-            return close();
-        }
-        send(textAnswer(400, "Bad Request"));
+    // The browser asked to keep the connection (HTTP/1.1 unless "Connection: close", HTTP/1.0
+    // only with "keep-alive") and has requests left.
+    bool keepsConnection() const {
+        return !server_.stopping && parser_->get().keep_alive() &&
+               served_ + 1 < server_.options.maxRequestsPerConnection;
     }
 
     void onRequest(beast::error_code ec) {
-        if (ec) return onReadError(ec);
+        if (ec) return this->onReadError(ec);
         lowest().expires_never();
-        server_.table.setPhase(id_, ConnectionTable::Phase::served);
+        enter(ConnectionTable::Phase::served);
         const auto& message = parser_->get();
+        head_ = message.method() == http::verb::head;
+        // A HEAD answer ends its connection: its length names a body that never comes, which
+        // simple clients wait for.
+        keep_ = keepsConnection() && !head_;
         WebRequest request;
         request.method = str(message.method_string());
         request.target = str(message.target());
@@ -213,7 +204,6 @@ private:
         request.origin = str(message[http::field::origin]);
         request.host = str(message[http::field::host]);
         request.tls = tls_;
-        head_ = message.method() == http::verb::head;
         client_ = server_.routes.clientAddress(request);
         if (server_.routes.kind(request) == RouteKind::forward) return forward();
         server_.beginJob();
@@ -233,6 +223,15 @@ private:
 
     // ---- answers made here ----
 
+    template <class Message>
+    void fillFields(Message& message, const WebAnswer& answer) {
+        message.set(http::field::server, kServerName);
+        message.set(http::field::date, httpDate());
+        message.set(http::field::content_type, answer.contentType);
+        for (const auto& [name, value] : answer.headers) message.insert(name, value);
+        message.keep_alive(keep_);
+    }
+
     void send(WebAnswer answer) {
         if (server_.stopping) return close();
         if (answer.openFile || !answer.file.empty()) return sendFile(std::move(answer));
@@ -242,7 +241,7 @@ private:
         fillFields(*response, answer);
         response->body() = std::move(answer.body);
         response->prepare_payload();
-        write(response);
+        this->writeMessage(response, server_.options.writeTimeout);
     }
 
     void sendHead(const WebAnswer& answer, std::uint64_t length) {
@@ -256,7 +255,7 @@ private:
                                  [self = this->shared_from_this(), response, serializer](beast::error_code ec,
                                                                                           std::size_t) {
                                      if (ec) return self->close();
-                                     self->shutdown();
+                                     self->answered(response->keep_alive());
                                  });
     }
 
@@ -280,16 +279,7 @@ private:
             std::make_tuple(static_cast<http::status>(answer.status), version_));
         fillFields(*response, answer);
         response->prepare_payload();
-        write(response);
-    }
-
-    template <class Message>
-    void write(const std::shared_ptr<Message>& message) {
-        lowest().expires_after(server_.options.writeTimeout);
-        http::async_write(stream_, *message, [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->shutdown();
-        });
+        this->writeMessage(response, server_.options.writeTimeout);
     }
 
     // ---- the relay of POST "/" ----
@@ -301,12 +291,15 @@ private:
         for (const auto& field : forwardedRequestFields(message, client_, host)) {
             request.insert(field.name_string(), field.value());
         }
-        request.keep_alive(false);
+        request.keep_alive(true);
         request.body() = std::move(message.body());
         request.prepare_payload();
-        upstream_ = std::make_shared<ApiUpstream>(stream_.get_executor(), server_.apiTarget(),
-                                                  server_.relayTls ? &*server_.relayTls : nullptr,
-                                                  server_.options.forwardTimeout);
+        // One connection to the API serves the browser connection's requests one after another.
+        if (!upstream_) {
+            upstream_ = std::make_shared<ApiUpstream>(stream_.get_executor(), server_.apiTarget(),
+                                                      server_.relayTls ? &*server_.relayTls : nullptr,
+                                                      server_.options.forwardTimeout);
+        }
         auto self = this->shared_from_this();
         upstream_->start(
             std::move(request), [self] { self->relayHead(); },
@@ -317,7 +310,8 @@ private:
         logger().error("Failed to forward POST request:", reason);
         upstream_.reset();
         pause_.expires_after(server_.options.forwardFailurePause);
-        pause_.async_wait([self = this->shared_from_this()](beast::error_code) {
+        pause_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return self->close();
             self->send(textAnswer(500, "Error forwarding request"));
         });
     }
@@ -336,8 +330,11 @@ private:
         } else if (version_ >= 11) {
             // The last chunk tells the browser the answer is whole; a cut relay lacks it.
             relayHeader_->chunked(true);
+        } else {
+            // Its end is the connection's end.
+            keep_ = false;
         }
-        relayHeader_->keep_alive(false);
+        relayHeader_->keep_alive(keep_);
         serializer_.emplace(*relayHeader_);
         lowest().expires_after(server_.options.writeTimeout);
         http::async_write_header(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -371,50 +368,36 @@ private:
     }
 
     void finishRelay() {
-        upstream_->close();
-        if (!relayHeader_->chunked()) return shutdown();
+        upstream_->finish();
+        serializer_.reset();
+        if (!relayHeader_->chunked()) return this->answered(keep_);
         lowest().expires_after(server_.options.writeTimeout);
         net::async_write(stream_, http::make_chunk_last(), [self = this->shared_from_this()](beast::error_code ec,
                                                                                                std::size_t) {
             if (ec) return self->close();
-            self->shutdown();
+            self->answered(self->keep_);
         });
     }
 
     // ---- closing ----
 
-    void shutdown() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            beast::error_code ec;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-            close();
-        } else {
-            lowest().expires_after(std::chrono::seconds(2));
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
-        }
-    }
-
     void close() {
-        beast::error_code ec;
         pause_.cancel();
         if (upstream_) {
             upstream_->close();
             // The upstream's handlers hold this session: let go of it once they have returned.
             net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->upstream_.reset(); });
         }
-        lowest().socket().close(ec);
+        this->closeStream();
     }
 
     WebUiServer::Impl& server_;
     const ConnectionTable::Id id_;
-    Stream stream_;
     std::string peer_;
     std::string client_;  // the address the API is told
     bool tls_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    unsigned version_ = 11;
     bool head_ = false;
+    bool keep_ = false;  // the connection stays open after the answer being sent
     net::steady_timer pause_;
     std::shared_ptr<ApiUpstream> upstream_;
     std::optional<http::response<http::empty_body>> relayHeader_;
@@ -426,16 +409,7 @@ private:
 void WebUiServer::Impl::accept() {
     acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (stopping) return;
-        if (ec) {
-            if (ec == net::error::operation_aborted) return;
-            // Out of descriptors and the like: try again shortly rather than spin.
-            logger().error("Web UI server accept failed:", ec.message());
-            acceptRetry->expires_after(std::chrono::milliseconds(100));
-            acceptRetry->async_wait([this](beast::error_code e) {
-                if (!e && !stopping) accept();
-            });
-            return;
-        }
+        if (ec) return http_serving::acceptAgainSoon(ec, *acceptRetry, "Web UI server", stopping, [this] { accept(); });
         try {
             accepted(std::move(socket));
         } catch (const std::exception& e) {

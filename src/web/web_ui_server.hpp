@@ -1,7 +1,8 @@
 #pragma once
 // The web UI's HTTP(S) server: reads each browser request (bounded in size and time), hands
 // pages and the bundle to a small worker pool, relays page POSTs to the API asynchronously and
-// streams the answers back. One request per connection.
+// streams the answers back. Connections stay open for further requests while the browser asks
+// for it; a POST's relay to the API keeps its own connection to it the same way.
 
 #include <chrono>
 #include <cstddef>
@@ -30,8 +31,13 @@ struct WebUiServerOptions {
     std::size_t maxConnections = 256;
     // Connections one address may hold at once.
     std::size_t maxConnectionsPerAddress = 32;
-    // From accept to the whole request read (TLS handshake included).
+    // From accept (TLS handshake included), or on a kept connection from the first byte of the
+    // next request, to the whole request read.
     std::chrono::milliseconds requestTimeout{30000};
+    // A connection kept open after an answer is closed when no further request starts this long.
+    std::chrono::milliseconds idleTimeout{10000};
+    // Requests answered on one connection; the last of them ends it.
+    std::size_t maxRequestsPerConnection = 1000;
     // Each write of the answer.
     std::chrono::milliseconds writeTimeout{60000};
     // The relay's connection and each of its waits for the API.

@@ -66,6 +66,8 @@ TEST(StartUp, ASecondCopyExitsAndTheFirstKeepsRunning) {
     Service first(options);
     first.start();
     ASSERT_TRUE(first.waitForOutput("OrvaLINK is ready!")) << first.errors();
+    // The discovery broadcast starts after the ready line: its lines end start-up's log.
+    ASSERT_TRUE(first.waitForLog(" - INFO - All local IPs: ")) << first.log();
     const auto logBefore = first.log();
 
     Service second = Service::sameFolderAs(first);

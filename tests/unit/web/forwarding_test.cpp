@@ -126,7 +126,7 @@ protected:
         environment.version = "1";
         environment.peerAddress = [this](const std::string& real) { return peer_.empty() ? real : peer_; };
         routes_ = std::make_unique<WebUiRoutes>(std::move(environment));
-        WebUiServerOptions options;
+        WebUiServerOptions options = options_;
         options.bindAddress = "127.0.0.1";
         options.certificateDir = dir_.path() / "no-certificates";
         options.apiPort = apiPort;
@@ -142,6 +142,7 @@ protected:
     }
 
     test::TempDir dir_{"orva-forward"};
+    WebUiServerOptions options_;
     std::string peer_;
     std::unique_ptr<WebUiRoutes> routes_;
     std::unique_ptr<WebUiServer> server_;
@@ -206,6 +207,19 @@ TEST_F(Forwarding, ApiAnswersRelayedWithTheirStatusFieldsAndBody) {
     EXPECT_EQ(post("{}").header("X-End"), "");  // the last answer had none
     api.answer(cases[1].raw);
     EXPECT_EQ(post("{}").header("X-End"), "2");
+}
+
+TEST_F(Forwarding, ApiThatClosesAfterEachAnswerServesEveryRequestOfOneBrowserConnection) {
+    StubApi api;
+    start(api.port());
+    test::RawConnection browser(server_->port());
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(browser.send(request)) << i;
+        const auto answer = test::parseAnswer(browser.readAnswer(10s), false);
+        EXPECT_EQ(answer.status, 200) << i;
+        EXPECT_EQ(answer.body, "{}") << i;
+    }
 }
 
 TEST_F(Forwarding, CutApiAnswerNeverLooksComplete) {
@@ -334,6 +348,65 @@ TEST_P(ForwardingToTheApi, OverTlsOnlyTheApisOwnCertificateIsTrusted) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, "Error forwarding request");
     EXPECT_EQ(seen_, "");
+}
+
+std::string whoamiRequest() {
+    const std::string body = "{\"Request\":\"whoami\"}";
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Why an answer read from `browser` is not the API's answer to "whoami" ("" when it is).
+std::string notWhoamiAnswer(test::RawConnection& browser) {
+    const auto answer = test::parseAnswer(browser.readAnswer(10s), false);
+    if (answer.status != 200) return "status " + std::to_string(answer.status) + ": " + answer.head;
+    const auto reply = Request::Json::parse(answer.body, nullptr, false);
+    if (reply.is_discarded() || reply.value("Response", "") != "seen") return "body " + answer.body;
+    return {};
+}
+
+TEST_P(ForwardingToTheApi, OneBrowserConnectionCarriesRequestsOneByOneAndPipelined) {
+    options_.idleTimeout = 500ms;
+    start(api_->port(), GetParam(), dir_.path() / "api-certificates" / "cert.pem");
+    test::RawConnection browser(server_->port());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(browser.send(whoamiRequest())) << i;
+        ASSERT_EQ(notWhoamiAnswer(browser), "") << "request " << i;
+    }
+    ASSERT_TRUE(browser.send(whoamiRequest() + whoamiRequest() + whoamiRequest()));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(notWhoamiAnswer(browser), "") << "pipelined " << i;
+    EXPECT_FALSE(browser.closedWithin(100ms));
+    EXPECT_TRUE(browser.closedWithin(3s)) << "an idle browser connection ends";
+}
+
+TEST_P(ForwardingToTheApi, ManyBrowserConnectionsAtOnceAndOneAfterAnother) {
+    options_.maxConnections = 8;
+    start(api_->port(), GetParam(), dir_.path() / "api-certificates" / "cert.pem");
+    constexpr int kBrowsers = 4;
+    constexpr int kRequests = 25;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> browsers;
+    for (int b = 0; b < kBrowsers; ++b) {
+        browsers.emplace_back([&, b] {
+            test::RawConnection browser(server_->port());
+            for (int i = 0; i < kRequests; ++i) {
+                std::string why = browser.send(whoamiRequest()) ? notWhoamiAnswer(browser) : "send failed";
+                if (why.empty()) continue;
+                std::lock_guard lock(mutex);
+                failures.push_back("browser " + std::to_string(b) + " request " + std::to_string(i) + ": " + why);
+                return;
+            }
+        });
+    }
+    for (auto& browser : browsers) browser.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    // Ended connections give their places back: far more than the server holds at once.
+    for (int i = 0; i < 5 * static_cast<int>(options_.maxConnections); ++i) {
+        test::RawConnection browser(server_->port());
+        ASSERT_TRUE(browser.send(whoamiRequest()));
+        ASSERT_EQ(notWhoamiAnswer(browser), "") << "connection " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ForwardingToTheApi, ::testing::Bool(),

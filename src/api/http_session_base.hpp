@@ -1,0 +1,187 @@
+#pragma once
+// What the HTTP servers' connections share, a base over the stream (plain TCP or TLS): reading a
+// request's head and body within their limits, "Expect: 100-continue", telling a peer that went
+// away from a request that is no HTTP, writing an answer and then waiting for the next request
+// on a kept connection (pipelined ones included), and closing. Beast header: servers include it.
+//
+// The derived session provides onHeader(ec), onRequest(ec), refuse(status) (an answer that ends
+// the connection), close() (which calls closeStream()), enter(phase), idleTimeout() and
+// startNextRequest() (which sets the next request's time limit and calls readHeader()).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "api/connection_table.hpp"
+#include "core/logger.hpp"
+
+namespace orva::http_serving {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr const char* kServerName = "OrvaLINK";
+
+inline std::string httpDate() {
+    // Formatted once a second per thread.
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cached = text;
+        cachedAt = now;
+    }
+    return cached;
+}
+
+inline std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+// A read that ended because the peer went away or took too long: such a connection is closed
+// without an answer.
+inline bool peerWentAway(beast::error_code ec) {
+    return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+           ec == net::error::connection_reset || ec == net::error::eof || ec == ssl::error::stream_truncated;
+}
+
+// After a failed accept: a closed acceptor ends the loop; anything else (out of descriptors and
+// the like) is logged and `retry` runs shortly, rather than the loop spinning.
+template <class Retry>
+void acceptAgainSoon(beast::error_code ec, net::steady_timer& timer, const char* server,
+                     const std::atomic<bool>& stopping, Retry retry) {
+    if (ec == net::error::operation_aborted) return;
+    logger().error(server, "accept failed:", ec.message());
+    timer.expires_after(std::chrono::milliseconds(100));
+    timer.async_wait([&stopping, retry = std::move(retry)](beast::error_code e) mutable {
+        if (!e && !stopping) retry();
+    });
+}
+
+template <class Derived, class Stream>
+class SessionBase : public std::enable_shared_from_this<Derived> {
+protected:
+    using Phase = ConnectionTable::Phase;
+
+    template <class... Args>
+    explicit SessionBase(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    Derived& derived() { return static_cast<Derived&>(*this); }
+
+    // A fresh parser, then the request's head; onHeader follows.
+    void readHeader(std::size_t maxBodyBytes) {
+        parser_.emplace();
+        parser_->header_limit(kMaxHeadBytes);
+        parser_->body_limit(maxBodyBytes);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->onHeader(ec);
+                                });
+    }
+
+    // A client that waits before it sends its body ("Expect: 100-continue") is told to go on;
+    // then the body is read.
+    void continueThenReadBody() {
+        auto& request = parser_->get();
+        if (!beast::iequals(request[http::field::expect], "100-continue")) return readBody();
+        auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
+        http::async_write(stream_, *interim,
+                          [self = this->shared_from_this(), interim](beast::error_code e, std::size_t) {
+                              if (e) return self->close();
+                              self->readBody();
+                          });
+    }
+
+    // The rest of the request; onRequest follows.
+    void readBody() {
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+    }
+
+    // A request that could not be read: too large, the peer gone or too slow (closed quietly),
+    // or no HTTP.
+    void onReadError(beast::error_code ec) {
+        if (ec == http::error::body_limit) return derived().refuse(http::status::payload_too_large);
+        if (peerWentAway(ec)) return derived().close();
+        derived().refuse(http::status::bad_request);
+    }
+
+    // Writes `message`; then the next request when it keeps the connection, else the end.
+    template <class Message>
+    void writeMessage(const std::shared_ptr<Message>& message, std::chrono::milliseconds timeout) {
+        lowest().expires_after(timeout);
+        http::async_write(stream_, *message,
+                          [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->answered(message->keep_alive());
+                          });
+    }
+
+    void answered(bool keep) {
+        if (!keep) return shutdown();
+        awaitNextRequest();
+    }
+
+    // Back to the idle phase: an idle connection is the first to give its place to a new one.
+    void awaitNextRequest() {
+        ++served_;
+        parser_.reset();
+        // A large request's read buffer is not held through the idle time.
+        if (buffer_.size() == 0 && buffer_.capacity() > kMaxHeadBytes) buffer_.shrink_to_fit();
+        derived().enter(Phase::idle);
+        if (buffer_.size() > 0) return derived().startNextRequest();  // pipelined behind the last one
+        lowest().expires_after(derived().idleTimeout());
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                    if (ec || self->closed_) return self->close();
+                                    self->buffer_.commit(bytes);
+                                    self->startNextRequest();
+                                });
+    }
+
+    // The end of an answered connection: TLS says goodbye first (bounded), plain TCP half-closes.
+    void shutdown() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            beast::error_code ec;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            derived().close();
+        } else {
+            lowest().expires_after(std::chrono::seconds(2));
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
+        }
+    }
+
+    void closeStream() {
+        beast::error_code ignored;
+        closed_ = true;
+        lowest().socket().close(ignored);
+    }
+
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned version_ = 11;
+    std::size_t served_ = 0;  // requests answered on this connection
+    bool closed_ = false;
+};
+
+}  // namespace orva::http_serving
