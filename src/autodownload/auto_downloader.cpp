@@ -100,6 +100,7 @@ struct autoDownloader::Registration {
     std::string serial;
     std::string name;
     std::shared_ptr<connectionHelper> helper;
+    std::int64_t folderAddress = 0;
     std::unique_ptr<FolderParser> parser;
     std::jthread thread;
     std::atomic<bool> done{false};
@@ -166,7 +167,7 @@ autoDownloader::autoDownloader(const json& pathSetting, std::string db_path, std
         dwnlPath_ = fs::canonical(dwnlPath_);
         init_database(db_path_);
         auto db = openDownloadDatabase(db_path_);
-        SQLite::Transaction transaction(*db);
+        WriteTransaction transaction(*db);
         SQLite::Statement reset(*db, "UPDATE file SET status = ? WHERE status = ? OR status = ?");
         reset.bind(1, statusText(FileStatus::Disconnected));
         reset.bind(2, statusText(FileStatus::Downloading));
@@ -254,7 +255,7 @@ bool autoDownloader::registerDevice(const std::string& serial, const std::string
         {
             // The meter's "disconnected" rows stay so until a transfer of theirs starts.
             auto db = openDownloadDatabase(db_path_);
-            SQLite::Transaction transaction(*db);
+            WriteTransaction transaction(*db);
             SQLite::Statement find(*db, "SELECT id FROM syncdate WHERE device_serial = ?");
             find.bind(1, serial);
             if (!find.executeStep()) {
@@ -279,6 +280,7 @@ bool autoDownloader::registerDevice(const std::string& serial, const std::string
         reg->serial = serial;
         reg->name = name;
         reg->helper = std::move(helper);
+        reg->folderAddress = address;
         reg->parser = std::make_unique<FolderParser>(address, *reg->helper);
         {
             std::lock_guard lock(mutex_);
@@ -327,7 +329,7 @@ std::size_t autoDownloader::runningDeviceThreads() const {
 
 void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
     auto db = openDownloadDatabase(db_path_);
-    SQLite::Transaction transaction(*db);
+    WriteTransaction transaction(*db);
     SQLite::Statement open(*db, "SELECT id, onDevicePath, date_created FROM file WHERE device_serial = ? AND "
                                 "(status = ? OR status = ?)");
     open.bind(1, deviceSerial);
@@ -396,7 +398,7 @@ bool autoDownloader::downloadClaimed(const std::string& deviceSerial, const Devi
     const std::string meterPath = i.pathText();
     if (prio != Priority::LOW) {
         auto db = openDownloadDatabase(db_path_);
-        SQLite::Transaction transaction(*db);
+        WriteTransaction transaction(*db);
         SQLite::Statement find(*db, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?");
         find.bind(1, deviceSerial);
         find.bind(2, meterPath);
@@ -409,16 +411,23 @@ bool autoDownloader::downloadClaimed(const std::string& deviceSerial, const Devi
         transaction.commit();
     }
     std::int64_t received = 0;
+    // One connection serves every chunk of the transfer: opening one per chunk costs more than
+    // the chunk's own lookup.
+    const auto chunkDb = openDownloadDatabase(db_path_);
     TransferCallbacks callbacks;
     callbacks.onChunk = [&](const Bytes& chunk) {
-        onPartialFileDownloaded(chunk, i, deviceSerial, prepared.writePath);
+        onPartialFileDownloaded(*chunkDb, chunk, prepared.file, deviceSerial, prepared.writePath);
         received += static_cast<std::int64_t>(chunk.size());
         return true;
     };
-    callbacks.onFinished = [&](const Bytes&) { onFileDownloaded(received, i, deviceSerial, prepared); };
+    callbacks.onFinished = [&](const Bytes&) { onFileDownloaded(received, prepared.file, deviceSerial, prepared); };
     callbacks.keepWhole = false;
     try {
-        downloadByPath(meterPath, deviceSerial, *reg->helper, prepared.offset, callbacks, prio, stop);
+        // The copy goes up to the size judged above, not to that of a listing made since.
+        if (!_downloadPrepare(meterPath, deviceSerial)) {
+            throw std::runtime_error("File " + meterPath + " not found on device " + deviceSerial);
+        }
+        _download(prepared.file, *reg->helper, prepared.offset, callbacks, prio, stop);
     } catch (...) {
         if (prepared.force) {
             std::error_code ec;
@@ -445,12 +454,34 @@ std::int64_t autoDownloader::sizeLimitBytes() const {
 
 std::optional<File> autoDownloader::rowOf(const std::string& serial, const DeviceFile& file) const {
     auto db = openDownloadDatabase(db_path_);
-    SQLite::Statement find(*db, selectText("WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?"));
+    return rowOf(*db, serial, file);
+}
+
+std::optional<File> autoDownloader::rowOf(SQLite::Database& db, const std::string& serial, const DeviceFile& file) {
+    SQLite::Statement find(db, selectText("WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?"));
     find.bind(1, file.pathText());
     find.bind(2, serial);
     find.bind(3, file.creationDate().text());
     if (!find.executeStep()) return std::nullopt;
     return File::fromRow(find);
+}
+
+bool autoDownloader::newestListed(const std::string& serial, const DeviceFile& file) const {
+    const auto list = devFiles(serial);
+    if (!list) return true;
+    return std::none_of(list->begin(), list->end(),
+                        [&](const DeviceFile& f) { return file.creationDate() < f.creationDate(); });
+}
+
+DeviceFile autoDownloader::relisted(const Registration& reg, const DeviceFile& file) {
+    auto files = FolderParser(reg.folderAddress, *reg.helper).FolderFlat();
+    const auto found = std::find_if(files.begin(), files.end(), [&](const DeviceFile& f) {
+        return f.pathText() == file.pathText() && f.creationDate() == file.creationDate();
+    });
+    if (found == files.end()) throw std::runtime_error("the file is no longer on the meter: " + logText(file.text()));
+    const DeviceFile fresh = *found;
+    setDevFiles(reg.serial, std::move(files));
+    return fresh;
 }
 
 autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial,
@@ -469,8 +500,17 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
 
     Prepared prepared;
     prepared.force = force;
+    prepared.file = file;
+    if (!current) {
+        // A recording that ended after the listing has grown since: its size is read again, now
+        // that it is final, or the copy would end short of the file.
+        const auto before = rowOf(deviceSerial, file);
+        if ((before && before->status == FileStatus::Current) || newestListed(deviceSerial, file)) {
+            prepared.file = relisted(*reg, file);
+        }
+    }
     auto db = openDownloadDatabase(db_path_);
-    SQLite::Transaction transaction(*db);
+    WriteTransaction transaction(*db);
     const auto row = rowOf(deviceSerial, file);
     if (row) {
         if (!insideStore(dwnlPath_, row->afdPath)) {
@@ -478,7 +518,7 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
         }
         SQLite::Statement update(*db, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?");
         update.bind(1, statusText(status));
-        update.bind(2, static_cast<std::int64_t>(file.size()));
+        update.bind(2, static_cast<std::int64_t>(prepared.file.size()));
         update.bind(3, *row->id);
         update.exec();
         prepared.afdPath = row->afdPath;
@@ -497,7 +537,7 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
         insert.bind(2, file.creationDate().text());
         insert.bind(3, deviceSerial);
         insert.bind(4, reg->name);
-        insert.bind(5, static_cast<std::int64_t>(file.size()));
+        insert.bind(5, static_cast<std::int64_t>(prepared.file.size()));
         insert.bind(6, statusText(status));
         insert.bind(7, prepared.afdPath.string());
         insert.bind(8);
@@ -517,7 +557,7 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
     }
     prepared.writePath = prepared.afdPath;
     prepared.offset = sizeOnDisk(prepared.afdPath);
-    if (prepared.offset > file.size()) {
+    if (prepared.offset > prepared.file.size()) {
         // Longer than the file: not a copy of it, start again.
         fs::resize_file(prepared.afdPath, 0);
         prepared.offset = 0;
@@ -525,9 +565,9 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
     return prepared;
 }
 
-void autoDownloader::onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file,
+void autoDownloader::onPartialFileDownloaded(SQLite::Database& db, const Bytes& fileBytes, const DeviceFile& file,
                                              const std::string& deviceSerial, const fs::path& writePath) {
-    const auto row = rowOf(deviceSerial, file);
+    const auto row = rowOf(db, deviceSerial, file);
     if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
     publish(*row);
     if (fileBytes.empty()) return;
@@ -556,7 +596,7 @@ void autoDownloader::onFileDownloaded(std::int64_t byteCount, const DeviceFile& 
     const std::string when = localTimeText(now(), true);
     {
         auto db = openDownloadDatabase(db_path_);
-        SQLite::Transaction transaction(*db);
+        WriteTransaction transaction(*db);
         SQLite::Statement update(*db, "UPDATE file SET status = ?, dateDownloaded = ? WHERE id = ?");
         update.bind(1, statusText(final));
         update.bind(2, when);
@@ -650,7 +690,7 @@ void autoDownloader::fileDeletedFromDevice(const std::string& deviceSerial, cons
     }
     if (!available_) return;
     auto db = openDownloadDatabase(db_path_);
-    SQLite::Transaction transaction(*db);
+    WriteTransaction transaction(*db);
     SQLite::Statement find(*db, selectText("WHERE status = ? AND device_serial = ? AND onDevicePath = ?"));
     find.bind(1, statusText(FileStatus::Deleted));
     find.bind(2, deviceSerial);
@@ -668,7 +708,7 @@ void autoDownloader::fileDeletedFromDevice(const std::string& deviceSerial, cons
 void autoDownloader::deleteFile(const File& file, const std::string& deviceSerial) {
     File dbFile = file;
     auto db = openDownloadDatabase(db_path_);
-    SQLite::Transaction transaction(*db);
+    WriteTransaction transaction(*db);
     if (file.id) {
         SQLite::Statement find(*db, selectText("WHERE id = ?"));
         find.bind(1, *file.id);
@@ -745,7 +785,8 @@ nlohmann::ordered_json autoDownloader::listStoredFiles(const std::vector<std::st
     const auto group = [&](const std::string& serial, std::initializer_list<FileStatus> statuses) {
         std::string condition = "WHERE device_serial = ? AND status IN (";
         for (std::size_t i = 0; i < statuses.size(); ++i) condition += i == 0 ? "?" : ", ?";
-        SQLite::Statement query(*db, selectText((condition + ")").c_str()));
+        // In the order the rows were made, whatever index the lookup uses.
+        SQLite::Statement query(*db, selectText((condition + ") ORDER BY id").c_str()));
         query.bind(1, serial);
         int n = 2;
         for (const auto status : statuses) query.bind(n++, statusText(status));
@@ -823,10 +864,10 @@ std::int64_t autoDownloader::getCurrentSize() {
 bool autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, std::int64_t limitBytes) {
     (void)deviceSerial;
     logger().info(LogType::afd, "checking size limit " + std::to_string(limitBytes / 1048576) + " Mb");
-    std::lock_guard lock(sizeMutex_);
-    std::int64_t totalSize = getCurrentSize();
     const json storage = settingOr(settingOr(settings(), "storageClearing", json::object()), "storage", json::object());
     if (!truthy(settingOr(storage, "enabled", false))) return true;
+    std::lock_guard lock(sizeMutex_);
+    std::int64_t totalSize = getCurrentSize();
     if (file.size() > limitBytes) {
         logger().warning("Afd file larger than the storage limit, not downloaded: " + logText(file.text()));
         return false;
@@ -895,7 +936,7 @@ void autoDownloader::oldFileCheck(const std::string& deviceSerial) {
     if (!reg || reg->done) return;
     const auto onMeter = reg->parser->FolderFlat();
     auto db = openDownloadDatabase(db_path_);
-    SQLite::Transaction transaction(*db);
+    WriteTransaction transaction(*db);
     SQLite::Statement find(*db, selectText("WHERE device_serial = ? AND status = ?"));
     find.bind(1, deviceSerial);
     find.bind(2, statusText(FileStatus::Deleted));
@@ -1085,7 +1126,7 @@ bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_to
 void autoDownloader::failedFile(const std::string& serial, const DeviceFile& i, const std::exception& error) {
     try {
         auto db = openDownloadDatabase(db_path_);
-        SQLite::Transaction transaction(*db);
+        WriteTransaction transaction(*db);
         const auto row = rowOf(serial, i);
         if (row) {
             SQLite::Statement update(*db, "UPDATE file SET status = ? WHERE id = ?");

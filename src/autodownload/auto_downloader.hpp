@@ -126,6 +126,7 @@ public:
 private:
     struct Registration;
     struct Prepared {
+        DeviceFile file;  // as copied: its size is the one the copy must reach
         std::int64_t offset = 0;
         std::filesystem::path afdPath;
         std::filesystem::path writePath;  // afdPath, or the temporary file of a forced copy
@@ -154,11 +155,15 @@ private:
     void startPeriodicOldFileCheck(const std::string& deviceSerial);
 
     Prepared beforeDownload(const DeviceFile& file, const std::string& deviceSerial, bool force);
-    void onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file, const std::string& deviceSerial,
-                                 const std::filesystem::path& writePath);
+    void onPartialFileDownloaded(SQLite::Database& db, const Bytes& fileBytes, const DeviceFile& file,
+                                 const std::string& deviceSerial, const std::filesystem::path& writePath);
     void onFileDownloaded(std::int64_t byteCount, const DeviceFile& file, const std::string& deviceSerial,
                           const Prepared& prepared);
     std::optional<File> rowOf(const std::string& serial, const DeviceFile& file) const;
+    static std::optional<File> rowOf(SQLite::Database& db, const std::string& serial, const DeviceFile& file);
+    // The file as the meter lists it now; throws when it is no longer there.
+    DeviceFile relisted(const Registration& reg, const DeviceFile& file);
+    bool newestListed(const std::string& serial, const DeviceFile& file) const;
     std::int64_t sizeLimitBytes() const;
 
     void setDevFiles(const std::string& serial, std::vector<DeviceFile> files);

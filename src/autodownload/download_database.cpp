@@ -26,6 +26,9 @@ constexpr const char* kCreateFile =
     "date_created TEXT NOT NULL, device_serial TEXT NOT NULL, deviceType TEXT NOT NULL, afdPath TEXT UNIQUE NOT NULL, "
     "onDeviceSize INTEGER NOT NULL, status TEXT NOT NULL, dateDownloaded TEXT, fileAddressOnDevice INTEGER NOT NULL, "
     "fileDiskOnDevice INTEGER NOT NULL)";
+// Every transfer looks its file's row up by meter and path at each chunk.
+constexpr const char* kCreateFileIndex =
+    "CREATE INDEX IF NOT EXISTS file_device_path ON file (device_serial, onDevicePath)";
 constexpr const char* kCreateSyncDate =
     "CREATE TABLE IF NOT EXISTS syncdate (id INTEGER PRIMARY KEY AUTOINCREMENT, device_serial TEXT NOT NULL UNIQUE, "
     "lastSyncDate TEXT, lastAutoFileDownloadedDate TEXT)";
@@ -112,8 +115,9 @@ std::unique_ptr<SQLite::Database> openDownloadDatabase(const std::string& db_pat
 
 void init_database(const std::string& db_path) {
     auto db = openDownloadDatabase(db_path);
-    SQLite::Transaction transaction(*db);
+    WriteTransaction transaction(*db);
     db->exec(kCreateFile);
+    db->exec(kCreateFileIndex);
     db->exec(kCreateSyncDate);
     db->exec(kCreateRequested);
     transaction.commit();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <SQLiteCpp/Transaction.h>
 #include <nlohmann/json.hpp>
 
 #include "files/device_file.hpp"
@@ -76,6 +77,13 @@ struct UserRequestedFile {
 void init_database(const std::string& db_path);
 // A connection of one operation.
 std::unique_ptr<SQLite::Database> openDownloadDatabase(const std::string& db_path);
+
+// A transaction that writes: it takes the write lock when it begins, so that it waits for the
+// other writers (busy wait) instead of failing when it has read before its first write.
+class WriteTransaction : public SQLite::Transaction {
+public:
+    explicit WriteTransaction(SQLite::Database& db) : SQLite::Transaction(db, SQLite::TransactionBehavior::IMMEDIATE) {}
+};
 
 // Local time as the database writes it: "%Y-%m-%d %H:%M:%S", with ".%f" (six digits) when `fraction`.
 std::string localTimeText(std::chrono::system_clock::time_point when, bool fraction);

@@ -94,10 +94,11 @@ std::int64_t askedFor(std::int64_t position, std::int64_t wanted) { return posit
 
 // The first byte of the answer to a read at an odd position is not the file's. What is passed on
 // never runs past the bytes wanted.
-Bytes Downloader::chunkData(const Bytes& reply, std::int64_t position, std::int64_t wanted) const {
+Bytes Downloader::chunkData(Bytes reply, std::int64_t position, std::int64_t wanted) const {
     const std::size_t skip = position % 2 == 1 ? 1 : 0;
     if (reply.size() <= skip) throw MeterError("the meter sent no data at byte " + std::to_string(position));
     const std::size_t n = std::min<std::size_t>(reply.size() - skip, static_cast<std::size_t>(wanted));
+    if (skip == 0 && n == reply.size()) return reply;
     return Bytes(reply.begin() + static_cast<std::ptrdiff_t>(skip), reply.begin() + static_cast<std::ptrdiff_t>(skip + n));
 }
 
@@ -127,7 +128,7 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConne
             }
             if (!reply) throw MeterError("reading " + logText(file.name()) + " failed at byte " + std::to_string(downloaded));
             pause(seams_.chunkPause, stop);
-            const Bytes data = chunkData(*reply, downloaded, wanted);
+            const Bytes data = chunkData(std::move(*reply), downloaded, wanted);
             passOn(callbacks, data, whole);
             downloaded += static_cast<std::int64_t>(data.size());
         }

@@ -82,7 +82,7 @@ public:
 
 private:
     void pause(std::chrono::milliseconds d, std::stop_token stop) const;
-    Bytes chunkData(const Bytes& reply, std::int64_t position, std::int64_t wanted) const;
+    Bytes chunkData(Bytes reply, std::int64_t position, std::int64_t wanted) const;
 
     Seams seams_;
     std::mutex mutex_;

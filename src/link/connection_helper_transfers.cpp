@@ -77,6 +77,14 @@ Bytes connectionHelper::readCounted(const std::string& command, int timeoutMs, b
         } catch (const TransportTimeout&) {
         }
         logger().warning("meter sent more than the", wanted, "bytes announced; dropped", dropped, "more");
+    } else if (static_cast<long long>(lastPacket) == conn_->bufferSize()) {
+        // A reply that fills its last packet is closed by a zero-length packet; left unread, it
+        // would be taken for the start of the next reply.
+        try {
+            const Bytes closing = conn_->read(1);
+            if (!closing.empty()) logger().warning("meter sent", closing.size(), "bytes after a counted reply");
+        } catch (const TransportTimeout&) {
+        }
     }
     return payload;
 }

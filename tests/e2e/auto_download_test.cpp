@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include "core/constants.hpp"
@@ -33,6 +35,7 @@ Json meterWithFiles() {
 
 class AutoDownload : public ::testing::Test {
 protected:
+    virtual Json simDevices() const { return meterWithFiles(); }
     void SetUp() override {
         api_ = freePort();
         ws_ = freePort();
@@ -42,7 +45,7 @@ protected:
                                 {"wsPort", ws_},
                                 {"activeUI", false},
                                 {"autoDownload", {{"enabled", true}}}}}};
-        options.simDevices = meterWithFiles();
+        options.simDevices = simDevices();
         service_ = std::make_unique<Service>(options);
         startService(*service_);
     }
@@ -145,6 +148,66 @@ TEST_F(AutoDownload, AnUnplugAndARestartMidTransferLoseNoByte) {
     // Started from the first byte once only: both resumes went on from the copy's end.
     const std::string log = service_->log();
     EXPECT_EQ(log.find("Downloading file part: A.KXL 0/"), log.rfind("Downloading file part: A.KXL 0/"));
+}
+
+// Two meters of many small files: their download threads and a client fetching into the store
+// write to the one database at once.
+class AutoDownloadManyWriters : public AutoDownload {
+protected:
+    static constexpr int kFiles = 25;
+    static std::string nameOf(char meter, int i) { return std::string(1, meter) + std::to_string(i) + ".KXL"; }
+    Json simDevices() const override {
+        Json meters = Json::array();
+        for (const char meter : {'A', 'B'}) {
+            Json files = Json::array();
+            for (int i = 0; i < kFiles; ++i) {
+                char created[32];
+                std::snprintf(created, sizeof created, "2024-03-06 08:%02d:%02d", i / 60, i % 60);
+                files.push_back({{"path", "/" + nameOf(meter, i)}, {"size", 3000 + i}, {"fill", "noise"},
+                                 {"seed", (meter - 'A') * 100 + i}, {"created", created}});
+            }
+            meters.push_back({{"type", "617"}, {"subtype", "1"}, {"serial", meter == 'A' ? "70021" : "70022"},
+                              {"files", files}});
+        }
+        return meters;
+    }
+};
+
+TEST_F(AutoDownloadManyWriters, NoWriterIsLockedOutAndEveryFileIsCopiedOnce) {
+    // The client asks for meter B's files while both meters' threads copy theirs.
+    std::set<std::string> answers;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < kFiles; ++i) {
+        Json answer;
+        do {  // the meter comes up after the service is ready
+            answer = request("downloadToServer", {{"device", "70022"}, {"value", "/" + nameOf('B', i)}});
+        } while (answer.value("StatusMessage", "") == "Device not found" && std::chrono::steady_clock::now() < end &&
+                 (std::this_thread::sleep_for(20ms), true));
+        answers.insert(answer.value("Status", "") == "ok" ? "ok" : answer.value("StatusMessage", answer.dump()));
+    }
+    for (const auto& answer : answers) {
+        EXPECT_TRUE(answer == "ok" || answer == "file already downloaded" || answer == "File is beeing downloaded")
+            << answer;
+    }
+    for (const char meter : {'A', 'B'}) {
+        for (int i = 0; i < kFiles; ++i) {
+            const auto file = waitForFile("/" + nameOf(meter, i), downloaded);
+            ASSERT_TRUE(file) << nameOf(meter, i) << "\n" << lastListing_;
+            EXPECT_TRUE(test::readAll(file->at("afdPath").get<std::string>()) ==
+                        expected(3000 + i, static_cast<std::uint64_t>((meter - 'A') * 100 + i)))
+                << nameOf(meter, i);
+        }
+    }
+    const std::string log = service_->log();
+    EXPECT_EQ(log.find("locked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Auto downloader failed"), std::string::npos);
+    EXPECT_EQ(log.find("Download into the store failed"), std::string::npos);
+    for (const char meter : {'A', 'B'}) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string start = "Downloading file part: " + nameOf(meter, i) + " 0/";
+            EXPECT_EQ(log.find(start), log.rfind(start)) << start;
+        }
+    }
 }
 
 }  // namespace

@@ -81,8 +81,24 @@ struct Rig {
     std::unique_ptr<autoDownloader> service;
     EventManager bus;
     std::vector<json> progress;
+    std::int64_t step;
+    json pathSetting_;
 
-    explicit Rig(std::int64_t step = 32768, std::optional<json> pathSetting = std::nullopt) {
+    explicit Rig(std::int64_t chunkStep = 32768, std::optional<json> pathSetting = std::nullopt) : step(chunkStep) {
+        pathSetting_ = pathSetting ? *pathSetting : json((dir / "store").string());
+        start();
+        bus.register_(EventName::AFD_DOWNLOAD_PROGRESS, [this](const Json& file) {
+            std::lock_guard lock(mutex);
+            progress.push_back(json(file));
+        });
+    }
+    // The service made anew on the same store and database, as after a restart of the process.
+    void restart() {
+        service->shutdown();
+        service.reset();
+        start();
+    }
+    void start() {
         autoDownloader::Seams seams;
         seams.basePath = dir.path();
         seams.settings = [this] {
@@ -108,13 +124,8 @@ struct Rig {
         };
         seams.transfer.chunkPause = 0ms;
         seams.passPause = kPassPause;
-        if (!pathSetting) pathSetting = (dir / "store").string();
-        service = std::make_unique<autoDownloader>(*pathSetting, (dir / "database.db").string(),
+        service = std::make_unique<autoDownloader>(pathSetting_, (dir / "database.db").string(),
                                                    std::make_shared<FixedStep>(step), seams);
-        bus.register_(EventName::AFD_DOWNLOAD_PROGRESS, [this](const Json& file) {
-            std::lock_guard lock(mutex);
-            progress.push_back(json(file));
-        });
         service->setEventManager(&bus);
     }
     ~Rig() { service->shutdown(); }
@@ -511,6 +522,261 @@ TEST(AutoDownloader, TheListingGroupsEveryMeterButSkippedRows) {
     const auto kxl = r.service->listStoredFiles({".KXL"});
     const auto& narrowed = kxl[0]["serial"] == "34567" ? kxl[0] : kxl[1];
     EXPECT_EQ(narrowed["files"].size(), 3u);  // B.WAV left out; failed and cut-off ones stay
+}
+
+// --- deletion on the meter, recordings, requests at thread start, several writers -------------
+
+bool deletedOnMeter(const Meter& m, const std::string& name) {
+    const auto commands = m.meter->commands();
+    return std::find(commands.begin(), commands.end(), "#D,e," + name + ";") != commands.end();
+}
+
+std::vector<std::string> readsAt(const Meter& m, std::uint32_t address) {
+    std::vector<std::string> out;
+    const std::string prefix = "#D,r,0," + std::to_string(address) + ",";
+    for (const auto& c : m.reads()) {
+        if (c.rfind(prefix, 0) == 0) out.push_back(c.substr(prefix.size()));
+    }
+    return out;
+}
+
+TEST(AutoDownloader, DeleteAfterDownloadOnlyLetsAWholeFlushedCopyFreeTheMetersFile) {
+    struct Case {
+        const char* what;
+        bool refuseSecondChunk;
+        bool dropLastByte;  // the store keeps one byte less of every chunk
+        const char* status;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"a whole copy", false, false, "downloaded", true},
+        {"a chunk the meter refuses", true, false, "failed", false},
+        {"a copy shorter than the file", false, true, "failed", false},
+    };
+    for (const auto& c : cases) {
+        sim::LogCapture log;
+        Rig r;
+        r.set([](json& s) { s["deleteAfterDownload"] = true; });
+        if (c.dropLastByte) {
+            r.append = [](const std::filesystem::path& p, const Bytes& b) {
+                std::ofstream out(p, std::ios::binary | std::ios::app);
+                out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size() - 1));
+            };
+        }
+        Meter m("34567", {});
+        const auto address = m.add("/A.KXL", pattern(40000, 2), {2024, 3, 2, 9, 0, 0});
+        if (c.refuseSecondChunk) m.meter->setAnswer("#D,r,0," + std::to_string(address) + ",32768,7232;", "#D,r,?;");
+        ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper)) << c.what;
+        ASSERT_TRUE(r.waitFor([&] { return r.count(c.status) == 1; })) << c.what;
+        // A failed file is taken again by the next passes: none of them lets the meter's file go.
+        ASSERT_TRUE(r.waitFor([&] { return log.count("files to download") >= 5; })) << c.what;
+        EXPECT_EQ(deletedOnMeter(m, "A.KXL"), c.deleted) << c.what;
+        if (c.deleted) {
+            EXPECT_EQ(read(r.rows()[0].afdPath), expected(40000, 2)) << c.what;
+            // The copy was whole before the meter was asked.
+            const auto commands = m.meter->commands();
+            const auto lastRead = std::find(commands.rbegin(), commands.rend(),
+                                            "#D,r,0," + std::to_string(address) + ",32768,7232;");
+            const auto deletion = std::find_if(commands.begin(), commands.end(),
+                                               [](const std::string& x) { return x.rfind("#D,e,", 0) == 0; });
+            EXPECT_LT(std::distance(commands.begin(), lastRead.base()), std::distance(commands.begin(), deletion));
+        }
+    }
+}
+
+TEST(AutoDownloader, AGrowingRecordingIsFollowedUntilItIsClosedAndOnlyThenDeletedOnTheMeter) {
+    Rig r;
+    r.set([](json& s) { s["deleteAfterDownload"] = true; });
+    Meter m("34567", {});
+    auto recording = std::make_shared<sim::GrowingContent>(100000, 20000, sim::SimFill::noise, 6, 30000);
+    const auto address = m.add("/REC.WAV", recording, {2024, 3, 2, 9, 0, 0});
+    m.meter->updateModel([](sim::SimModel& model) { model.running = true; });
+    const auto grow = [&] {
+        m.meter->withFileSystem([&](sim::SimFileSystem&) { recording->recordingQueried(true); });
+    };
+    const auto copied = [&](std::uint64_t size) {
+        const auto rows = r.rows();
+        return rows.size() == 1 && rows[0].status == FileStatus::Current &&
+               std::filesystem::exists(rows[0].afdPath) && std::filesystem::file_size(rows[0].afdPath) == size;
+    };
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    // While it is recorded the copy follows it and stays "current", never "downloaded".
+    ASSERT_TRUE(r.waitFor([&] { return copied(30000); }));
+    grow();
+    ASSERT_TRUE(r.waitFor([&] { return copied(50000); }));
+    EXPECT_EQ(read(r.rows()[0].afdPath), expected(50000, 6));
+    grow();
+    grow();
+    ASSERT_TRUE(r.waitFor([&] { return copied(90000); }));
+    EXPECT_EQ(r.count("downloaded"), 0);
+    EXPECT_FALSE(deletedOnMeter(m, "REC.WAV"));
+    // Its last bytes, then the meter stops measuring: the closed file is complete.
+    grow();
+    m.meter->updateModel([](sim::SimModel& model) { model.running = false; });
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
+    EXPECT_EQ(read(r.rows()[0].afdPath), expected(100000, 6));
+    ASSERT_TRUE(r.waitFor([&] { return deletedOnMeter(m, "REC.WAV"); }));
+    // Every byte was read once: each pass went on from the end of the copy.
+    std::int64_t fetched = 0;
+    for (const auto& reply : readsAt(m, address)) {
+        const auto comma = reply.find(',');
+        EXPECT_EQ(std::stoll(reply.substr(0, comma)), fetched) << reply;
+        fetched += std::stoll(reply.substr(comma + 1));
+    }
+    EXPECT_EQ(fetched, 100000);
+}
+
+TEST(AutoDownloader, RequestedFilesAreFetchedWhenTheDownloadThreadStarts) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });  // only the requests move
+    {
+        auto d = r.db();
+        d->exec("INSERT INTO userRequestedFile (device_serial, path) VALUES ('34567', '/A.KXL'), "
+                "('34567', '/GONE.KXL'), ('OTHER', '/A.KXL')");
+    }
+    Meter m("34567", {{"/A.KXL", pattern(70000, 7)}, {"/B.KXL", pattern(10, 8)}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
+    EXPECT_EQ(r.rows()[0].onDevicePath, "/A.KXL");
+    EXPECT_EQ(read(r.rows()[0].afdPath), expected(70000, 7));
+    EXPECT_TRUE(log.contains("User requested file not found on device: 34567, path: /GONE.KXL"));
+    // The fulfilled request goes; the one not found and the other meter's stay for a later start.
+    auto d = r.db();
+    SQLite::Statement left(*d, "SELECT device_serial || path FROM userRequestedFile ORDER BY id");
+    std::vector<std::string> paths;
+    while (left.executeStep()) paths.push_back(left.getColumn(0).getString());
+    EXPECT_EQ(paths, (std::vector<std::string>{"34567/GONE.KXL", "OTHER/A.KXL"}));
+}
+
+TEST(AutoDownloader, ARequestCutShortIsResumedAfterARestartWithoutASecondCopy) {
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    const std::uint64_t size = 200000;
+    Meter first("34567", {});
+    const auto address = first.add("/A.KXL", pattern(size, 9));
+    const std::string fileReads = "#D,r,0," + std::to_string(address) + ",";
+    std::atomic<int> reads{0};
+    first.meter->setCommandHook([&](const std::string& c) {
+        if (c.rfind(fileReads, 0) == 0 && ++reads == 3) first.meter->unplug();
+    });
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", first.helper));
+    const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *first.helper).FolderFlat();
+    ASSERT_EQ(r.service->fetchIntoStore("34567", tree.at(0), false), StoreFetch::Started);
+    const bool cut = r.waitFor([&] { return first.meter->unplugged() && !r.rows().empty() &&
+                                       std::filesystem::file_size(r.rows()[0].afdPath) == 2u * 32768u; }, 3s);
+    ASSERT_TRUE(cut);
+    // The process ends with the request open; the next one starts with it "disconnected".
+    r.restart();
+    EXPECT_EQ(r.rows()[0].status, FileStatus::Disconnected);
+    r.set([](json& s) { s["enabled"] = true; });  // the pass wants the same file as the request
+    Meter again("34567", {});
+    again.add("/A.KXL", pattern(size, 9));
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", again.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
+    EXPECT_EQ(read(r.rows()[0].afdPath), expected(size, 9));
+    auto d = r.db();
+    EXPECT_EQ(d->execAndGet("SELECT COUNT(*) FROM userRequestedFile").getInt(), 0);
+    const auto resumed = readsAt(again, address);
+    ASSERT_FALSE(resumed.empty());
+    EXPECT_EQ(resumed.front(), std::to_string(2 * 32768) + ",32768;");
+    EXPECT_EQ(std::count(resumed.begin(), resumed.end(), resumed.front()), 1);
+}
+
+// A second connection that holds the write lock for a while, as another writer of the service does.
+class WriteLockHolder {
+public:
+    WriteLockHolder(const std::string& db_path, std::chrono::milliseconds hold) {
+        db_ = openDownloadDatabase(db_path);
+        db_->exec("BEGIN IMMEDIATE");
+        db_->exec("UPDATE syncdate SET lastSyncDate = lastSyncDate");
+        thread_ = std::thread([this, hold] {
+            std::this_thread::sleep_for(hold);
+            db_->exec("COMMIT");
+        });
+    }
+    ~WriteLockHolder() { thread_.join(); }
+
+private:
+    std::unique_ptr<SQLite::Database> db_;
+    std::thread thread_;
+};
+
+TEST(AutoDownloader, WritersThatMeetOnTheDatabaseWaitForEachOther) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    r.seed("34567", "/A", 10, "downloaded", "2024-01-01 00:00:00.000000");
+    r.seed("34567", "/B", 10, "deleted", "");
+    r.seed("34567", "/D", 10, "downloading", "");
+    Meter m("34567", {{"/C.KXL", pattern(100, 3)}});
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"deleting from the store",
+         [&] { EXPECT_EQ(r.service->deleteFromStore("34567", r.rows("WHERE onDevicePath = '/A'")[0].afdPath),
+                         StoreDeletion::Deleted); }},
+        {"a file deleted on the meter", [&] { r.service->fileDeletedFromDevice("34567", "/B"); }},
+        {"registering", [&] { ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper)); }},
+        {"the meter's open rows", [&] { r.service->deviceDisconnected("34567"); }},
+        {"a fetch into the store",
+         [&] {
+             const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat();
+             EXPECT_TRUE(r.service->downloadFile("34567", tree.at(0), Priority::MEDIUM));
+         }},
+    };
+    for (const auto& step : steps) {
+        {
+            WriteLockHolder other(r.service->db_path(), 200ms);
+            step.run();
+        }
+        EXPECT_FALSE(log.contains("locked")) << step.what;
+    }
+    EXPECT_EQ(r.rows("WHERE onDevicePath = '/A'")[0].status, FileStatus::Deleted);
+    EXPECT_TRUE(r.rows("WHERE onDevicePath = '/B'").empty());
+    EXPECT_EQ(r.rows("WHERE onDevicePath = '/D'")[0].status, FileStatus::Disconnected);
+    EXPECT_EQ(r.rows("WHERE onDevicePath = '/C.KXL'").at(0).status, FileStatus::Downloaded);
+}
+
+TEST(AutoDownloader, TwoMetersAndAClientWriteAtOnceWithoutLosingARow) {
+    sim::LogCapture log;
+    Rig r;
+    constexpr int kFiles = 30;
+    std::vector<std::unique_ptr<Meter>> meters;
+    std::vector<std::vector<std::uint32_t>> addresses(2);
+    for (const char* serial : {"11111", "22222"}) {
+        auto m = std::make_unique<Meter>(serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>>{});
+        for (int i = 0; i < kFiles; ++i) {
+            addresses[meters.size()].push_back(m->add("/F" + std::to_string(i) + ".KXL", pattern(1000 + static_cast<std::uint64_t>(i), i + 1),
+                   {2024, 3, 1, 12, i / 60, i % 60}));
+        }
+        meters.push_back(std::move(m));
+    }
+    for (std::size_t i = 0; i < meters.size(); ++i) {
+        ASSERT_TRUE(r.service->registerDevice(i == 0 ? "11111" : "22222", "KX17", meters[i]->helper));
+    }
+    // A client asks for the second meter's files into the store and lists the store meanwhile.
+    const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *meters[1]->helper).FolderFlat();
+    for (const auto& file : tree) {
+        r.service->fetchIntoStore("22222", file, false);
+        r.service->listStoredFiles({});
+    }
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 2 * kFiles; }, 60s)) << r.rows().size();
+    EXPECT_EQ(r.rows().size(), 2u * kFiles);
+    EXPECT_FALSE(log.contains("locked"));
+    EXPECT_FALSE(log.contains("Auto downloader failed"));
+    EXPECT_FALSE(log.contains("Download into the store failed"));
+    for (std::size_t i = 0; i < meters.size(); ++i) {
+        // One transfer per file: each file was read once, in one chunk.
+        for (const auto address : addresses[i]) EXPECT_EQ(readsAt(*meters[i], address).size(), 1u) << address;
+    }
+    for (const auto& f : r.rows()) {
+        const int i = std::stoi(f.onDevicePath.substr(2));
+        EXPECT_EQ(read(f.afdPath), expected(1000 + static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i + 1)))
+            << f.afdPath;
+    }
 }
 
 }  // namespace

@@ -215,6 +215,29 @@ TEST(Downloader, AFailureAtTheThirdChunkEndsTheTransfer) {
     EXPECT_EQ(second.chunks.size(), 1u);
 }
 
+TEST(Downloader, AChunkThatFillsItsLastPacketLeavesTheLinkClean) {
+    Rig r("T1");
+    const auto address = r.add("/A.KXL", std::make_shared<sim::PatternContent>(2000));
+    // The file's size is such that the reply (header and data) ends on a packet boundary, after
+    // which the meter sends a zero-length packet.
+    std::int64_t size = 1000;
+    const auto replyLength = [&](std::int64_t n) {
+        return ("#D,r,0," + std::to_string(address) + ",0," + std::to_string(n) + ";").size() + static_cast<std::size_t>(n);
+    };
+    while (replyLength(size) % 64 != 0) ++size;
+    r.stepper->set(size);
+    r.list();
+    for (int round = 0; round < 2; ++round) {
+        Outcome out;
+        r.engine->downloadByPath("/A.KXL", "T1", *r.helper, 0, r.record(out));
+        ASSERT_FALSE(out.failed) << *out.failed;
+        ASSERT_TRUE(out.chunks.size() >= 1u);
+        EXPECT_EQ(out.chunks[0], expected(0, static_cast<std::uint64_t>(size))) << round;
+        // The next exchange gets its own reply, not what was left of the last one.
+        EXPECT_EQ(r.helper->connectionInterface()->read_singleStr("#1,N?;"), "#1,NT1;") << round;
+    }
+}
+
 TEST(Downloader, LookupsOfTheLastTree) {
     Rig r("T6");
     r.add("/DIR/B.KXL", std::make_shared<sim::PatternContent>(10));
