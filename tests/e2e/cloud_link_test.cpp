@@ -122,7 +122,9 @@ std::optional<double> historyLead(const std::filesystem::path& folder, const std
 }
 
 TEST_F(CloudLink, TheHistoryIsKeptInTheTrustedTime) {
-    ASSERT_TRUE(service_->waitForLog("Trusted time offset +600.")) << service_->log();
+    // The offset is read off a real socket, so it can come out a millisecond short of 600 s;
+    // the history's lead below checks its size.
+    ASSERT_TRUE(service_->waitForLog("Trusted time offset +")) << service_->log();
     std::optional<double> lead;
     EXPECT_TRUE(waitFor([&] {
         lead = historyLead(service_->folder(), "50001");
