@@ -26,6 +26,7 @@
 #include "sim/sim_meter.hpp"
 #include "sim/sim_meter_files.hpp"
 #include "support/files.hpp"
+#include "support/memory.hpp"
 
 using namespace orva;
 using Clock = std::chrono::steady_clock;
@@ -48,18 +49,6 @@ constexpr BenchFile kInUse{"/INUSE.KXL", 20 * kMB, 3};
 constexpr BenchFile kHuge{"/HUGE.WAV", 1000 * kMB, 4};
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    }
-    return 0;
-}
-
-// Starts a new peak: VmHWM falls back to the current resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class Sha256 {
 public:
@@ -245,10 +234,10 @@ int main() {
                     engine.rate, engine.chunks, engine.rate / ceiling, engine.rate / ((ceiling + after) / 2),
                     engine.ok ? "" : ", COPY INCOMPLETE");
 
-        resetPeak();
-        const long before = statusKb("VmRSS:");
+        test::resetPeakResident();
+        const long before = test::residentKiB();
         const auto huge = store.copy(meter, kHuge);
-        const long growthKb = statusKb("VmHWM:") - before;
+        const long growthKb = test::peakResidentKiB() - before;
         const bool same = huge.ok && fileSha(huge.stored) == expectedSha(kHuge);
         ok = ok && same;
         std::printf("1 GB: %.1f MB/s, %ld chunks, peak resident growth %.1f MiB (target < 16), sha256 %s\n", huge.rate,

@@ -37,6 +37,7 @@
 #include "sim/sim_null_sink.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/memory.hpp"
 
 using namespace orva;
 using Clock = std::chrono::steady_clock;
@@ -48,18 +49,6 @@ constexpr std::uint64_t kBig = 20'000'000;
 constexpr std::uint64_t kSmall = 2'000'000;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    }
-    return 0;
-}
-
-// Starts a new peak: VmHWM falls back to the current resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string folderOf(std::uint64_t size) { return size == kBig ? "/BIG" : "/SMALL"; }
 sim::SimFill fillOf(int i) { return i % 2 ? sim::SimFill::noise : sim::SimFill::mod251; }
@@ -231,13 +220,13 @@ ArchiveRun archiveRun(int port, const std::string& token, std::uint64_t size, co
                                          {"token", token},
                                          {"Params", {{"device", "90001"}, {"files", files}, {"omit", true}}}};
     const auto out = dir / ("archive-" + std::to_string(size) + ".zip");
-    resetPeak();
-    const long before = statusKb("VmRSS:");
+    test::resetPeakResident();
+    const long before = test::residentKiB();
     const auto t0 = Clock::now();
     ArchiveRun run;
     run.bytes = fetchArchive(port, request.dump(), out);
     run.rate = static_cast<double>(size) * kFiles / seconds(t0) / 1e6;
-    run.growthKb = statusKb("VmHWM:") - before;
+    run.growthKb = test::peakResidentKiB() - before;
     run.valid = archiveHolds(out, size);
     std::filesystem::remove(out);
     return run;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/memory.hpp"
 #include "web/diagnostic_bundle.hpp"
 
 using namespace orva;
@@ -23,17 +24,6 @@ constexpr std::size_t kLogBytes = 300u * 1000 * 1000;
 constexpr int kLogFiles = 6;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    }
-    return 0;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Log-like lines: a time, a level and varied text, as the service writes them.
 void writeLogs(const std::filesystem::path& logs) {
@@ -98,12 +88,12 @@ int main() {
     environment.answerPause = std::chrono::milliseconds(0);
     environment.systemReport = [] { return std::string("=== System Information ===\n"); };
     DiagnosticBundle bundle(environment);
-    resetPeak();
-    const long before = statusKb("VmRSS:");
+    test::resetPeakResident();
+    const long before = test::residentKiB();
     const auto t0 = Clock::now();
     const WebAnswer answer = bundle.build();
     const double took = seconds(t0);
-    const long growthKb = statusKb("VmHWM:") - before;
+    const long growthKb = test::peakResidentKiB() - before;
     const double rate = static_cast<double>(kLogBytes) / took / 1e6;
     const double archiveMb = answer.openFile ? static_cast<double>(answer.openFile->size()) / 1e6 : 0;
     std::printf("logs %.0f MB in %d files, archive %.1f MB\n", kLogBytes / 1e6, kLogFiles, archiveMb);

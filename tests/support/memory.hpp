@@ -32,4 +32,7 @@ inline constexpr bool kResidentMemoryIsMeaningful = true;
 inline long residentKiB() { return procStatusKiB("VmRSS"); }
 inline long peakResidentKiB() { return procStatusKiB("VmHWM"); }
 
+// Starts a new peak: VmHWM falls back to the current resident size.
+inline void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 }  // namespace orva::test
