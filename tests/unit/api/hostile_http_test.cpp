@@ -291,7 +291,9 @@ TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
     EXPECT_EQ(ok, 36);
     EXPECT_EQ(refused, 12);
     const long grown = test::peakResidentKiB() - before;
-    if (test::kResidentMemoryIsMeaningful) EXPECT_LT(grown, 64 * 1024) << "KiB above the start";
+    if (test::kResidentMemoryIsMeaningful) {
+        EXPECT_LT(grown, 64 * 1024) << "KiB above the start";
+    }
     expectServedWithinASecond();
 }
 

@@ -446,7 +446,9 @@ TEST_F(HttpServer, IdleConnectionsAndLongRunsAreEnded) {
         const auto answer = test::parseAnswer(answerRaw, eof);
         EXPECT_EQ(answer.status, 200) << i;
         EXPECT_EQ(answer.header("Connection"), i == 3 ? "close" : "") << i;
-        if (i == 3) EXPECT_TRUE(answer.closed);
+        if (i == 3) {
+            EXPECT_TRUE(answer.closed);
+        }
     }
 }
 

@@ -60,18 +60,7 @@ public:
     std::string readAll(std::chrono::milliseconds limit = std::chrono::seconds(10), bool* eof = nullptr) {
         std::string out;
         const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                if (eof) *eof = true;
-                break;
-            }
-            out.append(buffer, static_cast<std::size_t>(n));
+        while (receiveMore(out, end, eof)) {
         }
         return out;
     }
@@ -86,17 +75,7 @@ public:
                 pending_.erase(0, *size);
                 return out;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                if (eof) *eof = true;
-                break;
-            }
-            pending_.append(buffer, static_cast<std::size_t>(n));
+            if (!receiveMore(pending_, end, eof)) break;
         }
         return std::exchange(pending_, std::string());
     }
@@ -112,6 +91,23 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // Appends what one receive brings before `end`; false once the time is up or the peer closed
+    // (then `*eof` is set).
+    bool receiveMore(std::string& into, std::chrono::steady_clock::time_point end, bool* eof) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (eof) *eof = true;
+            return false;
+        }
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
     static std::string lowered(std::string text) {
         for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return text;

@@ -335,7 +335,9 @@ TEST_P(ForwardingToTheApi, TokenRuleAppliesToTheBrowser) {
         ASSERT_EQ(answer.status, 200) << answer.body;
         const auto reply = Request::Json::parse(answer.body);
         EXPECT_EQ(reply["Status"], c.status) << c.peer << " " << answer.body;
-        if (std::string(c.status) == "ok") EXPECT_EQ(seen_, c.peer);
+        if (std::string(c.status) == "ok") {
+            EXPECT_EQ(seen_, c.peer);
+        }
     }
 }
 
