@@ -1,6 +1,5 @@
 // The JSON API server with the service's action table, for load tests. Prints its port.
 #include <csignal>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -9,20 +8,16 @@
 #include "api/interpret_interface.hpp"
 #include "api/worker_pool.hpp"
 
+#include "lib/api_bench_setup.hpp"
+
 int main(int argc, char** argv) {
     const int port = argc > 1 ? std::stoi(argv[1]) : 0;
     const std::size_t workers = argc > 2 ? std::stoul(argv[2]) : 4;
     const std::size_t ioThreads = argc > 3 ? std::stoul(argv[3]) : 1;
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t set = orva::bench::blockStopSignals();
 
-    orva::ActionContext context;
-    context.passwordPath = std::filesystem::temp_directory_path() / "orva-bench-password";
-    context.defaultPassword = "Bench-Pass1";
+    const orva::ActionContext context = orva::bench::benchActionContext();
     auto actions = orva::buildActionTable(context);
     orva::InterpretInterface dispatcher(std::move(actions));
     orva::WorkerPool pool(workers);

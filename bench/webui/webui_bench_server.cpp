@@ -1,7 +1,6 @@
 // The web UI server in front of the JSON API with the service's action table, for load tests.
 // Prints "PORT <ui>" and "API <api>": POST "/" of the first is relayed to the second.
 #include <csignal>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -11,16 +10,12 @@
 #include "api/worker_pool.hpp"
 #include "web/web_ui_server.hpp"
 
-int main() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#include "lib/api_bench_setup.hpp"
 
-    orva::ActionContext context;
-    context.passwordPath = std::filesystem::temp_directory_path() / "orva-bench-password";
-    context.defaultPassword = "Bench-Pass1";
+int main() {
+    const sigset_t set = orva::bench::blockStopSignals();
+
+    const orva::ActionContext context = orva::bench::benchActionContext();
     orva::InterpretInterface dispatcher(orva::buildActionTable(context));
     orva::WorkerPool pool(4);
     orva::ClientCommunicationOptions apiOptions;
