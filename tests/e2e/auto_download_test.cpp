@@ -50,7 +50,7 @@ protected:
         startService(*service_);
     }
     void TearDown() override {
-        if (service_ && service_->running()) EXPECT_EQ(service_->terminate(), 0);
+        if (service_ && service_->running()) { EXPECT_EQ(service_->terminate(), 0); }
     }
     void startService(Service& service) {
         service.start();

@@ -52,7 +52,7 @@ protected:
         FAIL() << "the meter was not registered " << service_->log();
     }
     void TearDown() override {
-        if (service_) EXPECT_EQ(service_->terminate(), 0);
+        if (service_) { EXPECT_EQ(service_->terminate(), 0); }
     }
 
     Json call(Json command) { return postJson(api_, command).json(); }

@@ -312,7 +312,7 @@ TEST_F(HostileWebsocket, ResidentMemoryStaysBoundedUnderLargeMessages) {
     }
     EXPECT_EQ(answered, 32);
     EXPECT_EQ(closed, 4);
-    if (kResidentMemoryIsMeaningful) EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB above the start";
+    if (kResidentMemoryIsMeaningful) { EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB above the start"; }
     expectLoginWithinASecond();
 }
 

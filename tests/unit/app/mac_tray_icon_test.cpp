@@ -293,7 +293,7 @@ TEST_F(MacTray, TheChooserThatGivesNoFolderChangesNothing) {
         }
         const auto loggedBefore = c.logged ? countOf(log(), c.logged) : 0;
         desktop_->clickNow("Change AFD folder");
-        if (c.logged) EXPECT_EQ(countOf(log(), c.logged) - loggedBefore, 1u) << c.name;
+        if (c.logged) { EXPECT_EQ(countOf(log(), c.logged) - loggedBefore, 1u) << c.name; }
         EXPECT_EQ(downloadPath(), before) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));

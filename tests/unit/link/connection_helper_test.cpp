@@ -305,7 +305,7 @@ TEST(Spectrum, RepliesTable) {
         sim::LogCapture log;
         r.meter->setRawAnswer("#3,A?;", c.reply);
         const auto s = r.helper->read_spectrum();
-        if (std::string(c.name) == "two") EXPECT_TRUE(log.contains("spectrum:  [100.0, -100.0]")) << log.text();
+        if (std::string(c.name) == "two") { EXPECT_TRUE(log.contains("spectrum:  [100.0, -100.0]")) << log.text(); }
         if (c.nothing) {
             EXPECT_FALSE(s) << c.name;
         } else {

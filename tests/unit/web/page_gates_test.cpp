@@ -57,8 +57,8 @@ TEST(PageGates, MainAndFilesPageTable) {
         EXPECT_EQ(main.page, c.main);
         EXPECT_EQ(main.clientType, c.mainType);
         EXPECT_EQ(files.page, c.files);
-        if (main.page != P::login) EXPECT_EQ(main.clearCookie, c.cleared);
-        if (files.page != P::login) EXPECT_EQ(files.clearCookie, c.cleared);
+        if (main.page != P::login) { EXPECT_EQ(main.clearCookie, c.cleared); }
+        if (files.page != P::login) { EXPECT_EQ(files.clearCookie, c.cleared); }
     }
 }
 

@@ -124,7 +124,7 @@ TEST_F(Routes, PagesPassTheirGatesAndClearAnInvalidCookie) {
         EXPECT_EQ(answer.body.rfind(c.start, 0), 0u) << answer.body;
         const std::string cookie = header(answer, "Set-Cookie");
         EXPECT_EQ(!cookie.empty(), c.cleared) << cookie;
-        if (c.cleared) EXPECT_EQ(cookie, clearedTokenCookie());
+        if (c.cleared) { EXPECT_EQ(cookie, clearedTokenCookie()); }
     }
     EXPECT_NE(clearedTokenCookie().find("Expires=Thu, 01 Jan 1970"), std::string::npos);
     EXPECT_NE(clearedTokenCookie().find("Path=/"), std::string::npos);
