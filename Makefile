@@ -17,8 +17,11 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Builds a folder and prints its ten slowest units of this build (BUILD_DIR, TARGET_ARGS).
+# The log is compacted first, so ninja does not compact it during the build and the lines
+# after `from` are this build's.
 define build-and-time
-	@from=$$(wc -l < $(1)/.ninja_log 2>/dev/null || echo 0); \
+	@ninja -C $(1) -t recompact >/dev/null 2>&1 || true; \
+	from=$$(wc -l < $(1)/.ninja_log 2>/dev/null || echo 0); \
 	cmake --build $(1) -j $(JOBS) $(2) && ./scripts/slowest-units $(1) $$from
 endef
 

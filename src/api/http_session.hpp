@@ -1,7 +1,7 @@
 #pragma once
 // The API server's insides, shared by its units: the server state and the connection's session,
-// a template over the stream. Each stream's session is made in a unit of its own
-// (http_session_plain.cpp, http_session_tls.cpp), so no unit builds both.
+// a template over the stream. Each stream's session is made, and its Beast operations built,
+// in units of their own (http_session_{plain,tls}*.cpp), so no unit builds them all.
 
 #include <atomic>
 #include <cerrno>
@@ -59,6 +59,8 @@ void setServerFields(Message& message) {
     message.set(http::field::date, httpDate());
 }
 
+using StringResponse = http::response<http::string_body>;
+
 // What a worker hands back to the connection after handling one POST.
 struct Outcome {
     http::status status = http::status::ok;
@@ -101,7 +103,7 @@ struct ClientCommunication::Impl {
     ConnectionTable table;
     std::shared_ptr<ByteBudget> bodies;
     std::atomic<ConnectionTable::Id> nextId{1};
-    bool acceptPaused = false;  // touched on the acceptor's strand only
+    bool acceptPaused = false;                 // touched on the acceptor's strand only
     std::deque<std::function<void()>> parked;  // accepted, waiting for a place; acceptor's strand
     std::atomic<bool> stopping{false};
 
@@ -210,23 +212,7 @@ private:
         return requestStart_ + std::min(limit, server_.options.requestTimeout);
     }
 
-    void firstByte(beast::error_code ec) {
-        deadline_.cancel();
-        if (ec || closed_) return close();
-        enter(Phase::head);
-        // The head (after the TLS handshake) has a few seconds, apart from the body's time.
-        lowest().expires_at(deadlineAfterStart(server_.options.headTimeout));
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            readHeader();
-        } else {
-            stream_.async_handshake(ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code e) {
-                                        // A failed handshake closes the connection silently.
-                                        if (e) return self->close();
-                                        self->readHeader();
-                                    });
-        }
-    }
+    void firstByte(beast::error_code ec);
 
     void readHeader() { Base::readHeader(server_.options.maxBodyBytes); }
 
@@ -241,8 +227,8 @@ private:
             return sendStatus(http::status::internal_server_error);
         }
         if (length && *length > server_.options.maxBodyBytes) return sendStatus(http::status::payload_too_large);
-        const std::size_t bodyBytes = length ? static_cast<std::size_t>(*length)
-                                             : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
+        const std::size_t bodyBytes =
+            length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
         if (bodyBytes == 0) return this->readBody();
         // The body's bytes are counted against the server's bound before a byte of it is read.
         enter(Phase::waiting);
@@ -287,18 +273,17 @@ private:
             case http::verb::post:
                 return dispatch();
             case http::verb::options: {
-                auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+                auto response = std::make_shared<StringResponse>(http::status::ok, version_);
                 setServerFields(*response);
                 response->set("Access-Control-Allow-Origin", "*");
                 response->set("Access-Control-Allow-Methods", "POST, OPTIONS");
                 response->set("Access-Control-Allow-Headers", "Content-Type");
-                response->content_length(0);
                 response->keep_alive(keepsConnection());
+                response->prepare_payload();
                 return writeMessage(response);
             }
             default: {
-                auto response = std::make_shared<http::response<http::string_body>>(http::status::not_implemented,
-                                                                                     version_);
+                auto response = std::make_shared<StringResponse>(http::status::not_implemented, version_);
                 setServerFields(*response);
                 response->set(http::field::content_type, "text/html;charset=utf-8");
                 response->body() =
@@ -414,10 +399,10 @@ private:
 
     // A status with no headers of its own and no body.
     void sendStatus(http::status status) {
-        auto response = std::make_shared<http::response<http::empty_body>>(status, version_);
+        auto response = std::make_shared<StringResponse>(status, version_);
         setServerFields(*response);
-        response->content_length(0);
         response->keep_alive(false);
+        response->prepare_payload();
         writeMessage(response);
     }
 
@@ -429,8 +414,8 @@ private:
                served_ + 1 < server_.options.maxRequestsPerConnection;
     }
 
-    template <class Message>
-    void writeMessage(const std::shared_ptr<Message>& message) {
+    // Every answer but a file goes out as one string response, so one write serves them all.
+    void writeMessage(const std::shared_ptr<StringResponse>& message) {
         Base::writeMessage(message, server_.options.writeTimeout);
     }
 
@@ -445,106 +430,11 @@ private:
 
     // ---- file answers ----
 
-    void startFile(Outcome& outcome) {
-        fileRequest_ = outcome.fileRequest;
-        file_ = fileRequest_->fileBytes();
-        fileHeader_.emplace(http::status::ok, version_);
-        setServerFields(*fileHeader_);
-        for (auto& [name, value] : outcome.headers) fileHeader_->insert(name, value);
-        // A file answer ends its connection; the client is told so.
-        fileHeader_->keep_alive(false);
-        expected_ = file_->expectedSize();
-        if (expected_) {
-            fileHeader_->content_length(*expected_);
-        } else if (version_ >= 11) {
-            // The terminating chunk tells the client the file is whole; a failed transfer lacks it.
-            fileHeader_->chunked(true);
-        }
-        serializer_.emplace(*fileHeader_);
-        std::weak_ptr<HttpSession> weak = this->shared_from_this();
-        auto* server = &server_;
-        file_->setNotifier([weak, server] {
-            std::lock_guard lock(server->wakeMutex);
-            if (!server->wakeOpen) return;
-            if (auto self = weak.lock()) {
-                net::post(self->stream_.get_executor(), [self] { self->wake(); });
-            }
-        });
-        lastProgress_ = std::chrono::steady_clock::now();
-        lowest().expires_after(server_.options.writeTimeout);
-        http::async_write_header(stream_, *serializer_,
-                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                     if (ec) return self->close();
-                                     self->pump();
-                                 });
-    }
+    void startFile(Outcome& outcome);
 
-    void pump() {
-        if (server_.stopping) return close();
-        // The flag is read before the chunks are drained, so no chunk appended before it is lost.
-        const bool ready = file_->isReady();
-        if (sent_ < file_->size()) {
-            logger().info("adding response bytes");
-            auto chunk = std::make_shared<std::string>(file_->take(sent_));
-            ++sent_;
-            bytesSent_ += chunk->size();
-            lastProgress_ = std::chrono::steady_clock::now();
-            if (expected_ && bytesSent_ > *expected_) {
-                logger().error("File answer longer than announced; ending it");
-                return close();
-            }
-            lowest().expires_after(server_.options.writeTimeout);
-            auto done = [self = this->shared_from_this(), chunk](beast::error_code ec, std::size_t) {
-                if (ec) {
-                    logger().error("Error handling request:", "writing a file answer:", ec.message());
-                    return self->close();
-                }
-                self->pump();
-            };
-            if (fileHeader_->chunked()) {
-                if (chunk->empty()) return pump();
-                net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), std::move(done));
-            } else {
-                net::async_write(stream_, net::buffer(*chunk), std::move(done));
-            }
-            return;
-        }
-        if (ready) {
-            logger().info("breaking loop download");
-            return finishFile();
-        }
-        if (std::chrono::steady_clock::now() - lastProgress_ > server_.options.fileStallLimit) {
-            logger().error("File answer stalled; ending it unfinished");
-            return close();
-        }
-        lowest().expires_never();
-        waiting_ = true;
-        pollTimer_.expires_after(server_.options.filePollInterval);
-        pollTimer_.async_wait([self = this->shared_from_this()](beast::error_code) {
-            self->waiting_ = false;
-            self->pump();
-        });
-    }
+    void pump();
 
-    void finishFile() {
-        const bool whole = !file_->failed() && (!expected_ || bytesSent_ == *expected_);
-        if (!whole) {
-            // Closing short of the length (or without the last chunk) tells the client the file
-            // is incomplete.
-            logger().error("File transfer failed; the answer ends unfinished");
-            return close();
-        }
-        if (fileHeader_->chunked()) {
-            lowest().expires_after(server_.options.writeTimeout);
-            net::async_write(stream_, http::make_chunk_last(),
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec) return self->close();
-                                 self->shutdown();
-                             });
-            return;
-        }
-        shutdown();
-    }
+    void finishFile();
 
     // ---- closing ----
 
@@ -573,7 +463,6 @@ private:
     std::shared_ptr<Request> fileRequest_;
     std::shared_ptr<FileAnswer> file_;
     std::optional<http::response<http::empty_body>> fileHeader_;
-    std::optional<http::response_serializer<http::empty_body>> serializer_;
     std::optional<std::uint64_t> expected_;
     std::size_t sent_ = 0;
     std::uint64_t bytesSent_ = 0;
@@ -583,7 +472,164 @@ private:
     bool waiting_ = false;
 };
 
+// The members that run Beast's composed operations (the TLS handshake, file answers), where
+// nearly all of the compile time goes. With the base's reads and writes they are built per
+// stream in units of their own (http_session_{plain,tls}*.cpp), so no unit builds them all.
+template <class Stream>
+void HttpSession<Stream>::firstByte(beast::error_code ec) {
+    deadline_.cancel();
+    if (ec || closed_) return close();
+    enter(Phase::head);
+    // The head (after the TLS handshake) has a few seconds, apart from the body's time.
+    lowest().expires_at(deadlineAfterStart(server_.options.headTimeout));
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        readHeader();
+    } else {
+        stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code e) {
+            // A failed handshake closes the connection silently.
+            if (e) return self->close();
+            self->readHeader();
+        });
+    }
+}
+
+template <class Stream>
+void HttpSession<Stream>::startFile(Outcome& outcome) {
+    fileRequest_ = outcome.fileRequest;
+    file_ = fileRequest_->fileBytes();
+    fileHeader_.emplace(http::status::ok, version_);
+    setServerFields(*fileHeader_);
+    for (auto& [name, value] : outcome.headers) fileHeader_->insert(name, value);
+    // A file answer ends its connection; the client is told so.
+    fileHeader_->keep_alive(false);
+    expected_ = file_->expectedSize();
+    if (expected_) {
+        fileHeader_->content_length(*expected_);
+    } else if (version_ >= 11) {
+        // The terminating chunk tells the client the file is whole; a failed transfer lacks it.
+        fileHeader_->chunked(true);
+    }
+    std::weak_ptr<HttpSession> weak = this->shared_from_this();
+    auto* server = &server_;
+    file_->setNotifier([weak, server] {
+        std::lock_guard lock(server->wakeMutex);
+        if (!server->wakeOpen) return;
+        if (auto self = weak.lock()) {
+            net::post(self->stream_.get_executor(), [self] { self->wake(); });
+        }
+    });
+    lastProgress_ = std::chrono::steady_clock::now();
+    this->writeHead(*fileHeader_, &HttpSession::pump, server_.options.writeTimeout);
+}
+
+template <class Stream>
+void HttpSession<Stream>::pump() {
+    if (server_.stopping) return close();
+    // The flag is read before the chunks are drained, so no chunk appended before it is lost.
+    const bool ready = file_->isReady();
+    if (sent_ < file_->size()) {
+        logger().info("adding response bytes");
+        auto chunk = std::make_shared<std::string>(file_->take(sent_));
+        ++sent_;
+        bytesSent_ += chunk->size();
+        lastProgress_ = std::chrono::steady_clock::now();
+        if (expected_ && bytesSent_ > *expected_) {
+            logger().error("File answer longer than announced; ending it");
+            return close();
+        }
+        lowest().expires_after(server_.options.writeTimeout);
+        auto done = [self = this->shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+            if (ec) {
+                logger().error("Error handling request:", "writing a file answer:", ec.message());
+                return self->close();
+            }
+            self->pump();
+        };
+        if (fileHeader_->chunked()) {
+            if (chunk->empty()) return pump();
+            net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), std::move(done));
+        } else {
+            net::async_write(stream_, net::buffer(*chunk), std::move(done));
+        }
+        return;
+    }
+    if (ready) {
+        logger().info("breaking loop download");
+        return finishFile();
+    }
+    if (std::chrono::steady_clock::now() - lastProgress_ > server_.options.fileStallLimit) {
+        logger().error("File answer stalled; ending it unfinished");
+        return close();
+    }
+    lowest().expires_never();
+    waiting_ = true;
+    pollTimer_.expires_after(server_.options.filePollInterval);
+    pollTimer_.async_wait([self = this->shared_from_this()](beast::error_code) {
+        self->waiting_ = false;
+        self->pump();
+    });
+}
+
+template <class Stream>
+void HttpSession<Stream>::finishFile() {
+    const bool whole = !file_->failed() && (!expected_ || bytesSent_ == *expected_);
+    if (!whole) {
+        // Closing short of the length (or without the last chunk) tells the client the file
+        // is incomplete.
+        logger().error("File transfer failed; the answer ends unfinished");
+        return close();
+    }
+    if (fileHeader_->chunked()) {
+        lowest().expires_after(server_.options.writeTimeout);
+        net::async_write(stream_, http::make_chunk_last(),
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->close();
+                             self->shutdown();
+                         });
+        return;
+    }
+    shutdown();
+}
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainHttpSession = HttpSession<PlainStream>;
+using TlsHttpSession = HttpSession<TlsStream>;
+using EmptyResponse = http::response<http::empty_body>;
+
 }  // namespace api_http
+
+// Reads: http_session_<stream>.cpp.
+extern template void api_http::HttpSession<api_http::PlainStream>::firstByte(beast::error_code);
+extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::readHeader(
+    std::size_t);
+extern template void
+http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::continueThenReadBody();
+extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::readBody();
+extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::awaitNextRequest();
+extern template void api_http::HttpSession<api_http::TlsStream>::firstByte(beast::error_code);
+extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::readHeader(std::size_t);
+extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::continueThenReadBody();
+extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::readBody();
+extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::awaitNextRequest();
+// Answers and the heads of file answers: http_session_<stream>_answer.cpp.
+extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::writeMessage(
+    const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);
+extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::writeHead(
+    const api_http::EmptyResponse&, void (api_http::PlainHttpSession::*)(), std::chrono::milliseconds);
+extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::shutdown();
+extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::writeMessage(
+    const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);
+extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::writeHead(
+    const api_http::EmptyResponse&, void (api_http::TlsHttpSession::*)(), std::chrono::milliseconds);
+extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::shutdown();
+// File answers: http_session_<stream>_file.cpp.
+extern template void api_http::HttpSession<api_http::PlainStream>::startFile(api_http::Outcome&);
+extern template void api_http::HttpSession<api_http::PlainStream>::pump();
+extern template void api_http::HttpSession<api_http::PlainStream>::finishFile();
+extern template void api_http::HttpSession<api_http::TlsStream>::startFile(api_http::Outcome&);
+extern template void api_http::HttpSession<api_http::TlsStream>::pump();
+extern template void api_http::HttpSession<api_http::TlsStream>::finishFile();
 
 template <class Session>
 void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {

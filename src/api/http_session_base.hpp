@@ -14,7 +14,9 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -87,35 +89,19 @@ protected:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
     Derived& derived() { return static_cast<Derived&>(*this); }
 
+    // The members below that run Beast's composed operations (reads, writes, the TLS goodbye)
+    // are defined after the class: each session declares its instantiations `extern` and
+    // builds them in units of its own, so no unit compiles them all.
+
     // A fresh parser, then the request's head; onHeader follows.
-    void readHeader(std::size_t maxBodyBytes) {
-        parser_.emplace();
-        parser_->header_limit(kMaxHeadBytes);
-        parser_->body_limit(maxBodyBytes);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
-    }
+    void readHeader(std::size_t maxBodyBytes);
 
     // A client that waits before it sends its body ("Expect: 100-continue") is told to go on;
     // then the body is read.
-    void continueThenReadBody() {
-        auto& request = parser_->get();
-        if (!beast::iequals(request[http::field::expect], "100-continue")) return readBody();
-        auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
-        http::async_write(stream_, *interim,
-                          [self = this->shared_from_this(), interim](beast::error_code e, std::size_t) {
-                              if (e) return self->close();
-                              self->readBody();
-                          });
-    }
+    void continueThenReadBody();
 
     // The rest of the request; onRequest follows.
-    void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
-    }
+    void readBody();
 
     // A request that could not be read: too large, the peer gone or too slow (closed quietly),
     // or no HTTP.
@@ -127,14 +113,12 @@ protected:
 
     // Writes `message`; then the next request when it keeps the connection, else the end.
     template <class Message>
-    void writeMessage(const std::shared_ptr<Message>& message, std::chrono::milliseconds timeout) {
-        lowest().expires_after(timeout);
-        http::async_write(stream_, *message,
-                          [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
-                              self->answered(message->keep_alive());
-                          });
-    }
+    void writeMessage(const std::shared_ptr<Message>& message, std::chrono::milliseconds timeout);
+
+    // Writes an answer's head alone (its body, if any, follows in pieces), then calls `then`. The
+    // head goes out as its text, so all such writes share one write of bytes.
+    void writeHead(const http::response<http::empty_body>& head, void (Derived::*then)(),
+                   std::chrono::milliseconds timeout);
 
     void answered(bool keep) {
         if (!keep) return shutdown();
@@ -142,33 +126,10 @@ protected:
     }
 
     // Back to the idle phase: an idle connection is the first to give its place to a new one.
-    void awaitNextRequest() {
-        ++served_;
-        parser_.reset();
-        // A large request's read buffer is not held through the idle time.
-        if (buffer_.size() == 0 && buffer_.capacity() > kMaxHeadBytes) buffer_.shrink_to_fit();
-        derived().enter(Phase::idle);
-        if (buffer_.size() > 0) return derived().startNextRequest();  // pipelined behind the last one
-        lowest().expires_after(derived().idleTimeout());
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                                    if (ec || self->closed_) return self->close();
-                                    self->buffer_.commit(bytes);
-                                    self->startNextRequest();
-                                });
-    }
+    void awaitNextRequest();
 
     // The end of an answered connection: TLS says goodbye first (bounded), plain TCP half-closes.
-    void shutdown() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            beast::error_code ec;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-            derived().close();
-        } else {
-            lowest().expires_after(std::chrono::seconds(2));
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
-        }
-    }
+    void shutdown();
 
     void closeStream() {
         beast::error_code ignored;
@@ -183,5 +144,88 @@ protected:
     std::size_t served_ = 0;  // requests answered on this connection
     bool closed_ = false;
 };
+
+template <class Derived, class Stream>
+void SessionBase<Derived, Stream>::readHeader(std::size_t maxBodyBytes) {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeadBytes);
+    parser_->body_limit(maxBodyBytes);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+}
+
+template <class Derived, class Stream>
+void SessionBase<Derived, Stream>::continueThenReadBody() {
+    auto& request = parser_->get();
+    // An HTTP/1.0 client's expectation is ignored: it gets no interim answer.
+    if (request.version() < 11 || !beast::iequals(request[http::field::expect], "100-continue")) return readBody();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+                         if (e) return self->close();
+                         self->readBody();
+                     });
+}
+
+template <class Derived, class Stream>
+void SessionBase<Derived, Stream>::readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+}
+
+template <class Derived, class Stream>
+template <class Message>
+void SessionBase<Derived, Stream>::writeMessage(const std::shared_ptr<Message>& message,
+                                                std::chrono::milliseconds timeout) {
+    lowest().expires_after(timeout);
+    http::async_write(stream_, *message, [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->answered(message->keep_alive());
+    });
+}
+
+template <class Derived, class Stream>
+void SessionBase<Derived, Stream>::writeHead(const http::response<http::empty_body>& head, void (Derived::*then)(),
+                                             std::chrono::milliseconds timeout) {
+    std::ostringstream text;
+    text << head.base();
+    auto bytes = std::make_shared<std::string>(std::move(text).str());
+    lowest().expires_after(timeout);
+    net::async_write(stream_, net::buffer(*bytes),
+                     [self = this->shared_from_this(), bytes, then](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         ((*self).*then)();
+                     });
+}
+
+template <class Derived, class Stream>
+void SessionBase<Derived, Stream>::awaitNextRequest() {
+    ++served_;
+    parser_.reset();
+    // A large request's read buffer is not held through the idle time.
+    if (buffer_.size() == 0 && buffer_.capacity() > kMaxHeadBytes) buffer_.shrink_to_fit();
+    derived().enter(Phase::idle);
+    if (buffer_.size() > 0) return derived().startNextRequest();  // pipelined behind the last one
+    lowest().expires_after(derived().idleTimeout());
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                if (ec || self->closed_) return self->close();
+                                self->buffer_.commit(bytes);
+                                self->startNextRequest();
+                            });
+}
+
+template <class Derived, class Stream>
+void SessionBase<Derived, Stream>::shutdown() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        derived().close();
+    } else {
+        lowest().expires_after(std::chrono::seconds(2));
+        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
+    }
+}
 
 }  // namespace orva::http_serving

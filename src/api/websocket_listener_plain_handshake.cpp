@@ -3,7 +3,7 @@
 
 namespace orva::api_ws {
 
-template void PlainSession::start();
-template void PlainSession::acceptWebsocket();
+template void Session<PlainWsStream>::start();
+template void Session<PlainWsStream>::acceptWebsocket();
 
 }  // namespace orva::api_ws

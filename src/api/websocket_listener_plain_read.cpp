@@ -3,7 +3,7 @@
 
 namespace orva::api_ws {
 
-template void PlainSession::opened();
-template void PlainSession::read();
+template void Session<PlainWsStream>::opened();
+template void Session<PlainWsStream>::read();
 
 }  // namespace orva::api_ws

@@ -3,7 +3,7 @@
 
 namespace orva::api_ws {
 
-template void PlainSession::write();
-template void PlainSession::closeNormally(unsigned short code, const std::string& reason);
+template void Session<PlainWsStream>::write();
+template void Session<PlainWsStream>::closeNormally(unsigned short code, const std::string& reason);
 
 }  // namespace orva::api_ws

@@ -572,21 +572,23 @@ void Session<Stream>::closeNormally(unsigned short code, const std::string& reas
     });
 }
 
-using PlainSession = Session<websocket::stream<beast::tcp_stream>>;
-using TlsSession = Session<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainWsStream = websocket::stream<beast::tcp_stream>;
+using TlsWsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSession = Session<PlainWsStream>;
+using TlsSession = Session<TlsWsStream>;
 
-extern template void TlsSession::start();
-extern template void TlsSession::acceptWebsocket();
-extern template void TlsSession::opened();
-extern template void TlsSession::read();
-extern template void TlsSession::write();
-extern template void TlsSession::closeNormally(unsigned short code, const std::string& reason);
-extern template void PlainSession::start();
-extern template void PlainSession::acceptWebsocket();
-extern template void PlainSession::opened();
-extern template void PlainSession::read();
-extern template void PlainSession::write();
-extern template void PlainSession::closeNormally(unsigned short code, const std::string& reason);
+extern template void Session<TlsWsStream>::start();
+extern template void Session<TlsWsStream>::acceptWebsocket();
+extern template void Session<TlsWsStream>::opened();
+extern template void Session<TlsWsStream>::read();
+extern template void Session<TlsWsStream>::write();
+extern template void Session<TlsWsStream>::closeNormally(unsigned short code, const std::string& reason);
+extern template void Session<PlainWsStream>::start();
+extern template void Session<PlainWsStream>::acceptWebsocket();
+extern template void Session<PlainWsStream>::opened();
+extern template void Session<PlainWsStream>::read();
+extern template void Session<PlainWsStream>::write();
+extern template void Session<PlainWsStream>::closeNormally(unsigned short code, const std::string& reason);
 
 }  // namespace api_ws
 

@@ -3,7 +3,7 @@
 
 namespace orva::api_ws {
 
-template void TlsSession::start();
-template void TlsSession::acceptWebsocket();
+template void Session<TlsWsStream>::start();
+template void Session<TlsWsStream>::acceptWebsocket();
 
 }  // namespace orva::api_ws

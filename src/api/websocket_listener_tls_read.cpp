@@ -3,7 +3,7 @@
 
 namespace orva::api_ws {
 
-template void TlsSession::opened();
-template void TlsSession::read();
+template void Session<TlsWsStream>::opened();
+template void Session<TlsWsStream>::read();
 
 }  // namespace orva::api_ws

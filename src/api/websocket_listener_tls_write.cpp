@@ -3,7 +3,7 @@
 
 namespace orva::api_ws {
 
-template void TlsSession::write();
-template void TlsSession::closeNormally(unsigned short code, const std::string& reason);
+template void Session<TlsWsStream>::write();
+template void Session<TlsWsStream>::closeNormally(unsigned short code, const std::string& reason);
 
 }  // namespace orva::api_ws

@@ -15,7 +15,7 @@
 #include "core/buildparams_data.hpp"
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
-#include "unit/api/websocket_test_client.hpp"
+#include "support/websocket_test_client.hpp"
 
 namespace orva::e2e {
 namespace {

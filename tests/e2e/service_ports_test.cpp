@@ -4,20 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "e2e/harness.hpp"
 
 namespace orva::e2e {
 namespace {
-
-// Three consecutive ports nobody uses now.
-int freeRun() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int base = freePort();
-        if (base + 2 > 65535) continue;
-        if (!portAnswers(base + 1) && !portAnswers(base + 2)) return base;
-    }
-    return 0;
-}
 
 class Holder {
 public:
@@ -37,6 +29,18 @@ private:
     int fd_ = -1;
     bool ok_ = false;
 };
+
+// Three consecutive ports nobody holds, taken below the kernel's ephemeral range (32768 and up
+// by default): the ports it hands to other tests' sockets meanwhile are never among them.
+int freeRun() {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int base = pick(random);
+        if (Holder(base).ok() && Holder(base + 1).ok() && Holder(base + 2).ok()) return base;
+    }
+    return 0;
+}
 
 bool answersJson(int port) {
     try {

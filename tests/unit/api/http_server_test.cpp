@@ -426,6 +426,25 @@ TEST_F(HttpServer, ConnectionStaysOpenOnlyWhenTheClientAndTheAnswerAllowIt) {
     }
 }
 
+// A client that waits for leave to send its body: HTTP/1.1 gets the interim answer first,
+// HTTP/1.0 (which has none) is answered only once it sends the body anyway.
+TEST_F(HttpServer, ClientExpectingToContinueIsToldSoOnlyOverHttp11) {
+    start(false);
+    for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+        SCOPED_TRACE(version);
+        const std::string raw = test::postText(R"({"Request": "getVersion"})", "Expect: 100-continue\r\n", version);
+        const auto headEnd = raw.find("\r\n\r\n") + 4;
+        test::RawConnection client(port);
+        ASSERT_TRUE(client.send(raw.substr(0, headEnd)));
+        const std::string interim = client.readAll(300ms);
+        EXPECT_EQ(interim, version == "HTTP/1.1" ? "HTTP/1.1 100 Continue\r\n\r\n" : "");
+        ASSERT_TRUE(client.send(raw.substr(headEnd)));
+        const auto answer = test::parseAnswer(client.readAnswer(3s), false);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, R"({"Request": "getVersion", "Status": "ok", "Response": "1.2.3"})");
+    }
+}
+
 TEST_F(HttpServer, IdleConnectionsAndLongRunsAreEnded) {
     ClientCommunicationOptions o;
     o.idleTimeout = 300ms;

@@ -23,7 +23,7 @@
 #include "api/websocket_server.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
-#include "unit/api/websocket_test_client.hpp"
+#include "support/websocket_test_client.hpp"
 
 namespace orva::test {
 

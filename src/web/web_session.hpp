@@ -1,0 +1,467 @@
+#pragma once
+// The web UI server's insides, shared by its units: the server state and the browser
+// connection's session, a template over the stream. The session's Beast operations are built
+// per stream in units of their own (web_session_{plain,tls}_*.cpp), so no unit builds them all.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "api/connection_table.hpp"
+#include "api/http_session_base.hpp"
+#include "api/worker_pool.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+#include "web/api_upstream.hpp"
+#include "web/forward_headers.hpp"
+#include "web/web_ui_server.hpp"
+
+namespace orva {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct WebUiServer::Impl {
+    Impl(WebUiRoutes& routes, WebUiServerOptions options)
+        : routes(routes),
+          options(std::move(options)),
+          table(ConnectionTable::Limits{this->options.maxConnections, this->options.maxConnectionsPerAddress}) {
+        if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
+        if (this->options.apiCertificate.empty())
+            this->options.apiCertificate = this->options.certificateDir / "cert.pem";
+    }
+
+    WebUiRoutes& routes;
+    WebUiServerOptions options;
+    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> acceptRetry;
+    int boundPort = 0;
+    ConnectionTable table;
+    std::atomic<ConnectionTable::Id> nextId{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+    std::optional<ssl::context> tls;
+    std::optional<ssl::context> relayTls;
+    std::unique_ptr<WorkerPool> workers;
+    std::vector<std::thread> threads;
+    bool started = false;
+    std::atomic<bool> stopping{false};
+
+    // Worker jobs in flight: the io context goes only when none can still post to it.
+    std::mutex inFlightMutex;
+    std::condition_variable inFlightDone;
+    std::size_t inFlight = 0;
+
+    ApiTarget apiTarget() const { return {options.apiPort, options.apiTls, options.apiCertificate}; }
+
+    bool beginJob() {
+        std::lock_guard lock(inFlightMutex);
+        ++inFlight;
+        return true;
+    }
+    void endJob() {
+        {
+            std::lock_guard lock(inFlightMutex);
+            --inFlight;
+        }
+        inFlightDone.notify_all();
+    }
+
+    void accept();
+    void accepted(tcp::socket socket);
+    template <class Session>
+    void admit(const std::shared_ptr<Session>& session);
+    void runThread();
+};
+
+namespace web_ui {
+
+using http_serving::httpDate;
+using http_serving::kServerName;
+using http_serving::str;
+
+template <class Stream>
+class WebSession : public http_serving::SessionBase<WebSession<Stream>, Stream> {
+    using Base = http_serving::SessionBase<WebSession<Stream>, Stream>;
+    friend Base;
+    using Base::buffer_;
+    using Base::lowest;
+    using Base::parser_;
+    using Base::served_;
+    using Base::shutdown;
+    using Base::stream_;
+    using Base::version_;
+
+public:
+    template <class... Args>
+    WebSession(WebUiServer::Impl& server, std::string peer, bool tls, Args&&... args)
+        : Base(std::forward<Args>(args)...),
+          server_(server),
+          id_(server.nextId++),
+          peer_(std::move(peer)),
+          tls_(tls),
+          pause_(stream_.get_executor()) {}
+
+    ~WebSession() { server_.table.remove(id_); }
+
+    ConnectionTable::Id id() const { return id_; }
+    const std::string& peer() const { return peer_; }
+    ConnectionTable::Phase firstPhase() const {
+        return tls_ ? ConnectionTable::Phase::handshake : ConnectionTable::Phase::head;
+    }
+    // Ends the connection from any thread when its place goes to another.
+    std::function<void()> closer() {
+        return [weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->close(); });
+        };
+    }
+
+    void start();
+
+private:
+    void enter(ConnectionTable::Phase phase) { server_.table.setPhase(id_, phase); }
+    std::chrono::milliseconds idleTimeout() const { return server_.options.idleTimeout; }
+
+    void readHeader() {
+        keep_ = false;
+        Base::readHeader(server_.options.maxBodyBytes);
+    }
+
+    // A kept connection's next request has the same time as the first.
+    void startNextRequest() {
+        enter(ConnectionTable::Phase::head);
+        lowest().expires_after(server_.options.requestTimeout);
+        readHeader();
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return this->onReadError(ec);
+        auto& request = parser_->get();
+        version_ = request.version();
+        enter(ConnectionTable::Phase::body);
+        if (const auto length = parser_->content_length(); length && *length > server_.options.maxBodyBytes) {
+            return refuse(http::status::payload_too_large);
+        }
+        this->continueThenReadBody();
+    }
+
+    // An answer to a request that could not be read: the connection ends with it.
+    void refuse(http::status status) {
+        keep_ = false;
+        send(status == http::status::payload_too_large ? textAnswer(413, "Request Entity Too Large")
+                                                       : textAnswer(400, "Bad Request"));
+    }
+
+    // The browser asked to keep the connection (HTTP/1.1 unless "Connection: close", HTTP/1.0
+    // only with "keep-alive") and has requests left.
+    bool keepsConnection() const {
+        return !server_.stopping && parser_->get().keep_alive() &&
+               served_ + 1 < server_.options.maxRequestsPerConnection;
+    }
+
+    void onRequest(beast::error_code ec) {
+        if (ec) return this->onReadError(ec);
+        lowest().expires_never();
+        enter(ConnectionTable::Phase::served);
+        const auto& message = parser_->get();
+        head_ = message.method() == http::verb::head;
+        // A HEAD answer ends its connection: its length names a body that never comes, which
+        // simple clients wait for.
+        keep_ = keepsConnection() && !head_;
+        WebRequest request;
+        request.method = str(message.method_string());
+        request.target = str(message.target());
+        request.peer = peer_;
+        request.cookie = str(message[http::field::cookie]);
+        request.origin = str(message[http::field::origin]);
+        request.host = str(message[http::field::host]);
+        request.tls = tls_;
+        client_ = server_.routes.clientAddress(request);
+        if (server_.routes.kind(request) == RouteKind::forward) return forward();
+        server_.beginJob();
+        auto self = this->shared_from_this();
+        const bool queued = server_.workers->post([self, request = std::move(request)]() mutable {
+            auto& server = self->server_;
+            auto answer = std::make_shared<WebAnswer>(server.routes.answer(request));
+            net::post(self->stream_.get_executor(), [self, answer] { self->send(std::move(*answer)); });
+            self.reset();
+            server.endJob();
+        });
+        if (!queued) {
+            server_.endJob();
+            close();
+        }
+    }
+
+    // ---- answers made here ----
+
+    template <class Message>
+    void fillFields(Message& message, const WebAnswer& answer) {
+        message.set(http::field::server, kServerName);
+        message.set(http::field::date, httpDate());
+        message.set(http::field::content_type, answer.contentType);
+        for (const auto& [name, value] : answer.headers) message.insert(name, value);
+        message.keep_alive(keep_);
+    }
+
+    void send(WebAnswer answer);
+    void sendHead(const WebAnswer& answer, std::uint64_t length);
+    void sendFile(WebAnswer answer);
+    void headSent() { this->answered(keep_); }
+
+    // ---- the relay of POST "/" ----
+
+    void forward();
+
+    void forwardFailed(const std::string& reason) {
+        logger().error("Failed to forward POST request:", reason);
+        upstream_.reset();
+        pause_.expires_after(server_.options.forwardFailurePause);
+        pause_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return self->close();
+            self->send(textAnswer(500, "Error forwarding request"));
+        });
+    }
+
+    void relayHead();
+    void relayBody();
+    void finishRelay();
+
+    // ---- closing ----
+
+    void close() {
+        pause_.cancel();
+        if (upstream_) {
+            upstream_->close();
+            // The upstream's handlers hold this session: let go of it once they have returned.
+            net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->upstream_.reset(); });
+        }
+        this->closeStream();
+    }
+
+    WebUiServer::Impl& server_;
+    const ConnectionTable::Id id_;
+    std::string peer_;
+    std::string client_;  // the address the API is told
+    bool tls_;
+    bool head_ = false;
+    bool keep_ = false;  // the connection stays open after the answer being sent
+    net::steady_timer pause_;
+    std::shared_ptr<ApiUpstream> upstream_;
+    std::optional<http::response<http::empty_body>> relayHeader_;
+};
+
+// The members that run Beast's composed operations (the TLS handshake, answers, the relay),
+// where nearly all of the compile time goes; see the unit lists at the end.
+template <class Stream>
+void WebSession<Stream>::start() {
+    lowest().expires_after(server_.options.requestTimeout);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        readHeader();
+    } else {
+        stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return self->close();
+            self->enter(ConnectionTable::Phase::head);
+            self->readHeader();
+        });
+    }
+}
+
+template <class Stream>
+void WebSession<Stream>::send(WebAnswer answer) {
+    if (server_.stopping) return close();
+    if (answer.openFile || !answer.file.empty()) return sendFile(std::move(answer));
+    if (head_) return sendHead(answer, answer.body.size());
+    auto response =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), version_);
+    fillFields(*response, answer);
+    response->body() = std::move(answer.body);
+    response->prepare_payload();
+    this->writeMessage(response, server_.options.writeTimeout);
+}
+
+template <class Stream>
+void WebSession<Stream>::sendHead(const WebAnswer& answer, std::uint64_t length) {
+    http::response<http::empty_body> head{static_cast<http::status>(answer.status), version_};
+    fillFields(head, answer);
+    head.content_length(length);
+    this->writeHead(head, &WebSession::headSent, server_.options.writeTimeout);
+}
+
+template <class Stream>
+void WebSession<Stream>::sendFile(WebAnswer answer) {
+    beast::error_code ec;
+    http::file_body::value_type body;
+    if (answer.openFile) {
+        beast::file file;
+        file.native_handle(answer.openFile->release());
+        body.reset(std::move(file), ec);
+    } else {
+        body.open(answer.file.c_str(), beast::file_mode::scan, ec);
+    }
+    if (ec) {
+        logger().error("Web UI could not send a file:", ec.message());
+        return send(textAnswer(404, "Not Found"));
+    }
+    if (head_) return sendHead(answer, body.size());
+    auto response = std::make_shared<http::response<http::file_body>>(
+        std::piecewise_construct, std::make_tuple(std::move(body)),
+        std::make_tuple(static_cast<http::status>(answer.status), version_));
+    fillFields(*response, answer);
+    response->prepare_payload();
+    this->writeMessage(response, server_.options.writeTimeout);
+}
+
+template <class Stream>
+void WebSession<Stream>::forward() {
+    auto& message = parser_->get();
+    http::request<http::string_body> request{http::verb::post, "/", 11};
+    const std::string host = "127.0.0.1:" + std::to_string(server_.options.apiPort);
+    for (const auto& field : forwardedRequestFields(message, client_, host)) {
+        request.insert(field.name_string(), field.value());
+    }
+    request.keep_alive(true);
+    request.body() = std::move(message.body());
+    request.prepare_payload();
+    // One connection to the API serves the browser connection's requests one after another.
+    if (!upstream_) {
+        upstream_ = std::make_shared<ApiUpstream>(stream_.get_executor(), server_.apiTarget(),
+                                                  server_.relayTls ? &*server_.relayTls : nullptr,
+                                                  server_.options.forwardTimeout);
+    }
+    auto self = this->shared_from_this();
+    upstream_->start(
+        std::move(request), [self] { self->relayHead(); },
+        [self](const std::string& reason) { self->forwardFailed(reason); });
+}
+
+template <class Stream>
+void WebSession<Stream>::relayHead() {
+    if (server_.stopping) return close();
+    const auto& head = upstream_->head();
+    relayHeader_.emplace();
+    relayHeader_->version(version_);
+    relayHeader_->result(head.result_int());
+    relayHeader_->set(http::field::server, kServerName);
+    relayHeader_->set(http::field::date, httpDate());
+    copyRelayedFields(head, *relayHeader_);
+    if (const auto length = upstream_->contentLength()) {
+        relayHeader_->content_length(*length);
+    } else if (version_ >= 11) {
+        // The last chunk tells the browser the answer is whole; a cut relay lacks it.
+        relayHeader_->chunked(true);
+    } else {
+        // Its end is the connection's end.
+        keep_ = false;
+    }
+    relayHeader_->keep_alive(keep_);
+    this->writeHead(*relayHeader_, &WebSession::relayBody, server_.options.writeTimeout);
+}
+
+template <class Stream>
+void WebSession<Stream>::relayBody() {
+    upstream_->readPiece([self = this->shared_from_this()](std::optional<std::string> failure, std::string_view piece,
+                                                           bool finished) {
+        if (failure) {
+            // Closed short of its end: the browser never takes a cut answer for a whole one.
+            logger().error("Failed to forward POST request:", *failure);
+            return self->close();
+        }
+        if (piece.empty()) return finished ? self->finishRelay() : self->relayBody();
+        auto next = [self, finished](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            if (finished) return self->finishRelay();
+            self->relayBody();
+        };
+        self->lowest().expires_after(self->server_.options.writeTimeout);
+        if (self->relayHeader_->chunked()) {
+            net::async_write(self->stream_, http::make_chunk(net::buffer(piece.data(), piece.size())), std::move(next));
+        } else {
+            net::async_write(self->stream_, net::buffer(piece.data(), piece.size()), std::move(next));
+        }
+    });
+}
+
+template <class Stream>
+void WebSession<Stream>::finishRelay() {
+    upstream_->finish();
+    if (!relayHeader_->chunked()) return this->answered(keep_);
+    lowest().expires_after(server_.options.writeTimeout);
+    net::async_write(stream_, http::make_chunk_last(),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->answered(self->keep_);
+                     });
+}
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainWebSession = WebSession<PlainStream>;
+using TlsWebSession = WebSession<TlsStream>;
+using StringResponse = http::response<http::string_body>;
+using FileResponse = http::response<http::file_body>;
+using EmptyResponse = http::response<http::empty_body>;
+
+}  // namespace web_ui
+
+// Reads: web_session_<stream>_read.cpp.
+extern template void web_ui::WebSession<web_ui::PlainStream>::start();
+extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::readHeader(std::size_t);
+extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::continueThenReadBody();
+extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::readBody();
+extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::awaitNextRequest();
+extern template void web_ui::WebSession<web_ui::TlsStream>::start();
+extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::readHeader(std::size_t);
+extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::continueThenReadBody();
+extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::readBody();
+extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::awaitNextRequest();
+// Answers made here, and the heads of HEAD answers and of the relay: web_session_<stream>_answer.cpp.
+extern template void web_ui::WebSession<web_ui::PlainStream>::send(WebAnswer);
+extern template void web_ui::WebSession<web_ui::PlainStream>::sendHead(const WebAnswer&, std::uint64_t);
+extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::writeMessage(
+    const std::shared_ptr<web_ui::StringResponse>&, std::chrono::milliseconds);
+extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::writeHead(
+    const web_ui::EmptyResponse&, void (web_ui::PlainWebSession::*)(), std::chrono::milliseconds);
+extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::shutdown();
+extern template void web_ui::WebSession<web_ui::TlsStream>::send(WebAnswer);
+extern template void web_ui::WebSession<web_ui::TlsStream>::sendHead(const WebAnswer&, std::uint64_t);
+extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::writeMessage(
+    const std::shared_ptr<web_ui::StringResponse>&, std::chrono::milliseconds);
+extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::writeHead(
+    const web_ui::EmptyResponse&, void (web_ui::TlsWebSession::*)(), std::chrono::milliseconds);
+extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::shutdown();
+// Files: web_session_<stream>_file.cpp.
+extern template void web_ui::WebSession<web_ui::PlainStream>::sendFile(WebAnswer);
+extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::writeMessage(
+    const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
+extern template void web_ui::WebSession<web_ui::TlsStream>::sendFile(WebAnswer);
+extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::writeMessage(
+    const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
+// The relay to the API: web_session_<stream>_relay.cpp.
+extern template void web_ui::WebSession<web_ui::PlainStream>::forward();
+extern template void web_ui::WebSession<web_ui::PlainStream>::relayHead();
+extern template void web_ui::WebSession<web_ui::PlainStream>::relayBody();
+extern template void web_ui::WebSession<web_ui::PlainStream>::finishRelay();
+extern template void web_ui::WebSession<web_ui::TlsStream>::forward();
+extern template void web_ui::WebSession<web_ui::TlsStream>::relayHead();
+extern template void web_ui::WebSession<web_ui::TlsStream>::relayBody();
+extern template void web_ui::WebSession<web_ui::TlsStream>::finishRelay();
+
+}  // namespace orva
