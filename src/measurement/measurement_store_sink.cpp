@@ -63,7 +63,7 @@ void MeasurementStoreSink::weatherReport(const MeteoReport& report) {
     // history keeps the second.
     MeasurementAnswers m;
     m.deviceInfo = {report.serial, report.type, report.type, report.type};
-    m.status = "1";
+    m.status = std::string("1");  // assigning the literal itself draws a false -Wrestrict from GCC 12
     m.measurementType = MeasurementType::METEO;
     auto measurement = Measurement::create(std::move(m));
     measurement->context.time =

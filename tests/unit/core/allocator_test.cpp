@@ -13,6 +13,7 @@
 namespace orva {
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The heaps glibc reports, one "<heap nr=" per arena.
 std::size_t arenaCount() {
     char* text = nullptr;
@@ -26,6 +27,7 @@ std::size_t arenaCount() {
     for (auto at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) ++count;
     return count;
 }
+#endif
 
 // Many threads allocating at once share the bounded arenas instead of getting one each.
 TEST(Allocator, ThreadsShareTwoArenas) {

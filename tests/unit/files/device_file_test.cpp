@@ -57,8 +57,10 @@ TEST(DirectoryEntries, DecodedFields) {
     Entry seconds;
     seconds.rawTime = 29;
     Entry leap2000 = withDate(2, 29, 2000);
+    Entry plain;
+    plain.name = "REC1";
     const Case cases[] = {
-        {"four letters and an extension", Entry{.name = "REC1"}, "REC1.KXL", 10, "2024-03-05 07:08:10", 100, false},
+        {"four letters and an extension", plain, "REC1.KXL", 10, "2024-03-05 07:08:10", 100, false},
         {"an empty file has no extension", empty, "REC1", 0, "2024-03-05 07:08:10", 100, false},
         {"blanks inside the name go", spaced, "ABCD.KXL", 10, "2024-03-05 07:08:10", 100, false},
         {"a blank extension leaves the dot", noExt, "A.", 10, "2024-03-05 07:08:10", 100, false},
