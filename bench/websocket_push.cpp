@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
         {std::make_shared<StampAction>("getVersion"), std::make_shared<StampAction>("checkUpdate")}, dispatcherOptions);
     orva::WebsocketServerOptions options;
     options.maxClients = static_cast<std::size_t>(clients) + 1;  // the shipped limit is 20
+    // Every client connects at once: all of them may wait in their handshakes together (the
+    // shipped bound of 16 would let only that many in).
+    options.maxPending = options.maxClients;
     auto socket = std::make_unique<orva::OrvaSocket>(dispatcher, store, options);
     socket->parseChannelConfig(orva::Json{{"Requests", {{{"Request", "getVersion"}, {"Interval", intervalMs}}}}}, "bench");
     orva::start_websocket_server(0, *socket);

@@ -49,8 +49,10 @@ public:
         std::size_t queueCapacity = LastValueQueue<MeasurementPtr>::kDefaultCapacity;
         // Newest entries per meter kept as ready measurements. Older ones, once committed, are
         // kept as their row of the file and rebuilt from it when read, so an hour of 50 meters
-        // stays small and a restart need not parse the whole file.
-        std::size_t readyEntries = 60;
+        // stays small and a restart need not parse the whole file. A ready measurement of a
+        // meter that sends full spectra holds about 20 KB: ten seconds of 20 meters cost 4 MB,
+        // a minute cost 25 MB.
+        std::size_t readyEntries = 10;
         HistoryDatabase::Options database{};
         bool startThreads = true;                            // tests drive consume/cleanup by hand
     };
