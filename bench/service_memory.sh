@@ -71,8 +71,8 @@ def loop(duration, samples):
             samples.append((last_sample - start, rss_mb()))
     return reads
 
-# A minute of reads first: each meter's newest minute is held as ready measurements, which fill
-# as new polls come in after the start (about 7 MB for 20 meters); the steady state follows.
+# A minute of reads first: each meter's newest seconds are held as ready measurements, which fill
+# as new polls come in after the start; the steady state follows.
 warmup = []
 loop(60, warmup)
 print("service_memory: %.1f MB after a minute of reads (warm-up, not judged)" % rss_mb())

@@ -47,17 +47,10 @@ using tcp = boost::asio::ip::tcp;
 
 namespace api_http {
 
-using http_serving::httpDate;
-using http_serving::kServerName;
+using http_serving::setServerFields;
 using http_serving::str;
 
 inline beast::string_view bv(std::string_view text) { return {text.data(), text.size()}; }
-
-template <class Message>
-void setServerFields(Message& message) {
-    message.set(http::field::server, kServerName);
-    message.set(http::field::date, httpDate());
-}
 
 using StringResponse = http::response<http::string_body>;
 

@@ -58,6 +58,13 @@ inline std::string httpDate() {
 
 inline std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
 
+// The fields every answer of these servers carries: who answers, and when.
+template <class Message>
+void setServerFields(Message& message) {
+    message.set(http::field::server, kServerName);
+    message.set(http::field::date, httpDate());
+}
+
 // A read that ended because the peer went away or took too long: such a connection is closed
 // without an answer.
 inline bool peerWentAway(beast::error_code ec) {

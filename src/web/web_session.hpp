@@ -71,10 +71,9 @@ struct WebUiServer::Impl {
 
     ApiTarget apiTarget() const { return {options.apiPort, options.apiTls, options.apiCertificate}; }
 
-    bool beginJob() {
+    void beginJob() {
         std::lock_guard lock(inFlightMutex);
         ++inFlight;
-        return true;
     }
     void endJob() {
         {
@@ -93,8 +92,7 @@ struct WebUiServer::Impl {
 
 namespace web_ui {
 
-using http_serving::httpDate;
-using http_serving::kServerName;
+using http_serving::setServerFields;
 using http_serving::str;
 
 template <class Stream>
@@ -214,8 +212,7 @@ private:
 
     template <class Message>
     void fillFields(Message& message, const WebAnswer& answer) {
-        message.set(http::field::server, kServerName);
-        message.set(http::field::date, httpDate());
+        setServerFields(message);
         message.set(http::field::content_type, answer.contentType);
         for (const auto& [name, value] : answer.headers) message.insert(name, value);
         message.keep_alive(keep_);
@@ -359,8 +356,7 @@ void WebSession<Stream>::relayHead() {
     relayHeader_.emplace();
     relayHeader_->version(version_);
     relayHeader_->result(head.result_int());
-    relayHeader_->set(http::field::server, kServerName);
-    relayHeader_->set(http::field::date, httpDate());
+    setServerFields(*relayHeader_);
     copyRelayedFields(head, *relayHeader_);
     if (const auto length = upstream_->contentLength()) {
         relayHeader_->content_length(*length);
