@@ -86,8 +86,11 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             request.addError(kFileNotFound);
             return;
         }
-        if (store_->fetchIntoStore(meter.serial, *found, force) == StoreFetch::BeingDownloaded) {
-            request.addError("File is beeing downloaded");
+        switch (store_->fetchIntoStore(meter.serial, *found, force)) {
+        case StoreFetch::Started: break;
+        case StoreFetch::BeingDownloaded: request.addError("File is beeing downloaded"); break;
+        // Not an "ok" for a copy that would fail at once: the client asks again once it is in.
+        case StoreFetch::MeterNotTaken: request.addError(kDeviceNotFound); break;
         }
     } catch (const std::exception& error) {
         logger().error("download file error", error.what());

@@ -836,6 +836,7 @@ nlohmann::ordered_json autoDownloader::listStoredFiles(const std::vector<std::st
 
 StoreFetch autoDownloader::fetchIntoStore(const std::string& deviceSerial, const DeviceFile& file, bool force) {
     if (!available_) throw std::runtime_error("The download store is not available");
+    if (!registration(deviceSerial)) return StoreFetch::MeterNotTaken;
     auto held = claim(keyOf(deviceSerial, file));
     if (!held) return StoreFetch::BeingDownloaded;
     const bool started = workers_.start([this, held, deviceSerial, file, force](std::stop_token stop) {

@@ -13,7 +13,9 @@
 
 namespace orva {
 
-enum class StoreFetch { Started, BeingDownloaded };
+// `MeterNotTaken`: the store has not taken the meter in (yet): a meter is listed as soon as it
+// answers, and the store takes it in once it has read its working folder, or refuses it.
+enum class StoreFetch { Started, BeingDownloaded, MeterNotTaken };
 enum class StoreDeletion { Deleted, NotFound };
 
 class DownloadStore : public MeterFileStore {

@@ -201,7 +201,7 @@ TEST_F(AutoDownloadManyWriters, NoWriterIsLockedOutAndEveryFileIsCopiedOnce) {
     const std::string log = service_->log();
     EXPECT_EQ(log.find("locked"), std::string::npos) << log;
     EXPECT_EQ(log.find("Auto downloader failed"), std::string::npos);
-    EXPECT_EQ(log.find("Download into the store failed"), std::string::npos);
+    EXPECT_EQ(log.find("Download into the store failed"), std::string::npos) << log;
     for (const char meter : {'A', 'B'}) {
         for (int i = 0; i < kFiles; ++i) {
             const std::string start = "Downloading file part: " + nameOf(meter, i) + " 0/";

@@ -27,7 +27,7 @@ public:
     }
     StoreFetch fetchIntoStore(const std::string& serial, const DeviceFile& file, bool force) override {
         fetches.push_back(serial + " " + file.pathText() + (force ? " force" : ""));
-        return busy ? StoreFetch::BeingDownloaded : StoreFetch::Started;
+        return notTaken ? StoreFetch::MeterNotTaken : busy ? StoreFetch::BeingDownloaded : StoreFetch::Started;
     }
     StoreDeletion deleteFromStore(const std::string& serial, const std::string& afdPath) override {
         deletions.push_back(serial + " " + afdPath);
@@ -36,6 +36,7 @@ public:
 
     bool ready = true;
     bool busy = false;
+    bool notTaken = false;
     std::set<std::pair<std::string, std::string>> stored;
     std::vector<std::string> askedTypes;
     std::vector<std::string> fetches;
@@ -83,6 +84,8 @@ TEST(StoreRequests, FetchingIntoTheStore) {
          [](PlayedStore& s) { s.stored.insert({"34567", "/A.KXL"}); }, "ok", {"34567 /A.KXL force"}},
         {"being copied", {{"device", "34567"}, {"value", "/A.KXL"}}, [](PlayedStore& s) { s.busy = true; },
          "File is beeing downloaded", {"34567 /A.KXL"}},
+        {"meter listed, not yet taken in by the store", {{"device", "34567"}, {"value", "/A.KXL"}},
+         [](PlayedStore& s) { s.notTaken = true; }, "Device not found", {"34567 /A.KXL"}},
     };
     for (const auto& c : cases) {
         StoreRig rig;

@@ -324,6 +324,8 @@ TEST(AutoDownloader, AFileIsNeverCopiedTwiceAtOnce) {
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
     const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat();
     ASSERT_EQ(tree.size(), 1u);
+    // A meter the store has not taken in is answered at once, not with a copy failing later.
+    EXPECT_EQ(r.service->fetchIntoStore("99999", tree[0], false), StoreFetch::MeterNotTaken);
     EXPECT_EQ(r.service->fetchIntoStore("34567", tree[0], false), StoreFetch::Started);
     ASSERT_TRUE(r.waitFor([&] { return dataReads.load() == 1; }));
     EXPECT_EQ(r.service->fetchIntoStore("34567", tree[0], false), StoreFetch::BeingDownloaded);
