@@ -87,10 +87,15 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             return;
         }
         switch (store_->fetchIntoStore(meter.serial, *found, force)) {
-        case StoreFetch::Started: break;
-        case StoreFetch::BeingDownloaded: request.addError("File is beeing downloaded"); break;
-        // Not an "ok" for a copy that would fail at once: the client asks again once it is in.
-        case StoreFetch::MeterNotTaken: request.addError(kDeviceNotFound); break;
+            case StoreFetch::Started:
+                break;
+            case StoreFetch::BeingDownloaded:
+                request.addError("File is beeing downloaded");
+                break;
+            // Not an "ok" for a copy that would fail at once: the client asks again once it is in.
+            case StoreFetch::MeterNotTaken:
+                request.addError(kDeviceNotFound);
+                break;
         }
     } catch (const std::exception& error) {
         logger().error("download file error", error.what());
