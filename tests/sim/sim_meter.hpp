@@ -161,7 +161,8 @@ public:
     void setCommandHook(std::function<void(const std::string&)> hook);
     // Whether a full last packet is followed by a zero-length packet (default true).
     void setZeroLengthPackets(bool on);
-    // Keep the log of received commands (default true; benchmarks switch it off).
+    // Keep the log of received commands (default true; benchmarks and the meters of a running
+    // simulated service switch it off).
     void setRecordCommands(bool on);
 
 private:

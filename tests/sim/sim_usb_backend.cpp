@@ -62,6 +62,8 @@ SimUsbBackend::SimUsbBackend(std::filesystem::path folder, std::chrono::millisec
         model.subtype = device.subtype;
         applySimOptions(device.entry, model);
         auto meter = std::make_shared<SimMeter>(model, clockFor(time));
+        // These meters serve a running service for as long as it runs; nobody reads their log.
+        meter->setRecordCommands(false);
         addSimFiles(*meter, device.entry.value("files", nlohmann::json::array()));
         return meter;
     };

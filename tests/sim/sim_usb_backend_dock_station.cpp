@@ -48,7 +48,9 @@ void SimDockStation::setSlots(const nlohmann::json& slots) {
         }
         SimModel model = SimModel::preset(type, serial);
         model.subtype = subtype;
-        meters[serial] = std::make_shared<SimMeter>(model);
+        auto meter = std::make_shared<SimMeter>(model);
+        meter->setRecordCommands(false);  // docked for as long as the service runs; nobody reads it
+        meters[serial] = std::move(meter);
     }
     slots_ = std::move(next);
     meters_ = std::move(meters);
