@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "api/beast_names.hpp"
 #include "api/byte_budget.hpp"
 #include "api/client_communication.hpp"
 #include "api/connection_table.hpp"
@@ -38,12 +39,6 @@
 #include "core/logger.hpp"
 
 namespace orva {
-
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
 
 namespace api_http {
 
@@ -592,37 +587,35 @@ using EmptyResponse = http::response<http::empty_body>;
 
 }  // namespace api_http
 
+// Each group of the session's Beast operations is built per stream in the unit named beside it
+// and declared extern for every other unit, from the one list, so the two cannot part. `Prefix`
+// is `extern` or nothing.
 // Reads: http_session_<stream>.cpp.
-extern template void api_http::HttpSession<api_http::PlainStream>::firstByte(beast::error_code);
-extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::readHeader(
-    std::size_t);
-extern template void
-http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::continueThenReadBody();
-extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::readBody();
-extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::awaitNextRequest();
-extern template void api_http::HttpSession<api_http::TlsStream>::firstByte(beast::error_code);
-extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::readHeader(std::size_t);
-extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::continueThenReadBody();
-extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::readBody();
-extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::awaitNextRequest();
+#define ORVA_API_SESSION_READS(Prefix, Session, Stream)                                                           \
+    Prefix template void api_http::Session::firstByte(beast::error_code);                                         \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readHeader(std::size_t); \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::continueThenReadBody();  \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readBody();              \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::awaitNextRequest();
 // Answers and the heads of file answers: http_session_<stream>_answer.cpp.
-extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::writeMessage(
-    const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);
-extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::writeHead(
-    const api_http::EmptyResponse&, void (api_http::PlainHttpSession::*)(), std::chrono::milliseconds);
-extern template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::shutdown();
-extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::writeMessage(
-    const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);
-extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::writeHead(
-    const api_http::EmptyResponse&, void (api_http::TlsHttpSession::*)(), std::chrono::milliseconds);
-extern template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::shutdown();
+#define ORVA_API_SESSION_ANSWERS(Prefix, Session, Stream)                                              \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeMessage( \
+        const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);                  \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeHead(    \
+        const api_http::EmptyResponse&, void (api_http::Session::*)(), std::chrono::milliseconds);     \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::shutdown();
 // File answers: http_session_<stream>_file.cpp.
-extern template void api_http::HttpSession<api_http::PlainStream>::startFile(api_http::Outcome&);
-extern template void api_http::HttpSession<api_http::PlainStream>::pump();
-extern template void api_http::HttpSession<api_http::PlainStream>::finishFile();
-extern template void api_http::HttpSession<api_http::TlsStream>::startFile(api_http::Outcome&);
-extern template void api_http::HttpSession<api_http::TlsStream>::pump();
-extern template void api_http::HttpSession<api_http::TlsStream>::finishFile();
+#define ORVA_API_SESSION_FILES(Prefix, Session)                            \
+    Prefix template void api_http::Session::startFile(api_http::Outcome&); \
+    Prefix template void api_http::Session::pump();                        \
+    Prefix template void api_http::Session::finishFile();
+
+ORVA_API_SESSION_READS(extern, PlainHttpSession, PlainStream)
+ORVA_API_SESSION_READS(extern, TlsHttpSession, TlsStream)
+ORVA_API_SESSION_ANSWERS(extern, PlainHttpSession, PlainStream)
+ORVA_API_SESSION_ANSWERS(extern, TlsHttpSession, TlsStream)
+ORVA_API_SESSION_FILES(extern, PlainHttpSession)
+ORVA_API_SESSION_FILES(extern, TlsHttpSession)
 
 template <class Session>
 void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {

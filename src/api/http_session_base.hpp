@@ -26,16 +26,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "api/beast_names.hpp"
 #include "api/connection_table.hpp"
 #include "core/logger.hpp"
 
 namespace orva::http_serving {
-
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
 
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr const char* kServerName = "OrvaLINK";

@@ -7,10 +7,6 @@ void ClientCommunication::Impl::admitPlain(std::string peer, tcp::socket socket)
     admit(std::make_shared<api_http::PlainHttpSession>(*this, std::move(peer), std::move(socket)));
 }
 
-template void api_http::HttpSession<api_http::PlainStream>::firstByte(beast::error_code);
-template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::readHeader(std::size_t);
-template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::continueThenReadBody();
-template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::readBody();
-template void http_serving::SessionBase<api_http::PlainHttpSession, api_http::PlainStream>::awaitNextRequest();
+ORVA_API_SESSION_READS(, PlainHttpSession, PlainStream)
 
 }  // namespace orva

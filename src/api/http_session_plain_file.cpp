@@ -3,8 +3,6 @@
 
 namespace orva {
 
-template void api_http::HttpSession<api_http::PlainStream>::startFile(api_http::Outcome&);
-template void api_http::HttpSession<api_http::PlainStream>::pump();
-template void api_http::HttpSession<api_http::PlainStream>::finishFile();
+ORVA_API_SESSION_FILES(, PlainHttpSession)
 
 }  // namespace orva

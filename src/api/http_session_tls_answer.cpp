@@ -3,10 +3,6 @@
 
 namespace orva {
 
-template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::writeMessage(
-    const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);
-template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::writeHead(
-    const api_http::EmptyResponse&, void (api_http::TlsHttpSession::*)(), std::chrono::milliseconds);
-template void http_serving::SessionBase<api_http::TlsHttpSession, api_http::TlsStream>::shutdown();
+ORVA_API_SESSION_ANSWERS(, TlsHttpSession, TlsStream)
 
 }  // namespace orva

@@ -3,8 +3,6 @@
 
 namespace orva {
 
-template void api_http::HttpSession<api_http::TlsStream>::startFile(api_http::Outcome&);
-template void api_http::HttpSession<api_http::TlsStream>::pump();
-template void api_http::HttpSession<api_http::TlsStream>::finishFile();
+ORVA_API_SESSION_FILES(, TlsHttpSession)
 
 }  // namespace orva

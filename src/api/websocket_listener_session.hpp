@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "api/beast_names.hpp"
 #include "api/byte_budget.hpp"
 #include "api/connection_table.hpp"
 #include "api/interpret_interface.hpp"
@@ -34,11 +35,7 @@
 
 namespace orva {
 
-namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
 
 namespace api_ws {
 

@@ -12,13 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-namespace orva {
+#include "api/beast_names.hpp"
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
+namespace orva {
 
 ssl::context relayTlsContext(const std::filesystem::path& certificate) {
     ssl::context tls(ssl::context::tls_client);

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "api/beast_names.hpp"
 #include "api/connection_table.hpp"
 #include "api/http_session_base.hpp"
 #include "api/worker_pool.hpp"
@@ -31,12 +32,6 @@
 #include "web/web_ui_server.hpp"
 
 namespace orva {
-
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
 
 struct WebUiServer::Impl {
     Impl(WebUiRoutes& routes, WebUiServerOptions options)
@@ -417,47 +412,44 @@ using EmptyResponse = http::response<http::empty_body>;
 
 }  // namespace web_ui
 
+// Each group of the session's Beast operations is built per stream in the unit named beside it
+// and declared extern for every other unit, from the one list, so the two cannot part. `Prefix`
+// is `extern` or nothing.
 // Reads: web_session_<stream>_read.cpp.
-extern template void web_ui::WebSession<web_ui::PlainStream>::start();
-extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::readHeader(std::size_t);
-extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::continueThenReadBody();
-extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::readBody();
-extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::awaitNextRequest();
-extern template void web_ui::WebSession<web_ui::TlsStream>::start();
-extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::readHeader(std::size_t);
-extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::continueThenReadBody();
-extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::readBody();
-extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::awaitNextRequest();
+#define ORVA_WEB_SESSION_READS(Prefix, Session, Stream)                                                       \
+    Prefix template void web_ui::Session::start();                                                            \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readHeader(std::size_t); \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::continueThenReadBody();  \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readBody();              \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::awaitNextRequest();
 // Answers made here, and the heads of HEAD answers and of the relay: web_session_<stream>_answer.cpp.
-extern template void web_ui::WebSession<web_ui::PlainStream>::send(WebAnswer);
-extern template void web_ui::WebSession<web_ui::PlainStream>::sendHead(const WebAnswer&, std::uint64_t);
-extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::writeMessage(
-    const std::shared_ptr<web_ui::StringResponse>&, std::chrono::milliseconds);
-extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::writeHead(
-    const web_ui::EmptyResponse&, void (web_ui::PlainWebSession::*)(), std::chrono::milliseconds);
-extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::shutdown();
-extern template void web_ui::WebSession<web_ui::TlsStream>::send(WebAnswer);
-extern template void web_ui::WebSession<web_ui::TlsStream>::sendHead(const WebAnswer&, std::uint64_t);
-extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::writeMessage(
-    const std::shared_ptr<web_ui::StringResponse>&, std::chrono::milliseconds);
-extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::writeHead(
-    const web_ui::EmptyResponse&, void (web_ui::TlsWebSession::*)(), std::chrono::milliseconds);
-extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::shutdown();
+#define ORVA_WEB_SESSION_ANSWERS(Prefix, Session, Stream)                                          \
+    Prefix template void web_ui::Session::send(WebAnswer);                                         \
+    Prefix template void web_ui::Session::sendHead(const WebAnswer&, std::uint64_t);               \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::writeMessage( \
+        const std::shared_ptr<web_ui::StringResponse>&, std::chrono::milliseconds);                \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::writeHead(    \
+        const web_ui::EmptyResponse&, void (web_ui::Session::*)(), std::chrono::milliseconds);     \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::shutdown();
 // Files: web_session_<stream>_file.cpp.
-extern template void web_ui::WebSession<web_ui::PlainStream>::sendFile(WebAnswer);
-extern template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::writeMessage(
-    const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
-extern template void web_ui::WebSession<web_ui::TlsStream>::sendFile(WebAnswer);
-extern template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::writeMessage(
-    const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
+#define ORVA_WEB_SESSION_FILES(Prefix, Session, Stream)                                            \
+    Prefix template void web_ui::Session::sendFile(WebAnswer);                                     \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::writeMessage( \
+        const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
 // The relay to the API: web_session_<stream>_relay.cpp.
-extern template void web_ui::WebSession<web_ui::PlainStream>::forward();
-extern template void web_ui::WebSession<web_ui::PlainStream>::relayHead();
-extern template void web_ui::WebSession<web_ui::PlainStream>::relayBody();
-extern template void web_ui::WebSession<web_ui::PlainStream>::finishRelay();
-extern template void web_ui::WebSession<web_ui::TlsStream>::forward();
-extern template void web_ui::WebSession<web_ui::TlsStream>::relayHead();
-extern template void web_ui::WebSession<web_ui::TlsStream>::relayBody();
-extern template void web_ui::WebSession<web_ui::TlsStream>::finishRelay();
+#define ORVA_WEB_SESSION_RELAY(Prefix, Session)        \
+    Prefix template void web_ui::Session::forward();   \
+    Prefix template void web_ui::Session::relayHead(); \
+    Prefix template void web_ui::Session::relayBody(); \
+    Prefix template void web_ui::Session::finishRelay();
+
+ORVA_WEB_SESSION_READS(extern, PlainWebSession, PlainStream)
+ORVA_WEB_SESSION_READS(extern, TlsWebSession, TlsStream)
+ORVA_WEB_SESSION_ANSWERS(extern, PlainWebSession, PlainStream)
+ORVA_WEB_SESSION_ANSWERS(extern, TlsWebSession, TlsStream)
+ORVA_WEB_SESSION_FILES(extern, PlainWebSession, PlainStream)
+ORVA_WEB_SESSION_FILES(extern, TlsWebSession, TlsStream)
+ORVA_WEB_SESSION_RELAY(extern, PlainWebSession)
+ORVA_WEB_SESSION_RELAY(extern, TlsWebSession)
 
 }  // namespace orva

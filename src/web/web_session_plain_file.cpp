@@ -3,8 +3,6 @@
 
 namespace orva {
 
-template void web_ui::WebSession<web_ui::PlainStream>::sendFile(WebAnswer);
-template void http_serving::SessionBase<web_ui::PlainWebSession, web_ui::PlainStream>::writeMessage(
-    const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
+ORVA_WEB_SESSION_FILES(, PlainWebSession, PlainStream)
 
 }  // namespace orva

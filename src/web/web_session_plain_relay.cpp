@@ -3,9 +3,6 @@
 
 namespace orva {
 
-template void web_ui::WebSession<web_ui::PlainStream>::forward();
-template void web_ui::WebSession<web_ui::PlainStream>::relayHead();
-template void web_ui::WebSession<web_ui::PlainStream>::relayBody();
-template void web_ui::WebSession<web_ui::PlainStream>::finishRelay();
+ORVA_WEB_SESSION_RELAY(, PlainWebSession)
 
 }  // namespace orva

@@ -3,8 +3,6 @@
 
 namespace orva {
 
-template void web_ui::WebSession<web_ui::TlsStream>::sendFile(WebAnswer);
-template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::writeMessage(
-    const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
+ORVA_WEB_SESSION_FILES(, TlsWebSession, TlsStream)
 
 }  // namespace orva

@@ -3,10 +3,6 @@
 
 namespace orva {
 
-template void web_ui::WebSession<web_ui::TlsStream>::start();
-template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::readHeader(std::size_t);
-template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::continueThenReadBody();
-template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::readBody();
-template void http_serving::SessionBase<web_ui::TlsWebSession, web_ui::TlsStream>::awaitNextRequest();
+ORVA_WEB_SESSION_READS(, TlsWebSession, TlsStream)
 
 }  // namespace orva

@@ -3,9 +3,6 @@
 
 namespace orva {
 
-template void web_ui::WebSession<web_ui::TlsStream>::forward();
-template void web_ui::WebSession<web_ui::TlsStream>::relayHead();
-template void web_ui::WebSession<web_ui::TlsStream>::relayBody();
-template void web_ui::WebSession<web_ui::TlsStream>::finishRelay();
+ORVA_WEB_SESSION_RELAY(, TlsWebSession)
 
 }  // namespace orva
