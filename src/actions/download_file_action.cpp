@@ -8,6 +8,7 @@
 #include "actions/setup_transfer.hpp"
 #include "api/request.hpp"
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "device/device.hpp"
 #include "files/file_errors.hpp"
 #include "link/exceptions.hpp"

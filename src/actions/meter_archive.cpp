@@ -5,7 +5,7 @@
 
 #include "api/request.hpp"
 #include "core/logger.hpp"
-#include "files/folder_parser.hpp"
+#include "core/text.hpp"
 
 namespace orva {
 

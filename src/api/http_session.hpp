@@ -590,21 +590,21 @@ using EmptyResponse = http::response<http::empty_body>;
 // Each group of the session's Beast operations is built per stream in the unit named beside it
 // and declared extern for every other unit, from the one list, so the two cannot part. `Prefix`
 // is `extern` or nothing.
-// Reads: http_session_<stream>.cpp.
+// Reads: streams/http_session_<stream>.cpp.
 #define ORVA_API_SESSION_READS(Prefix, Session, Stream)                                                           \
     Prefix template void api_http::Session::firstByte(beast::error_code);                                         \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readHeader(std::size_t); \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::continueThenReadBody();  \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readBody();              \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::awaitNextRequest();
-// Answers and the heads of file answers: http_session_<stream>_answer.cpp.
+// Answers and the heads of file answers: streams/http_session_<stream>_answer.cpp.
 #define ORVA_API_SESSION_ANSWERS(Prefix, Session, Stream)                                              \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeMessage( \
         const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);                  \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeHead(    \
         const api_http::EmptyResponse&, void (api_http::Session::*)(), std::chrono::milliseconds);     \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::shutdown();
-// File answers: http_session_<stream>_file.cpp.
+// File answers: streams/http_session_<stream>_file.cpp.
 #define ORVA_API_SESSION_FILES(Prefix, Session)                            \
     Prefix template void api_http::Session::startFile(api_http::Outcome&); \
     Prefix template void api_http::Session::pump();                        \

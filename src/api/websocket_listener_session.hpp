@@ -1,7 +1,7 @@
 #pragma once
 // The socket side of the WebSocket server, shared by its units: the server state and the
 // connection's session, a template over the stream. Each stream's session is made in a unit of
-// its own (websocket_listener_plain.cpp, websocket_listener_tls.cpp), so no unit builds both.
+// its own (streams/websocket_listener_plain*.cpp, streams/websocket_listener_tls*.cpp), so no unit builds both.
 // Requests never run on the event loop: they go to the worker pool and their answers are posted
 // back.
 

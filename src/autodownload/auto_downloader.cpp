@@ -16,6 +16,7 @@
 #include "core/constants.hpp"
 #include "core/event_manager.hpp"
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "device/device.hpp"
 #include "files/file_errors.hpp"
 #include "link/exceptions.hpp"

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "files/file_errors.hpp"
 #include "files/folder_parser.hpp"
 #include "link/exceptions.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 namespace orva {
 
@@ -121,6 +122,52 @@ std::string shortestRepr(double x) {
     char expText[16];
     std::snprintf(expText, sizeof expText, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     return sign + out + expText;
+}
+
+std::string printable(std::string_view text, bool withPrefix) {
+    const auto data = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    bool hasSingle = false;
+    bool hasDouble = false;
+    for (auto b : data) {
+        hasSingle |= b == '\'';
+        hasDouble |= b == '"';
+    }
+    const char quote = (hasSingle && !hasDouble) ? '"' : '\'';
+    std::string out;
+    out.reserve(data.size() + 3);
+    if (withPrefix) out += 'b';
+    out += quote;
+    static const char* hex = "0123456789abcdef";
+    for (auto b : data) {
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b == static_cast<unsigned char>(quote)) {
+            out += '\\';
+            out += quote;
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b >= 0x20 && b <= 0x7E) {
+            out += static_cast<char>(b);
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+    }
+    out += quote;
+    return out;
+}
+
+
+std::string logText(std::string_view text) {
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == '\\' || c == '\'') return printable(text, false);
+    }
+    return std::string(text);
 }
 
 }  // namespace orva

@@ -280,11 +280,4 @@ FolderLocator meterFolderLocator() {
     };
 }
 
-std::string logText(std::string_view text) {
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F || c == '\\' || c == '\'') return printable(asBytes(text), false);
-    }
-    return std::string(text);
-}
-
 }  // namespace orva

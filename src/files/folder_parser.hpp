@@ -101,8 +101,4 @@ private:
 // working folder itself), throwing FileNotFound when the fresh tree lacks the folder or the file.
 FolderLocator meterFolderLocator();
 
-// Outside text (a client's path, a meter's name) for log lines: as it is when it holds no
-// control character, otherwise quoted with every such byte escaped.
-std::string logText(std::string_view text);
-
 }  // namespace orva

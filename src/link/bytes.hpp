@@ -28,8 +28,9 @@ inline bool isValidUtf8(std::span<const std::uint8_t> data) {
     return isValidUtf8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-// Printable form for log lines: bytes printed as b'...' (withPrefix), text as '...', with
-// quotes, backslashes and non-printable bytes escaped.
-std::string printable(std::span<const std::uint8_t> data, bool withPrefix);
+// Printable form for log lines (core/text.hpp) of bytes.
+inline std::string printable(std::span<const std::uint8_t> data, bool withPrefix) {
+    return printable(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), withPrefix);
+}
 
 }  // namespace orva

@@ -1,7 +1,7 @@
 #pragma once
 // The web UI server's insides, shared by its units: the server state and the browser
 // connection's session, a template over the stream. The session's Beast operations are built
-// per stream in units of their own (web_session_{plain,tls}_*.cpp), so no unit builds them all.
+// per stream in units of their own (streams/web_session_{plain,tls}_*.cpp), so no unit builds them all.
 
 #include <atomic>
 #include <condition_variable>
@@ -415,14 +415,14 @@ using EmptyResponse = http::response<http::empty_body>;
 // Each group of the session's Beast operations is built per stream in the unit named beside it
 // and declared extern for every other unit, from the one list, so the two cannot part. `Prefix`
 // is `extern` or nothing.
-// Reads: web_session_<stream>_read.cpp.
+// Reads: streams/web_session_<stream>_read.cpp.
 #define ORVA_WEB_SESSION_READS(Prefix, Session, Stream)                                                       \
     Prefix template void web_ui::Session::start();                                                            \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readHeader(std::size_t); \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::continueThenReadBody();  \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readBody();              \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::awaitNextRequest();
-// Answers made here, and the heads of HEAD answers and of the relay: web_session_<stream>_answer.cpp.
+// Answers made here, and the heads of HEAD answers and of the relay: streams/web_session_<stream>_answer.cpp.
 #define ORVA_WEB_SESSION_ANSWERS(Prefix, Session, Stream)                                          \
     Prefix template void web_ui::Session::send(WebAnswer);                                         \
     Prefix template void web_ui::Session::sendHead(const WebAnswer&, std::uint64_t);               \
@@ -431,12 +431,12 @@ using EmptyResponse = http::response<http::empty_body>;
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::writeHead(    \
         const web_ui::EmptyResponse&, void (web_ui::Session::*)(), std::chrono::milliseconds);     \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::shutdown();
-// Files: web_session_<stream>_file.cpp.
+// Files: streams/web_session_<stream>_file.cpp.
 #define ORVA_WEB_SESSION_FILES(Prefix, Session, Stream)                                            \
     Prefix template void web_ui::Session::sendFile(WebAnswer);                                     \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::writeMessage( \
         const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
-// The relay to the API: web_session_<stream>_relay.cpp.
+// The relay to the API: streams/web_session_<stream>_relay.cpp.
 #define ORVA_WEB_SESSION_RELAY(Prefix, Session)        \
     Prefix template void web_ui::Session::forward();   \
     Prefix template void web_ui::Session::relayHead(); \
