@@ -72,6 +72,10 @@ const std::string& defaultPassword();
 // The meters' USB vendor ID: a deployment value set at build time.
 std::uint16_t usbVendorId();
 
+// The single-instance lock of a data directory: held by the running service, waited on by the
+// restart program before it starts the service again.
+inline constexpr const char* kInstanceLockName = "orvalink.lock";
+
 // Files of the data directory.
 std::filesystem::path websocketPath();
 std::filesystem::path mqttPath();
