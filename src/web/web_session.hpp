@@ -24,6 +24,7 @@
 #include "api/beast_names.hpp"
 #include "api/connection_table.hpp"
 #include "api/http_session_base.hpp"
+#include "api/parked_admissions.hpp"
 #include "api/worker_pool.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
@@ -35,12 +36,19 @@ namespace orva {
 
 struct WebUiServer::Impl {
     Impl(WebUiRoutes& routes, WebUiServerOptions options)
-        : routes(routes),
-          options(std::move(options)),
-          table(ConnectionTable::Limits{this->options.maxConnections, this->options.maxConnectionsPerAddress}) {
+        : routes(routes), options(std::move(options)), table(tableLimits(this->options)) {
         if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
         if (this->options.apiCertificate.empty())
             this->options.apiCertificate = this->options.certificateDir / "cert.pem";
+    }
+
+    // Browsers reach the UI directly: the loopback is one address like any other here.
+    static ConnectionTable::Limits tableLimits(const WebUiServerOptions& options) {
+        ConnectionTable::Limits limits;
+        limits.capacity = options.maxConnections;
+        limits.perAddress = options.maxConnectionsPerAddress;
+        limits.capLoopback = true;
+        return limits;
     }
 
     WebUiRoutes& routes;
@@ -48,6 +56,7 @@ struct WebUiServer::Impl {
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
+    std::optional<ParkedAdmissions> parking;
     int boundPort = 0;
     ConnectionTable table;
     std::atomic<ConnectionTable::Id> nextId{1};
@@ -76,6 +85,10 @@ struct WebUiServer::Impl {
             --inFlight;
         }
         inFlightDone.notify_all();
+    }
+
+    void placeFreed() {
+        if (!stopping && parking) parking->placeFreed();
     }
 
     void accept();
@@ -112,7 +125,10 @@ public:
           tls_(tls),
           pause_(stream_.get_executor()) {}
 
-    ~WebSession() { server_.table.remove(id_); }
+    ~WebSession() {
+        server_.table.remove(id_);
+        server_.placeFreed();
+    }
 
     ConnectionTable::Id id() const { return id_; }
     const std::string& peer() const { return peer_; }

@@ -17,7 +17,7 @@ void WebUiServer::Impl::accept() {
         } catch (const std::exception& e) {
             logger().error("Web UI server could not serve a connection:", e.what());
         }
-        accept();
+        parking->accepted();
     });
 }
 
@@ -35,6 +35,7 @@ void WebUiServer::Impl::accepted(tcp::socket socket) {
 // Idle and slow browsers give their place to new ones; one address holds only so many.
 template <class Session>
 void WebUiServer::Impl::admit(const std::shared_ptr<Session>& session) {
+    if (parking->park([this, session] { admit(session); })) return;
     auto admission = table.admit(session->id(), session->peer(), session->firstPhase(), session->closer());
     if (!admission.admitted) {
         if (admission.reportRefusal) {
@@ -89,6 +90,8 @@ void WebUiServer::start(int port) {
         s.acceptor->listen(net::socket_base::max_listen_connections);
         s.boundPort = s.acceptor->local_endpoint().port();
         s.acceptRetry.emplace(s.acceptor->get_executor());
+        s.parking.emplace(
+            s.table, s.acceptor->get_executor(), [&s] { s.accept(); }, s.stopping);
     } catch (const std::exception& e) {
         logger().error("Web UI server could not listen on port", port, ":", e.what());
         s.acceptor.reset();
@@ -115,6 +118,7 @@ void WebUiServer::stop() {
         std::unique_lock lock(s.inFlightMutex);
         s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });
     }
+    s.parking.reset();
     s.acceptRetry.reset();
     s.acceptor.reset();
     s.ioc.reset();

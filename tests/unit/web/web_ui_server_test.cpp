@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -23,6 +25,36 @@ std::string run(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
+}
+
+// A socket to the server from `source`: any address of 127.0.0.0/8 is the loopback's.
+int connectFrom(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = test::loopbackAddress(0);
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    const sockaddr_in to = test::loopbackAddress(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` on `fd` and reads until the server closes (or `limit`); "" when it reset.
+std::string exchange(int fd, const std::string& request, std::chrono::milliseconds limit) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 class Server : public ::testing::Test {
@@ -80,6 +112,38 @@ TEST_F(Server, SilentClientIsClosedAfterTheRequestTimeOut) {
     silent.readAll(5s, &eof);
     EXPECT_TRUE(eof);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+// 300 idle sockets from the loopback, from one address or spread under the per-address cap over
+// ten: a browser from another address that comes right after them is served, never reset. The
+// loopback is capped like any address, and a newcomer that finds every place taken waits for
+// one to give way.
+TEST_F(Server, BrowserIsServedRightAfterThreeHundredIdleLoopbackSockets) {
+    start(false);
+    const struct {
+        int sources;
+        std::size_t closedAtLeast;  // refused at once for their address's cap
+    } cases[] = {{1, 300 - 32}, {10, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sources);
+        std::vector<int> idle;
+        for (int i = 0; i < 300; ++i)
+            idle.push_back(connectFrom("127.0.0." + std::to_string(1 + i % c.sources), server_->port()));
+        const int browser = connectFrom("127.0.2.1", server_->port());
+        ASSERT_GE(browser, 0);
+        const std::string answer =
+            exchange(browser, "GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+        EXPECT_NE(answer.find("OrvaLINK is not ready"), std::string::npos) << answer;
+        std::size_t closed = 0;
+        for (const int fd : idle) {
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            if (fd < 0 || (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0)) ++closed;
+        }
+        EXPECT_GE(closed, c.closedAtLeast);
+        ::close(browser);
+        for (const int fd : idle) ::close(fd);
+    }
 }
 
 TEST_F(Server, TlsWithTheDataDirectorysCertificates) {
