@@ -215,8 +215,12 @@ WebAnswer WebUiRoutes::loginPage() const {
 }
 
 GateInputs WebUiRoutes::gateInputs(const WebRequest& request, const std::string& token) const {
+    logger().info("request.remote_addr", clientAddress(request));
+    return judged(request, token);
+}
+
+GateInputs WebUiRoutes::judged(const WebRequest& request, const std::string& token) const {
     const std::string peer = clientAddress(request);
-    logger().info("request.remote_addr", peer);
     GateInputs in;
     in.clientType = classifyClient(peer, environment_.localAddress ? environment_.localAddress() : "127.0.0.1");
     in.tokenValid = environment_.validateToken && environment_.validateToken(token);
@@ -291,12 +295,15 @@ WebAnswer WebUiRoutes::staticFile(const std::string& relative) const {
     return answer;
 }
 
+// Judged from the token store, the own address and alwaysToken alone: none of them waits for the
+// service's start-up, and neither does this route.
 WebAnswer WebUiRoutes::downloadLogs(const WebRequest& request) const {
     try {
         const std::string token = cookieValue(request.cookie, "token");
-        if (!environment_.logDownloadGate) return textAnswer(403, "Invalid or missing token");
-        const auto [allowed, message] = environment_.logDownloadGate(clientAddress(request), token);
-        if (!allowed) return textAnswer(403, message);
+        const GateInputs in = judged(request, token);
+        if (!logDownloadAllowed(in.clientType, in.tokenValid, in.alwaysToken)) {
+            return textAnswer(403, "Invalid or missing token");
+        }
         if (!environment_.buildBundle) return textAnswer(500, "ZIP file creation failed");
         return environment_.buildBundle();
     } catch (const std::exception& e) {

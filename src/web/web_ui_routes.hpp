@@ -75,8 +75,6 @@ struct WebUiEnvironment {
     std::function<std::optional<int>()> websocketPort;
     // The public address; empty: no lookup (the page shows none).
     std::function<std::optional<std::string>()> publicAddress;
-    // The bundle's gate: allowed, or the refusal's message.
-    std::function<std::pair<bool, std::string>(const std::string& clientIp, const std::string& token)> logDownloadGate;
     // Builds the bundle: the archive's name and its open file, or an answer of its own.
     std::function<WebAnswer()> buildBundle;
     // Maps the socket peer to the address the gates judge (tests play other clients).
@@ -108,7 +106,9 @@ private:
     WebAnswer staticFile(const std::string& relative) const;
     WebAnswer downloadLogs(const WebRequest& request) const;
     WebAnswer loginPage() const;
+    // The gates' inputs for a page view, which logs the client's address.
     GateInputs gateInputs(const WebRequest& request, const std::string& token) const;
+    GateInputs judged(const WebRequest& request, const std::string& token) const;
 
     WebUiEnvironment environment_;
     std::atomic<bool> initialized_{false};
