@@ -46,6 +46,16 @@ WebAnswer internalError() {
                      "server is overloaded or there is an error in the application.");
 }
 
+WebAnswer servingFailed(const std::string& target, const std::exception& e) {
+    logger().error("Error serving", target, ":", e.what());
+    return internalError();
+}
+
+WebAnswer bundleFailed(const std::exception& e) {
+    logger().error("downloading logs error:", e.what());
+    return internalError();
+}
+
 bool truthy(const Json& value) {
     if (value.is_null()) return false;
     if (value.is_boolean()) return value.get<bool>();
@@ -198,8 +208,7 @@ WebAnswer WebUiRoutes::answer(const WebRequest& request) const {
         }
         return downloadLogs(request);
     } catch (const std::exception& e) {
-        logger().error("Error serving", request.target, ":", e.what());
-        return internalError();
+        return servingFailed(request.target, e);
     }
 }
 
@@ -237,6 +246,15 @@ WebAnswer WebUiRoutes::mainPage(const WebRequest& request) const {
     const PageDecision decision = mainPageGate(in);
     if (decision.page == PageChoice::login) return loginPage();
 
+    if (!environment_.publicAddress) return indexPage(decision);
+    // Each view waits for its own lookup, on the lookups' lane.
+    const std::string target = request.target;
+    return later(
+        WorkLane::lookups, [this, decision] { return indexPage(decision); },
+        [target](const std::exception& e) { return servingFailed(target, e); });
+}
+
+WebAnswer WebUiRoutes::indexPage(const PageDecision& decision) const {
     std::optional<std::string> publicIp;
     if (environment_.publicAddress) publicIp = environment_.publicAddress();
     const auto wsPort = environment_.websocketPort ? environment_.websocketPort() : std::nullopt;
@@ -256,6 +274,20 @@ WebAnswer WebUiRoutes::mainPage(const WebRequest& request) const {
         logger().info("removing invalid token");
         answer.headers.emplace_back("Set-Cookie", clearedTokenCookie());
     }
+    return answer;
+}
+
+WebAnswer WebUiRoutes::later(WorkLane lane, std::function<WebAnswer()> make,
+                             std::function<WebAnswer(const std::exception&)> failure) {
+    WebAnswer answer;
+    answer.restLane = lane;
+    answer.rest = [make = std::move(make), failure = std::move(failure)] {
+        try {
+            return make();
+        } catch (const std::exception& e) {
+            return failure(e);
+        }
+    };
     return answer;
 }
 
@@ -305,10 +337,10 @@ WebAnswer WebUiRoutes::downloadLogs(const WebRequest& request) const {
             return textAnswer(403, "Invalid or missing token");
         }
         if (!environment_.buildBundle) return textAnswer(500, "ZIP file creation failed");
-        return environment_.buildBundle();
+        // Bundles are made one at a time, on their own lane.
+        return later(WorkLane::bundles, environment_.buildBundle, bundleFailed);
     } catch (const std::exception& e) {
-        logger().error("downloading logs error:", e.what());
-        return internalError();
+        return bundleFailed(e);
     }
 }
 

@@ -98,6 +98,9 @@ void WebUiServer::start(int port) {
         throw;
     }
     s.workers = std::make_unique<WorkerPool>(s.options.workers ? s.options.workers : 1);
+    s.lookups = std::make_unique<WorkerPool>(WorkerPoolSize{1, s.options.lookupWorkers});
+    // The bundle's working files are shared: one is built at a time.
+    s.bundles = std::make_unique<WorkerPool>(1);
     s.keepRunning.emplace(s.ioc->get_executor());
     s.started = true;
     net::post(s.acceptor->get_executor(), [&s] { s.accept(); });
@@ -112,8 +115,11 @@ void WebUiServer::stop() {
     for (auto& thread : s.threads) {
         if (thread.joinable()) thread.join();
     }
-    // Pages still being built post to the stopped context; the pool finishes them first.
+    // Pages still being built post to the stopped context; the pools finish them first, the
+    // pages' first since they hand work on to the others.
     s.workers.reset();
+    s.lookups.reset();
+    s.bundles.reset();
     {
         std::unique_lock lock(s.inFlightMutex);
         s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });

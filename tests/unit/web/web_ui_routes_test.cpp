@@ -65,7 +65,8 @@ protected:
         request.peer = peer;
         request.cookie = cookie;
         request.host = "gw";
-        return routes().answer(request);
+        WebAnswer answer = routes().answer(request);
+        return answer.rest ? answer.rest() : answer;
     }
 
     test::TempDir assets_{"orva-web-assets"};

@@ -5,8 +5,12 @@
 
 #include <poll.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "support/files.hpp"
 #include "unit/api/http_test_client.hpp"
@@ -59,7 +63,7 @@ std::string exchange(int fd, const std::string& request, std::chrono::millisecon
 
 class Server : public ::testing::Test {
 protected:
-    void start(bool tls) {
+    void start(bool tls, const std::function<void(WebUiEnvironment&)>& more = {}) {
         std::filesystem::create_directories(dir_.path() / "static");
         std::ofstream(dir_.path() / "static" / "app.js") << "let x = 1;";
         if (tls) {
@@ -71,6 +75,7 @@ protected:
         environment.assetsDir = dir_.path();
         environment.apiPort = "1";
         environment.version = "1";
+        if (more) more(environment);
         routes_ = std::make_unique<WebUiRoutes>(std::move(environment));
         WebUiServerOptions options;
         options.bindAddress = "127.0.0.1";
@@ -144,6 +149,107 @@ TEST_F(Server, BrowserIsServedRightAfterThreeHundredIdleLoopbackSockets) {
         ::close(browser);
         for (const int fd : idle) ::close(fd);
     }
+}
+
+// Work held until the test lets it go, counting who waits for it.
+class Hold {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    bool waitForWaiting(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool released_ = false;
+};
+
+// Bundles that build and lookups that hang take threads of their own: "/ready" and a static file
+// are answered while they are all still held, and every held request is answered once let go.
+TEST_F(Server, ReadinessAndFilesAreAnsweredWhileBundlesBuildAndLookupsHang) {
+    Hold bundles;
+    Hold lookups;
+    std::filesystem::create_directories(dir_.path() / "templates");
+    std::ofstream(dir_.path() / "templates" / "index.html") << "index {{ public_ip }}";
+    start(false, [&](WebUiEnvironment& environment) {
+        environment.alwaysToken = false;
+        environment.buildBundle = [&bundles] {
+            bundles.wait();
+            return textAnswer(200, "bundle");
+        };
+        environment.publicAddress = [&lookups] {
+            lookups.wait();
+            return std::optional<std::string>("203.0.113.7");
+        };
+    });
+    // Also when a check fails: nothing may still wait for the holds when they go.
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+        bundles.release();
+        lookups.release();
+        server_.reset();
+    });
+    routes_->setManagerInitialized();
+    struct Held {
+        std::unique_ptr<test::RawConnection> connection;
+        const char* expected;
+    };
+    std::vector<Held> held;
+    for (int i = 0; i < 8; ++i) {
+        for (const auto& [target, expected] :
+             {std::pair{"/download-logs", "bundle"}, std::pair{"/", "index 203.0.113.7"}}) {
+            held.push_back({std::make_unique<test::RawConnection>(server_->port()), expected});
+            held.back().connection->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+    }
+    ASSERT_TRUE(bundles.waitForWaiting(1));
+    ASSERT_TRUE(lookups.waitForWaiting(8));
+
+    const auto ready = test::roundTrip(server_->port(), "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ready.body, "OrvaLINK is ready");
+    const auto file = test::roundTrip(server_->port(), "GET /static/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(file.body, "let x = 1;");
+
+    bundles.release();
+    lookups.release();
+    for (auto& h : held) {
+        const auto answer = test::parseAnswer(h.connection->readAnswer(), false);
+        EXPECT_EQ(answer.body, h.expected);
+    }
+}
+
+// The pause before a bundle's answer is a timer: the bundles' thread goes on to the next bundle
+// while the first answer waits.
+TEST_F(Server, TheBundlesPauseHoldsNoThread) {
+    std::atomic<int> built{0};
+    start(false, [&](WebUiEnvironment& environment) {
+        environment.alwaysToken = false;
+        environment.buildBundle = [&built] {
+            WebAnswer answer = textAnswer(200, "bundle " + std::to_string(++built));
+            if (built == 1) answer.sendAfter = std::chrono::hours(1);
+            return answer;
+        };
+    });
+    test::RawConnection first(server_->port());
+    first.send("GET /download-logs HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (auto end = std::chrono::steady_clock::now() + 10s; built == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    const auto second = test::roundTrip(server_->port(), "GET /download-logs HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(second.body, "bundle 2");
+    bool eof = false;
+    EXPECT_EQ(first.readAll(50ms, &eof), "");
 }
 
 TEST_F(Server, TlsWithTheDataDirectorysCertificates) {
