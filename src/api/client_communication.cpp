@@ -26,51 +26,13 @@ void ClientCommunication::Impl::onAccept(beast::error_code ec, tcp::socket socke
     } catch (const std::exception& e) {
         logger().error("Error handling request:", e.what());
     }
-    // Connections still reading their request give their place to new ones; only when every
-    // place serves a request do new clients wait in the listen backlog.
-    if (parked.empty() && table.canTakeMore()) {
-        doAccept();
-    } else {
-        acceptPaused = true;
-        lookAgainAfterGrace();
-    }
+    parking->accepted();
 }
-
-// Places free when connections end, and may be freed once a connection has had its grace time:
-// the second needs a look of its own.
-void ClientCommunication::Impl::lookAgainAfterGrace() {
-    parkRetry->expires_after(table.limits().grace + std::chrono::milliseconds(10));
-    parkRetry->async_wait([this](beast::error_code ec) {
-        if (!ec && !stopping) serveParked();
-    });
-}
-
 
 void ClientCommunication::Impl::releaseSlot() {
     --active;
-    if (stopping || !acceptor) return;
-    net::post(acceptor->get_executor(), [this] { serveParked(); });
-}
-
-void ClientCommunication::Impl::serveParked() {
-    while (!stopping && !parked.empty() && table.canTakeMore()) {
-        auto next = std::move(parked.front());
-        parked.pop_front();
-        next();
-    }
-    if (stopping) return;
-    if (!parked.empty()) {
-        // Every place serves a request or has just become idle: a served connection kept open
-        // frees no place, so look again once an idle one may give way.
-        lookAgainAfterGrace();
-    } else if (acceptPaused) {
-        if (table.canTakeMore()) {
-            acceptPaused = false;
-            doAccept();
-        } else {
-            lookAgainAfterGrace();
-        }
-    }
+    if (stopping || !parking) return;
+    parking->placeFreed();
 }
 
 void ClientCommunication::Impl::runThread() {
@@ -109,7 +71,8 @@ void ClientCommunication::initialize() {
         s.acceptor->listen(net::socket_base::max_listen_connections);
         s.boundPort = s.acceptor->local_endpoint().port();
         s.acceptRetry.emplace(s.acceptor->get_executor());
-        s.parkRetry.emplace(s.acceptor->get_executor());
+        s.parking.emplace(
+            s.table, s.acceptor->get_executor(), [&s] { s.doAccept(); }, s.stopping);
     } catch (const std::exception& e) {
         logger().error("API server could not listen on port", s.requestedPort, ":", e.what());
         s.acceptor.reset();
@@ -154,8 +117,7 @@ void ClientCommunication::stop() {
         std::unique_lock lock(s.inFlightMutex);
         s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });
     }
-    s.parked.clear();  // its sessions use the context: they go before it
-    s.parkRetry.reset();
+    s.parking.reset();
     s.acceptRetry.reset();
     s.acceptor.reset();
     s.ioc.reset();

@@ -13,7 +13,7 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
                                                   std::function<void()> close) {
     Admission admission;
     std::lock_guard lock(mutex_);
-    const bool capped = !isLoopbackAddress(address);
+    const bool capped = limits_.capLoopback || !isLoopbackAddress(address);
     if (capped) {
         auto count = perAddress_.find(address);
         if (count != perAddress_.end() && count->second >= limits_.perAddress) {

@@ -1,8 +1,8 @@
 #pragma once
 // The connections of one server with the phase each is in, so idle and slow peers can never hold
 // every place: a server takes a new connection even when its table is full, by closing the
-// connection that has done least (the oldest of the earliest phase), and one address (other than
-// the loopback, through which the web UI forwards every browser) holds only so many places.
+// connection that has done least (the oldest of the earliest phase), and one address holds only
+// so many places (the loopback too, where the server says so).
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +30,9 @@ class ConnectionTable {
         // A connection gives way only after this long in its phase: one just accepted has had no
         // chance to send yet, and a burst of new clients must not push each other out.
         std::chrono::milliseconds grace{250};
+        // Whether loopback peers have the per-address cap too. The API leaves them uncapped: the
+        // web UI relays every browser to it through the loopback.
+        bool capLoopback = false;
     };
 
     struct Admission {

@@ -32,6 +32,7 @@
 #include "api/http_body.hpp"
 #include "api/http_session_base.hpp"
 #include "api/interpret_interface.hpp"
+#include "api/parked_admissions.hpp"
 #include "api/request.hpp"
 #include "api/server_parts.hpp"
 #include "api/worker_pool.hpp"
@@ -82,7 +83,6 @@ struct ClientCommunication::Impl {
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
-    std::optional<net::steady_timer> parkRetry;
     std::vector<std::thread> threads;
     int boundPort = 0;
     bool started = false;
@@ -91,8 +91,7 @@ struct ClientCommunication::Impl {
     ConnectionTable table;
     std::shared_ptr<ByteBudget> bodies;
     std::atomic<ConnectionTable::Id> nextId{1};
-    bool acceptPaused = false;                 // touched on the acceptor's strand only
-    std::deque<std::function<void()>> parked;  // accepted, waiting for a place; acceptor's strand
+    std::optional<ParkedAdmissions> parking;
     std::atomic<bool> stopping{false};
 
     // Worker jobs in flight: the io context is destroyed only when none can still post to it.
@@ -125,8 +124,6 @@ struct ClientCommunication::Impl {
     void admitPlain(std::string peer, tcp::socket socket);
     void admitTls(std::string peer, tcp::socket socket);
     void releaseSlot();
-    void serveParked();
-    void lookAgainAfterGrace();
     void runThread();
 };
 
@@ -619,13 +616,7 @@ ORVA_API_SESSION_FILES(extern, TlsHttpSession)
 
 template <class Session>
 void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
-    if (!table.canTakeMore()) {
-        // No place is free or may be freed yet: this one waits, as it would in the listen
-        // backlog, until a place frees or a connection has had its grace time.
-        parked.push_back([this, session] { admit(session); });
-        lookAgainAfterGrace();
-        return;
-    }
+    if (parking->park([this, session] { admit(session); })) return;
     auto admission = table.admit(session->id(), session->peer(), ConnectionTable::Phase::idle, session->closer());
     if (!admission.admitted) {
         if (admission.reportRefusal) {

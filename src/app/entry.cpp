@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 
@@ -46,8 +46,7 @@ void shutdownWithin(ManagedServices& services, std::chrono::milliseconds bound) 
 // program, holding the lock, may remove them.
 void removeLeftoversOfSaves() {
     const std::vector<std::string> names = {"config.json", mqttPath().filename().string(),
-                                            websocketPath().filename().string(),
-                                            passwordPath().filename().string()};
+                                            websocketPath().filename().string(), passwordPath().filename().string()};
     for (const auto& removed : removeInterruptedSaves(basePath(), names)) {
         logger().warning("Removed the temporary file of an interrupted save:", removed);
     }
@@ -81,6 +80,14 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
 
     std::unique_ptr<SingleInstanceLock> me;
     std::unique_ptr<ManagedServices> services;
+    // The notifiers and the tray icon live until the process ends, not until the main loop does:
+    // an exit callback may reach the icon during the shutdown (a second exit request, a restart
+    // or an update), and the icon's own threads (a folder chooser) may never return.
+    std::shared_ptr<DesktopUi> desktop;
+    std::unique_ptr<StatusWidget> statusWidget;
+    PrintNotifier printer;
+    std::unique_ptr<NotifierList> notifiers;
+    std::unique_ptr<TrayIconBase> tray;
     try {
         buildParams();
         orvalinkVersion();
@@ -105,19 +112,18 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
         services->startDevices();
         runServiceUnitFix(KD72Serial(), options.serviceFile, std::cout);
 
-        const std::shared_ptr<DesktopUi> desktop =
-            options.makeDesktop ? options.makeDesktop() : platformDesktopUi();
-        StatusWidget statusWidget(desktop);
-        PrintNotifier printer;
-        NotifierList notifiers({&statusWidget, &printer, &logger()});
-        Manager& manager = Manager::instance(notifiers, *services);
+        desktop = options.makeDesktop ? options.makeDesktop() : platformDesktopUi();
+        statusWidget = std::make_unique<StatusWidget>(desktop);
+        notifiers =
+            std::make_unique<NotifierList>(std::vector<NotifierInterface*>{statusWidget.get(), &printer, &logger()});
+        Manager& manager = Manager::instance(*notifiers, *services);
 
         TrayContext trayContext;
-        trayContext.notifier = &notifiers;
+        trayContext.notifier = notifiers.get();
         trayContext.finishManager = &finish;
         trayContext.address = manager.flaskAddress().value_or(kDefaultTrayAddress);
         trayContext.desktop = desktop;
-        auto tray = makeTrayIcon(std::move(trayContext));
+        tray = makeTrayIcon(std::move(trayContext));
         finish.addFinishCallback([icon = tray.get()] { icon->stop(); });
 
         BroadcastSettings broadcast;

@@ -8,7 +8,6 @@
 #include "actions/channel_actions.hpp"
 #include "actions/download_store_usage.hpp"
 #include "api/client_communication.hpp"
-#include "app/manager.hpp"
 #include "app/web_ui_service.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
@@ -135,11 +134,6 @@ WebUiService& GatewayServices::webUi() {
         options.localOnly = options_.localOnly;
         auto* parts = parts_.get();
         options.websocketPort = [parts] { return parts->wsPort; };
-        options.logDownloadGate = [](const std::string& clientIp, const std::string& token) {
-            auto* manager = Manager::existing();
-            if (!manager) return std::pair<bool, std::string>{false, "Invalid or missing token"};
-            return manager->validate_log_download(clientIp, token);
-        };
         BundleEnvironment bundle;
         bundle.dataDir = basePath();
         bundle.logsDir = logger().logsDir();

@@ -8,6 +8,7 @@
 #include "core/constants.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
+#include "web/page_gates.hpp"
 
 namespace orva {
 namespace {
@@ -104,11 +105,8 @@ void Manager::wire(NotifierInterface& notifier) {
 
 std::pair<bool, std::string> Manager::validate_log_download(const std::string& clientIp,
                                                             const std::string& token) {
-    const bool tokenValid = services_.validateToken(token);
-    const bool local = clientIp == "127.0.0.1" || clientIp == "127.0.1.1" ||
-                       clientIp == "192.168.5.1" || clientIp == services_.localAddress();
-    // The bundle holds every log and meter setup: a hotspot client needs a login like a remote one.
-    if (tokenValid || (local && !alwaysToken_)) return {true, ""};
+    const ClientType type = classifyClient(clientIp, services_.localAddress());
+    if (logDownloadAllowed(type, services_.validateToken(token), alwaysToken_)) return {true, ""};
     return {false, "Invalid or missing token"};
 }
 

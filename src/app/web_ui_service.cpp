@@ -44,7 +44,6 @@ std::string WebUiService::run(int apiPort, const std::string& version) {
             return lookupPublicAddress(client, webDeployment().publicIpUrl);
         };
     }
-    environment.logDownloadGate = options_.logDownloadGate;
     environment.buildBundle = options_.buildBundle;
     const std::string serial = environment.serial;
     routes_ = std::make_unique<WebUiRoutes>(std::move(environment));

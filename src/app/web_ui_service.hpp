@@ -17,7 +17,6 @@ struct WebUiServiceOptions {
     // orvalink-sim: no public-address lookup.
     bool localOnly = false;
     std::function<std::optional<int>()> websocketPort;
-    std::function<std::pair<bool, std::string>(const std::string& clientIp, const std::string& token)> logDownloadGate;
     std::function<WebAnswer()> buildBundle;
 };
 

@@ -2,7 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 
 #include "api/request.hpp"
 #include "core/logger.hpp"
@@ -39,39 +41,75 @@ std::optional<int> webUiPort(const std::optional<std::string>& flaskAddress) {
     return std::stoi(text);
 }
 
-AddressBroadcaster::AddressBroadcaster(BroadcasterSettings settings, BroadcasterSeams seams)
-    : settings_(std::move(settings)),
-      addresses_(seams.addresses ? seams.addresses : systemAddressSource()),
-      sender_(seams.sender ? seams.sender : std::make_shared<UdpDatagramSender>()),
-      unixSeconds_(seams.unixSeconds ? seams.unixSeconds : [] {
-          return static_cast<std::int64_t>(
-              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count());
-      }),
-      platform_(platformInfo(seams.platformName.empty() ? runningSystemName() : seams.platformName)) {
-    if (settings_.serial && !settings_.serial->empty()) {
-        serial_ = *settings_.serial;
+// What the thread reads: fixed once the broadcaster is made.
+struct AddressBroadcaster::Announcer {
+    BroadcasterSettings settings;
+    std::shared_ptr<LocalAddressSource> addresses;
+    std::shared_ptr<DatagramSender> sender;
+    std::function<std::int64_t()> unixSeconds;
+    std::string serial;
+    std::string platform;
+
+    Json announcement(const InterfaceRecord& record, const Json& addresses, const std::optional<int>& flaskPort) const;
+    void cycle(const Run& run) const;
+};
+
+// One start's thread and how it is told to stop.
+struct AddressBroadcaster::Run {
+    std::atomic<bool> active{true};  // cleared by stop, or by the thread on a fatal error
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopRequested = false;
+    bool ended = false;
+
+    bool stopping() {
+        std::lock_guard lock(mutex);
+        return stopRequested;
+    }
+};
+
+AddressBroadcaster::AddressBroadcaster(BroadcasterSettings settings, BroadcasterSeams seams) {
+    auto announcer = std::make_shared<Announcer>();
+    announcer->settings = std::move(settings);
+    announcer->addresses = seams.addresses ? seams.addresses : systemAddressSource();
+    announcer->sender = seams.sender ? seams.sender : std::make_shared<UdpDatagramSender>();
+    announcer->unixSeconds = seams.unixSeconds ? seams.unixSeconds : [] {
+        return static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    announcer->platform = platformInfo(seams.platformName.empty() ? runningSystemName() : seams.platformName);
+    const auto& serial = announcer->settings.serial;
+    if (serial && !serial->empty()) {
+        announcer->serial = *serial;
     } else {
         auto provider = seams.nodeId ? seams.nodeId : std::make_shared<SysfsNodeIdProvider>();
-        serial_ = machineSerial(*provider);
+        announcer->serial = machineSerial(*provider);
     }
+    announcer_ = std::move(announcer);
 }
 
 AddressBroadcaster::~AddressBroadcaster() { stop(); }
 
+bool AddressBroadcaster::is_running() const { return run_ && run_->active; }
+
+const std::string& AddressBroadcaster::serial() const { return announcer_->serial; }
+
+const std::string& AddressBroadcaster::platform() const { return announcer_->platform; }
+
 void AddressBroadcaster::start() {
     std::lock_guard lock(lifecycle_);
-    if (running_) {
+    if (is_running()) {
         logger().warning("Address broadcaster is already running");
         return;
     }
     // A loop that ended by itself (a fatal error) is gone apart from its handle.
     if (thread_.joinable()) thread_.join();
-    running_ = true;
-    thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
-    const auto records = addresses_->allLocalIps();
-    logger().info("Address broadcaster started (broadcasting on port " + std::to_string(settings_.broadcastPort) +
-                  ")");
+    run_ = std::make_shared<Run>();
+    thread_ = std::thread([announcer = announcer_, run = run_] { loop(*announcer, *run); });
+    const auto records = announcer_->addresses->allLocalIps();
+    logger().info("Address broadcaster started (broadcasting on port " +
+                  std::to_string(announcer_->settings.broadcastPort) + ")");
     for (const auto& record : records) {
         logger().info("  - Broadcasting on " + record.interface + ": " + record.address + " -> " +
                       record.broadcast.value_or("<broadcast>"));
@@ -80,70 +118,83 @@ void AddressBroadcaster::start() {
 
 void AddressBroadcaster::stop() {
     std::lock_guard lock(lifecycle_);
-    if (!running_) {
+    if (!is_running()) {
         if (thread_.joinable()) thread_.join();
         return;
     }
     logger().info("Stopping address broadcaster");
-    running_ = false;
+    run_->active = false;
+    bool ended = false;
     {
-        std::lock_guard pause(pauseMutex_);
-        thread_.request_stop();
+        std::unique_lock runLock(run_->mutex);
+        run_->stopRequested = true;
+        run_->changed.notify_all();
+        ended = run_->changed.wait_for(runLock, announcer_->settings.stopWait, [this] { return run_->ended; });
     }
-    pause_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    sender_->close();
+    if (ended) {
+        thread_.join();
+        announcer_->sender->close();
+    } else {
+        // Held in a send: it closes the socket itself when that returns.
+        logger().warning("Address broadcaster thread did not end in time; it ends by itself");
+        thread_.detach();
+    }
     logger().info("Address broadcaster stopped");
 }
 
 Json AddressBroadcaster::announcement(const InterfaceRecord& record, const Json& addresses,
                                       const std::optional<int>& flaskPort) const {
+    return announcer_->announcement(record, addresses, flaskPort);
+}
+
+Json AddressBroadcaster::Announcer::announcement(const InterfaceRecord& record, const Json& all,
+                                                 const std::optional<int>& flaskPort) const {
     Json a = Json::object();
     a["service"] = "OrvaLINK";
     a["address"] = record.address;
     a["interface"] = record.interface;
-    a["addresses"] = addresses;
-    a["port"] = settings_.port;
-    a["url"] = settings_.apiScheme + "://" + record.address + ":" + std::to_string(settings_.port);
-    a["timestamp"] = unixSeconds_();
+    a["addresses"] = all;
+    a["port"] = settings.port;
+    a["url"] = settings.apiScheme + "://" + record.address + ":" + std::to_string(settings.port);
+    a["timestamp"] = unixSeconds();
     a["flask_port"] = flaskPort ? Json(*flaskPort) : Json(nullptr);
-    a["websocket_port"] = settings_.websocketPort ? Json(*settings_.websocketPort) : Json(nullptr);
-    a["serial"] = serial_;
-    a["platform"] = platform_;
-    a["version"] = orNull(settings_.version);
+    a["websocket_port"] = settings.websocketPort ? Json(*settings.websocketPort) : Json(nullptr);
+    a["serial"] = serial;
+    a["platform"] = platform;
+    a["version"] = orNull(settings.version);
     return a;
 }
 
-void AddressBroadcaster::cycle(const std::stop_token& stop) {
-    auto records = addresses_->allLocalIps();
-    if (records.empty()) records.push_back({"primary", addresses_->localIp(), std::nullopt});
-    const auto flaskPort = webUiPort(settings_.flaskAddress);
-    Json addresses = Json::array();
-    for (const auto& record : records) addresses.push_back(record.address);
+void AddressBroadcaster::Announcer::cycle(const Run& run) const {
+    auto records = addresses->allLocalIps();
+    if (records.empty()) records.push_back({"primary", addresses->localIp(), std::nullopt});
+    const auto flaskPort = webUiPort(settings.flaskAddress);
+    Json all = Json::array();
+    for (const auto& record : records) all.push_back(record.address);
     logger().info("All local IPs: " + recordsText(records));
     for (const auto& record : records) {
-        if (stop.stop_requested()) return;
-        const std::string payload = dumpClientJson(announcement(record, addresses, flaskPort));
+        if (!run.active) return;
+        const std::string payload = dumpClientJson(announcement(record, all, flaskPort));
         try {
-            sender_->send(record.broadcast.value_or(kLimitedBroadcast), settings_.broadcastPort, payload);
+            sender->send(record.broadcast.value_or(kLimitedBroadcast), settings.broadcastPort, payload);
         } catch (const std::exception& e) {
             logger().error("Error broadcasting on " + record.interface + " (" + record.address + "): " + e.what());
         }
     }
 }
 
-void AddressBroadcaster::loop(std::stop_token stop) {
+void AddressBroadcaster::loop(const Announcer& announcer, Run& run) {
     try {
-        logger().info("Starting address broadcaster on port " + std::to_string(settings_.broadcastPort));
-        sender_->open();
-        while (running_ && !stop.stop_requested()) {
+        logger().info("Starting address broadcaster on port " + std::to_string(announcer.settings.broadcastPort));
+        announcer.sender->open();
+        while (!run.stopping()) {
             try {
-                cycle(stop);
+                announcer.cycle(run);
             } catch (const std::exception& e) {
                 logger().error(std::string("Error during broadcast: ") + e.what());
             }
-            std::unique_lock lock(pauseMutex_);
-            pause_.wait_for(lock, stop, settings_.interval, [] { return false; });
+            std::unique_lock lock(run.mutex);
+            run.changed.wait_for(lock, announcer.settings.interval, [&run] { return run.stopRequested; });
         }
     } catch (const std::exception& e) {
         try {
@@ -151,9 +202,14 @@ void AddressBroadcaster::loop(std::stop_token stop) {
         } catch (...) {
         }
     }
-    sender_->close();
+    announcer.sender->close();
     // A loop that ended by a fatal error may be started again.
-    running_ = false;
+    run.active = false;
+    {
+        std::lock_guard lock(run.mutex);
+        run.ended = true;
+    }
+    run.changed.notify_all();
 }
 
 }  // namespace orva

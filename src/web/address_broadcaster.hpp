@@ -4,7 +4,6 @@
 // are reached. Nothing is received.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +29,8 @@ struct BroadcasterSettings {
     std::optional<std::string> version;
     // The API's scheme, "http" or "https", for the announced "url".
     std::string apiScheme = "http";
+    // The longest wait of stop() for the thread, which may be held in a send.
+    std::chrono::milliseconds stopWait{2000};
 };
 
 struct BroadcasterSeams {
@@ -55,33 +56,28 @@ public:
 
     // Starts the broadcasting thread; a warning and nothing else while it runs.
     void start();
-    // Ends the broadcasting, waking the pause; returns once the thread has ended.
+    // Ends the broadcasting, waking the pause; returns once the thread has ended, or after
+    // `stopWait` when it is held in a send (it then ends by itself, touching nothing of this
+    // object).
     void stop();
-    bool is_running() const { return running_; }
+    bool is_running() const;
 
-    const std::string& serial() const { return serial_; }
-    const std::string& platform() const { return platform_; }
+    const std::string& serial() const;
+    const std::string& platform() const;
 
     // One datagram's announcement (the twelve members in their order).
     Json announcement(const InterfaceRecord& record, const Json& addresses, const std::optional<int>& flaskPort) const;
 
 private:
-    void loop(std::stop_token stop);
-    void cycle(const std::stop_token& stop);
-    void logRecords(const std::vector<InterfaceRecord>& records) const;
+    struct Announcer;
+    struct Run;
+    static void loop(const Announcer& announcer, Run& run);
 
-    BroadcasterSettings settings_;
-    std::shared_ptr<LocalAddressSource> addresses_;
-    std::shared_ptr<DatagramSender> sender_;
-    std::function<std::int64_t()> unixSeconds_;
-    std::string serial_;
-    std::string platform_;
-
-    std::atomic<bool> running_{false};
+    // Shared with the thread, which may outlive this object by a send.
+    std::shared_ptr<const Announcer> announcer_;
+    std::shared_ptr<Run> run_;
     std::mutex lifecycle_;  // start and stop, one at a time
-    std::mutex pauseMutex_;
-    std::condition_variable_any pause_;
-    std::jthread thread_;
+    std::thread thread_;
 };
 
 }  // namespace orva

@@ -101,8 +101,8 @@ WebAnswer DiagnosticBundle::build() {
         archive = writeArchive(environment_.dataDir / name);
     }
     if (!archive) return textAnswer(500, "ZIP file creation failed");
-    std::this_thread::sleep_for(environment_.answerPause);
     WebAnswer answer;
+    answer.sendAfter = environment_.answerPause;
     answer.contentType = "application/zip";
     answer.headers.emplace_back("Content-Disposition", contentDisposition(name));
     answer.openFile = std::move(archive);

@@ -31,7 +31,7 @@ struct BundleEnvironment {
     std::function<std::vector<MeterSetupSource>()> meters;
     std::function<std::string()> systemReport;
     std::function<std::chrono::system_clock::time_point()> clock;
-    // The pause between a finished archive and the answer.
+    // The pause between a finished archive and the answer, kept by the server's timer.
     std::chrono::milliseconds answerPause{1000};
 };
 

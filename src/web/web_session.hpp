@@ -24,6 +24,7 @@
 #include "api/beast_names.hpp"
 #include "api/connection_table.hpp"
 #include "api/http_session_base.hpp"
+#include "api/parked_admissions.hpp"
 #include "api/worker_pool.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
@@ -35,12 +36,19 @@ namespace orva {
 
 struct WebUiServer::Impl {
     Impl(WebUiRoutes& routes, WebUiServerOptions options)
-        : routes(routes),
-          options(std::move(options)),
-          table(ConnectionTable::Limits{this->options.maxConnections, this->options.maxConnectionsPerAddress}) {
+        : routes(routes), options(std::move(options)), table(tableLimits(this->options)) {
         if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
         if (this->options.apiCertificate.empty())
             this->options.apiCertificate = this->options.certificateDir / "cert.pem";
+    }
+
+    // Browsers reach the UI directly: the loopback is one address like any other here.
+    static ConnectionTable::Limits tableLimits(const WebUiServerOptions& options) {
+        ConnectionTable::Limits limits;
+        limits.capacity = options.maxConnections;
+        limits.perAddress = options.maxConnectionsPerAddress;
+        limits.capLoopback = true;
+        return limits;
     }
 
     WebUiRoutes& routes;
@@ -48,13 +56,18 @@ struct WebUiServer::Impl {
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
+    std::optional<ParkedAdmissions> parking;
     int boundPort = 0;
     ConnectionTable table;
     std::atomic<ConnectionTable::Id> nextId{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
     std::optional<ssl::context> tls;
     std::optional<ssl::context> relayTls;
+    // Pages and the bundle's gate; main pages waiting for their public-address lookup; bundles,
+    // one at a time. Slow work on its own lanes never takes the threads of the other routes.
     std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<WorkerPool> lookups;
+    std::unique_ptr<WorkerPool> bundles;
     std::vector<std::thread> threads;
     bool started = false;
     std::atomic<bool> stopping{false};
@@ -76,6 +89,19 @@ struct WebUiServer::Impl {
             --inFlight;
         }
         inFlightDone.notify_all();
+    }
+
+    WorkerPool& lane(WorkLane which) {
+        switch (which) {
+            case WorkLane::lookups: return *lookups;
+            case WorkLane::bundles: return *bundles;
+            case WorkLane::pages: break;
+        }
+        return *workers;
+    }
+
+    void placeFreed() {
+        if (!stopping && parking) parking->placeFreed();
     }
 
     void accept();
@@ -112,7 +138,10 @@ public:
           tls_(tls),
           pause_(stream_.get_executor()) {}
 
-    ~WebSession() { server_.table.remove(id_); }
+    ~WebSession() {
+        server_.table.remove(id_);
+        server_.placeFreed();
+    }
 
     ConnectionTable::Id id() const { return id_; }
     const std::string& peer() const { return peer_; }
@@ -190,17 +219,45 @@ private:
         if (server_.routes.kind(request) == RouteKind::forward) return forward();
         server_.beginJob();
         auto self = this->shared_from_this();
-        const bool queued = server_.workers->post([self, request = std::move(request)]() mutable {
+        const bool queued = server_.lane(WorkLane::pages).post([self, request = std::move(request)]() mutable {
             auto& server = self->server_;
-            auto answer = std::make_shared<WebAnswer>(server.routes.answer(request));
-            net::post(self->stream_.get_executor(), [self, answer] { self->send(std::move(*answer)); });
-            self.reset();
-            server.endJob();
+            made(std::move(self), server.routes.answer(request));
         });
         if (!queued) {
             server_.endJob();
             close();
         }
+    }
+
+    // On a lane's thread: the answer goes to the connection's strand, or its rest to its lane.
+    static void made(std::shared_ptr<WebSession> self, WebAnswer answer) {
+        auto& server = self->server_;
+        if (answer.rest && !server.stopping) {
+            auto rest = std::move(answer.rest);
+            auto& lane = server.lane(answer.restLane);
+            const bool queued = lane.post([self, rest = std::move(rest)]() mutable {
+                // Work still queued when the server stops is dropped.
+                WebAnswer answer = self->server_.stopping ? WebAnswer{} : rest();
+                made(std::move(self), std::move(answer));
+            });
+            if (queued) return;
+        } else if (!answer.rest) {
+            auto ready = std::make_shared<WebAnswer>(std::move(answer));
+            net::post(self->stream_.get_executor(), [self, ready] { self->sendWhenDue(std::move(*ready)); });
+        }
+        // The last use of the server by this job; its connection may go with it.
+        self.reset();
+        server.endJob();
+    }
+
+    void sendWhenDue(WebAnswer answer) {
+        if (answer.sendAfter <= std::chrono::milliseconds::zero()) return send(std::move(answer));
+        const auto due = answer.sendAfter;
+        pause_.expires_after(due);
+        pause_.async_wait([self = this->shared_from_this(), answer = std::move(answer)](beast::error_code ec) mutable {
+            if (ec) return self->close();
+            self->send(std::move(answer));
+        });
     }
 
     // ---- answers made here ----

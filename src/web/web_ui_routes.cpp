@@ -46,6 +46,16 @@ WebAnswer internalError() {
                      "server is overloaded or there is an error in the application.");
 }
 
+WebAnswer servingFailed(const std::string& target, const std::exception& e) {
+    logger().error("Error serving", target, ":", e.what());
+    return internalError();
+}
+
+WebAnswer bundleFailed(const std::exception& e) {
+    logger().error("downloading logs error:", e.what());
+    return internalError();
+}
+
 bool truthy(const Json& value) {
     if (value.is_null()) return false;
     if (value.is_boolean()) return value.get<bool>();
@@ -198,8 +208,7 @@ WebAnswer WebUiRoutes::answer(const WebRequest& request) const {
         }
         return downloadLogs(request);
     } catch (const std::exception& e) {
-        logger().error("Error serving", request.target, ":", e.what());
-        return internalError();
+        return servingFailed(request.target, e);
     }
 }
 
@@ -215,8 +224,12 @@ WebAnswer WebUiRoutes::loginPage() const {
 }
 
 GateInputs WebUiRoutes::gateInputs(const WebRequest& request, const std::string& token) const {
+    logger().info("request.remote_addr", clientAddress(request));
+    return judged(request, token);
+}
+
+GateInputs WebUiRoutes::judged(const WebRequest& request, const std::string& token) const {
     const std::string peer = clientAddress(request);
-    logger().info("request.remote_addr", peer);
     GateInputs in;
     in.clientType = classifyClient(peer, environment_.localAddress ? environment_.localAddress() : "127.0.0.1");
     in.tokenValid = environment_.validateToken && environment_.validateToken(token);
@@ -233,6 +246,15 @@ WebAnswer WebUiRoutes::mainPage(const WebRequest& request) const {
     const PageDecision decision = mainPageGate(in);
     if (decision.page == PageChoice::login) return loginPage();
 
+    if (!environment_.publicAddress) return indexPage(decision);
+    // Each view waits for its own lookup, on the lookups' lane.
+    const std::string target = request.target;
+    return later(
+        WorkLane::lookups, [this, decision] { return indexPage(decision); },
+        [target](const std::exception& e) { return servingFailed(target, e); });
+}
+
+WebAnswer WebUiRoutes::indexPage(const PageDecision& decision) const {
     std::optional<std::string> publicIp;
     if (environment_.publicAddress) publicIp = environment_.publicAddress();
     const auto wsPort = environment_.websocketPort ? environment_.websocketPort() : std::nullopt;
@@ -252,6 +274,20 @@ WebAnswer WebUiRoutes::mainPage(const WebRequest& request) const {
         logger().info("removing invalid token");
         answer.headers.emplace_back("Set-Cookie", clearedTokenCookie());
     }
+    return answer;
+}
+
+WebAnswer WebUiRoutes::later(WorkLane lane, std::function<WebAnswer()> make,
+                             std::function<WebAnswer(const std::exception&)> failure) {
+    WebAnswer answer;
+    answer.restLane = lane;
+    answer.rest = [make = std::move(make), failure = std::move(failure)] {
+        try {
+            return make();
+        } catch (const std::exception& e) {
+            return failure(e);
+        }
+    };
     return answer;
 }
 
@@ -291,17 +327,20 @@ WebAnswer WebUiRoutes::staticFile(const std::string& relative) const {
     return answer;
 }
 
+// Judged from the token store, the own address and alwaysToken alone: none of them waits for the
+// service's start-up, and neither does this route.
 WebAnswer WebUiRoutes::downloadLogs(const WebRequest& request) const {
     try {
         const std::string token = cookieValue(request.cookie, "token");
-        if (!environment_.logDownloadGate) return textAnswer(403, "Invalid or missing token");
-        const auto [allowed, message] = environment_.logDownloadGate(clientAddress(request), token);
-        if (!allowed) return textAnswer(403, message);
+        const GateInputs in = judged(request, token);
+        if (!logDownloadAllowed(in.clientType, in.tokenValid, in.alwaysToken)) {
+            return textAnswer(403, "Invalid or missing token");
+        }
         if (!environment_.buildBundle) return textAnswer(500, "ZIP file creation failed");
-        return environment_.buildBundle();
+        // Bundles are made one at a time, on their own lane.
+        return later(WorkLane::bundles, environment_.buildBundle, bundleFailed);
     } catch (const std::exception& e) {
-        logger().error("downloading logs error:", e.what());
-        return internalError();
+        return bundleFailed(e);
     }
 }
 

@@ -4,6 +4,7 @@
 // decision is made here, so gates, templates and paths are tested without sockets.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,10 @@ struct WebRequest {
     bool tls = false;
 };
 
+// Work that may block for seconds (the public-address lookup, a bundle) runs on a lane of its own,
+// so it never takes the threads that the other routes are answered on.
+enum class WorkLane { pages, lookups, bundles };
+
 struct WebAnswer {
     int status = 200;
     std::string contentType = "text/html; charset=utf-8";
@@ -55,6 +60,11 @@ struct WebAnswer {
     // A file to send from disk instead of `body`.
     std::filesystem::path file;
     std::shared_ptr<OpenFile> openFile;
+    // When set, the gate has passed and the answer is made by `rest` on `restLane` instead.
+    std::function<WebAnswer()> rest;
+    WorkLane restLane = WorkLane::pages;
+    // Sent this long after it is made; a timer waits, not a thread.
+    std::chrono::milliseconds sendAfter{0};
 };
 
 // How the server goes on with a request.
@@ -75,8 +85,6 @@ struct WebUiEnvironment {
     std::function<std::optional<int>()> websocketPort;
     // The public address; empty: no lookup (the page shows none).
     std::function<std::optional<std::string>()> publicAddress;
-    // The bundle's gate: allowed, or the refusal's message.
-    std::function<std::pair<bool, std::string>(const std::string& clientIp, const std::string& token)> logDownloadGate;
     // Builds the bundle: the archive's name and its open file, or an answer of its own.
     std::function<WebAnswer()> buildBundle;
     // Maps the socket peer to the address the gates judge (tests play other clients).
@@ -93,8 +101,9 @@ public:
 
     // POST "/" is relayed to the API (unless refused); everything else is answered here.
     RouteKind kind(const WebRequest& request) const;
-    // The answer to a request of kind `answer`, or the refusal of a relayed one. May block for
-    // seconds (the public address, the bundle): servers call it off their io threads.
+    // The answer to a request of kind `answer`, or the refusal of a relayed one; servers call it
+    // off their io threads. What may block for seconds (the public address, the bundle) is left
+    // to the answer's `rest`.
     WebAnswer answer(const WebRequest& request) const;
     // The address the gates judge for this request.
     std::string clientAddress(const WebRequest& request) const;
@@ -103,12 +112,18 @@ public:
 
 private:
     WebAnswer page(const std::string& name, const TemplateValues& values) const;
+    // `make` run on `lane`, its errors answered as the route's `failure` answers them.
+    static WebAnswer later(WorkLane lane, std::function<WebAnswer()> make,
+                           std::function<WebAnswer(const std::exception&)> failure);
+    WebAnswer indexPage(const PageDecision& decision) const;
     WebAnswer mainPage(const WebRequest& request) const;
     WebAnswer filesPage(const WebRequest& request) const;
     WebAnswer staticFile(const std::string& relative) const;
     WebAnswer downloadLogs(const WebRequest& request) const;
     WebAnswer loginPage() const;
+    // The gates' inputs for a page view, which logs the client's address.
     GateInputs gateInputs(const WebRequest& request, const std::string& token) const;
+    GateInputs judged(const WebRequest& request, const std::string& token) const;
 
     WebUiEnvironment environment_;
     std::atomic<bool> initialized_{false};

@@ -17,7 +17,7 @@ void WebUiServer::Impl::accept() {
         } catch (const std::exception& e) {
             logger().error("Web UI server could not serve a connection:", e.what());
         }
-        accept();
+        parking->accepted();
     });
 }
 
@@ -35,6 +35,7 @@ void WebUiServer::Impl::accepted(tcp::socket socket) {
 // Idle and slow browsers give their place to new ones; one address holds only so many.
 template <class Session>
 void WebUiServer::Impl::admit(const std::shared_ptr<Session>& session) {
+    if (parking->park([this, session] { admit(session); })) return;
     auto admission = table.admit(session->id(), session->peer(), session->firstPhase(), session->closer());
     if (!admission.admitted) {
         if (admission.reportRefusal) {
@@ -89,12 +90,17 @@ void WebUiServer::start(int port) {
         s.acceptor->listen(net::socket_base::max_listen_connections);
         s.boundPort = s.acceptor->local_endpoint().port();
         s.acceptRetry.emplace(s.acceptor->get_executor());
+        s.parking.emplace(
+            s.table, s.acceptor->get_executor(), [&s] { s.accept(); }, s.stopping);
     } catch (const std::exception& e) {
         logger().error("Web UI server could not listen on port", port, ":", e.what());
         s.acceptor.reset();
         throw;
     }
     s.workers = std::make_unique<WorkerPool>(s.options.workers ? s.options.workers : 1);
+    s.lookups = std::make_unique<WorkerPool>(WorkerPoolSize{1, s.options.lookupWorkers});
+    // The bundle's working files are shared: one is built at a time.
+    s.bundles = std::make_unique<WorkerPool>(1);
     s.keepRunning.emplace(s.ioc->get_executor());
     s.started = true;
     net::post(s.acceptor->get_executor(), [&s] { s.accept(); });
@@ -109,12 +115,16 @@ void WebUiServer::stop() {
     for (auto& thread : s.threads) {
         if (thread.joinable()) thread.join();
     }
-    // Pages still being built post to the stopped context; the pool finishes them first.
+    // Pages still being built post to the stopped context; the pools finish them first, the
+    // pages' first since they hand work on to the others.
     s.workers.reset();
+    s.lookups.reset();
+    s.bundles.reset();
     {
         std::unique_lock lock(s.inFlightMutex);
         s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });
     }
+    s.parking.reset();
     s.acceptRetry.reset();
     s.acceptor.reset();
     s.ioc.reset();

@@ -44,8 +44,10 @@ struct WebUiServerOptions {
     std::chrono::milliseconds forwardTimeout{60000};
     // A failed relay answers after this pause.
     std::chrono::milliseconds forwardFailurePause{1000};
-    // Pages and bundles built at once.
+    // Pages built at once.
     std::size_t workers = 4;
+    // Main pages waiting for their public-address lookup at once.
+    std::size_t lookupWorkers = 8;
 };
 
 class WebUiServer {

@@ -74,5 +74,18 @@ TEST(ConnectionTable, NewConnectionsHaveAGraceTime) {
     EXPECT_EQ(f.closed, (std::vector<ConnectionTable::Id>{1}));
 }
 
+// The API leaves the loopback uncapped, since the web UI relays every browser to it through the
+// loopback; the web UI, which browsers reach directly, caps it like any other address.
+TEST(ConnectionTable, LoopbackIsCappedWhereTheServerSaysSo) {
+    for (const bool capLoopback : {false, true}) {
+        SCOPED_TRACE(capLoopback);
+        Fixture f({100, 2, std::chrono::milliseconds(0), capLoopback});
+        int admitted = 0;
+        for (ConnectionTable::Id id = 1; id <= 5; ++id) admitted += f.admit(id, "127.0.0.1", Phase::idle).admitted;
+        EXPECT_EQ(admitted, capLoopback ? 2 : 5);
+        EXPECT_TRUE(f.admit(6, "10.0.0.1", Phase::idle).admitted);
+    }
+}
+
 }  // namespace
 }  // namespace orva

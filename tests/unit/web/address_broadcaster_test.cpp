@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "sim/log_capture.hpp"
@@ -57,6 +59,42 @@ public:
             UdpDatagramSender::send(address, port, payload);
         }
     } real;
+};
+
+// A send that hangs until released, as one into a stuck network driver may.
+class HangingSender : public DatagramSender {
+public:
+    void open() override {}
+    void send(const std::string&, int, const std::string&) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+    bool closed_ = false;
 };
 
 class FixedAddresses : public LocalAddressSource {
@@ -249,6 +287,31 @@ TEST(AddressBroadcaster, FatalErrorClearsRunningAndAStartAfterItWorks) {
     broadcaster.start();
     ASSERT_TRUE(waitFor([&] { return !rig.sender->taken().empty(); }));
     broadcaster.stop();
+}
+
+TEST(AddressBroadcaster, StopIsBoundedWhileASendHangsAndTheThreadEndsLaterOnItsOwn) {
+    Rig rig;
+    auto sender = std::make_shared<HangingSender>();
+    auto seams = rig.seams({});
+    seams.sender = sender;
+    BroadcasterSettings settings;
+    settings.stopWait = 50ms;
+    auto broadcaster = std::make_unique<AddressBroadcaster>(settings, std::move(seams));
+    broadcaster->start();
+    ASSERT_TRUE(sender->waitEntered());
+    sim::LogCapture log;
+    auto stopped = std::async(std::launch::async, [&] { broadcaster->stop(); });
+    const bool inTime = stopped.wait_for(20s) == std::future_status::ready;
+    if (!inTime) sender->release();
+    stopped.get();
+    ASSERT_TRUE(inTime) << "stop() waited for the hanging send";
+    EXPECT_FALSE(broadcaster->is_running());
+    EXPECT_TRUE(log.contains("Address broadcaster stopped"));
+    broadcaster.reset();
+    EXPECT_FALSE(sender->closed());
+    sender->release();
+    // The thread closes the socket and lets go of what it shared, the broadcaster long gone.
+    ASSERT_TRUE(waitFor([&] { return sender->closed() && sender.use_count() == 1; }));
 }
 
 TEST(LocalAddresses, TheSimulatorAnnouncesOnLoopbackOnly) {

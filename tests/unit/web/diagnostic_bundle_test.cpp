@@ -67,9 +67,12 @@ protected:
 
 TEST_F(Bundle, PacksTheLogsSetupsDatabaseAndReport) {
     sim::LogCapture log;
+    // The pause before the answer is the server's to keep: building never sleeps through it.
+    environment_.answerPause = std::chrono::hours(1);
     DiagnosticBundle bundle(environment_);
     const WebAnswer answer = bundle.build();
     ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.sendAfter, std::chrono::hours(1));
     EXPECT_EQ(answer.contentType, "application/zip");
     const std::string name = bundleArchiveName(std::chrono::system_clock::now());
     ASSERT_EQ(answer.headers.size(), 1u);

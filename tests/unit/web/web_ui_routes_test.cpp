@@ -50,10 +50,6 @@ protected:
             return key == "disabledExternalLogin" ? Json(disabledExternalLogin_) : fallback;
         };
         environment_.websocketPort = [] { return std::optional<int>(8001); };
-        environment_.logDownloadGate = [](const std::string& ip, const std::string&) {
-            return ip == "127.0.0.1" ? std::pair<bool, std::string>{true, ""}
-                                     : std::pair<bool, std::string>{false, "Invalid or missing token"};
-        };
         environment_.buildBundle = [] { return textAnswer(200, "bundle"); };
     }
 
@@ -69,7 +65,8 @@ protected:
         request.peer = peer;
         request.cookie = cookie;
         request.host = "gw";
-        return routes().answer(request);
+        WebAnswer answer = routes().answer(request);
+        return answer.rest ? answer.rest() : answer;
     }
 
     test::TempDir assets_{"orva-web-assets"};
@@ -229,17 +226,43 @@ TEST_F(Routes, NoForwardingWithoutAKnownPeer) {
     EXPECT_EQ(answer.body, "Error forwarding request");
 }
 
-TEST_F(Routes, BundleBehindItsGate) {
+// The bundle's gate needs only the token store, the own address and alwaysToken: it judges
+// alike before and after the service's start-up completes.
+TEST_F(Routes, BundleBehindItsGateAlsoBeforeStartUpCompletes) {
     int built = 0;
     environment_.buildBundle = [&built] {
         ++built;
         return textAnswer(200, "bundle");
     };
-    EXPECT_EQ(get("/download-logs", "127.0.0.1").body, "bundle");
-    const auto refused = get("/download-logs", "10.0.0.5");
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, "Invalid or missing token");
-    EXPECT_EQ(built, 1);
+    const struct {
+        const char* peer;
+        const char* cookie;
+        bool alwaysToken;
+        bool admitted;
+    } cases[] = {
+        {"10.0.0.5", "token=good", false, true}, {"10.0.0.5", "token=good", true, true},
+        {"10.0.0.5", "", false, false},          {"10.0.0.5", "token=bad", false, false},
+        {"127.0.0.1", "", false, true},          {"10.0.0.2", "", false, true},
+        {"127.0.0.1", "", true, false},          {"192.168.5.23", "", false, false},
+    };
+    for (const bool ready : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.peer) + " " + c.cookie + (c.alwaysToken ? " alwaysToken" : "") +
+                         (ready ? " ready" : " starting"));
+            environment_.alwaysToken = c.alwaysToken;
+            routes_.reset();
+            if (ready) routes().setManagerInitialized();
+            const int before = built;
+            sim::LogCapture log;
+            const auto answer = get("/download-logs", c.peer, c.cookie);
+            EXPECT_EQ(answer.status, c.admitted ? 200 : 403);
+            EXPECT_EQ(answer.body, c.admitted ? "bundle" : "Invalid or missing token");
+            EXPECT_EQ(built - before, c.admitted ? 1 : 0);
+            if (!c.admitted) {
+                EXPECT_EQ(log.count("request.remote_addr"), 0u);
+            }
+        }
+    }
 }
 
 TEST(CookieValue, FindsTheNamedCookie) {
