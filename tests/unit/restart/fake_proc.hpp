@@ -42,10 +42,9 @@ inline void addFakeProcess(const std::filesystem::path& root, const FakeProcess&
     writeText(folder / "stat", stat);
     std::string groups;
     for (const gid_t group : p.groups) groups += std::to_string(group) + " ";
-    writeText(folder / "status", "Name:\tx\nPPid:\t" + std::to_string(p.parent) + "\nUid:\t" +
-                                     std::to_string(p.uid) + "\t" + std::to_string(p.uid) + "\t0\t0\nGid:\t" +
-                                     std::to_string(p.gid) + "\t" + std::to_string(p.gid) +
-                                     "\t0\t0\nGroups:\t" + groups + "\n");
+    writeText(folder / "status", "Name:\tx\nPPid:\t" + std::to_string(p.parent) + "\nUid:\t" + std::to_string(p.uid) +
+                                     "\t" + std::to_string(p.uid) + "\t0\t0\nGid:\t" + std::to_string(p.gid) + "\t" +
+                                     std::to_string(p.gid) + "\t0\t0\nGroups:\t" + groups + "\n");
     std::filesystem::create_symlink(p.executable, folder / "exe");
     std::filesystem::create_symlink(p.workingFolder, folder / "cwd");
     writeText(folder / "cmdline", joinedWithNul(p.arguments));

@@ -199,7 +199,7 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
 
     for (const int exit : exits) EXPECT_EQ(exit, c.exitCode);
     EXPECT_EQ(runner_.starts.size() + std::count_if(runner_.runs.begin(), runner_.runs.end(),
-                                                   [](const auto& argv) { return argv[1] == "restart"; }),
+                                                    [](const auto& argv) { return argv[1] == "restart"; }),
               c.comesBack);
     const auto log = readAll(folder() / "logs" / "restart.log");
     EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
@@ -228,24 +228,35 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RestartWaits,
-    ::testing::Values(
-        WaitCase{.name = "TheServiceEndsSoon"},
-        WaitCase{.name = "TheServiceDoesNotEndInTime", .endsAfter = std::nullopt, .exitCode = 1,
-                 .comesBack = 0, .logLine = "did not end within 0.3 s; it is not started again"},
-        WaitCase{.name = "TheLockIsAlreadyFree", .lockFileThere = false},
-        WaitCase{.name = "TwoStartedAtOnce", .restarters = 2,
-                 .logLine = "Another restart program is bringing the service back"},
-        WaitCase{.name = "AnotherCopyCameBackMeanwhile", .anotherCopyTakesOver = true, .comesBack = 0,
-                 .logLine = "it runs again already"},
-        WaitCase{.name = "ThroughSudoByANonRootService", .throughSudo = true},
-        WaitCase{.name = "AServiceUnitThroughSystemd", .serviceUnit = true},
-        WaitCase{.name = "NoServiceStartedIt", .lockFileThere = false, .startedByService = false,
-                 .exitCode = 1, .comesBack = 0, .logLine = "started the restart program"},
-        WaitCase{.name = "TheNewServiceEndsAtOnce", .newServiceEnds = 1, .exitCode = 1,
-                 .logLine = "The service ended at once with status 1"}),
-    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+const WaitCase kWaitCases[] = {
+    {.name = "TheServiceEndsSoon"},
+    {.name = "TheServiceDoesNotEndInTime",
+     .endsAfter = std::nullopt,
+     .exitCode = 1,
+     .comesBack = 0,
+     .logLine = "did not end within 0.3 s; it is not started again"},
+    {.name = "TheLockIsAlreadyFree", .lockFileThere = false},
+    {.name = "TwoStartedAtOnce", .restarters = 2, .logLine = "Another restart program is bringing the service back"},
+    {.name = "AnotherCopyCameBackMeanwhile",
+     .anotherCopyTakesOver = true,
+     .comesBack = 0,
+     .logLine = "it runs again already"},
+    {.name = "ThroughSudoByANonRootService", .throughSudo = true},
+    {.name = "AServiceUnitThroughSystemd", .serviceUnit = true},
+    {.name = "NoServiceStartedIt",
+     .lockFileThere = false,
+     .startedByService = false,
+     .exitCode = 1,
+     .comesBack = 0,
+     .logLine = "started the restart program"},
+    {.name = "TheNewServiceEndsAtOnce",
+     .newServiceEnds = 1,
+     .exitCode = 1,
+     .logLine = "The service ended at once with status 1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartWaits, ::testing::ValuesIn(kWaitCases),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orva
