@@ -89,15 +89,21 @@ private:
 
 class FakeIdentity : public Identity {
 public:
+    explicit FakeIdentity(const FakeRunner& runner) : runner_(runner) {}
     uid_t euid = 0;
     std::vector<Credentials> became;
+    std::size_t startsBefore = 0;  // services started before the rights were taken on
     uid_t effectiveUid() const override { return euid; }
     std::optional<Credentials> sudoUser() const override { return Credentials{1000, 1000, {1000}}; }
     std::optional<std::string> homeOf(uid_t) const override { return "/home/meter"; }
     void become(const Credentials& credentials) override {
         became.push_back(credentials);
         euid = credentials.uid;
+        startsBefore = runner_.starts.size() + runner_.runs.size();
     }
+
+private:
+    const FakeRunner& runner_;
 };
 
 struct WaitCase {
@@ -120,7 +126,7 @@ void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
 
 class RestartWaits : public ::testing::TestWithParam<WaitCase> {
 protected:
-    RestartWaits() : runner_(folder() / kInstanceLockName) {
+    RestartWaits() : runner_(folder() / kInstanceLockName), identity_(runner_) {
         std::filesystem::create_directories(folder());
         for (const char* program : {"orvalink-sim", "restart"}) test::writeText(folder() / program, "");
         std::filesystem::create_directories(dir_ / "work");
@@ -184,12 +190,12 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
 
     ProcProcessTable processes(proc());
     RestartTimings timings{300ms, 300ms, 5ms};
-    std::ostringstream echo;
     std::vector<int> exits(static_cast<std::size_t>(c.restarters));
     {
         std::vector<std::jthread> restarters;
         for (auto& exit : exits) {
             restarters.emplace_back([&] {
+                std::ostringstream echo;
                 Restarter restarter({processes, runner_, identity_, echo}, timings);
                 exit = restarter.run(kRestart);
             });
@@ -223,6 +229,7 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
         EXPECT_EQ(identity_.became[0].uid, 1000u);
         EXPECT_EQ(identity_.became[0].gid, 1000u);
         EXPECT_EQ(identity_.became[0].groups, (std::vector<gid_t>{27, 1000}));
+        EXPECT_EQ(identity_.startsBefore, 0u);
     } else {
         EXPECT_TRUE(identity_.became.empty());
     }
