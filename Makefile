@@ -1,6 +1,8 @@
 # OrvaLINK: `make run` starts the service, `make test` builds and runs every test.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# The data folder of `make run`: outside every build folder, so `make clean` never touches it.
+RUN_DIR ?= run
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
@@ -28,8 +30,12 @@ endef
 build: deps $(BUILD)/build.ninja
 	$(call build-and-time,$(BUILD))
 
-run: build
-	cd $(BUILD)/bin && ./orvalink
+# Only what the service needs is built; the programs are copied into the data folder (it is the
+# executable's own folder, links resolved) and the assets refreshed, the data files left alone.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target orvalink restart
+	./scripts/stage-run $(BUILD) $(RUN_DIR)
+	cd $(RUN_DIR) && exec "$$PWD/orvalink"
 
 unit-test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

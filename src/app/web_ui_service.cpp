@@ -22,6 +22,10 @@ std::string webUiAddress(bool tls, const std::string& host, int port) {
     return address;
 }
 
+int webUiPort(bool tls, int apiPort, std::ostream& notices, const PortProbe& isFree) {
+    return get_available_port(tls ? 443 : 80, notices, {apiPort}, isFree);
+}
+
 WebUiService::WebUiService(WebUiServiceOptions options) : options_(std::move(options)) {}
 
 WebUiService::~WebUiService() { stop(); }
@@ -58,7 +62,7 @@ std::string WebUiService::run(int apiPort, const std::string& version) {
     serverOptions.apiTls = std::filesystem::exists(certificates / "cert.pem") &&
                            std::filesystem::exists(certificates / "key.pem");
     const bool tls = serverOptions.apiTls;
-    const int port = get_available_port(tls ? 443 : 80);
+    const int port = webUiPort(tls, apiPort, std::cout);
     const std::string address =
         webUiAddress(tls, serial != "UNKNOWN" ? webDeployment().localHostName : "localhost", port);
     const std::string starting =

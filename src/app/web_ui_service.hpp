@@ -3,10 +3,12 @@
 // chosen at start, and the address it is reached at.
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/helpers.hpp"
 #include "web/web_ui_routes.hpp"
 
 namespace orva {
@@ -42,5 +44,9 @@ private:
 
 // "https://" or "http://", the host, and ":" with the port unless it is the scheme's default.
 std::string webUiAddress(bool tls, const std::string& host, int port);
+
+// The UI's port: from 443 with TLS, from 80 without, then 3000 and up, passing over the API's
+// port, which is chosen first but bound only after the UI's search.
+int webUiPort(bool tls, int apiPort, std::ostream& notices, const PortProbe& isFree = is_port_free);
 
 }  // namespace orva

@@ -116,18 +116,34 @@ std::vector<std::string> FinishProgramManager::build_command() const {
 }
 
 void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cmd) {
+    startRestartHelper(cmd);
+}
+
+std::unique_ptr<StartedProgram> FinishProgramManager::startRestartHelper(const std::vector<std::string>& cmd) {
     log_.warning("background restart helper has started: " + joined(cmd));
     try {
-        runner_.startDetached(cmd, platform_.system != "windows");
+        return runner_.start(cmd, platform_.system != "windows");
     } catch (const std::exception& e) {
         log_.error(std::string("failed to launch restart helper: ") + e.what());
+        return nullptr;
     }
 }
 
 void FinishProgramManager::request_restart() {
     log_.info("Restart requested");
-    run_restart_helper(build_command());
+    const auto cmd = build_command();
+    const auto helper = startRestartHelper(cmd);
     sleep_(std::chrono::seconds(1));
+    // sudo that wants a password it cannot ask for (no terminal in the helper's own session)
+    // ends at once; the service would then end for good. A service without root rights needs
+    // none to be brought back, so the program runs without sudo instead.
+    if (helper && cmd.size() > 1 && cmd.front() == "sudo") {
+        if (const auto status = helper->exitStatus(); status && *status != 0) {
+            log_.warning("sudo ended with status " + std::to_string(*status) +
+                         "; starting the restart helper without it");
+            startRestartHelper({cmd.begin() + 1, cmd.end()});
+        }
+    }
     request_exit();
 }
 

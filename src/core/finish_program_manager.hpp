@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ public:
     // Marks the exit and calls every exit callback in registration order; a throwing callback
     // is logged and the next ones still run. Callable from any thread.
     void request_exit();
-    // Starts the restart program detached, waits 1 s, then requests the exit.
+    // Starts the restart program detached, waits 1 s, then requests the exit. When sudo has
+    // already failed by then, the restart program is started once more without it.
     void request_restart();
 
     std::vector<std::string> build_command() const;
@@ -53,6 +55,8 @@ public:
     bool waitForExit(std::chrono::milliseconds timeout);
 
 private:
+    std::unique_ptr<StartedProgram> startRestartHelper(const std::vector<std::string>& cmd);
+
     RestartPlatform platform_;
     CommandRunner& runner_;
     LoggerClass& log_;

@@ -76,11 +76,12 @@ void logDefaultPortUnavailable(const std::string& defaultPort, const std::string
         << std::endl;
 }
 
-int get_available_port(int start_port, std::ostream& notices, const std::vector<int>& skip) {
+int get_available_port(int start_port, std::ostream& notices, const std::vector<int>& skip,
+                       const PortProbe& isFree) {
     long port = start_port;
     while (port <= 65535) {
         const bool handedOut = std::find(skip.begin(), skip.end(), port) != skip.end();
-        if (!handedOut && is_port_free(static_cast<int>(port))) {
+        if (!handedOut && isFree(static_cast<int>(port))) {
             if (port != start_port)
                 logDefaultPortUnavailable(std::to_string(start_port), std::to_string(port), notices);
             return static_cast<int>(port);

@@ -17,10 +17,13 @@ namespace orva {
 // TIME_WAIT do not make the port look busy.
 bool is_port_free(int port);
 
+using PortProbe = std::function<bool(int)>;
+
 // The first free port from `start_port` (below 3000 the search jumps to 3000). Throws
 // std::runtime_error("No available ports found"). `skip` holds ports already handed out to
 // another server of this process. A substitute port is announced on `notices`.
-int get_available_port(int start_port, std::ostream& notices, const std::vector<int>& skip = {});
+int get_available_port(int start_port, std::ostream& notices, const std::vector<int>& skip = {},
+                       const PortProbe& isFree = is_port_free);
 int get_available_port(int start_port);
 
 // "Warning. <default> is unavailable using <substitute> instead." on `out`.

@@ -19,15 +19,13 @@ namespace {
 std::string timestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     ::localtime_r(&seconds, &local);
     char text[40];
     const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     char withMillis[48];
-    std::snprintf(withMillis, sizeof withMillis, "%.*s,%03d", static_cast<int>(length), text,
-                  static_cast<int>(millis));
+    std::snprintf(withMillis, sizeof withMillis, "%.*s,%03d", static_cast<int>(length), text, static_cast<int>(millis));
     return withMillis;
 }
 
@@ -36,11 +34,11 @@ std::string timestamp() {
 RestartLog::RestartLog(const std::filesystem::path& logsFolder, std::ostream& echo) : echo_(echo) {
     std::error_code ec;
     std::filesystem::create_directories(logsFolder, ec);
-    fd_.reset(::open((logsFolder / "restart.log").c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    fd_.reset(
+        ::open((logsFolder / "restart.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd_.get() < 0) {
-        echo_ << "restart: cannot open " << (logsFolder / "restart.log").string() << ": "
-              << std::strerror(errno) << std::endl;
+        echo_ << "restart: cannot open " << (logsFolder / "restart.log").string() << ": " << std::strerror(errno)
+              << std::endl;
     }
 }
 
@@ -51,7 +49,7 @@ bool RestartLog::takeTurn() {
         rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kSizeLimit) {
         if (::ftruncate(fd_.get(), 0) != 0) {
             // Kept as it is; the next line is still appended.

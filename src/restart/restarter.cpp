@@ -37,8 +37,7 @@ bool hasVariable(const std::vector<std::string>& environment, const std::string&
 
 }  // namespace
 
-Restarter::Restarter(RestartSystem system, RestartTimings timings)
-    : system_(system), timings_(timings) {}
+Restarter::Restarter(RestartSystem system, RestartTimings timings) : system_(system), timings_(timings) {}
 
 std::optional<ProcessImage> Restarter::findService(const ProcessImage& self) const {
     const auto folder = self.executable.parent_path();
@@ -62,8 +61,7 @@ std::optional<std::string> Restarter::unitOf(const ProcessImage& service) const 
     try {
         CommandOptions options;
         options.timeLimit = std::chrono::seconds(10);
-        const auto shown =
-            system_.runner.run({"systemctl", "show", "--property=MainPID", "--value", group}, options);
+        const auto shown = system_.runner.run({"systemctl", "show", "--property=MainPID", "--value", group}, options);
         // A program run from a unit's shell or timer shares its group without being the unit.
         if (shown.exitCode == 0 && trimmed(shown.output) == std::to_string(service.pid)) return group;
     } catch (const std::exception&) {
@@ -107,8 +105,7 @@ Restarter::End Restarter::waitForEnd(const ProcessImage& service, RestartLog& lo
     return End::ended;
 }
 
-bool Restarter::startAgain(const ProcessImage& service, const std::optional<std::string>& unit,
-                           RestartLog& log) {
+bool Restarter::startAgain(const ProcessImage& service, const std::optional<std::string>& unit, RestartLog& log) {
     const auto lockFile = service.executable.parent_path() / kInstanceLockName;
     std::unique_ptr<StartedProgram> started;
     try {
@@ -118,8 +115,8 @@ bool Restarter::startAgain(const ProcessImage& service, const std::optional<std:
             options.timeLimit = kSystemctlTimeLimit;
             const auto result = system_.runner.run({"systemctl", "restart", *unit}, options);
             if (result.exitCode != 0) {
-                log.error("systemctl restart " + *unit + " failed with status " +
-                          std::to_string(result.exitCode) + ": " + logText(trimmed(result.errorOutput)));
+                log.error("systemctl restart " + *unit + " failed with status " + std::to_string(result.exitCode) +
+                          ": " + logText(trimmed(result.errorOutput)));
                 return false;
             }
         } else {
@@ -192,9 +189,9 @@ int Restarter::run(pid_t self) {
         log.info("Another restart program is bringing the service back; leaving it to that one");
         return 0;
     }
-    log.info("Restart of " + logText(service->executable.string()) + " (pid " +
-             std::to_string(service->pid) + ")" + (unit ? " of the unit " + *unit : std::string()) +
-             ": waiting up to " + seconds(timings_.endWait) + " for it to end");
+    log.info("Restart of " + logText(service->executable.string()) + " (pid " + std::to_string(service->pid) + ")" +
+             (unit ? " of the unit " + *unit : std::string()) + ": waiting up to " + seconds(timings_.endWait) +
+             " for it to end");
     switch (waitForEnd(*service, log)) {
         case End::backAlready:
             return 0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,11 +23,24 @@ public:
     std::vector<std::vector<std::string>> started;
     std::vector<bool> sessions;
     bool fail = false;
+    // sudo has ended with this status by the time the service looks; none: it still runs.
+    std::optional<int> sudoEnds;
     void startDetached(const std::vector<std::string>& argv, bool newSession) override {
         if (fail) throw std::runtime_error("No such file or directory");
         started.push_back(argv);
         sessions.push_back(newSession);
     }
+    std::unique_ptr<StartedProgram> start(const std::vector<std::string>& argv, bool newSession) override {
+        struct Ended : StartedProgram {
+            std::optional<int> status;
+            std::optional<int> exitStatus() override { return status; }
+        };
+        startDetached(argv, newSession);
+        auto program = std::make_unique<Ended>();
+        if (argv.front() == "sudo") program->status = sudoEnds;
+        return program;
+    }
+    using CommandRunner::start;
     CommandResult run(const std::vector<std::string>&, const CommandOptions&) override { return {}; }
 };
 
@@ -128,6 +142,30 @@ TEST_F(FinishTest, RestartStartsTheHelperInItsOwnSessionThenExits) {
     EXPECT_EQ(slept_.size(), 2u);
 }
 
+TEST_F(FinishTest, ASudoThatCannotRunTheHelperIsLeftOut) {
+    struct Case {
+        std::optional<int> sudoEnds;
+        std::vector<std::vector<std::string>> started;
+    };
+    const Case cases[] = {
+        {std::nullopt, {{"sudo", "/opt/orva/restart"}}},
+        {0, {{"sudo", "/opt/orva/restart"}}},
+        {1, {{"sudo", "/opt/orva/restart"}, {"/opt/orva/restart"}}},
+    };
+    for (const auto& c : cases) {
+        runner_.started.clear();
+        runner_.sudoEnds = c.sudoEnds;
+        auto manager = make();
+        std::size_t startedAtExit = 0;
+        manager.addFinishCallback([&] { startedAtExit = runner_.started.size(); });
+        manager.request_restart();
+        EXPECT_EQ(runner_.started, c.started);
+        EXPECT_EQ(startedAtExit, c.started.size());
+    }
+    EXPECT_NE(log().find(" - WARNING - sudo ended with status 1; starting the restart helper without it"),
+              std::string::npos);
+}
+
 TEST(PosixCommandRunner, StartsARealProgramDetachedInANewSession) {
     TempDir dir;
     const auto script = dir / "restart";
@@ -150,6 +188,33 @@ TEST(PosixCommandRunner, StartsARealProgramDetachedInANewSession) {
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.output, "out\n");
     EXPECT_EQ(result.errorOutput, "err\n");
+}
+
+TEST(PosixCommandRunner, StartsInItsFolderWithItsEnvironmentAndNoneOfOurDescriptors) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "work");
+    const auto script = dir / "service";
+    writeText(script, "#!/bin/sh\n{ pwd; echo \"$MARK $HOME\"; [ -e /proc/$$/fd/57 ] && echo leaked || echo closed; }"
+                      " > record.tmp\nmv record.tmp record\n");
+    ::chmod(script.c_str(), 0755);
+    // A descriptor the caller left inheritable, as a listening socket of the service may be.
+    const int leaked = ::dup2(::open(script.c_str(), O_RDONLY), 57);
+    ASSERT_EQ(leaked, 57);
+    PosixCommandRunner runner;
+    DetachedStart program;
+    program.argv = {script.string()};
+    program.newSession = true;
+    program.workingFolder = dir / "work";
+    program.environment = std::vector<std::string>{"MARK=kept", "PATH=/usr/bin:/bin"};
+    auto started = runner.start(program);
+    const auto record = dir / "work" / "record";
+    for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(leaked);
+    EXPECT_EQ(readAll(record), (dir / "work").string() + "\nkept \nclosed\n");
+    for (int i = 0; i < 200 && !started->exitStatus(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(started->exitStatus(), 0);
 }
 
 TEST(ExitSignalWatcher, TerminationSignalsBecomeAnExitRequest) {
