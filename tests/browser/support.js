@@ -139,6 +139,21 @@ export class Service {
     }, 30000, "the meters " + serials.join(", "));
   }
 
+  // The processes that run this folder's copy of the service: after a restart, the copy that
+  // the restart program started, which is no child of the test.
+  runningPids() {
+    const pids = [];
+    for (const entry of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        if (fs.readlinkSync(path.join("/proc", entry, "exe")) === this.binary) pids.push(Number(entry));
+      } catch (e) {
+        // gone, or not ours to read
+      }
+    }
+    return pids;
+  }
+
   async stop() {
     if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
       this.process.kill("SIGTERM");
@@ -153,7 +168,13 @@ export class Service {
         });
       });
     }
-    if (this.folder) fs.rmSync(this.folder, { recursive: true, force: true });
+    if (this.folder) {
+      for (const pid of this.runningPids()) {
+        process.kill(pid, "SIGTERM");
+        await waitFor(() => !pidAlive(pid), 10000, "the restarted service to end").catch(() => process.kill(pid, "SIGKILL"));
+      }
+      fs.rmSync(this.folder, { recursive: true, force: true });
+    }
   }
 }
 
