@@ -22,7 +22,17 @@ const RECORDER = {
     { path: MARKUP, size: 1000 },
   ],
 };
-const SPARE = { type: "640", subtype: "1", serial: "50005", measuring: true, files: [{ path: "/DATA/L0001.KXL", size: 5000 }] };
+// Its second file is too big to hold in the page: the browser's own download takes it.
+const SPARE = {
+  type: "640",
+  subtype: "1",
+  serial: "50005",
+  measuring: true,
+  files: [
+    { path: "/DATA/L0001.KXL", size: 5000 },
+    { path: "/DATA/L0002.KXL", size: 100 * 1048576 },
+  ],
+};
 
 let service;
 let browser;
@@ -80,11 +90,13 @@ test("a failed download shows its error on the files page", async () => {
     const answer = await service.apiJson("getResults", { results: ["-"] }, token);
     return !(answer.Response || []).some((m) => String(m.serial) === "50005");
   }, 30000, "the meter to be gone");
-  await page.click(fileRow("50005", "/DATA/L0001.KXL") + " .download-file");
-  await page.waitForSelector(fileRow("50005", "/DATA/L0001.KXL") + " .file-status .message.error", { timeout: 30000 });
-  assert.equal(await page.textContent(fileRow("50005", "/DATA/L0001.KXL") + " .file-status"), "Device not found");
-  assert.equal(await page.getAttribute("body", "data-page"), "files", "the page stays");
-  assert.ok(page.url().endsWith("/files"));
+  for (const file of ["/DATA/L0001.KXL", "/DATA/L0002.KXL"]) {
+    await page.click(fileRow("50005", file) + " .download-file");
+    await page.waitForSelector(fileRow("50005", file) + " .file-status .message.error", { timeout: 30000 });
+    assert.equal(await page.textContent(fileRow("50005", file) + " .file-status"), "Device not found", file);
+    assert.equal(await page.getAttribute("body", "data-page"), "files", "the page stays");
+    assert.ok(page.url().endsWith("/files"));
+  }
 });
 
 test("a store fetch shows progress and ends downloaded; the stored copy downloads", async () => {
@@ -116,12 +128,10 @@ test("a meter file named like markup shows as that text on the files page and in
     const text = (await answer.text()).split(JSON.stringify(MARKUP)).join(JSON.stringify(SCRIPTED));
     await route.fulfill({ response: answer, body: text });
   });
-  for (const name of [SCRIPTED]) {
-    await openFiles();
-    await page.waitForSelector(storeRow("50001", name), { timeout: 30000 });
-    assert.equal(await page.textContent(fileRow("50001", name) + " .file-name"), name);
-    assert.equal(await page.textContent(storeRow("50001", name) + " .file-name"), name);
-  }
+  await openFiles();
+  await page.waitForSelector(storeRow("50001", SCRIPTED), { timeout: 30000 });
+  assert.equal(await page.textContent(fileRow("50001", SCRIPTED) + " .file-name"), SCRIPTED);
+  assert.equal(await page.textContent(storeRow("50001", SCRIPTED) + " .file-name"), SCRIPTED);
   await page.unroute("**/");
   await openFiles();
   await page.waitForSelector(storeRow("50001", MARKUP), { timeout: 30000 });

@@ -158,6 +158,34 @@ test("a ui settings change survives a reload", async () => {
   assert.equal(saved.Response.app.tcpPort, service.apiPort, "the app section stays as it was");
 });
 
+test("settings: the automatic download saves and comes back; updates are looked for; the bundle is prepared, then downloads", async () => {
+  await openPanel("#settings-afd");
+  await page.check("#afd-enabled");
+  await page.fill("#afd-types", "KXL, WAV");
+  await page.fill("#afd-age-value", "30");
+  await page.check("#afd-age-enabled");
+  await page.click("#save-afd");
+  await waitFor(async () => /Saved/.test(await page.textContent("#afd-message")), 15000, "the automatic download saved");
+  const afd = (await service.apiJson("getConfig")).Response.app.autoDownload;
+  assert.equal(afd.enabled, true);
+  assert.deepEqual(afd.filters.fileTypes, ["KXL", "WAV"]);
+  assert.deepEqual(afd.storageClearing.date, { value: 30, unit: "days", enabled: true });
+
+  await openPanel("#settings-update");
+  await waitFor(async () => /latest version/.test(await page.textContent("#update-state")), 30000, "the update check");
+  assert.equal(await page.isDisabled("#install-update"), true);
+
+  await openPanel("#settings-bundle");
+  const started = page.waitForEvent("download", { timeout: 60000 });
+  await page.click("#bundle-button");
+  assert.match(await page.textContent("#bundle-message"), /being prepared/);
+  const download = await started;
+  const saved = path.join(service.folder, "bundle.zip");
+  await download.saveAs(saved);
+  assert.ok(fs.statSync(saved).size > 0);
+  await waitFor(async () => /downloaded/.test(await page.textContent("#bundle-message")), 10000, "the bundle's end");
+});
+
 test("screenshots of the main page at desktop and phone width, no sideways scroll", async () => {
   await page.waitForSelector(card("50001") + " .spectrum-chart rect.band", { timeout: 15000 });
   await page.click('[data-tab="thresholdViewTab"]');

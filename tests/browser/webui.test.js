@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Service, launchBrowser, waitFor, password } from "./support.js";
+import { DESKTOP, PHONE, Service, launchBrowser, password, screenshot, waitFor } from "./support.js";
 
 let service;
 let browser;
@@ -41,6 +41,8 @@ test("loading page until start-up completes, then the login page by itself", asy
   assert.equal(await page.getAttribute("body", "data-page"), "loading");
   const version = (await page.textContent("#version")).trim();
   assert.ok(version.length > 0);
+  await screenshot(page, "loading", PHONE);
+  await screenshot(page, "loading", DESKTOP);
   service.release();
   await page.waitForSelector("#login-form", { timeout: 20000 });
   assert.equal((await page.textContent("#version")).trim(), version);

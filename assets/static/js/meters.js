@@ -21,6 +21,9 @@ import { drawBars, drawLines, legend } from "./charts.js";
 const STATUS_EVERY_MS = 5000;
 const STATUS_LIMIT_MS = 10000;
 const STATUS_BACKOFF_MAX_MS = 60000;
+// Status requests in flight at once, over all meters: the browser keeps six connections to the
+// gateway, and the others are for live work, downloads and settings.
+const STATUS_AT_ONCE = 3;
 const GONE_AFTER_MS = 15000;
 const AXES = ["X", "Y", "Z"];
 
@@ -55,6 +58,29 @@ function frequencyOf(label) {
 function isTotal(name) {
   return /^total\b/i.test(String(name));
 }
+
+class Slots {
+  constructor(count) {
+    this.free = count;
+    this.waiting = [];
+  }
+
+  async take() {
+    if (this.free > 0) {
+      this.free -= 1;
+      return;
+    }
+    await new Promise((resolve) => this.waiting.push(resolve));
+  }
+
+  give() {
+    const next = this.waiting.shift();
+    if (next) next();
+    else this.free += 1;
+  }
+}
+
+const statusSlots = new Slots(STATUS_AT_ONCE);
 
 // Asks one meter's status again and again, never two at once, each with a time limit.
 class StatusPoller {
@@ -95,7 +121,13 @@ class StatusPoller {
     if (this.busy || this.stopped) return;
     this.busy = true;
     this.again = false;
-    const answer = await request("getStatus", { devices: [this.serial] }, { timeoutMs: STATUS_LIMIT_MS });
+    await statusSlots.take();
+    let answer;
+    try {
+      answer = await request("getStatus", { devices: [this.serial] }, { timeoutMs: STATUS_LIMIT_MS });
+    } finally {
+      statusSlots.give();
+    }
     this.busy = false;
     if (this.stopped) return;
     const ok = this.onAnswer(answer);
