@@ -80,10 +80,9 @@ export function envelope(name, params, extra) {
 // One API request. Never throws: a failure comes back as an answer with "Status" "error" and a
 // message in words; `timedOut` or `unreachable` tell the two transport failures apart.
 export async function request(name, params, options = {}) {
-  const { timeoutMs = 30000, extra, signal } = options;
+  const { timeoutMs = 30000, extra } = options;
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
-  if (signal) signal.addEventListener("abort", () => controller.abort(), { once: true });
   const message = envelope(name, params, extra);
   let answer;
   try {
@@ -102,10 +101,8 @@ export async function request(name, params, options = {}) {
       answer = { Status: "error", StatusMessage: text.trim() || "The gateway answered HTTP " + reply.status };
     }
   } catch (e) {
-    if (controller.signal.aborted && !(signal && signal.aborted)) {
+    if (controller.signal.aborted) {
       answer = { Status: "error", StatusMessage: "No answer within " + Math.round(timeoutMs / 1000) + " s", timedOut: true };
-    } else if (signal && signal.aborted) {
-      answer = { Status: "error", StatusMessage: "Cancelled", cancelled: true };
     } else {
       answer = { Status: "error", StatusMessage: "The gateway cannot be reached", unreachable: true };
     }

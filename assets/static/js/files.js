@@ -178,6 +178,7 @@ class MeterFiles {
   }
 
   async toStore(file, status, force) {
+    const asked = Date.now();
     status.message("Asking the gateway to copy it…", "busy");
     const answer = await request("downloadToServer", { device: this.serial, value: file.name, force }, { timeoutMs: 60000 });
     if (failed(answer)) {
@@ -191,7 +192,7 @@ class MeterFiles {
       return;
     }
     status.message("Being copied to the gateway: see below.", "ok");
-    this.page.store.update({ serial: this.serial, path: file.name, size: file.size, dateCreated: file.dateCreated, status: "queued" });
+    this.page.store.expect({ serial: this.serial, path: file.name, size: file.size, dateCreated: file.dateCreated }, asked);
   }
 
   async remove(file, status, row) {
@@ -242,7 +243,21 @@ class StoreView {
     return String(serial) + "\n" + String(path);
   }
 
-  // A store row from the listing, a fetch just asked for, or a "downloadFileStatus" message.
+  // A fetch asked for at `asked`: waiting, unless its progress has come already.
+  expect(info, asked) {
+    const entry = this.rows.get(this.key(info.serial, info.path));
+    if (entry && entry.heard >= asked) return;
+    this.update(Object.assign({}, info, { status: "queued" }));
+  }
+
+  // A "downloadFileStatus" message of the channel.
+  progress(info) {
+    this.update(info);
+    const entry = this.rows.get(this.key(info.serial, info.path));
+    if (entry) entry.heard = Date.now();
+  }
+
+  // A store row from the listing, a fetch just asked for, or a progress message.
   update(info) {
     if (!info || typeof info.path !== "string") return;
     const key = this.key(info.serial, info.path);
@@ -260,7 +275,7 @@ class StoreView {
   makeRow(info) {
     const stateCell = el("td", { class: "store-state" });
     const actionCell = el("td", { class: "actions" });
-    const entry = { info: Object.assign({}, info), stateCell, status: new RowStatus(stateCell) };
+    const entry = { info: Object.assign({}, info), stateCell, status: new RowStatus(stateCell), heard: 0 };
     entry.row = el(
       "tr",
       { class: "store-row", dataset: { serial: String(info.serial), path: info.path } },
@@ -380,7 +395,7 @@ class FilesPage {
           const stored = Array.isArray(message.Response) && message.Response.some((c) => c && c.Channel === "UI");
           this.socket.send(stored ? { Request: "subscribeChannel", Params: { channel: "UI" } } : { Channel: "UI", Requests: [] });
         } else if (message.Request === "downloadFileStatus" && message.Response) {
-          this.store.update(message.Response);
+          this.store.progress(message.Response);
         }
       },
     });

@@ -68,13 +68,6 @@ export class LiveSocket {
     if (socket && socket.readyState === WebSocket.OPEN) socket.close();
   }
 
-  resume() {
-    if (!this.stopped) return;
-    this.stopped = false;
-    this.delay = 0;
-    this.connect();
-  }
-
   retry() {
     if (this.stopped) return;
     const wait = this.delay;
