@@ -91,7 +91,7 @@ int runOrvalink(const ServicesFactory& makeServices, const EntryOptions& options
         }
         // Taken before anything else touches the data directory, meters or ports: a second
         // copy leaves the running one undisturbed.
-        me = SingleInstanceLock::tryAcquire(basePath() / "orvalink.lock");
+        me = SingleInstanceLock::tryAcquire(basePath() / kInstanceLockName);
         if (!me) {
             std::cerr << "OrvaLINK is already running from " << basePath().string() << std::endl;
             return 1;

@@ -11,6 +11,7 @@
 #include "app/manager.hpp"
 #include "app/web_ui_service.hpp"
 #include "api/interpret_interface.hpp"
+#include "api/request.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
@@ -208,6 +209,8 @@ void GatewayServices::startLastValueStore() {
 }
 
 void GatewayServices::createDispatcher(EventManager& bus) {
+    // The answers' "Echo" and the meter pages' login switch follow the live settings.
+    readApiSettingsFromConfig();
     ActionContext context = serviceActionContext(bus);
     context.delayedTasks = parts_->delayedTasks;
     makeDownloader();

@@ -68,8 +68,14 @@ struct Redirects {
     int error = -1;
 };
 
+struct Surroundings {
+    const std::filesystem::path* workingFolder = nullptr;  // null: the caller's
+    char* const* environment = environ;
+};
+
 // Starts `argv` with an empty signal mask and default dispositions; the caller keeps its own.
-pid_t spawn(const std::vector<std::string>& argv, Group group, const Redirects& redirects) {
+pid_t spawn(const std::vector<std::string>& argv, Group group, const Redirects& redirects,
+            const Surroundings& surroundings = {}) {
     auto pointers = argvPointers(argv);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -94,9 +100,13 @@ pid_t spawn(const std::vector<std::string>& argv, Group group, const Redirects& 
     if (redirects.input >= 0) posix_spawn_file_actions_adddup2(&actions, redirects.input, STDIN_FILENO);
     if (redirects.output >= 0) posix_spawn_file_actions_adddup2(&actions, redirects.output, STDOUT_FILENO);
     if (redirects.error >= 0) posix_spawn_file_actions_adddup2(&actions, redirects.error, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (surroundings.workingFolder)
+        posix_spawn_file_actions_addchdir_np(&actions, surroundings.workingFolder->c_str());
 
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
+    const int rc = posix_spawnp(&pid, pointers[0], &actions, &attr, pointers.data(),
+                                surroundings.environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
@@ -150,6 +160,12 @@ struct Stream {
 
 }  // namespace
 
+std::unique_ptr<StartedProgram> CommandRunner::start(const DetachedStart& program) {
+    if (program.workingFolder || program.environment)
+        throw std::logic_error("this runner starts programs only in the caller's folder and environment");
+    return start(program.argv, program.newSession);
+}
+
 std::unique_ptr<StartedProgram> CommandRunner::start(const std::vector<std::string>& argv, bool newSession) {
     startDetached(argv, newSession);
     struct Unknown : StartedProgram {
@@ -166,6 +182,19 @@ std::unique_ptr<StartedProgram> PosixCommandRunner::start(const std::vector<std:
                                                           bool newSession) {
     return std::make_unique<PosixStartedProgram>(
         spawn(argv, newSession ? Group::ownSession : Group::inherit, {}));
+}
+
+std::unique_ptr<StartedProgram> PosixCommandRunner::start(const DetachedStart& program) {
+    Surroundings surroundings;
+    if (program.workingFolder) surroundings.workingFolder = &*program.workingFolder;
+    std::vector<char*> environment;
+    if (program.environment) {
+        for (const auto& entry : *program.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+        environment.push_back(nullptr);
+        surroundings.environment = environment.data();
+    }
+    return std::make_unique<PosixStartedProgram>(spawn(
+        program.argv, program.newSession ? Group::ownSession : Group::inherit, {}, surroundings));
 }
 
 CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv, const CommandOptions& options) {

@@ -1,9 +1,12 @@
 #pragma once
 // Outside programs are started only from argument vectors, never through a shell. Every program
 // starts with no signal blocked and default dispositions, whatever the service's own threads
-// block or ignore, so a helper program still ends on SIGTERM.
+// block or ignore, so a helper program still ends on SIGTERM; and with no descriptor of the
+// service but the three standard ones, so none holds a listening port or a log file of the
+// service after it ended (the restart program outlives it, and so does the service it brings back).
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +32,16 @@ struct CommandResult {
     bool timedOut = false;    // killed at the time limit
 };
 
+// A program to start without waiting for it.
+struct DetachedStart {
+    std::vector<std::string> argv;
+    // A session and process group of its own.
+    bool newSession = false;
+    // None: the caller's working folder and environment.
+    std::optional<std::filesystem::path> workingFolder;
+    std::optional<std::vector<std::string>> environment;  // "NAME=value" entries
+};
+
 // A program started without waiting for it, whose end can be looked at later.
 class StartedProgram {
 public:
@@ -47,6 +60,9 @@ public:
     // As startDetached, and the program's end can be looked at. The default starts it detached
     // and never learns its end.
     virtual std::unique_ptr<StartedProgram> start(const std::vector<std::string>& argv, bool newSession);
+    // As start, in a working folder and with an environment of its own. The default handles only
+    // a start without either.
+    virtual std::unique_ptr<StartedProgram> start(const DetachedStart& program);
     // Runs the program to its end (or its time limit) and gathers its output. Throws when it
     // cannot be started.
     virtual CommandResult run(const std::vector<std::string>& argv, const CommandOptions& options) = 0;
@@ -57,6 +73,7 @@ class PosixCommandRunner : public CommandRunner {
 public:
     void startDetached(const std::vector<std::string>& argv, bool newSession) override;
     std::unique_ptr<StartedProgram> start(const std::vector<std::string>& argv, bool newSession) override;
+    std::unique_ptr<StartedProgram> start(const DetachedStart& program) override;
     using CommandRunner::run;
     CommandResult run(const std::vector<std::string>& argv, const CommandOptions& options) override;
 };

@@ -179,6 +179,10 @@ const std::string& orvanetChallengeSalt() {
     return salt;
 }
 
+bool orvanetChallengeSaltIsPlaceholder() {
+    return orvanetChallengeSalt() == generated::kOrvaNetChallengeSaltPlaceholder;
+}
+
 const std::vector<std::string>& ntpServers() {
     static const std::vector<std::string> servers = splitText(generated::kNtpServers, ',');
     return servers;

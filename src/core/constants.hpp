@@ -63,6 +63,8 @@ const std::string& OrvaNetHOST();
 const std::string& OrvaNetHOST2();
 // The 25-character salt of the cloud's challenge answer: a deployment value set at build time.
 const std::string& orvanetChallengeSalt();
+// Whether the build kept the salt's placeholder, with which every challenge is answered wrongly.
+bool orvanetChallengeSaltIsPlaceholder();
 // The trusted time's NTP servers, "host[:port]" each, in the order they are asked.
 const std::vector<std::string>& ntpServers();
 const std::string& updateServerURL();
@@ -71,6 +73,10 @@ const std::string& defaultPassword();
 
 // The meters' USB vendor ID: a deployment value set at build time.
 std::uint16_t usbVendorId();
+
+// The single-instance lock of a data directory: held by the running service, waited on by the
+// restart program before it starts the service again.
+inline constexpr const char* kInstanceLockName = "orvalink.lock";
 
 // Files of the data directory.
 std::filesystem::path websocketPath();

@@ -34,6 +34,13 @@ const std::map<long long, std::string>& spectrumTypes() {
     return types;
 }
 
+// A required answer of the status read; none ends the read.
+template <class T>
+T required(std::optional<T> answer, const char* what) {
+    if (!answer) throw MeterError(std::string("Could not read the ") + what);
+    return std::move(*answer);
+}
+
 std::optional<long long> parseInteger(const std::string& text) {
     long long v = 0;
     const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -269,7 +276,10 @@ nlohmann::ordered_json Device::get_device_status() {
         firmware = firmware_;
         deviceName = deviceName_;
     }
-    if (memorySize == 0) memorySize = connection_->getMemorySize().value_or(0);
+    // Memory size, free memory, spectrum type and integration period are required: the first of
+    // them that fails ends the read. A record of nulls would call a silent meter "ok", and each
+    // further exchange would wait out its own time-out.
+    if (memorySize == 0) memorySize = required(connection_->getMemorySize(), "memory size");
     if (firmware.empty()) firmware = connection_->getFirmware().value_or("");
     if (deviceName.empty()) deviceName = connection_->getDeviceName().value_or("");
     {
@@ -278,10 +288,10 @@ nlohmann::ordered_json Device::get_device_status() {
         if (firmware_.empty()) firmware_ = firmware;
         if (deviceName_.empty()) deviceName_ = deviceName;
     }
-    const auto freeMemory = connection_->getFreeMemory();
+    const long long freeMemory = required(connection_->getFreeMemory(), "free memory");
     const auto state = connection_->get_status();
-    const auto spectrumType = connection_->getSpectrumType();
-    const auto period = connection_->getIntegrationPeriod();
+    const std::string spectrumType = required(connection_->getSpectrumType(), "spectrum type");
+    const std::string period = required(connection_->getIntegrationPeriod(), "integration period");
 
     nlohmann::ordered_json r;
     r["serial"] = info_.serial;
@@ -292,33 +302,26 @@ nlohmann::ordered_json Device::get_device_status() {
     r["battery"] = battery ? nlohmann::ordered_json(*battery) : nlohmann::ordered_json(nullptr);
     if (memorySize > 0) {
         r["memorySize"] = roundHalfEven(static_cast<double>(memorySize) / 2.0 / 1024.0, 1);
+        r["memoryFree"] = static_cast<long long>(
+            roundHalfEven(static_cast<double>(freeMemory) / static_cast<double>(memorySize) * 100.0, 0));
     } else {
         r["memorySize"] = nullptr;
-    }
-    if (memorySize > 0 && freeMemory) {
-        r["memoryFree"] = static_cast<long long>(
-            roundHalfEven(static_cast<double>(*freeMemory) / static_cast<double>(memorySize) * 100.0, 0));
-    } else {
         r["memoryFree"] = nullptr;
     }
     r["measurementStatus"] = state == std::optional<std::string>("1") ? "start" : "stopped";
     std::string typeName = "unknown type";
-    if (spectrumType) {
-        if (const auto code = parseInteger(*spectrumType)) {
-            if (auto it = spectrumTypes().find(*code); it != spectrumTypes().end()) typeName = it->second;
-        }
+    if (const auto code = parseInteger(spectrumType)) {
+        if (auto it = spectrumTypes().find(*code); it != spectrumTypes().end()) typeName = it->second;
     }
     r["measurementType"] = typeName;
     nlohmann::ordered_json intPeriod = nullptr;
-    if (period) {
-        if (*period == "0") {
-            intPeriod = 0;
-        } else if (!period->empty()) {
-            const char unit = period->back();
-            const auto n = parseInteger(period->substr(0, period->size() - 1));
-            const long long factor = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
-            if (n && factor) intPeriod = *n * factor;
-        }
+    if (period == "0") {
+        intPeriod = 0;
+    } else if (!period.empty()) {
+        const char unit = period.back();
+        const auto n = parseInteger(period.substr(0, period.size() - 1));
+        const long long factor = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
+        if (n && factor) intPeriod = *n * factor;
     }
     r["intPeriod"] = intPeriod;
     r["orvanet"] = orvanetConnected();

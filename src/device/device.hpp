@@ -57,8 +57,10 @@ public:
     // it ran before, whatever the upload's outcome.
     SetupUploadResult writeSetup(const Bytes& setupBytes, bool overWrite);
 
-    // The twelve-key status record; a field whose exchange failed is null ("unknown type" for
-    // the spectrum type) instead of failing the whole record.
+    // The twelve-key status record. A failed exchange of memory size, free memory, spectrum type
+    // or integration period ends the read with a MeterError (naming what failed) before any
+    // further exchange; a failed firmware, name, state or battery read leaves its field null
+    // ("stopped" for the state). An answer that cannot be read is null ("unknown type").
     nlohmann::ordered_json get_device_status();
 
     // --- fields read by other subsystems (constant after construction) ---

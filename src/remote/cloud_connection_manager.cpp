@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "remote/host_addresses.hpp"
 
 namespace orva {
 
@@ -72,51 +72,49 @@ bool isAddressLiteral(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
 }
 
-struct AddressList {
-    addrinfo* list = nullptr;
-    ~AddressList() {
-        if (list != nullptr) ::freeaddrinfo(list);
-    }
-};
-
-// A connected non-blocking TCP socket: every resolved address in turn, all within one deadline.
-int connectTcp(const std::string& host, int port, int wakeFd, Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    AddressList addresses;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses.list);
-    if (rc != 0) throw CloudLinkError(rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc));
-    std::string lastError = "no address";
-    for (const addrinfo* a = addresses.list; a != nullptr; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            lastError = errnoText(errno);
-            continue;
-        }
-        int error = 0;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
-                const Ready ready = waitFor(fd, POLLOUT, wakeFd, deadline);
-                if (ready != Ready::ready) {
-                    ::close(fd);
-                    if (ready == Ready::closed) throw CloudClosed("the link was closed");
-                    throw CloudTimeout("timed out");
-                }
-                socklen_t length = sizeof error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+// A connected non-blocking TCP socket to one address, within `timeout`.
+int connectTo(const HostAddress& address, int wakeFd, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw CloudLinkError(errnoText(errno));
+    int error = 0;
+    if (::connect(fd, address.get(), address.length) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            const Ready ready = waitFor(fd, POLLOUT, wakeFd, Clock::now() + timeout);
+            if (ready != Ready::ready) {
+                ::close(fd);
+                if (ready == Ready::closed) throw CloudClosed("the link was closed");
+                throw CloudTimeout("timed out");
             }
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
         }
-        if (error == 0) {
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return fd;
-        }
-        lastError = errnoText(error);
-        ::close(fd);
     }
-    throw CloudLinkError(lastError);
+    if (error != 0) {
+        ::close(fd);
+        throw CloudLinkError(errnoText(error));
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// The first resolved address that connects, each within a time-out of its own: one that drops
+// packets must not use up the time of those after it.
+int connectTcp(const std::string& host, int port, const AddressLookup& lookup, int wakeFd,
+               std::chrono::milliseconds timeout) {
+    const auto addresses = resolveHost(host, std::to_string(port), SOCK_STREAM, lookup);
+    for (std::size_t i = 0;; ++i) {
+        try {
+            return connectTo(addresses[i], wakeFd, timeout);
+        } catch (const CloudClosed&) {
+            throw;
+        } catch (const CloudLinkError& e) {
+            if (i + 1 == addresses.size()) throw;
+            logger().info("Could not connect to " + addresses[i].text() + " (" + e.what() +
+                          "), trying the next address");
+        }
+    }
 }
 
 struct ContextFree {
@@ -423,7 +421,7 @@ void ConnectionManager::backOff(std::chrono::milliseconds delay) {
 std::unique_ptr<ConnectionManager::Tls> ConnectionManager::_establish_connection() {
     int fd = -1;
     try {
-        fd = connectTcp(host_, settings_.port, wakeFd_, Clock::now() + settings_.connectTimeout);
+        fd = connectTcp(host_, settings_.port, settings_.addressLookup, wakeFd_, settings_.connectTimeout);
     } catch (const CloudClosed&) {
         return nullptr;
     } catch (const std::exception& e) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "remote/host_addresses.hpp"
+
 namespace orva {
 
 struct CloudLinkSettings {
@@ -17,7 +19,7 @@ struct CloudLinkSettings {
     // assets folder.
     std::filesystem::path caFile;
 
-    std::chrono::milliseconds connectTimeout{10000};  // over every resolved address
+    std::chrono::milliseconds connectTimeout{10000};  // for each resolved address
     std::chrono::milliseconds ioTimeout{45000};       // handshake, each receive and send, a payload
     std::chrono::milliseconds meterTimeout{15000};    // a relayed command's reply
     std::chrono::milliseconds firstDelay{5000};
@@ -27,6 +29,8 @@ struct CloudLinkSettings {
     // How long a closed link's owner waits for its thread.
     std::chrono::milliseconds closeWait{2000};
 
+    // The host's addresses; none: the system's resolver.
+    AddressLookup addressLookup;
     // Replaces the back-off wait; none: a wait that close() ends at once.
     std::function<void(std::chrono::milliseconds)> sleeper;
 

@@ -64,10 +64,11 @@ std::vector<NtpReply> CurrentTime::queryServers(std::stop_token stop) const {
         try {
             // A query blocked in name resolution past the deadline is left to end on its own:
             // it shares only the board.
-            std::thread([board, i, server = settings_.servers[i], deadline, clock = settings_.localClock] {
+            std::thread([board, i, server = settings_.servers[i], deadline, clock = settings_.localClock,
+                         lookup = settings_.addressLookup] {
                 std::optional<NtpReply> reply;
                 try {
-                    reply = queryNtpServer(server, deadline, clock);
+                    reply = queryNtpServer(server, deadline, clock, lookup);
                 } catch (...) {
                 }
                 OPENSSL_thread_stop();  // the random bits' state of this thread

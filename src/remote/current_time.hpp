@@ -26,6 +26,7 @@ struct CurrentTimeSettings {
     std::chrono::milliseconds replyTimeout{1300};
     std::function<std::chrono::system_clock::time_point()> localClock;  // none: the machine's clock
     ConnectedDevices* registry = nullptr;                               // none: the process-wide one
+    AddressLookup addressLookup;                                        // none: the system's resolver
 
     // The build's four servers.
     static CurrentTimeSettings fromBuild();

@@ -1,6 +1,5 @@
 #include "remote/current_time_ntp.hpp"
 
-#include <netdb.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,13 +35,6 @@ struct Socket {
     int fd = -1;
     ~Socket() {
         if (fd >= 0) ::close(fd);
-    }
-};
-
-struct AddressList {
-    addrinfo* list = nullptr;
-    ~AddressList() {
-        if (list != nullptr) ::freeaddrinfo(list);
     }
 };
 
@@ -99,28 +91,30 @@ std::optional<std::chrono::system_clock::time_point> ntpReplyTime(std::span<cons
     return fromNtp(transmit);
 }
 
-std::optional<NtpReply> queryNtpServer(const std::string& server, std::chrono::steady_clock::time_point deadline,
-                                       const std::function<std::chrono::system_clock::time_point()>& localClock) {
-    const NtpServerAddress address = NtpServerAddress::parse(server);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    AddressList addresses;
-    if (::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &addresses.list) != 0 ||
-        addresses.list == nullptr)
-        return std::nullopt;
-    const addrinfo* a = addresses.list;
-    Socket socket{::socket(a->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+namespace {
+
+// What one address of a server gave: its reply, nothing by the deadline, or a failure at once
+// (no route, refused), after which the server's next address may still answer in time.
+struct AddressOutcome {
+    std::optional<NtpReply> reply;
+    bool failedAtOnce = false;
+};
+
+AddressOutcome askAddress(const HostAddress& address, const std::string& server,
+                          std::chrono::steady_clock::time_point deadline,
+                          const std::function<std::chrono::system_clock::time_point()>& localClock) {
+    const AddressOutcome failed{std::nullopt, true};
+    Socket socket{::socket(address.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     // Connected, so that only the server's own datagrams reach us.
-    if (socket.fd < 0 || ::connect(socket.fd, a->ai_addr, a->ai_addrlen) != 0) return std::nullopt;
+    if (socket.fd < 0 || ::connect(socket.fd, address.get(), address.length) != 0) return failed;
     const std::uint64_t stamp = ntpRequestStamp();
     const NtpPacket request = ntpRequest(stamp);
     if (::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return std::nullopt;
+        return failed;
     std::uint8_t reply[512];
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return std::nullopt;
+        if (left <= 0) return {};
         pollfd p{socket.fd, POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (n < 0 && errno == EINTR) continue;
@@ -128,15 +122,34 @@ std::optional<NtpReply> queryNtpServer(const std::string& server, std::chrono::s
         const ssize_t got = ::recv(socket.fd, reply, sizeof reply, 0);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return std::nullopt;  // refused: nothing listens there
+            return failed;  // refused: nothing listens there
         }
         const auto arrived = std::chrono::steady_clock::now();
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        if (arrived > deadline) return {};
         const auto time = ntpReplyTime({reply, static_cast<std::size_t>(got)}, stamp);
         if (!time) continue;  // not an answer to this request: wait for one that is
         const auto local = localClock ? localClock() : std::chrono::system_clock::now();
-        return NtpReply{server, *time, std::chrono::duration<double>(*time - local).count(), arrived};
+        return {NtpReply{server, *time, std::chrono::duration<double>(*time - local).count(), arrived}, false};
     }
+}
+
+}  // namespace
+
+std::optional<NtpReply> queryNtpServer(const std::string& server, std::chrono::steady_clock::time_point deadline,
+                                       const std::function<std::chrono::system_clock::time_point()>& localClock,
+                                       const AddressLookup& lookup) {
+    const NtpServerAddress address = NtpServerAddress::parse(server);
+    std::vector<HostAddress> addresses;
+    try {
+        addresses = resolveHost(address.host, address.port, SOCK_DGRAM, lookup);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (const auto& a : addresses) {
+        AddressOutcome outcome = askAddress(a, server, deadline, localClock);
+        if (!outcome.failedAtOnce) return std::move(outcome.reply);
+    }
+    return std::nullopt;
 }
 
 }  // namespace orva

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "remote/host_addresses.hpp"
+
 namespace orva {
 
 struct NtpReply {
@@ -40,7 +42,9 @@ std::optional<std::chrono::system_clock::time_point> ntpReplyTime(std::span<cons
                                                                   std::uint64_t requestTransmit);
 
 // Asks one server; none when no counted reply came by `deadline` (name resolution included).
+// An address that fails at once (no route, refused) gives way to the server's next address.
 std::optional<NtpReply> queryNtpServer(const std::string& server, std::chrono::steady_clock::time_point deadline,
-                                       const std::function<std::chrono::system_clock::time_point()>& localClock);
+                                       const std::function<std::chrono::system_clock::time_point()>& localClock,
+                                       const AddressLookup& lookup = {});
 
 }  // namespace orva

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "link/connection_helper.hpp"
 #include "link/exceptions.hpp"
@@ -108,6 +109,12 @@ void OrvaNetConnection::close() { conn_manager_->close_connection(); }
 bool OrvaNetConnection::isConnected() const { return conn_manager_->isConnected(); }
 
 CloudLinkFactory orvanetLinkFactory(CloudLinkSettings settings) {
+    // Made once, at start-up, when the meters are to get cloud links.
+    if (orvanetChallengeSaltIsPlaceholder())
+        logger().warning(
+            "This build carries the placeholder of the cloud's challenge salt: the cloud's \"#7,MD\" "
+            "challenges are answered wrongly. Build with ORVA_ORVANET_CHALLENGE_SALT set to the salt "
+            "the cloud shares.");
     return [settings = std::move(settings)](std::shared_ptr<connectionHelper> connection, const std::string& serial,
                                             const std::string& type) -> std::unique_ptr<CloudLink> {
         // A link that cannot be made leaves the meter without one; its measurements go on.

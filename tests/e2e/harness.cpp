@@ -43,6 +43,33 @@ bool waitUntil(Predicate done, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// A hard link where the file systems allow it: the binaries are large with their debug data.
+void placeProgram(const std::filesystem::path& program, const std::filesystem::path& folder) {
+    std::error_code linkError;
+    std::filesystem::create_hard_link(program, folder / program.filename(), linkError);
+    if (linkError) std::filesystem::copy_file(program, folder / program.filename());
+}
+
+// The processes whose executable is `wanted` (a file of `folder` when `wanted` is empty).
+std::vector<pid_t> processesRunning(const std::filesystem::path& folder, const std::string& wanted) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || exe.parent_path() != folder) continue;
+        if (wanted.empty() || exe.filename() == wanted) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+bool processRuns(pid_t pid, const std::filesystem::path& executable) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == executable;
+}
+
 }  // namespace
 
 bool portAnswers(int port) {
@@ -186,12 +213,12 @@ std::optional<Json> WebSocketClient::receive(std::chrono::milliseconds timeout) 
 
 Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     std::string pattern = (std::filesystem::temp_directory_path() / "orva-e2e-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    const std::filesystem::path binary = ORVA_E2E_BINARY;
-    // A hard link where the file systems allow it: the binary is large with its debug data.
-    std::error_code linkError;
-    std::filesystem::create_hard_link(binary, folder_ / binary.filename(), linkError);
-    if (linkError) std::filesystem::copy_file(binary, folder_ / binary.filename());
+    // Links resolved, as the kernel names the executables that run from it.
+    folder_ = std::filesystem::canonical(::mkdtemp(pattern.data()));
+    placeProgram(ORVA_E2E_BINARY, folder_);
+    const bool ownRestart = std::any_of(options.files.begin(), options.files.end(),
+                                        [](const auto& file) { return file.first == "restart"; });
+    if (!ownRestart) placeProgram(ORVA_E2E_RESTART, folder_);
     std::filesystem::copy(ORVA_E2E_ASSETS, folder_, std::filesystem::copy_options::recursive);
     const std::filesystem::path commit = std::filesystem::path(ORVA_E2E_BIN_DIR) / "commitID";
     if (std::filesystem::exists(commit)) std::filesystem::copy_file(commit, folder_ / "commitID");
@@ -199,6 +226,8 @@ Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     if (options.config) writeText(folder_ / "config.json", options.config->dump(4));
     for (const auto& [name, content] : options.files) {
         std::filesystem::create_directories((folder_ / name).parent_path());
+        // Never written through a link into the build's own files.
+        std::filesystem::remove(folder_ / name);
         writeText(folder_ / name, content);
     }
     for (const auto& name : options.executables) ::chmod((folder_ / name).c_str(), 0755);
@@ -225,6 +254,7 @@ Service::Service(Service&& other) noexcept
       ownsFolder_(other.ownsFolder_),
       tag_(std::move(other.tag_)),
       pid_(other.pid_),
+      adopted_(other.adopted_),
       environment_(std::move(other.environment_)) {
     other.ownsFolder_ = false;
     other.pid_ = -1;
@@ -233,9 +263,17 @@ Service::Service(Service&& other) noexcept
 Service::~Service() {
     if (running()) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (!adopted_) ::waitpid(pid_, nullptr, 0);
     }
     if (ownsFolder_ && !folder_.empty()) {
+        // Whatever still runs from the folder (a restart program, the copy it started) goes
+        // with it, so no service outlives its test.
+        for (int round = 0; round < 3; ++round) {
+            const auto left = processesRunning(folder_, "");
+            if (left.empty()) break;
+            for (const pid_t pid : left) ::kill(pid, SIGKILL);
+            waitUntil([&] { return processesRunning(folder_, "").empty(); }, 2s);
+        }
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
     }
@@ -290,11 +328,41 @@ void Service::start() {
 }
 
 bool Service::running() const {
-    return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    if (pid_ <= 0) return false;
+    if (adopted_) return processRuns(pid_, folder_ / std::filesystem::path(ORVA_E2E_BINARY).filename());
+    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+std::vector<pid_t> Service::copiesRunning() const {
+    return processesRunning(folder_, std::filesystem::path(ORVA_E2E_BINARY).filename().string());
+}
+
+bool Service::followRestart(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    const pid_t old = pid_;
+    if (!waitExit(timeout)) return false;
+    std::vector<pid_t> copies;
+    const bool came = waitUntil(
+        [&] {
+            copies = copiesRunning();
+            std::erase(copies, old);
+            return !copies.empty();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!came) return false;
+    pid_ = copies.front();
+    adopted_ = true;
+    return true;
 }
 
 std::optional<int> Service::waitExit(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return std::nullopt;
+    if (adopted_) {
+        if (!waitUntil([&] { return !running(); }, timeout)) return std::nullopt;
+        pid_ = -1;
+        adopted_ = false;
+        return 0;
+    }
     int status = 0;
     const bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
     if (!ended) return std::nullopt;

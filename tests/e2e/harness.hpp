@@ -57,7 +57,8 @@ struct ServiceOptions {
     Json simDevices = Json::array();
     std::optional<Json> config;  // "config.json"; none: the defaults
     // Extra files beside the executable (names may hold folders): name -> content, and which of
-    // them are executable.
+    // them are executable. The build's restart program lies beside the executable unless a
+    // "restart" is given here.
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> executables;
     // Environment entries of the service, over the test's own (XDG_DATA_HOME, PATH,
@@ -84,6 +85,14 @@ public:
     std::optional<int> terminate(std::chrono::milliseconds timeout = 10s);
     bool running() const;
 
+    // After the service asked for a restart: waits for its exit and for the copy that the
+    // restart program started, which is not the test's child; from then on running(),
+    // terminate() and waitExit() act on that copy (whose exit status cannot be known: 0 once it
+    // has ended). False when no copy came within `timeout`.
+    bool followRestart(std::chrono::milliseconds timeout = 20s);
+    // The processes running this service's executable now, children of the test or not.
+    std::vector<pid_t> copiesRunning() const;
+
     // Waits until standard output holds `text`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = 15s) const;
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s) const;
@@ -103,6 +112,7 @@ private:
     bool ownsFolder_ = false;
     std::string tag_;
     pid_t pid_ = -1;
+    bool adopted_ = false;  // pid_ is a copy a restart started, not the test's child
     std::vector<std::pair<std::string, std::string>> environment_;
 };
 

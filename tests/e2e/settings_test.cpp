@@ -1,30 +1,32 @@
 // The settings requests against the running service: reading without a login, checked changes
-// applied 0.5 s after the reply, the restart through the program beside the executable, and the
+// applied 0.5 s after the reply, the restart through the restart program beside the executable
+// (the service answers again on its port with the new settings in force), and the
 // automatic-download settings.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/constants.hpp"
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
+#include "support/mosquitto_broker.hpp"
 
 namespace orva::e2e {
 namespace {
 
 class SettingsRequests : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         api_ = freePort();
         ASSERT_NE(api_, 0);
         ServiceOptions options;
         options.config = Json{{"app", {{"tcpPort", api_}, {"wsPort", freePort()}, {"activeUI", false}}}};
-        // The restart program beside the executable only leaves a mark.
-        options.files = {{"restart", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/restart-ran\"\n"},
-                         {"fakebin/sudo", "#!/bin/sh\nexec \"$@\"\n"}};
-        options.executables = {"restart", "fakebin/sudo"};
+        // Like sudo, the fake runs the program as a child of its own.
+        options.files = {{"fakebin/sudo", "#!/bin/sh\n\"$@\"\n"}};
+        options.executables = {"fakebin/sudo"};
         service_ = std::make_unique<Service>(options);
         // Not root: the restart goes through sudo, which the fake on PATH stands in for.
         if (::geteuid() != 0) {
@@ -33,6 +35,9 @@ protected:
         }
         service_->start();
         ASSERT_TRUE(service_->waitForOutput("OrvaLINK is ready!")) << service_->errors();
+        logIn();
+    }
+    void logIn() {
         const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
         token_ = login.value("Response", Json::object()).value("token", "");
         ASSERT_FALSE(token_.empty()) << login.dump();
@@ -48,7 +53,7 @@ protected:
         return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}});
     }
     Json stored() const { return Json::parse(test::readAll(service_->folder() / "config.json")); }
-    std::filesystem::path restartMark() const { return service_->folder() / "restart-ran"; }
+    std::string restartLog() const { return test::readAll(service_->folder() / "logs" / "restart.log"); }
 
     int api_ = 0;
     std::string token_;
@@ -77,25 +82,73 @@ TEST_F(SettingsRequests, AUiChangeIsAppliedHalfASecondLaterWithoutARestart) {
     EXPECT_EQ(call({{"Request", "getConfig"}})["Response"]["ui"]["darkMode"], true);
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(service_->running());
-    EXPECT_FALSE(std::filesystem::exists(restartMark()));
+    EXPECT_EQ(service_->log().find("Restart requested"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(service_->folder() / "logs" / "restart.log"));
 }
 
-TEST_F(SettingsRequests, AnAppChangeRestartsThroughTheProgramBesideTheExecutable) {
-    Json settings = call({{"Request", "getConfig"}})["Response"];
-    settings["app"]["echo"] = false;
-    ASSERT_EQ(request("setConfig", settings)["Status"], "ok");
+// A change that restarts the service, and what shows the new settings in force afterwards.
+struct RestartCase {
+    const char* name;
+    std::function<Json(SettingsRequests&, test::MosquittoBroker&)> change;
+    std::function<void(SettingsRequests&, test::MosquittoBroker&)> inForce;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+class SettingsRestart : public SettingsRequests, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(SettingsRestart, TheServiceAnswersAgainOnItsPortWithTheNewSettings) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(call({{"Request", "getConfig"}}).contains("Echo"));
+    const Json reply = GetParam().change(*this, broker);
+    ASSERT_EQ(reply["Status"], "ok") << reply.dump();
     const auto replied = std::chrono::steady_clock::now();
-    const auto status = service_->waitExit(3s);
-    ASSERT_TRUE(status) << service_->log();
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - replied, 3s);
-    EXPECT_EQ(stored()["app"]["echo"], false);
-    for (int i = 0; i < 100 && !std::filesystem::exists(restartMark()); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(test::readAll(restartMark()), "ran\n");
-    const auto log = service_->log();
-    EXPECT_NE(log.find("Restart needed True"), std::string::npos);
-    EXPECT_NE(log.find("Restart requested"), std::string::npos);
+    ASSERT_TRUE(service_->followRestart(20s)) << service_->log() << restartLog();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            try {
+                return postJson(api_, {{"Request", "getVersion"}}).status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(20s - (std::chrono::steady_clock::now() - replied))))
+        << service_->output() << restartLog();
+    EXPECT_EQ(service_->copiesRunning().size(), 1u);
+    // Tokens live in memory only: the old one is gone with the old service.
+    EXPECT_EQ(request("getMqttConfig", Json::object())["StatusMessage"], "Invalid or missing token");
+    logIn();
+    GetParam().inForce(*this, broker);
+    const auto log = restartLog();
+    EXPECT_NE(log.find("The service ended after"), std::string::npos) << log;
+    EXPECT_NE(log.find("The service runs again"), std::string::npos) << log;
+    EXPECT_EQ(service_->log().find("failed to launch restart helper"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SettingsRestart,
+    ::testing::Values(
+        RestartCase{"AppSection",
+                    [](SettingsRequests& t, test::MosquittoBroker&) {
+                        Json settings = t.call({{"Request", "getConfig"}})["Response"];
+                        settings["app"]["echo"] = false;
+                        return t.request("setConfig", settings);
+                    },
+                    [](SettingsRequests& t, test::MosquittoBroker&) {
+                        EXPECT_EQ(t.stored()["app"]["echo"], false);
+                        EXPECT_FALSE(t.call({{"Request", "getConfig"}}).contains("Echo"));
+                    }},
+        RestartCase{"MqttBroker",
+                    [](SettingsRequests& t, test::MosquittoBroker& broker) {
+                        return t.request("setMqttConfig", {{"host", "127.0.0.1"},
+                                                           {"port", broker.port()},
+                                                           {"username", "restarted"}});
+                    },
+                    [](SettingsRequests& t, test::MosquittoBroker& broker) {
+                        EXPECT_EQ(t.request("getMqttConfig", Json::object())["Response"]["host"], "127.0.0.1");
+                        EXPECT_TRUE(broker.waitForLog("u'restarted'", 10s)) << broker.log();
+                    }}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsRequests, ARefusedChangeLeavesTheFileByteForByte) {
     const std::string before = test::readAll(service_->folder() / "config.json");

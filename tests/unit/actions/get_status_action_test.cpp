@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/end_point.hpp"
 #include "unit/actions/meter_test_support.hpp"
 #include "unit/actions/sim_fleet.hpp"
 
@@ -91,6 +92,38 @@ TEST_F(GetStatusTest, AGoneMeterGetsAFailedEntryAndTheOthersAreServed) {
     EXPECT_EQ(reply["Response"][1],
               json({{"serial", "000123"}, {"status", "failed"}, {"error", "Device disconnected"}}));
     EXPECT_EQ(reply["Response"][2]["status"], "ok");
+}
+
+// A meter that went silent between two that answer: its read ends at its first required
+// exchange (memory size on its first status, free memory later), so the reply waits one
+// exchange time-out on that meter's clock instead of one per exchange.
+TEST_F(GetStatusTest, ASilentMeterFailsAtItsFirstRequiredExchangeAndTheOthersAreComplete) {
+    fleet.add(sim::SimModel::kx19("19191"));
+    sim::SimMeter& quiet = *fleet.sims[1];
+    // A reply's wait and the link's one further read.
+    const std::chrono::milliseconds oneExchange(ConnectionInterface::kSingleTimeoutMs +
+                                                UnixEncpoint::kRetryReadTimeoutMs);
+    const auto readWhileSilent = [&](const std::string& command, const std::string& error) {
+        SCOPED_TRACE(command);
+        quiet.setSilent(true);
+        fleet.clearCommands();
+        const auto start = quiet.clock()->now();
+        json reply = request(json::object());
+        const auto waited = quiet.clock()->now() - start;
+        quiet.setSilent(false);
+        ASSERT_EQ(reply["Status"], "ok");
+        ASSERT_EQ(serials(reply), (std::vector<std::string>{"12345", "000123", "19191"}));
+        EXPECT_EQ(reply["Response"][1], json({{"serial", "000123"}, {"status", "failed"}, {"error", error}}));
+        for (const std::size_t i : {0u, 2u}) {
+            EXPECT_EQ(reply["Response"][i]["status"], "ok");
+            for (const auto& field : reply["Response"][i].items()) EXPECT_FALSE(field.value().is_null()) << field.key();
+        }
+        EXPECT_EQ(quiet.commands(), std::vector<std::string>{command});
+        EXPECT_LE(waited, oneExchange);
+    };
+    readWhileSilent("#7,NS;", "Could not read the memory size");
+    ASSERT_EQ(request(json::object())["Response"][1]["status"], "ok");
+    readWhileSilent("#7,NF;", "Could not read the free memory");
 }
 
 TEST_F(GetStatusTest, WithoutCalculatorTheRecordsAreTheSame) {

@@ -467,15 +467,47 @@ TEST(StatusRecord, FieldsAndRounding) {
         EXPECT_EQ(st["memorySize"], c.memorySize) << c.size;
         EXPECT_EQ(st["measurementType"], c.typeName) << c.spectrum;
     }
-    // One failed exchange gives null for its field only.
-    Rig f(sim::SimModel::base());
-    f.make();
-    f.meter->setAnswer("#7,NF;", "#7,NF,?;");
-    f.meter->setAnswer("#7,BS;", "#8;");
-    const auto st = f.device->get_device_status();
-    EXPECT_TRUE(st["memoryFree"].is_null());
-    EXPECT_TRUE(st["battery"].is_null());
-    EXPECT_EQ(st["status"], "ok");
+}
+
+// On a fresh device (eight exchanges when all answer): a failed required answer ends the read
+// before the next exchange, any other failed answer leaves its field null.
+TEST(StatusRecord, AFailedRequiredAnswerEndsTheRead) {
+    struct Case {
+        const char* command;
+        const char* error;  // none: a record comes, `field` showing the failure
+        std::size_t exchanges;
+        const char* field;
+        nlohmann::ordered_json shown;
+    };
+    const Case cases[] = {
+        {"#7,NS;", "Could not read the memory size", 1, nullptr, nullptr},
+        {"#1,W?;", nullptr, 8, "firmware", nullptr},
+        {"#7,UN;", nullptr, 8, "deviceName", nullptr},
+        {"#7,NF;", "Could not read the free memory", 4, nullptr, nullptr},
+        {"#1,S?;", nullptr, 8, "measurementStatus", "stopped"},
+        {"#1,M?;", "Could not read the spectrum type", 6, nullptr, nullptr},
+        {"#1,D?;", "Could not read the integration period", 7, nullptr, nullptr},
+        {"#7,BS;", nullptr, 8, "battery", nullptr},
+    };
+    for (const auto& c : cases) {
+        Rig r(sim::SimModel::base());
+        r.meter->updateModel([](sim::SimModel& m) { m.running = true; });
+        r.make();
+        r.meter->setAnswer(c.command, "#8;");
+        if (c.error != nullptr) {
+            try {
+                r.device->get_device_status();
+                ADD_FAILURE() << c.command << ": a record came";
+            } catch (const MeterError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        } else {
+            const auto st = r.device->get_device_status();
+            EXPECT_EQ(st[c.field], c.shown) << c.command;
+            EXPECT_EQ(st["status"], "ok") << c.command;
+        }
+        EXPECT_EQ(r.meter->commands().size(), c.exchanges) << c.command;
+    }
 }
 
 // --- setups ---

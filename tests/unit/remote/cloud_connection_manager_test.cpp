@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "remote/cloud_connection_manager.hpp"
+#include "support/blackhole.hpp"
 #include "support/loopback.hpp"
 #include "unit/remote/cloud_fixture.hpp"
 
@@ -186,6 +187,21 @@ TEST_P(Refused, IsAFailedAttemptFollowedByAWait) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(refusals()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transport, AnAddressThatDropsPacketsGivesTheNextItsOwnTime) {
+    test::TlsTestServer server(files_.cert, files_.key);
+    test::BlackholeListener dropping("127.0.0.2", server.port());
+    auto s = test::fastSettings(server.port(), files_.caFile);
+    s.connectTimeout = 300ms;
+    s.addressLookup = [](const std::string&) { return std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; };
+    s.sleeper = waits_.sleeper();
+    make(s)->start_connection();
+    ASSERT_TRUE(server.waitSession());
+    EXPECT_TRUE(eventually([&] { return link_->isConnected(); }));
+    EXPECT_TRUE(log_.contains("Could not connect to 127.0.0.2:" + std::to_string(server.port()) +
+                              " (timed out), trying the next address"));
+    EXPECT_TRUE(waits_.all().empty());
+}
 
 TEST_F(Transport, FailuresWaitFiveTenTwentyFortySixtySixty) {
     auto s = test::fastSettings(test::freeLoopbackPort(), files_.caFile);

@@ -202,6 +202,19 @@ TEST(TrustedTime, OneOutlierOfFourIsDropped) {
     EXPECT_NEAR(secondsBetween(reading.time, SystemClock::now()), 2.2, 0.3);
 }
 
+TEST(TrustedTime, AServerWhoseFirstAddressRefusesAnswersFromItsNext) {
+    NtpTestResponder second(NtpAnswer{.offsetSeconds = 30});
+    CurrentTimeSettings s;
+    s.servers = {"time.example:" + std::to_string(second.port())};
+    s.replyTimeout = 2s;
+    // Nothing listens on the first address's port: its refusal comes at once.
+    s.addressLookup = [](const std::string&) { return std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; };
+    const auto replies = CurrentTime(s).queryServers();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NEAR(replies[0].offsetSeconds, 30.0, 1.0);
+    EXPECT_EQ(second.requests(), 1u);
+}
+
 TEST(TrustedTime, LocalClockAheadOfEveryServerWins) {
     NtpTestResponder a, b;
     CurrentTimeSettings s;

@@ -3,6 +3,7 @@
 // the host by model, and closing.
 #include <gtest/gtest.h>
 
+#include "core/constants.hpp"
 #include "link/connection_helper.hpp"
 #include "remote/orvanet_connection.hpp"
 #include "remote/orvanet_log.hpp"
@@ -177,6 +178,18 @@ TEST_F(CloudLinkTest, HostByModel) {
         EXPECT_EQ(session->serverName(), c.serverName) << c.type;
         link_.reset();
     }
+}
+
+TEST_F(CloudLinkTest, ThePlaceholderSaltIsWarnedOfOnceWhenTheLinksAreSetUp) {
+    const std::string warning = "placeholder of the cloud's challenge salt";
+    const CloudLinkFactory linkFor = orvanetLinkFactory(settings_);
+    EXPECT_EQ(log_.count(warning), orvanetChallengeSaltIsPlaceholder() ? 1u : 0u);
+    for (const char* serial : {"12345", "67890"}) {
+        auto link = linkFor(helper_, serial, "617");
+        ASSERT_TRUE(link);
+        EXPECT_TRUE(server_.waitSession());
+    }
+    EXPECT_EQ(log_.count(warning), orvanetChallengeSaltIsPlaceholder() ? 1u : 0u);
 }
 
 TEST_F(CloudLinkTest, ClosedLinkEndsQuietlyAndNeverConnectsAgain) {

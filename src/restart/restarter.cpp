@@ -1,0 +1,209 @@
+#include "restart/restarter.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <thread>
+
+#include "core/constants.hpp"
+#include "core/text.hpp"
+#include "restart/instance_lock.hpp"
+#include "restart/restart_log.hpp"
+
+namespace orva {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// sudo runs its command in a child of its own, with a monitor process between them when it
+// gives the command a terminal; a few hops cover every form.
+constexpr int kMaxParentHops = 8;
+constexpr std::chrono::seconds kSystemctlTimeLimit{90};
+
+std::string seconds(Clock::duration elapsed) {
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool hasVariable(const std::vector<std::string>& environment, const std::string& name) {
+    return std::any_of(environment.begin(), environment.end(),
+                       [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+}
+
+}  // namespace
+
+Restarter::Restarter(RestartSystem system, RestartTimings timings)
+    : system_(system), timings_(timings) {}
+
+std::optional<ProcessImage> Restarter::findService(const ProcessImage& self) const {
+    const auto folder = self.executable.parent_path();
+    pid_t next = self.parent;
+    for (int hop = 0; hop < kMaxParentHops && next > 1; ++hop) {
+        const auto process = system_.processes.read(next);
+        if (!process) return std::nullopt;
+        if (!process->executable.empty() && process->executable.parent_path() == folder &&
+            process->executable != self.executable)
+            return process;
+        next = process->parent;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Restarter::unitOf(const ProcessImage& service) const {
+    const std::string& group = service.controlGroup;
+    const std::string suffix = ".service";
+    if (group.size() <= suffix.size() || group.compare(group.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    try {
+        CommandOptions options;
+        options.timeLimit = std::chrono::seconds(10);
+        const auto shown =
+            system_.runner.run({"systemctl", "show", "--property=MainPID", "--value", group}, options);
+        // A program run from a unit's shell or timer shares its group without being the unit.
+        if (shown.exitCode == 0 && trimmed(shown.output) == std::to_string(service.pid)) return group;
+    } catch (const std::exception&) {
+        // No systemctl: no service manager to go through.
+    }
+    return std::nullopt;
+}
+
+void Restarter::dropRights(const std::optional<ProcessImage>& service) {
+    if (system_.identity.effectiveUid() != 0) return;
+    std::optional<Credentials> user;
+    if (service) {
+        if (service->uid != 0) user = Credentials{service->uid, service->gid, service->groups};
+    } else {
+        user = system_.identity.sudoUser();
+        if (user && user->uid == 0) user.reset();
+    }
+    if (!user) return;
+    if (user->groups.empty()) user->groups.push_back(user->gid);
+    system_.identity.become(*user);
+    home_ = system_.identity.homeOf(user->uid);
+}
+
+Restarter::End Restarter::waitForEnd(const ProcessImage& service, RestartLog& log) {
+    const auto lockFile = service.executable.parent_path() / kInstanceLockName;
+    const auto begin = Clock::now();
+    while (instanceLockHeld(lockFile)) {
+        if (!system_.processes.running(service)) {
+            log.info("The service (pid " + std::to_string(service.pid) +
+                     ") has ended and another copy holds its lock: it runs again already");
+            return End::backAlready;
+        }
+        if (Clock::now() - begin >= timings_.endWait) {
+            log.error("The service (pid " + std::to_string(service.pid) + ") did not end within " +
+                      seconds(timings_.endWait) + "; it is not started again");
+            return End::timedOut;
+        }
+        std::this_thread::sleep_for(timings_.poll);
+    }
+    log.info("The service ended after " + seconds(Clock::now() - begin));
+    return End::ended;
+}
+
+bool Restarter::startAgain(const ProcessImage& service, const std::optional<std::string>& unit,
+                           RestartLog& log) {
+    const auto lockFile = service.executable.parent_path() / kInstanceLockName;
+    std::unique_ptr<StartedProgram> started;
+    try {
+        if (unit) {
+            log.info("Starting the service again: systemctl restart " + *unit);
+            CommandOptions options;
+            options.timeLimit = kSystemctlTimeLimit;
+            const auto result = system_.runner.run({"systemctl", "restart", *unit}, options);
+            if (result.exitCode != 0) {
+                log.error("systemctl restart " + *unit + " failed with status " +
+                          std::to_string(result.exitCode) + ": " + logText(trimmed(result.errorOutput)));
+                return false;
+            }
+        } else {
+            DetachedStart program;
+            program.argv = service.arguments;
+            // The executable by its resolved path: an argument 0 relative to the old working
+            // folder or found on PATH need not name it.
+            if (program.argv.empty()) program.argv.emplace_back();
+            program.argv[0] = service.executable.string();
+            program.newSession = true;
+            program.workingFolder =
+                service.workingFolder.empty() ? service.executable.parent_path() : service.workingFolder;
+            program.environment = service.environment;
+            if (program.environment && home_ && !hasVariable(*program.environment, "HOME"))
+                program.environment->push_back("HOME=" + *home_);
+            log.info("Starting the service again: " + logText(service.executable.string()) + " in " +
+                     logText(program.workingFolder->string()) + " as user " + std::to_string(service.uid));
+            started = system_.runner.start(program);
+        }
+    } catch (const std::exception& e) {
+        log.error(std::string("The service could not be started again: ") + e.what());
+        return false;
+    }
+    const auto begin = Clock::now();
+    for (;;) {
+        if (instanceLockHeld(lockFile)) {
+            log.info("The service runs again");
+            return true;
+        }
+        if (started) {
+            if (const auto status = started->exitStatus()) {
+                log.error("The service ended at once with status " + std::to_string(*status) +
+                          "; its own log tells why");
+                return false;
+            }
+        }
+        if (Clock::now() - begin >= timings_.comeBackWait) {
+            log.error("The service has not taken its lock within " + seconds(timings_.comeBackWait));
+            return false;
+        }
+        std::this_thread::sleep_for(timings_.poll);
+    }
+}
+
+int Restarter::run(pid_t self) {
+    const auto me = system_.processes.read(self);
+    if (!me || me->executable.empty()) {
+        system_.echo << "restart: cannot read the restart program's own process" << std::endl;
+        return 1;
+    }
+    const auto service = findService(*me);
+    const auto unit = service ? unitOf(*service) : std::nullopt;
+    try {
+        dropRights(service);
+    } catch (const std::exception& e) {
+        RestartLog log(me->executable.parent_path() / "logs", system_.echo);
+        log.error(std::string("Cannot take on the service user's rights: ") + e.what());
+        return 1;
+    }
+
+    const auto folder = me->executable.parent_path();
+    RestartLog log(folder / "logs", system_.echo);
+    if (!service) {
+        log.error("No service of " + logText(folder.string()) +
+                  " started the restart program (or it ended before it could be read); nothing "
+                  "is restarted");
+        return 1;
+    }
+    if (!log.takeTurn()) {
+        log.info("Another restart program is bringing the service back; leaving it to that one");
+        return 0;
+    }
+    log.info("Restart of " + logText(service->executable.string()) + " (pid " +
+             std::to_string(service->pid) + ")" + (unit ? " of the unit " + *unit : std::string()) +
+             ": waiting up to " + seconds(timings_.endWait) + " for it to end");
+    switch (waitForEnd(*service, log)) {
+        case End::backAlready:
+            return 0;
+        case End::timedOut:
+            return 1;
+        case End::ended:
+            break;
+    }
+    return startAgain(*service, unit, log) ? 0 : 1;
+}
+
+}  // namespace orva
