@@ -10,6 +10,7 @@ import {
   el,
   errorText,
   failed,
+  isTokenRefusal,
   request,
   saveBlob,
   say,
@@ -295,6 +296,8 @@ class MeterCard {
 
   // Returns whether the meter answered.
   statusAnswer(answer) {
+    // An ended login is the page's, not the meter's: the login form is on its way.
+    if (isTokenRefusal(answer)) return true;
     if (failed(answer)) {
       this.notAnswering(errorText(answer));
       return false;
