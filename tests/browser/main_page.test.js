@@ -228,7 +228,8 @@ test("a password change sends a second browser (its own cookie) to the login for
   assert.equal((await service.apiJson("getMqttTopicList", undefined, after)).Status, "ok");
 
   await second.fill("#overlay-password", newPassword);
-  await second.click("#overlay-login-button");
+  // A login in the page reloads it.
+  await Promise.all([second.waitForEvent("load", { timeout: 15000 }), second.click("#overlay-login-button")]);
   await second.waitForSelector(card("50001") + " .level .result-value", { timeout: 15000 });
   assert.equal(await second.$("#login-overlay:not([hidden])"), null);
   await other.close();

@@ -3,6 +3,8 @@
 // restart ended every token.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { DESKTOP, Service, launchBrowser, logIn, password, restartBinary, waitFor } from "./support.js";
 
 const skip = restartBinary ? false : "the restart program is not built";
@@ -25,7 +27,13 @@ after(async () => {
   if (service) await service.stop();
 });
 
-test("an app settings change restarts the service; the page waits for it and asks for a new login", { skip }, async () => {
+// The web UI's port of each start of the service, from its log.
+function uiPorts() {
+  const log = fs.readFileSync(path.join(service.folder, "logs", "debug.log"), "utf8");
+  return [...log.matchAll(/Starting UI (?:with|without) SSL on port: (\d+)/g)].map((m) => Number(m[1]));
+}
+
+test("an app settings change restarts the service; the page waits for it and asks for a new login", { skip }, async (t) => {
   await page.waitForSelector('.meter[data-serial="50001"] .level .result-value', { timeout: 20000 });
   await page.$eval("#settings-service", (d) => (d.open = true));
   await page.waitForSelector("#app-echo");
@@ -43,11 +51,19 @@ test("an app settings change restarts the service; the page waits for it and ask
     return found.length > 0 ? found : null;
   }, 20000, "the restarted service");
   assert.equal(pids.length, 1, "one service runs: " + pids.join(", "));
+  const ports = await waitFor(() => (uiPorts().length >= 2 ? uiPorts() : null), 20000, "the restarted service's UI");
+  if (ports[ports.length - 1] !== service.uiPort) {
+    // The UI's port is searched anew at every start: another program took ours while the service
+    // was down, so this page's address now leads elsewhere.
+    t.skip("the web UI's port " + service.uiPort + " was taken during the restart");
+    return;
+  }
   const settings = await service.apiJson("getConfig");
   assert.equal(settings.Response.app.echo, false);
 
   await page.fill("#overlay-password", password);
-  await page.click("#overlay-login-button");
+  // A login in the page reloads it.
+  await Promise.all([page.waitForEvent("load", { timeout: 15000 }), page.click("#overlay-login-button")]);
   await page.waitForSelector('.meter[data-serial="50001"] .level .result-value', { timeout: 30000 });
   assert.equal(await page.$("#login-overlay:not([hidden])"), null);
 });
