@@ -31,6 +31,7 @@ const SPARE = {
   files: [
     { path: "/DATA/L0001.KXL", size: 5000 },
     { path: "/DATA/L0002.KXL", size: 100 * 1048576 },
+    { path: "/DATA/L0003.KXL", size: 3000, fill: "noise", seed: 5 },
   ],
 };
 
@@ -82,9 +83,16 @@ test("sizes in kB and MB; two selected files give one ZIP that unzip -t accepts"
   await page.waitForSelector(section("50001") + " .zip-status .message.ok");
 });
 
-test("a failed download shows its error on the files page", async () => {
+async function stored(serial, file) {
+  const answer = await service.apiJson("getFileListFromServer", undefined, token);
+  return (answer.Response || []).some((m) => String(m.serial) === serial && m.files.some((f) => f.path === file && f.status === "downloaded"));
+}
+
+test("a failed download shows its error on the files page; a stored copy still downloads", async () => {
   await page.waitForSelector(fileRow("50005", "/DATA/L0001.KXL"), { timeout: 30000 });
-  // The meter is unplugged after the page listed its file.
+  assert.equal((await service.apiJson("downloadToServer", { device: "50005", value: "/DATA/L0003.KXL" }, token)).Status, "ok");
+  await waitFor(() => stored("50005", "/DATA/L0003.KXL"), 30000, "the stored copy");
+  // The meter is unplugged after the page listed its files.
   service.writeMeters([RECORDER]);
   await waitFor(async () => {
     const answer = await service.apiJson("getResults", { results: ["-"] }, token);
@@ -97,6 +105,11 @@ test("a failed download shows its error on the files page", async () => {
     assert.equal(await page.getAttribute("body", "data-page"), "files", "the page stays");
     assert.ok(page.url().endsWith("/files"));
   }
+  await page.waitForSelector(storeRow("50005", "/DATA/L0003.KXL") + '[data-status="downloaded"]', { timeout: 30000 });
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }), page.click(storeRow("50005", "/DATA/L0003.KXL") + " .download-stored")]);
+  const saved = path.join(service.folder, "unplugged-copy");
+  await download.saveAs(saved);
+  assert.equal(fs.statSync(saved).size, 3000);
 });
 
 test("a store fetch shows progress and ends downloaded; the stored copy downloads", async () => {
@@ -115,10 +128,7 @@ test("a store fetch shows progress and ends downloaded; the stored copy download
 test("a meter file named like markup shows as that text on the files page and in the store view; no dialog opens", async () => {
   // The meter's own name, markup in 8.3 form, fetched into the store for real.
   assert.equal((await service.apiJson("downloadToServer", { device: "50001", value: MARKUP }, token)).Status, "ok");
-  await waitFor(async () => {
-    const stored = await service.apiJson("getFileListFromServer", undefined, token);
-    return (stored.Response || []).some((m) => m.files.some((f) => f.path === MARKUP && f.status === "downloaded"));
-  }, 30000, "the stored copy");
+  await waitFor(() => stored("50001", MARKUP), 30000, "the stored copy");
   // A name no 8.3 meter can hold comes the same way in the answers the page is given.
   await page.route("**/", async (route) => {
     const request = route.request();

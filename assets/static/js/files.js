@@ -396,6 +396,9 @@ class FilesPage {
           this.socket.send(stored ? { Request: "subscribeChannel", Params: { channel: "UI" } } : { Channel: "UI", Requests: [] });
         } else if (message.Request === "downloadFileStatus" && message.Response) {
           this.store.progress(message.Response);
+        } else if ((message.Channel === "UI" || message.Request === "subscribeChannel") && message.Status === "ok") {
+          // Joined: what changed before is in the listing, what changes now comes as messages.
+          this.store.load();
         }
       },
     });
