@@ -203,6 +203,40 @@ test("screenshots of the main page at desktop and phone width, no sideways scrol
   await loginPage.context().close();
 });
 
+test("a page left hidden stops its live frames and status requests, and takes them up when shown again", async () => {
+  const other = await browser.newContext({ viewport: DESKTOP });
+  const hidden = await other.newPage();
+  const sockets = [];
+  let received = 0;
+  let statusAsked = 0;
+  hidden.on("websocket", (ws) => {
+    sockets.push(ws);
+    ws.on("framereceived", () => (received += 1));
+  });
+  hidden.on("request", (r) => {
+    if (r.method() === "POST" && /"Request":"getStatus"/.test(r.postData() || "")) statusAsked += 1;
+  });
+  await hidden.clock.install();
+  await logIn(hidden, service.base);
+  await hidden.waitForSelector(card("50001") + " .level .result-value", { timeout: 15000 });
+  const setVisibility = (state) =>
+    hidden.evaluate((value) => {
+      Object.defineProperty(document, "visibilityState", { value, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+  await setVisibility("hidden");
+  await hidden.clock.fastForward(31000);
+  await waitFor(() => sockets.every((ws) => ws.isClosed()), 5000, "the live connection to close");
+  await waitFor(async () => /Paused/.test(await hidden.textContent("#live-state")), 5000, "the paused state");
+  const [frames, asked] = [received, statusAsked];
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(received, frames, "no frames while hidden");
+  assert.equal(statusAsked, asked, "no status requests while hidden");
+  await setVisibility("visible");
+  await waitFor(() => received > frames + 2 && statusAsked > asked, 15000, "live frames and status again");
+  await other.close();
+});
+
 test("a password change sends a second browser (its own cookie) to the login form; the first stays in", async () => {
   const other = await browser.newContext({ viewport: DESKTOP });
   const second = await other.newPage();

@@ -17,6 +17,26 @@ const LIVE_CHANNEL = {
   ],
 };
 
+// A tab left in the background stops its live frames and status requests after a while: the
+// spectra of an FFT meter alone come to some hundred megabytes an hour.
+const HIDDEN_PAUSE_MS = 30000;
+function whileHidden(pause, resume) {
+  let timer = null;
+  let paused = false;
+  document.addEventListener("visibilitychange", () => {
+    clearTimeout(timer);
+    if (document.visibilityState === "hidden") {
+      timer = setTimeout(() => {
+        paused = true;
+        pause();
+      }, HIDDEN_PAUSE_MS);
+    } else if (paused) {
+      paused = false;
+      resume();
+    }
+  });
+}
+
 function applyDarkMode(ui) {
   document.body.classList.toggle("dark", viewSettings(ui).dark);
 }
@@ -71,7 +91,7 @@ function startMainPage(data) {
     const socket = new LiveSocket(port, {
       onOpen: (send) => send(LIVE_CHANNEL),
       onState: (what) => {
-        if (what !== "open") say(liveState, "Live values: reconnecting…", "busy");
+        if (what !== "open" && !socket.paused) say(liveState, "Live values: reconnecting…", "busy");
       },
       // The settings are saved a moment after the request's answer: reloading at once could
       // show the old ones.
@@ -98,8 +118,20 @@ function startMainPage(data) {
     });
     socket.connect();
     setInterval(() => {
-      if (lastFrame && Date.now() - lastFrame > 5000) say(liveState, "No live values since " + clockText(lastFrame), "error");
+      if (lastFrame && !socket.paused && Date.now() - lastFrame > 5000) say(liveState, "No live values since " + clockText(lastFrame), "error");
     }, 2000);
+    whileHidden(
+      () => {
+        socket.pause();
+        board.pause();
+        say(liveState, "Paused while the page is hidden", "");
+      },
+      () => {
+        lastFrame = 0;
+        board.resume();
+        socket.resume();
+      },
+    );
   }
   wireLogout();
 }

@@ -104,6 +104,17 @@ class StatusPoller {
     clearTimeout(this.timer);
   }
 
+  pause() {
+    this.paused = true;
+    clearTimeout(this.timer);
+  }
+
+  resume() {
+    if (!this.paused) return;
+    this.paused = false;
+    this.schedule(0);
+  }
+
   // After a command: the answer that counts is the first one asked after it.
   refreshNow() {
     if (this.busy) {
@@ -115,7 +126,7 @@ class StatusPoller {
 
   schedule(ms) {
     clearTimeout(this.timer);
-    if (!this.stopped) this.timer = setTimeout(() => this.run(), ms);
+    if (!this.stopped && !this.paused) this.timer = setTimeout(() => this.run(), ms);
   }
 
   async run() {
@@ -151,6 +162,7 @@ class MeterCard {
     this.seen = Date.now();
     this.build();
     this.poller = new StatusPoller(serial, (answer) => this.statusAnswer(answer));
+    if (board.paused) this.poller.pause();
     this.poller.start();
   }
 
@@ -502,6 +514,18 @@ export class MeterBoard {
 
   serials() {
     return [...this.cards.keys()];
+  }
+
+  // While the page is hidden the meters are not asked for their status.
+  pause() {
+    this.paused = true;
+    for (const card of this.cards.values()) card.poller.pause();
+  }
+
+  resume() {
+    this.paused = false;
+    this.lastFrame = 0;
+    for (const card of this.cards.values()) card.poller.resume();
   }
 
   refreshStatus(serial) {

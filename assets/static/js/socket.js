@@ -12,10 +12,11 @@ export class LiveSocket {
     this.socket = null;
     this.loggedInWith = "";
     this.stopped = false;
+    this.paused = false;
   }
 
   connect() {
-    if (this.stopped || !this.port) return;
+    if (this.stopped || this.paused || !this.port || this.socket) return;
     const scheme = location.protocol === "https:" ? "wss://" : "ws://";
     let socket;
     try {
@@ -68,8 +69,21 @@ export class LiveSocket {
     if (socket && socket.readyState === WebSocket.OPEN) socket.close();
   }
 
+  // A page nobody looks at takes no live frames: closed while paused, connected again after.
+  pause() {
+    this.paused = true;
+    if (this.socket) this.socket.close();
+  }
+
+  resume() {
+    if (!this.paused) return;
+    this.paused = false;
+    this.delay = 1000;
+    this.connect();
+  }
+
   retry() {
-    if (this.stopped) return;
+    if (this.stopped || this.paused) return;
     const wait = this.delay;
     this.delay = Math.min(Math.max(this.delay * 2, 1000), 10000);
     setTimeout(() => this.connect(), wait);
