@@ -1,0 +1,166 @@
+// The files page in headless Chromium against orvalink-sim: several files as one ZIP, a download
+// that fails, a copy into the gateway's store with its progress, and file names that look like
+// markup.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { DESKTOP, PHONE, Service, launchBrowser, logIn, recordDialogs, screenshot, waitFor } from "./support.js";
+
+const MARKUP = "/DATA/<IMG>.KXL"; // what a meter's 8.3 name can hold
+const SCRIPTED = "/DATA/<img src=x onerror=alert(1)>"; // what a client could have named it
+const RECORDER = {
+  type: "617",
+  subtype: "1",
+  serial: "50001",
+  measuring: true,
+  files: [
+    { path: "/DATA/R0001.KXL", size: 70000, fill: "noise", seed: 3 },
+    { path: "/DATA/R0002.KXL", size: 1500000, fill: "noise", seed: 4 },
+    { path: "/DATA/R0003.KXL", size: 20000 },
+    { path: MARKUP, size: 1000 },
+  ],
+};
+// Its second file is too big to hold in the page: the browser's own download takes it.
+const SPARE = {
+  type: "640",
+  subtype: "1",
+  serial: "50005",
+  measuring: true,
+  files: [
+    { path: "/DATA/L0001.KXL", size: 5000 },
+    { path: "/DATA/L0002.KXL", size: 100 * 1048576 },
+    { path: "/DATA/L0003.KXL", size: 3000, fill: "noise", seed: 5 },
+  ],
+};
+
+let service;
+let browser;
+let context;
+let page;
+let token;
+let dialogs;
+
+const section = (serial) => `.meter-files[data-serial="${serial}"]`;
+const fileRow = (serial, file) => `${section(serial)} tr.file[data-path="${file}"]`;
+const storeRow = (serial, file) => `#store-table tr.store-row[data-serial="${serial}"][data-path="${file}"]`;
+
+async function openFiles() {
+  await page.goto(service.base + "/files");
+  await page.waitForSelector(fileRow("50001", "/DATA/R0001.KXL"), { timeout: 30000 });
+}
+
+before(async () => {
+  service = await new Service([RECORDER, SPARE]).start();
+  await service.ready();
+  token = await service.login();
+  await service.metersUp(["50001", "50005"], token);
+  browser = await launchBrowser();
+  context = await browser.newContext({ viewport: DESKTOP, acceptDownloads: true });
+  page = await context.newPage();
+  dialogs = recordDialogs(page);
+  await logIn(page, service.base);
+  await openFiles();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (service) await service.stop();
+});
+
+test("sizes in kB and MB; two selected files give one ZIP that unzip -t accepts", async () => {
+  assert.equal(await page.textContent(fileRow("50001", "/DATA/R0001.KXL") + " .file-size"), "68.4 kB");
+  assert.equal(await page.textContent(fileRow("50001", "/DATA/R0002.KXL") + " .file-size"), "1.4 MB");
+  await page.check(fileRow("50001", "/DATA/R0001.KXL") + " .select-file");
+  await page.check(fileRow("50001", "/DATA/R0003.KXL") + " .select-file");
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), page.click(section("50001") + " .zip-button")]);
+  const saved = path.join(service.folder, "selected.zip");
+  await download.saveAs(saved);
+  execFileSync(process.env.ORVA_UNZIP || "unzip", ["-tq", saved]);
+  const listing = execFileSync(process.env.ORVA_UNZIP || "unzip", ["-Z1", saved]).toString().trim().split("\n");
+  assert.deepEqual(listing.map((n) => n.replace(/^\//, "")).sort(), ["DATA/R0001.KXL", "DATA/R0003.KXL"]);
+  await page.waitForSelector(section("50001") + " .zip-status .message.ok");
+});
+
+async function stored(serial, file) {
+  const answer = await service.apiJson("getFileListFromServer", undefined, token);
+  return (answer.Response || []).some((m) => String(m.serial) === serial && m.files.some((f) => f.path === file && f.status === "downloaded"));
+}
+
+test("a failed download shows its error on the files page; a stored copy still downloads", async () => {
+  await page.waitForSelector(fileRow("50005", "/DATA/L0001.KXL"), { timeout: 30000 });
+  assert.equal((await service.apiJson("downloadToServer", { device: "50005", value: "/DATA/L0003.KXL" }, token)).Status, "ok");
+  await waitFor(() => stored("50005", "/DATA/L0003.KXL"), 30000, "the stored copy");
+  // The meter is unplugged after the page listed its files.
+  service.writeMeters([RECORDER]);
+  await waitFor(async () => {
+    const answer = await service.apiJson("getResults", { results: ["-"] }, token);
+    return !(answer.Response || []).some((m) => String(m.serial) === "50005");
+  }, 30000, "the meter to be gone");
+  for (const file of ["/DATA/L0001.KXL", "/DATA/L0002.KXL"]) {
+    await page.click(fileRow("50005", file) + " .download-file");
+    await page.waitForSelector(fileRow("50005", file) + " .file-status .message.error", { timeout: 30000 });
+    assert.equal(await page.textContent(fileRow("50005", file) + " .file-status"), "Device not found", file);
+    assert.equal(await page.getAttribute("body", "data-page"), "files", "the page stays");
+    assert.ok(page.url().endsWith("/files"));
+  }
+  await page.waitForSelector(storeRow("50005", "/DATA/L0003.KXL") + '[data-status="downloaded"]', { timeout: 30000 });
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }), page.click(storeRow("50005", "/DATA/L0003.KXL") + " .download-stored")]);
+  const saved = path.join(service.folder, "unplugged-copy");
+  await download.saveAs(saved);
+  assert.equal(fs.statSync(saved).size, 3000);
+});
+
+test("a store fetch shows progress and ends downloaded; the stored copy downloads", async () => {
+  const file = "/DATA/R0002.KXL";
+  await page.click(fileRow("50001", file) + " .store-file");
+  // Progress from the "downloadFileStatus" messages of channel "UI".
+  await page.waitForSelector(storeRow("50001", file) + '[data-status="downloading"] progress', { timeout: 30000 });
+  await page.waitForSelector(storeRow("50001", file) + '[data-status="downloaded"]', { timeout: 60000 });
+  assert.match(await page.textContent(storeRow("50001", file) + " .store-state"), /^downloaded \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), page.click(storeRow("50001", file) + " .download-stored")]);
+  const saved = path.join(service.folder, "stored-copy");
+  await download.saveAs(saved);
+  assert.equal(fs.statSync(saved).size, 1500000);
+});
+
+test("a meter file named like markup shows as that text on the files page and in the store view; no dialog opens", async () => {
+  // The meter's own name, markup in 8.3 form, fetched into the store for real.
+  assert.equal((await service.apiJson("downloadToServer", { device: "50001", value: MARKUP }, token)).Status, "ok");
+  await waitFor(() => stored("50001", MARKUP), 30000, "the stored copy");
+  // A name no 8.3 meter can hold comes the same way in the answers the page is given.
+  await page.route("**/", async (route) => {
+    const request = route.request();
+    const body = request.method() === "POST" ? request.postData() || "" : "";
+    if (!/"Request":"(getFileList|getFileListFromServer)"/.test(body)) return route.continue();
+    const answer = await route.fetch();
+    const text = (await answer.text()).split(JSON.stringify(MARKUP)).join(JSON.stringify(SCRIPTED));
+    await route.fulfill({ response: answer, body: text });
+  });
+  await openFiles();
+  await page.waitForSelector(storeRow("50001", SCRIPTED), { timeout: 30000 });
+  assert.equal(await page.textContent(fileRow("50001", SCRIPTED) + " .file-name"), SCRIPTED);
+  assert.equal(await page.textContent(storeRow("50001", SCRIPTED) + " .file-name"), SCRIPTED);
+  await page.unroute("**/");
+  await openFiles();
+  await page.waitForSelector(storeRow("50001", MARKUP), { timeout: 30000 });
+  assert.equal(await page.textContent(fileRow("50001", MARKUP) + " .file-name"), MARKUP);
+  assert.equal(await page.textContent(storeRow("50001", MARKUP) + " .file-name"), MARKUP);
+  assert.equal(await page.$$eval("#file-lists img, #store-table img", (images) => images.length), 0, "no element made of a name");
+  assert.deepEqual(dialogs, []);
+});
+
+test("a file deleted with its confirmation leaves the meter", async () => {
+  const row = fileRow("50001", "/DATA/R0003.KXL");
+  await page.click(row + " .delete-file");
+  await page.click(row + " .confirm-yes");
+  await page.waitForSelector(row, { state: "detached", timeout: 30000 });
+  const listing = await service.apiJson("getFileList", { devices: ["50001"] }, token);
+  assert.ok(!listing.Response[0].files.some((f) => f.name === "/DATA/R0003.KXL"));
+});
+
+test("screenshots of the files page at desktop and phone width, no sideways scroll", async () => {
+  await screenshot(page, "files", DESKTOP);
+  await screenshot(page, "files", PHONE);
+});

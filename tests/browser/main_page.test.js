@@ -1,0 +1,270 @@
+// The main page in headless Chromium against orvalink-sim with four meters of different models:
+// live values, spectra, start and stop, a meter that falls silent, settings and the password.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { DESKTOP, PHONE, Service, launchBrowser, logIn, password, screenshot, waitFor } from "./support.js";
+
+const METERS = [
+  { type: "617", subtype: "1", serial: "50001", measuring: true },
+  { type: "663", subtype: "1", serial: "050002", measuring: true },
+  { type: "640", subtype: "1", serial: "50003", measuring: true },
+  { type: "611", subtype: "1", serial: "50004", measuring: true },
+];
+const SERIALS = METERS.map((m) => m.serial);
+
+let service;
+let browser;
+let context;
+let page;
+let token;
+// Every frame the page's WebSocket received: when, and the request it answers.
+const frames = [];
+
+const card = (serial) => `.meter[data-serial="${serial}"]`;
+const openPanel = (id) => page.$eval(id, (d) => (d.open = true));
+const stateOf = (serial) => page.getAttribute(card(serial) + " .meter-state", "data-state");
+
+before(async () => {
+  service = await new Service(METERS).start();
+  await service.ready();
+  token = await service.login();
+  await service.metersUp(SERIALS, token);
+  browser = await launchBrowser();
+  context = await browser.newContext({ viewport: DESKTOP });
+  page = await context.newPage();
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", (frame) => {
+      try {
+        const message = JSON.parse(frame.payload);
+        frames.push({ at: Date.now(), request: message.Request || (message.Channel ? "channel " + message.Channel : "") });
+      } catch (e) {
+        frames.push({ at: Date.now(), request: "(not JSON)" });
+      }
+    }),
+  );
+  await logIn(page, service.base);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (service) await service.stop();
+});
+
+test("live: a value moves, and no request name brings more than six live frames in 5 s", async () => {
+  for (const serial of SERIALS) await page.waitForSelector(card(serial) + " .level .result-value", { timeout: 15000 });
+  const values = () => page.$$eval(".meter .level .result-value", (cells) => cells.map((c) => c.textContent).join("|"));
+  const first = await values();
+  await waitFor(async () => (await values()) !== first, 10000, "a changed value");
+  const from = Date.now();
+  await new Promise((r) => setTimeout(r, 5000));
+  const counts = {};
+  for (const f of frames) if (f.at >= from && f.at < from + 5000) counts[f.request] = (counts[f.request] || 0) + 1;
+  assert.ok((counts.getResults || 0) >= 3, "live values keep coming: " + JSON.stringify(counts));
+  for (const [name, count] of Object.entries(counts)) assert.ok(count <= 6, name + " brought " + count + " frames in 5 s");
+  // Units stand with the values; a vibration meter shows its axes.
+  assert.equal((await page.textContent(card("50001") + " .level .result-unit")).trim(), "dB");
+  const axes = await page.$$eval(card("050002") + " .level .level-name", (n) => n.map((x) => x.textContent));
+  assert.deepEqual(axes, ["RMS X", "RMS Y", "RMS Z"]);
+});
+
+test("spectrum: a chart has the meter's number of bands, the totals apart", async () => {
+  const answer = await service.apiJson("getSpectrumResults", { devices: ["50001", "50004"] }, token);
+  for (const meter of answer.Response) {
+    const bands = meter.results.filter((r) => !r.name.startsWith("Total")).length;
+    const totals = meter.results.length - bands;
+    assert.ok(bands > 0 && totals > 0);
+    await waitFor(
+      async () => (await page.$$(card(meter.serial) + " .spectrum-chart rect.band")).length === bands,
+      10000,
+      meter.serial + "'s " + bands + " bands",
+    );
+    assert.equal((await page.$$(card(meter.serial) + " .totals li")).length, totals);
+  }
+  // FFT lines on a frequency axis, one line per axis.
+  await waitFor(async () => (await page.$$(card("050002") + " .spectrum-chart polyline")).length === 3, 10000, "three FFT lines");
+});
+
+test("stop then start changes the card's state", async () => {
+  const serial = "50004";
+  await waitFor(async () => (await stateOf(serial)) === "measuring", 15000, "the meter measuring");
+  await page.click(card(serial) + " .stop-button");
+  await waitFor(async () => (await stateOf(serial)) === "stopped", 15000, "the card to show the meter stopped");
+  assert.equal((await service.apiJson("getStatus", { devices: [serial] }, token)).Response[0].measurementStatus, "stopped");
+  await page.click(card(serial) + " .start-button");
+  await waitFor(async () => (await stateOf(serial)) === "measuring", 15000, "the card to show the meter measuring");
+});
+
+test("a meter that falls silent after a while makes only its own card stale", async () => {
+  const silent = "50009";
+  service.writeMeters([...METERS, { type: "617", subtype: "1", serial: silent, silent: 100 }]);
+  await waitFor(async () => (await page.$(card(silent))) && (await stateOf(silent)) === "measuring", 30000, "the new meter's card measuring");
+  await waitFor(async () => (await stateOf(silent)) === "stale", 60000, "the silent meter's card to go stale");
+  assert.match(await page.textContent(card(silent) + " .meter-state"), /^not answering since \d\d:\d\d:\d\d$/);
+  // The others keep answering: fresh states, and their status is asked again meanwhile.
+  for (const serial of SERIALS) assert.notEqual(await stateOf(serial), "stale", serial + " went stale too");
+  const asked = Date.now();
+  await page.click(card("50003") + " .stop-button");
+  await waitFor(async () => (await stateOf("50003")) === "stopped", 15000, "another meter's state while one is silent");
+  await page.click(card("50003") + " .start-button");
+  await waitFor(async () => (await stateOf("50003")) === "measuring", 15000, "another meter started again");
+  assert.ok(Date.now() - asked < 30000);
+  service.writeMeters(METERS);
+});
+
+test("a trend of the last hour on demand; a setup downloaded, uploaded, and refused by another model", async () => {
+  await page.click(card("50001") + " .trend-button");
+  await page.waitForSelector(card("50001") + " .trend-chart polyline", { timeout: 20000 });
+
+  const meter = card("50003");
+  const message = () => page.textContent(meter + " .setup-message");
+  await page.click(meter + " .setup-button");
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }), page.click(meter + " .get-setup")]);
+  const saved = path.join(service.folder, "setup-download");
+  await download.saveAs(saved);
+  const expected = (await service.apiJson("getSetup", { device: "50003" }, token)).Response.setupfile;
+  assert.equal(fs.readFileSync(saved).toString("base64"), expected);
+
+  await page.setInputFiles(meter + " .setup-file", saved);
+  await page.click(meter + " .set-setup");
+  await waitFor(async () => /written/.test(await message()), 30000, "the upload's answer");
+  await page.waitForSelector(meter + " .start-after-setup");
+
+  // A copy to a meter of another model is refused, and the card says why.
+  await page.click(card("50001") + " .setup-button");
+  await page.check(card("50001") + ' .copy-target[value="50003"]');
+  await page.click(card("50001") + " .copy-setup");
+  await waitFor(async () => /not compatible/.test(await page.textContent(card("50001") + " .setup-message")), 30000, "the copy's refusal");
+});
+
+test("a ui settings change survives a reload", async () => {
+  await openPanel("#settings-display");
+  await page.fill("#ui-threshold-orange", "41");
+  await page.fill("#ui-threshold-red", "71");
+  await page.selectOption("#ui-current-tab", "liveViewTab");
+  const reloaded = page.waitForEvent("load", { timeout: 15000 });
+  await page.click("#save-display");
+  // Every open page reloads when the settings are saved, this one too.
+  await reloaded;
+  await page.reload();
+  await openPanel("#settings-display");
+  assert.equal(await page.inputValue("#ui-threshold-orange"), "41");
+  assert.equal(await page.inputValue("#ui-threshold-red"), "71");
+  assert.equal(await page.inputValue("#ui-current-tab"), "liveViewTab");
+  assert.equal(await page.getAttribute('[data-tab="liveViewTab"]', "aria-selected"), "true");
+  const saved = await service.apiJson("getConfig");
+  assert.equal(saved.Response.ui.thresholdView.thresholdOrange, 41);
+  assert.equal(saved.Response.app.tcpPort, service.apiPort, "the app section stays as it was");
+});
+
+test("settings: the automatic download saves and comes back; updates are looked for; the bundle is prepared, then downloads", async () => {
+  await openPanel("#settings-afd");
+  await page.check("#afd-enabled");
+  await page.fill("#afd-types", "KXL, WAV");
+  await page.fill("#afd-age-value", "30");
+  await page.check("#afd-age-enabled");
+  await page.click("#save-afd");
+  await waitFor(async () => /Saved/.test(await page.textContent("#afd-message")), 15000, "the automatic download saved");
+  const afd = (await service.apiJson("getConfig")).Response.app.autoDownload;
+  assert.equal(afd.enabled, true);
+  assert.deepEqual(afd.filters.fileTypes, ["KXL", "WAV"]);
+  assert.deepEqual(afd.storageClearing.date, { value: 30, unit: "days", enabled: true });
+
+  await openPanel("#settings-update");
+  await waitFor(async () => /latest version/.test(await page.textContent("#update-state")), 30000, "the update check");
+  assert.equal(await page.isDisabled("#install-update"), true);
+
+  await openPanel("#settings-bundle");
+  const started = page.waitForEvent("download", { timeout: 60000 });
+  await page.click("#bundle-button");
+  assert.match(await page.textContent("#bundle-message"), /being prepared/);
+  const download = await started;
+  const saved = path.join(service.folder, "bundle.zip");
+  await download.saveAs(saved);
+  assert.ok(fs.statSync(saved).size > 0);
+  await waitFor(async () => /downloaded/.test(await page.textContent("#bundle-message")), 10000, "the bundle's end");
+});
+
+test("screenshots of the main page at desktop and phone width, no sideways scroll", async () => {
+  await page.waitForSelector(card("50001") + " .spectrum-chart rect.band", { timeout: 15000 });
+  await page.click('[data-tab="thresholdViewTab"]');
+  await screenshot(page, "main", DESKTOP);
+  for (const id of ["#settings-service", "#settings-afd", "#settings-mqtt", "#settings-password", "#settings-update"]) {
+    await openPanel(id);
+  }
+  await screenshot(page, "main", PHONE);
+  await page.setViewportSize(DESKTOP);
+  const loginPage = await (await browser.newContext()).newPage();
+  await loginPage.goto(service.base + "/");
+  await loginPage.waitForSelector("#login-form");
+  await screenshot(loginPage, "login", DESKTOP);
+  await screenshot(loginPage, "login", PHONE);
+  await loginPage.context().close();
+});
+
+test("a page left hidden stops its live frames and status requests, and takes them up when shown again", async () => {
+  const other = await browser.newContext({ viewport: DESKTOP });
+  const hidden = await other.newPage();
+  const sockets = [];
+  let received = 0;
+  let statusAsked = 0;
+  hidden.on("websocket", (ws) => {
+    sockets.push(ws);
+    ws.on("framereceived", () => (received += 1));
+  });
+  hidden.on("request", (r) => {
+    if (r.method() === "POST" && /"Request":"getStatus"/.test(r.postData() || "")) statusAsked += 1;
+  });
+  await hidden.clock.install();
+  await logIn(hidden, service.base);
+  await hidden.waitForSelector(card("50001") + " .level .result-value", { timeout: 15000 });
+  const setVisibility = (state) =>
+    hidden.evaluate((value) => {
+      Object.defineProperty(document, "visibilityState", { value, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+  await setVisibility("hidden");
+  await hidden.clock.fastForward(31000);
+  await waitFor(() => sockets.every((ws) => ws.isClosed()), 5000, "the live connection to close");
+  await waitFor(async () => /Paused/.test(await hidden.textContent("#live-state")), 5000, "the paused state");
+  const [frames, asked] = [received, statusAsked];
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(received, frames, "no frames while hidden");
+  assert.equal(statusAsked, asked, "no status requests while hidden");
+  await setVisibility("visible");
+  await waitFor(() => received > frames + 2 && statusAsked > asked, 15000, "live frames and status again");
+  await other.close();
+});
+
+test("a password change sends a second browser (its own cookie) to the login form; the first stays in", async () => {
+  const other = await browser.newContext({ viewport: DESKTOP });
+  const second = await other.newPage();
+  await logIn(second, service.base);
+  await second.waitForSelector(card("50001") + " .level .result-value", { timeout: 15000 });
+  const before = (await context.cookies(service.base)).find((c) => c.name === "token").value;
+
+  const newPassword = "Fieldwork7";
+  await openPanel("#settings-password");
+  await page.fill("#old-password", password);
+  await page.fill("#new-password", newPassword);
+  await page.fill("#new-password2", newPassword);
+  await page.click("#save-password");
+  await waitFor(async () => /changed/.test(await page.textContent("#password-message")), 15000, "the change's answer");
+  const changedAt = Date.now();
+
+  await second.waitForSelector("#login-overlay:not([hidden])", { timeout: 15000 });
+  const after = (await context.cookies(service.base)).find((c) => c.name === "token").value;
+  assert.notEqual(after, before, "the first page keeps the answer's new token");
+  // The first page's live channel logs in again with the new token and goes on.
+  await waitFor(() => frames.some((f) => f.request === "getResults" && f.at > changedAt + 2000), 15000, "live values after the change");
+  assert.equal(await page.$("#login-overlay:not([hidden])"), null, "the first page stays logged in");
+  assert.equal((await service.apiJson("getMqttTopicList", undefined, after)).Status, "ok");
+
+  await second.fill("#overlay-password", newPassword);
+  // A login in the page reloads it.
+  await Promise.all([second.waitForEvent("load", { timeout: 15000 }), second.click("#overlay-login-button")]);
+  await second.waitForSelector(card("50001") + " .level .result-value", { timeout: 15000 });
+  assert.equal(await second.$("#login-overlay:not([hidden])"), null);
+  await other.close();
+});
