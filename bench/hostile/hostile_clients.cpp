@@ -107,9 +107,10 @@ MemoryFigures sampled(int pid, Work work) {
 
 void printFigures(const char* what, const MemoryFigures& m, const std::string& outcome) {
     const double above = static_cast<double>(m.peak - m.idle) / 1024.0;
-    std::printf("hostile: %s: %s; peak RSS %.1f MB above idle %.1f MB (target < 64 MB) %s, %.1f MB above idle a second after\n",
-                what, outcome.c_str(), above, static_cast<double>(m.idle) / 1024.0, above < 64 ? "MET" : "NOT MET",
-                static_cast<double>(m.after - m.idle) / 1024.0);
+    std::printf(
+        "hostile: %s: %s; peak RSS %.1f MB above idle %.1f MB (target < 64 MB) %s, %.1f MB above idle a second after\n",
+        what, outcome.c_str(), above, static_cast<double>(m.idle) / 1024.0, above < 64 ? "MET" : "NOT MET",
+        static_cast<double>(m.after - m.idle) / 1024.0);
 }
 
 // A request of about the largest size taken whose "Params" hold a list of zeros: its tree would

@@ -90,7 +90,8 @@ std::string channelLimitProblem(const Json& stored, const std::string& channel, 
             return "A " + one + " holds at most " + std::to_string(limits.maxRequestsPerChannel) + " requests";
         }
     }
-    const std::string perChannel = "A " + one + " takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored";
+    const std::string perChannel =
+        "A " + one + " takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored";
     // The one-line form is never longer than the stored one: a cheap first look.
     if (cfg.dump().size() > limits.maxChannelBytes) return perChannel;
     const std::size_t channelBytes = settingsFileText(Json{{channel, cfg}}).size();

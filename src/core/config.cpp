@@ -252,8 +252,8 @@ bool Config::commitChannels(Json Config::*member, const std::filesystem::path& p
     return true;
 }
 
-void Config::setChannel(Json Config::*member, const std::filesystem::path& path, const char* message,
-                        const Json& data, const std::string& channel, const char* prefix) {
+void Config::setChannel(Json Config::*member, const std::filesystem::path& path, const char* message, const Json& data,
+                        const std::string& channel, const char* prefix) {
     commitChannels(member, path, message, [&](Json& map) {
         log_.info(std::string(prefix) + logExcerpt(redacted(data).dump()) + " for channel " + channel +
                   " current config " + logExcerpt(redacted(map).dump()));
@@ -328,9 +328,7 @@ void Config::keepUnreadableMqttFile() {
     }
 }
 
-void Config::saveWebsocket() {
-    saveFile(&Config::websocket_, files_.websocket, kSecretFileMode, kWebsocketSaved);
-}
+void Config::saveWebsocket() { saveFile(&Config::websocket_, files_.websocket, kSecretFileMode, kWebsocketSaved); }
 
 bool Config::restartNeeded(const Json& newConfig) const {
     if (!newConfig.is_object() || !newConfig.contains("app")) return true;

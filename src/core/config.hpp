@@ -83,8 +83,8 @@ private:
     // false (nothing written) when `change` changed nothing.
     bool commitChannels(Json Config::*member, const std::filesystem::path& path, const char* message,
                         const std::function<bool(Json&)>& change);
-    void setChannel(Json Config::*member, const std::filesystem::path& path, const char* message,
-                    const Json& data, const std::string& channel, const char* prefix);
+    void setChannel(Json Config::*member, const std::filesystem::path& path, const char* message, const Json& data,
+                    const std::string& channel, const char* prefix);
     bool removeChannel(Json Config::*member, const std::filesystem::path& path, const char* message,
                        const std::string& channel);
     void saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,

@@ -16,9 +16,7 @@ constexpr std::size_t kMemberSlotBytes = sizeof(std::pair<const std::string, Jso
 constexpr std::size_t kHeapBlockBytes = 48;
 constexpr std::size_t kShortStringRoom = 15;
 
-std::size_t textHeapBytes(const std::string& text) {
-    return text.size() > kShortStringRoom ? text.size() + 1 : 0;
-}
+std::size_t textHeapBytes(const std::string& text) { return text.size() > kShortStringRoom ? text.size() + 1 : 0; }
 
 }  // namespace
 

@@ -43,8 +43,8 @@ void LoggingConnection::write(std::span<const std::uint8_t> command, int timeout
         // Text commands show as text; commands that carry bytes (uploads) as bytes.
         const bool text = std::all_of(command.begin(), command.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
         if (cutsCommand(command.size())) {
-            logger().info(LogType::readWrite, prefix() + " write: " +
-                                                  printable(command.first(kMaxLoggedCommandBytes), !text) +
+            logger().info(LogType::readWrite, prefix() +
+                                                  " write: " + printable(command.first(kMaxLoggedCommandBytes), !text) +
                                                   cutMarker(command.size()));
         } else {
             logger().info(LogType::readWrite, prefix() + " write: " + printable(command, !text));

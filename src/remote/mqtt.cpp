@@ -32,8 +32,8 @@ bool holdsControlCharacter(std::string_view text) {
 bool isValidMqttTopicName(const Json& name) {
     if (!name.is_string()) return false;
     const auto& text = name.get_ref<const std::string&>();
-    return !text.empty() && text.size() <= kMaxMqttTopicNameBytes && text != kVersionKey &&
-           isValidUtf8(text) && !holdsControlCharacter(text) && text.find_first_of("+#") == std::string::npos;
+    return !text.empty() && text.size() <= kMaxMqttTopicNameBytes && text != kVersionKey && isValidUtf8(text) &&
+           !holdsControlCharacter(text) && text.find_first_of("+#") == std::string::npos;
 }
 
 std::optional<std::string> mqttTopicConfigError(const Json& cfg) {
@@ -57,14 +57,12 @@ std::string mqttTimestamp(std::chrono::system_clock::time_point time) {
     return std::string(text, n) + fraction;
 }
 
-Mqtt::Mqtt(InterpretInterface& manager, Config& store, std::unique_ptr<MqttPublisher> publisher,
-           MqttOptions options)
+Mqtt::Mqtt(InterpretInterface& manager, Config& store, std::unique_ptr<MqttPublisher> publisher, MqttOptions options)
     : ChannelBroker(manager, publisher.get(), options.workers),
       store_(store),
       limits_(options.limits),
       publisher_(std::move(publisher)),
-      now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }) {
-}
+      now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }) {}
 
 Mqtt::~Mqtt() { shutdown(); }
 
@@ -130,8 +128,7 @@ void Mqtt::restoreTopics() {
             error = mqttTopicConfigError(it.value());
         }
         if (!error) {
-            if (auto problem = channelLimitProblem(accepted, it.key(), it.value(), limits_, "topic");
-                !problem.empty())
+            if (auto problem = channelLimitProblem(accepted, it.key(), it.value(), limits_, "topic"); !problem.empty())
                 error = problem;
         }
         if (error) {

@@ -36,7 +36,7 @@ bool isValidMqttTopicName(const Json& name);
 
 // A topic refused before anything changed: its name, its configuration or the bounds.
 class MqttTopicRefused : public std::invalid_argument {
-  public:
+public:
     using std::invalid_argument::invalid_argument;
 };
 // Why `cfg` cannot configure a topic, or none: it must be an object whose "Requests", when

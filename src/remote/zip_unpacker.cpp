@@ -179,8 +179,7 @@ void ZipUnpacker::unpack(const std::filesystem::path& archive,
 
 void ZipUnpacker::check(const std::filesystem::path& archive) { walkArchive(archive, nullptr); }
 
-void ZipUnpacker::requireFilesAtTop(const std::filesystem::path& archivePath,
-                                    std::span<const std::string_view> names) {
+void ZipUnpacker::requireFilesAtTop(const std::filesystem::path& archivePath, std::span<const std::string_view> names) {
     Archive archive = openArchive(archivePath);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -190,12 +189,13 @@ void ZipUnpacker::requireFilesAtTop(const std::filesystem::path& archivePath,
         const std::filesystem::path relative = safeEntryPath(rawName);
         if (relative.empty()) continue;
         const std::string top = relative.begin()->string();
-        const auto named = std::find_if(names.begin(), names.end(), [&](std::string_view n) { return sameLetters(top, n); });
+        const auto named =
+            std::find_if(names.begin(), names.end(), [&](std::string_view n) { return sameLetters(top, n); });
         if (named == names.end()) continue;
         const bool below = std::next(relative.begin()) != relative.end();
         if (below || kindOf(archive.get(), index, rawName) != EntryKind::file)
-            throw UnpackError("The update package holds \"" + std::string(*named) + "\" as something other than a file: " +
-                              rawName);
+            throw UnpackError("The update package holds \"" + std::string(*named) +
+                              "\" as something other than a file: " + rawName);
     }
 }
 

@@ -123,21 +123,16 @@ TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
     } cases[] = {
         {"50,000 levels deep", test::postText(deep), 500},
         {"deep inside a form", test::postText("payload=" + deep), 500},
-        {"deep inside a request",
-         test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deep + "}}"), 500},
-        {"65 levels",
-         test::postText(R"({"Request": "getVersion", "Params": )" + deepJson(64) + "}"), 500},
-        {"64 levels",
-         test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}"),
-         200},
+        {"deep inside a request", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deep + "}}"), 500},
+        {"65 levels", test::postText(R"({"Request": "getVersion", "Params": )" + deepJson(64) + "}"), 500},
+        {"64 levels", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}"), 200},
         // Refused while parsed, before anything judges the request or its login.
         {"a dense list of zeros", test::postText(requestWithList("0", 250 * 1024)), 500},
         {"a dense list inside a form", test::postText("payload=" + requestWithList("0", 250 * 1024)), 500},
         {"a list of paths as long", test::postText(requestWithList("\"/Data/Project 1/REC0001.WAV\"", 250 * 1024)),
          200},
         {"announced over the cap", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", 413},
-        {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n",
-         500},
+        {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n", 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

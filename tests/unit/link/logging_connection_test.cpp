@@ -118,8 +118,9 @@ TEST(LoggingConnection, LongCommandsAreCutExceptASetupUpload) {
         ASSERT_EQ(lines.size(), 1u) << c.what;
         const std::string shown(c.cut ? kMax : c.size, 'A');
         const std::string expected =
-            c.single ? "u t read_single: " + shown + (c.cut ? " [cut: 1048576 bytes in all]" : "") + " -> "
-                     : "u t write: '" + shown + "'" + (c.cut ? " [cut: " + std::to_string(c.size) + " bytes in all]" : "");
+            c.single
+                ? "u t read_single: " + shown + (c.cut ? " [cut: 1048576 bytes in all]" : "") + " -> "
+                : "u t write: '" + shown + "'" + (c.cut ? " [cut: " + std::to_string(c.size) + " bytes in all]" : "");
         EXPECT_EQ(lines[0].substr(0, expected.size()), expected) << c.what;
         EXPECT_LT(lines[0].size(), expected.size() + 64) << c.what;
     }

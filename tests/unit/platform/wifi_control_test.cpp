@@ -32,7 +32,7 @@ TEST(TerseFields, SplitsAtPlainColonsAndUndoesEscapes) {
 // and after a qualifier the next argument is an ID as it stands.
 struct NmcliReading {
     bool help = false;
-    bool wrong = false;  // nmcli refuses the command line
+    bool wrong = false;                                    // nmcli refuses the command line
     std::vector<std::pair<std::string, std::string>> ids;  // qualifier ("" for none) and ID
 };
 
@@ -49,10 +49,9 @@ NmcliReading readNmcliArguments(const std::vector<std::string>& args) {
         const char* name;
         bool value;
     };
-    const Global globals[] = {{"terse", false},      {"pretty", false}, {"mode", true},
-                              {"colors", true},      {"escape", true},  {"fields", true},
-                              {"get-values", true},  {"ask", false},    {"show-secrets", false},
-                              {"wait", true},        {"version", false}, {"help", false}};
+    const Global globals[] = {{"terse", false},        {"pretty", false}, {"mode", true},       {"colors", true},
+                              {"escape", true},        {"fields", true},  {"get-values", true}, {"ask", false},
+                              {"show-secrets", false}, {"wait", true},    {"version", false},   {"help", false}};
     for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
         const Global* found = nullptr;
         for (const auto& g : globals)
@@ -120,8 +119,8 @@ private:
 // like; before, "--help" made nmcli print its help, which came back as the key.
 TEST(WifiKeyQuery, NmcliTakesTheNetworksNameAsAProfileName) {
     ASSERT_TRUE(readNmcliArguments({"-s", "-g", "f", "connection", "show", "--help"}).help) << "the old form";
-    const char* names[] = {"Home Net", "--help", "-h", "help", "he", "--active", "--order", "-s",
-                           "id",       "uuid",   "apath", "connection"};
+    const char* names[] = {"Home Net", "--help", "-h", "help", "he",    "--active",
+                           "--order",  "-s",     "id", "uuid", "apath", "connection"};
     for (const std::string name : names) {
         NmcliByItsRules nmcli(name);
         WifiControl wifi(nmcli);

@@ -201,7 +201,8 @@ TEST_F(MqttRequestsTest, TopicsAreBoundedAsChannelsAre) {
     EXPECT_GT(taken, 0u);
     while ((reply = addTopic("t" + std::to_string(taken), topicOf(1)))["Status"] == "ok") ++taken;
     EXPECT_EQ(taken, limits.maxChannels);
-    EXPECT_EQ(message(reply), "There are " + std::to_string(limits.maxChannels) + " topics already, the most there may be");
+    EXPECT_EQ(message(reply),
+              "There are " + std::to_string(limits.maxChannels) + " topics already, the most there may be");
     EXPECT_EQ(addTopic("t" + std::to_string(taken - 1), topicOf(2))["Status"], "ok") << "a topic may be replaced";
     EXPECT_EQ(storedFile().size(), limits.maxChannels + 1) << "the topics and \"version\"";
     for (const char* refused : {"many", "large"}) EXPECT_FALSE(storedFile().contains(refused));
@@ -254,13 +255,16 @@ TEST_F(MqttRequestsTest, AChangeWhoseSaveFailsIsNotKept) {
         bool stored;  // whether `key` must be stored afterwards
     };
     const Case cases[] = {
-        {"addMqttTopic", true, [&] { return add(Json{{"Topic", "refused"}})["Status"] == "ok"; }, "refused", false},
+        {"addMqttTopic", true,
+         [&] {
+             return add(Json{{"Topic", "refused"}})["Status"] == "ok";
+         },
+         "refused", false},
         {"setWebsocket", false, [&] { return succeeds([&] { store().setWebsocket(Json::object(), "refused"); }); },
          "refused", false},
-        {"removeMqttChannel", true, [&] { return succeeds([&] { store().removeMqttChannel("kept"); }); }, "kept",
-         true},
-        {"removeWebsocketChannel", false,
-         [&] { return succeeds([&] { store().removeWebsocketChannel("kept"); }); }, "kept", true},
+        {"removeMqttChannel", true, [&] { return succeeds([&] { store().removeMqttChannel("kept"); }); }, "kept", true},
+        {"removeWebsocketChannel", false, [&] { return succeeds([&] { store().removeWebsocketChannel("kept"); }); },
+         "kept", true},
     };
     for (const auto& c : cases) {
         const auto path = dir / (c.mqttFile ? "mqttConfig.json" : "websocketConfig.json");

@@ -222,14 +222,16 @@ TEST_F(UpdateDownloaderTest, BadPackagesFailAndLeaveTheOldPackage) {
         {"too large", StubRoute{200, package + std::string(8192, 'z'), {}, {}, {}, {}}, {}},
         {"damaged entry", StubRoute{200, test::damaged(package, "CORE"), {}, {}, {}, {}}, {}},
         {"link entry",
-         StubRoute{
-             200, test::makeZip({{"updater", "/bin/sh", ZipEntry::Kind::link}}), {}, {}, {}, {}},
+         StubRoute{200, test::makeZip({{"updater", "/bin/sh", ZipEntry::Kind::link}}), {}, {}, {}, {}},
          {}},
         {"no archive", StubRoute{200, "<html>maintenance</html>", {}, {}, {}, {}}, {}},
         {"a \"version\" folder",
          StubRoute{200,
                    test::makeZip({{"updater", "NEW"}, {"version/", "", ZipEntry::Kind::folder}, {"version/x", "X"}}),
-                   {}, {}, {}, {}},
+                   {},
+                   {},
+                   {},
+                   {}},
          {}},
     };
     limits.stallTime = 1s;
@@ -269,9 +271,10 @@ TEST_F(UpdateDownloaderTest, AVersionFolderNeverWedgesTheUpdates) {
         fs::remove_all(folder);
         oldPackage();
         stub.set(kPackage, wedging);
-        stub.set(kManifest, Json{{"version", "1.1.0"},
-                                 {"platforms", {{platform.system, {{*platform.architecture, {{"url", packageUrl()}}}}}}}}
-                                .dump());
+        stub.set(kManifest,
+                 Json{{"version", "1.1.0"},
+                      {"platforms", {{platform.system, {{*platform.architecture, {{"url", packageUrl()}}}}}}}}
+                     .dump());
         clock.advance(1800s);
         seen.clear();
         sim::LogCapture log;
