@@ -196,10 +196,15 @@ TEST_F(MqttRequestsTest, TopicsAreBoundedAsChannelsAre) {
               "A topic takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored");
     std::size_t taken = 0;
     Json reply;
-    while ((reply = addTopic("big" + std::to_string(taken), topicOf(4, 15000)))["Status"] == "ok") ++taken;
+    // Until one is refused, or more than the bounds allow were taken.
+    auto addUntilRefused = [&](const std::string& prefix, const Json& cfg) {
+        while (taken <= limits.maxChannels && (reply = addTopic(prefix + std::to_string(taken), cfg))["Status"] == "ok")
+            ++taken;
+    };
+    addUntilRefused("big", topicOf(4, 15000));
     EXPECT_EQ(message(reply), "The topics take at most " + std::to_string(limits.maxFileBytes) + " bytes stored");
     EXPECT_GT(taken, 0u);
-    while ((reply = addTopic("t" + std::to_string(taken), topicOf(1)))["Status"] == "ok") ++taken;
+    addUntilRefused("t", topicOf(1));
     EXPECT_EQ(taken, limits.maxChannels);
     EXPECT_EQ(message(reply),
               "There are " + std::to_string(limits.maxChannels) + " topics already, the most there may be");
