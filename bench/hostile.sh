@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The service against hostile clients: 64 clients posting the largest body the API takes at once
-# (peak resident memory above idle; target under 64 MB), and a WebSocket login while 20 silent
-# connections are open (its time; target under 100 ms).
+# The service against hostile clients: 64 clients posting the largest body the API takes at once,
+# 64 clients without a login posting bodies as large of dense JSON, and 20 WebSocket clients
+# sending such messages (peak resident memory above idle, target under 64 MB, and what is left a
+# second after), and a WebSocket login while 20 silent connections are open (its time; target
+# under 100 ms).
 # Usage: bench/hostile.sh <build-dir>
 set -euo pipefail
 build=$(cd "$1" && pwd)

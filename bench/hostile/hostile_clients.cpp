@@ -1,6 +1,8 @@
 // Clients for bench/hostile.sh against a running service: 64 clients post the largest body the
-// API takes, all at once, while the service's resident memory is sampled; then 20 WebSocket
-// connections complete their handshake and stay silent while one client logs in, timed.
+// API takes, all at once, while the service's resident memory is sampled; 64 clients without a
+// login post bodies as large of dense JSON (a list of zeros), and 20 logged-in WebSocket clients
+// send such messages, each sampled the same way and again a second after they ended; then 20
+// WebSocket connections complete their handshake and stay silent while one client logs in, timed.
 //
 // hostile_clients <api port> <websocket port> <service pid> <password>
 
@@ -69,6 +71,127 @@ int roundTrip(int port, const std::string& raw, std::string* body = nullptr) {
 std::string post(const std::string& body) {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
+}
+
+// Samples the service's resident memory while `work` runs: idle before, peak during, and what
+// is left a second after.
+struct MemoryFigures {
+    long idle = 0;
+    long peak = 0;
+    long after = 0;
+};
+
+template <class Work>
+MemoryFigures sampled(int pid, Work work) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    MemoryFigures figures;
+    figures.idle = residentKiB(pid, "VmRSS");
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{figures.idle};
+    std::thread sampler([&] {
+        while (sampling) {
+            const long now = residentKiB(pid, "VmRSS");
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    work();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sampling = false;
+    sampler.join();
+    figures.peak = peak;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    figures.after = residentKiB(pid, "VmRSS");
+    return figures;
+}
+
+void printFigures(const char* what, const MemoryFigures& m, const std::string& outcome) {
+    const double above = static_cast<double>(m.peak - m.idle) / 1024.0;
+    std::printf(
+        "hostile: %s: %s; peak RSS %.1f MB above idle %.1f MB (target < 64 MB) %s, %.1f MB above idle a second after\n",
+        what, outcome.c_str(), above, static_cast<double>(m.idle) / 1024.0, above < 64 ? "MET" : "NOT MET",
+        static_cast<double>(m.after - m.idle) / 1024.0);
+}
+
+// A request of about the largest size taken whose "Params" hold a list of zeros: its tree would
+// be many times its text.
+std::string denseRequest() {
+    std::string text = R"({"Request": "getStatus", "Params": {"x": [0)";
+    while (text.size() + 8 < orva::kMaxRequestBytes) text += ",0";
+    return text + "]}}";
+}
+
+int denseBodies(int apiPort, int pid) {
+    const std::string raw = post(denseRequest());
+    std::atomic<int> ready{0}, refused{0}, busy{0}, other{0};
+    std::atomic<bool> go{false};
+    double seconds = 0;
+    const MemoryFigures m = sampled(pid, [&] {
+        std::vector<std::thread> clients;
+        const auto begin = Clock::now();
+        for (int i = 0; i < 64; ++i) {
+            clients.emplace_back([&] {
+                ++ready;
+                while (!go) std::this_thread::yield();
+                const int status = roundTrip(apiPort, raw);
+                (status == 500 ? refused : status == 503 ? busy : other)++;
+            });
+        }
+        while (ready < 64) std::this_thread::yield();
+        go = true;
+        for (auto& c : clients) c.join();
+        seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    });
+    char outcome[160];
+    std::snprintf(outcome, sizeof outcome, "%d refused 500, %d refused 503, %d other, in %.2f s", refused.load(),
+                  busy.load(), other.load(), seconds);
+    printFigures("64 clients without a login posting 1 MiB bodies of zeros at once", m, outcome);
+    return 0;
+}
+
+int denseMessages(int wsPort, int pid, const std::string& password) {
+    const std::string message = denseRequest();
+    net::io_context ioc;
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(wsPort));
+    std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> clients;
+    for (int i = 0; i < 20; ++i) {
+        auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
+        beast::get_lowest_layer(*ws).connect(endpoint);
+        ws->handshake("127.0.0.1", "/");
+        ws->write_buffer_bytes(64 * 1024);
+        ws->write(net::buffer(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()));
+        beast::flat_buffer token, push;
+        beast::error_code ec;
+        ws->read(token, ec);
+        if (!ec) ws->read(push, ec);  // admitted: the update state comes after the token
+        if (ec) {
+            std::printf("hostile: WebSocket client %d not logged in: %s\n", i, ec.message().c_str());
+            return 1;
+        }
+        clients.push_back(std::move(ws));
+    }
+    int sent = 0;
+    const MemoryFigures m = sampled(pid, [&] {
+        std::vector<std::thread> senders;
+        for (auto& ws : clients) {
+            senders.emplace_back([&ws, &message, &sent] {
+                beast::error_code ec;
+                ws->write(net::buffer(message), ec);
+                if (!ec) ++sent;
+            });
+        }
+        for (auto& t : senders) t.join();
+        // Each is handled once there is room for it; none is answered.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    });
+    for (auto& ws : clients) {
+        beast::error_code ec;
+        ws->close(websocket::close_code::normal, ec);
+    }
+    printFigures("20 logged-in WebSocket clients sending 1 MiB messages of zeros at once", m,
+                 std::to_string(sent) + " sent");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // their places are free again
+    return 0;
 }
 
 int largeBodies(int apiPort, int pid, const std::string& password) {
@@ -184,6 +307,8 @@ int main(int argc, char** argv) {
     const std::string password = argv[4];
     try {
         if (largeBodies(apiPort, pid, password) != 0) return 1;
+        denseBodies(apiPort, pid);
+        denseMessages(wsPort, pid, password);
         return idleHandshakes(wsPort, password);
     } catch (const std::exception& e) {
         std::printf("hostile: %s\n", e.what());

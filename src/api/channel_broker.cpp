@@ -106,6 +106,8 @@ std::size_t ChannelBroker::taskCount(const std::string& channel) const {
     return it == channelThreads_.end() ? 0 : it->second.size();
 }
 
+std::size_t ChannelBroker::tickThreads() const { return workers_ ? workers_->threads() : 0; }
+
 void ChannelBroker::enqueue(const std::shared_ptr<Task>& task, Clock::time_point due) {
     {
         std::lock_guard lock(queueMutex_);

@@ -48,6 +48,8 @@ public:
 
     // The number of running tasks of a channel.
     std::size_t taskCount(const std::string& channel) const;
+    // The threads that run ticks now.
+    std::size_t tickThreads() const;
 
     // Cancels every task and waits for ticks in flight; an owner calls it before its sender dies.
     void stopBroker();

@@ -77,34 +77,29 @@ std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& di
 }
 
 std::string channelLimitProblem(const Json& stored, const std::string& channel, const Json& cfg,
-                                const ChannelLimits& limits) {
+                                const ChannelLimits& limits, std::string_view noun) {
+    const std::string one(noun);
     const bool isNew = !stored.contains(channel);
     if (isNew && stored.size() >= limits.maxChannels) {
-        return "There are " + std::to_string(stored.size()) +
-               " channels already, the most there may be";
+        return "There are " + std::to_string(stored.size()) + " " + one + "s already, the most there may be";
     }
     if (cfg.is_object()) {
         auto requests = cfg.find("Requests");
         if (requests != cfg.end() && requests->is_array() &&
             requests->size() > limits.maxRequestsPerChannel) {
-            return "A channel holds at most " + std::to_string(limits.maxRequestsPerChannel) +
-                   " requests";
+            return "A " + one + " holds at most " + std::to_string(limits.maxRequestsPerChannel) + " requests";
         }
     }
+    const std::string perChannel =
+        "A " + one + " takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored";
     // The one-line form is never longer than the stored one: a cheap first look.
-    if (cfg.dump().size() > limits.maxChannelBytes) {
-        return "A channel takes at most " + std::to_string(limits.maxChannelBytes) +
-               " bytes stored";
-    }
+    if (cfg.dump().size() > limits.maxChannelBytes) return perChannel;
     const std::size_t channelBytes = settingsFileText(Json{{channel, cfg}}).size();
-    if (channelBytes > limits.maxChannelBytes) {
-        return "A channel takes at most " + std::to_string(limits.maxChannelBytes) +
-               " bytes stored";
-    }
+    if (channelBytes > limits.maxChannelBytes) return perChannel;
     Json all = stored;
     all[channel] = cfg;
     if (settingsFileText(all).size() > limits.maxFileBytes) {
-        return "The channels take at most " + std::to_string(limits.maxFileBytes) + " bytes stored";
+        return "The " + one + "s take at most " + std::to_string(limits.maxFileBytes) + " bytes stored";
     }
     return {};
 }

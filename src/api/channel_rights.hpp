@@ -47,8 +47,8 @@ struct ChannelLimits {
 };
 
 // Why `cfg` may not be stored as `channel` among the channels `stored` (name to configuration,
-// without the file's own entries); empty when it may.
+// without the file's own entries); empty when it may. `noun` names a channel in the text.
 std::string channelLimitProblem(const Json& stored, const std::string& channel, const Json& cfg,
-                                const ChannelLimits& limits);
+                                const ChannelLimits& limits, std::string_view noun = "channel");
 
 }  // namespace orva

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/request_limits.hpp"
 #include "core/json.hpp"
 
 namespace orva {
@@ -78,14 +79,17 @@ std::optional<std::string> formField(std::string_view form, std::string_view fie
 
 nlohmann::ordered_json parseRequestBody(std::string_view body) {
     if (!isValidUtf8(body)) throw std::runtime_error("The body is not valid UTF-8");
-    // Too deep is not JSON to us: the body is then read as a form, like any other non-JSON.
+    // Too deep is not JSON to us: the body is then read as a form, like any other non-JSON. JSON
+    // that would become too large a tree is refused as it is.
     if (jsonNestingDepth(body) <= kMaxJsonDepth) {
-        auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
-        if (!parsed.is_discarded()) return parsed;
+        try {
+            return parseOutsideJson(body, kMaxJsonDepth, requestTreeBytes(body.size()));
+        } catch (const nlohmann::ordered_json::parse_error&) {
+        }
     }
     const auto payload = formField(body, "payload");
     if (!payload) throw std::runtime_error("No payload received");
-    return parseOutsideJson(*payload);
+    return parseOutsideJson(*payload, kMaxJsonDepth, requestTreeBytes(payload->size()));
 }
 
 }  // namespace orva

@@ -18,7 +18,8 @@ std::optional<std::string> formField(std::string_view form, std::string_view fie
 
 // The JSON value of a body. Throws std::runtime_error for a body that is not UTF-8 or that is
 // neither JSON nor a form with a "payload" ("No payload received"), and the JSON reader's
-// error for a payload that is not JSON. JSON nested deeper than kMaxJsonDepth counts as no JSON.
+// error for a payload that is not JSON. JSON nested deeper than kMaxJsonDepth counts as no JSON;
+// JSON whose tree would exceed requestTreeBytes of its text throws JsonTooLarge.
 nlohmann::ordered_json parseRequestBody(std::string_view body);
 
 }  // namespace orva

@@ -1,6 +1,7 @@
 #pragma once
 // How large one request may be, on every road into the service.
 
+#include <algorithm>
 #include <cstddef>
 
 namespace orva {
@@ -10,11 +11,22 @@ namespace orva {
 // room to spare and keeps what one client can make the service hold small.
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 
-// A request held counts twice against the servers' bound: its text and its parsed form.
-inline constexpr std::size_t kHeldBytesPerRequestByte = 2;
+// What parsing one request may build. Its tree takes several times its text: a setup upload
+// about once, a list of file paths two to three times, an object of short members five to seven
+// times, a dense list of numbers or of empty lists ten to twenty times. The parse stops at this
+// many bytes of tree per byte of text (checked before the login, so no client reaches a login
+// check with more), and a small request has room of its own whatever its shape.
+inline constexpr std::size_t kTreeBytesPerRequestByte = 4;
+inline constexpr std::size_t kMinRequestTreeBytes = 64 * 1024;
+inline constexpr std::size_t requestTreeBytes(std::size_t textBytes) {
+    return std::max(kMinRequestTreeBytes, kTreeBytesPerRequestByte * textBytes);
+}
+
+// A request held counts against the servers' bound with its text and the tree it may become.
+inline constexpr std::size_t kHeldBytesPerRequestByte = 1 + kTreeBytesPerRequestByte;
 
 // The bytes of request bodies (or messages) a server reads and handles at once, over all its
-// clients: eight of the largest requests.
+// clients, their trees included: three of the largest requests, many of the usual small ones.
 inline constexpr std::size_t kRequestBytesInFlight = 16 * kMaxRequestBytes;
 
 }  // namespace orva

@@ -127,10 +127,11 @@ void OrvaSocket::deleteChannel(const std::string& channelToDelete) {
         !store_.contains(channelToDelete)) {
         throw std::invalid_argument("no channel " + channelToDelete + " to delete");
     }
+    // Stored first: a failed write leaves the channel stored, subscribed and running.
+    store_.erase(channelToDelete);
     changedSinceStart_.insert(channelToDelete);
     wsSender_.removeChannel(channelToDelete);
     ChannelBroker::deleteChannel(channelToDelete);
-    store_.erase(channelToDelete);  // written at once
 }
 
 void OrvaSocket::sendToChannel(const ChannelMessage& message, const std::string& channel) {
@@ -170,7 +171,7 @@ OrvaSocket::Admission OrvaSocket::judgeFirstFrame(const std::string& message, bo
         Json parsed;
         bool isRequest = false;
         try {
-            parsed = parseOutsideJson(message);
+            parsed = parseOutsideJson(message, kMaxJsonDepth, requestTreeBytes(message.size()));
             isRequest = parsed.is_object() && parsed.contains("Request");
         } catch (const std::exception&) {
         }
@@ -224,7 +225,7 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
     if (message.empty() || isBlank(message)) return answer;
     Json parsed;
     try {
-        parsed = parseOutsideJson(message);
+        parsed = parseOutsideJson(message, kMaxJsonDepth, requestTreeBytes(message.size()));
     } catch (const std::exception& e) {
         logger().error(std::string("Invalid JSON received: ") + e.what());
         return answer;

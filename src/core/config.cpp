@@ -85,6 +85,9 @@ void writeSettingsText(std::string& out, const Json& value, int depth) {
     out += value.is_object() ? '}' : ']';
 }
 
+constexpr const char* kMqttSaved = "save mqtt config";
+constexpr const char* kWebsocketSaved = "save Websocket config";
+
 }  // namespace
 
 std::string settingsFileText(const Json& value) {
@@ -229,42 +232,57 @@ Json Config::getWebsocket() const {
     return map;
 }
 
-void Config::setChannel(Json& map, const Json& data, const std::string& channel,
-                        const char* prefix) {
-    std::lock_guard lock(dataMutex_);
-    log_.info(std::string(prefix) + logExcerpt(redacted(data).dump()) + " for channel " + channel +
-              " current config " + logExcerpt(redacted(map).dump()));
-    map[channel] = data;
+bool Config::commitChannels(Json Config::*member, const std::filesystem::path& path, const char* message,
+                            const std::function<bool(Json&)>& change) {
+    // Held across the copy and the write: no other change comes between them, and the map in
+    // memory changes only once the file holds the change.
+    std::lock_guard saveLock(saveMutex_);
+    Json next;
+    {
+        std::lock_guard lock(dataMutex_);
+        next = this->*member;
+    }
+    if (!change(next)) return false;
+    writeFileAtomically(path, settingsFileText(next), kSecretFileMode);
+    {
+        std::lock_guard lock(dataMutex_);
+        this->*member = std::move(next);
+    }
+    log_.info(message);
+    return true;
+}
+
+void Config::setChannel(Json Config::*member, const std::filesystem::path& path, const char* message, const Json& data,
+                        const std::string& channel, const char* prefix) {
+    commitChannels(member, path, message, [&](Json& map) {
+        log_.info(std::string(prefix) + logExcerpt(redacted(data).dump()) + " for channel " + channel +
+                  " current config " + logExcerpt(redacted(map).dump()));
+        map[channel] = data;
+        return true;
+    });
+}
+
+bool Config::removeChannel(Json Config::*member, const std::filesystem::path& path, const char* message,
+                           const std::string& channel) {
+    if (channel == "version") return false;
+    return commitChannels(member, path, message, [&](Json& map) { return map.erase(channel) > 0; });
 }
 
 void Config::setMqtt(const Json& data, const std::string& channel) {
-    setChannel(mqtt_, data, channel, "setting mqtt ");
-    saveMqtt();
+    keepUnreadableMqttFile();
+    setChannel(&Config::mqtt_, files_.mqtt, kMqttSaved, data, channel, "setting mqtt ");
 }
 
 void Config::setWebsocket(const Json& data, const std::string& channel) {
-    setChannel(websocket_, data, channel, "setting websocket ");
-    saveWebsocket();
+    setChannel(&Config::websocket_, files_.websocket, kWebsocketSaved, data, channel, "setting websocket ");
 }
 
 bool Config::removeMqttChannel(const std::string& channel) {
-    bool removed = false;
-    {
-        std::lock_guard lock(dataMutex_);
-        removed = channel != "version" && mqtt_.erase(channel) > 0;
-    }
-    if (removed) saveMqtt();
-    return removed;
+    return removeChannel(&Config::mqtt_, files_.mqtt, kMqttSaved, channel);
 }
 
 bool Config::removeWebsocketChannel(const std::string& channel) {
-    bool removed = false;
-    {
-        std::lock_guard lock(dataMutex_);
-        removed = channel != "version" && websocket_.erase(channel) > 0;
-    }
-    if (removed) saveWebsocket();
-    return removed;
+    return removeChannel(&Config::websocket_, files_.websocket, kWebsocketSaved, channel);
 }
 
 void Config::saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,
@@ -287,7 +305,7 @@ void Config::save_config() {
 // Channel definitions hold requests, which may carry login tokens.
 void Config::saveMqtt() {
     keepUnreadableMqttFile();
-    saveFile(&Config::mqtt_, files_.mqtt, kSecretFileMode, "save mqtt config");
+    saveFile(&Config::mqtt_, files_.mqtt, kSecretFileMode, kMqttSaved);
 }
 
 void Config::keepUnreadableMqttFile() {
@@ -310,9 +328,7 @@ void Config::keepUnreadableMqttFile() {
     }
 }
 
-void Config::saveWebsocket() {
-    saveFile(&Config::websocket_, files_.websocket, kSecretFileMode, "save Websocket config");
-}
+void Config::saveWebsocket() { saveFile(&Config::websocket_, files_.websocket, kSecretFileMode, kWebsocketSaved); }
 
 bool Config::restartNeeded(const Json& newConfig) const {
     if (!newConfig.is_object() || !newConfig.contains("app")) return true;

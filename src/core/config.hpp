@@ -52,6 +52,8 @@ public:
     // The channel maps without their version member.
     Json getMqtt() const;
     Json getWebsocket() const;
+    // Each change is written from a copy of the map and is live only once its file holds it: a
+    // failed save throws and leaves the map as it was.
     void setMqtt(const Json& data, const std::string& channel = "main");
     void setWebsocket(const Json& data, const std::string& channel = "main");
     // Drops a channel and saves its file; false when there was no such channel.
@@ -77,7 +79,14 @@ private:
     void commitConfig(Json next);
     Json loadChannelFile(const std::filesystem::path& path, bool convertOldForm, bool* unreadable = nullptr);
     void keepUnreadableMqttFile();
-    void setChannel(Json& map, const Json& data, const std::string& channel, const char* prefix);
+    // Applies `change` to a copy of a channel map, writes the copy to `path` and makes it live;
+    // false (nothing written) when `change` changed nothing.
+    bool commitChannels(Json Config::*member, const std::filesystem::path& path, const char* message,
+                        const std::function<bool(Json&)>& change);
+    void setChannel(Json Config::*member, const std::filesystem::path& path, const char* message, const Json& data,
+                    const std::string& channel, const char* prefix);
+    bool removeChannel(Json Config::*member, const std::filesystem::path& path, const char* message,
+                       const std::string& channel);
     void saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,
                   const char* message);
 

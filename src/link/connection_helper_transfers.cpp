@@ -360,6 +360,7 @@ bool connectionHelper::_writeSetup(const Bytes& setupBytes, const std::string& s
                    if (answer) logger().error(*answer);
                };
                try {
+                   const WholeCommandLogging whole(*log_);  // the setup is worth its log line
                    conn_->write(std::span<const std::uint8_t>(message), conn_->defaultTimeout() * 3, false);
                    sent = true;
                    answer = latin1(conn_->read(20000));

@@ -42,8 +42,30 @@ void LoggingConnection::write(std::span<const std::uint8_t> command, int timeout
     if (*condition_) {
         // Text commands show as text; commands that carry bytes (uploads) as bytes.
         const bool text = std::all_of(command.begin(), command.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
-        logger().info(LogType::readWrite, prefix() + " write: " + printable(command, !text));
+        if (cutsCommand(command.size())) {
+            logger().info(LogType::readWrite, prefix() +
+                                                  " write: " + printable(command.first(kMaxLoggedCommandBytes), !text) +
+                                                  cutMarker(command.size()));
+        } else {
+            logger().info(LogType::readWrite, prefix() + " write: " + printable(command, !text));
+        }
     }
+}
+
+bool LoggingConnection::cutsCommand(std::size_t size) const {
+    return size > kMaxLoggedCommandBytes && !condition_->keepsCommandsWhole();
+}
+
+std::string LoggingConnection::shownCommand(std::string_view command) const {
+    if (!cutsCommand(command.size())) return std::string(command);
+    std::size_t end = kMaxLoggedCommandBytes;
+    // Not inside a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(command[end]) & 0xC0) == 0x80) --end;
+    return std::string(command.substr(0, end)) + cutMarker(command.size());
+}
+
+std::string LoggingConnection::cutMarker(std::size_t size) {
+    return " [cut: " + std::to_string(size) + " bytes in all]";
 }
 
 Bytes LoggingConnection::read(int timeout) {
@@ -69,11 +91,11 @@ Bytes LoggingConnection::read_single(std::string_view command, bool add_to_Log, 
         if (*condition_) {
             const std::string shown = reply.size() < maxLogLen_ ? "bytearray(" + printable(reply, true) + ")"
                                                                 : std::to_string(reply.size());
-            logger().info(LogType::readWrite, prefix() + " read_single: " + std::string(command) + " -> " + shown);
+            logger().info(LogType::readWrite, prefix() + " read_single: " + shownCommand(command) + " -> " + shown);
         }
         return reply;
     } catch (const std::exception& e) {
-        logger().error(prefix() + " read_single: " + std::string(command) + " -> " + e.what());
+        logger().error(prefix() + " read_single: " + shownCommand(command) + " -> " + e.what());
         throw;
     }
 }

@@ -13,6 +13,9 @@ namespace orva {
 class LoggingConnection : public ConnectionInterface {
 public:
     static constexpr int kWrappedSingleTimeoutMs = 10000;
+    // A command longer than this is shown in its traffic lines as its first this many bytes and a
+    // marker, unless the switch keeps commands whole (a setup upload).
+    static constexpr std::size_t kMaxLoggedCommandBytes = 64 * 1024;
 
     explicit LoggingConnection(std::shared_ptr<ConnectionInterface> connectionInterface,
                                std::string logSerial = "unknown", std::string logType = "unknown",
@@ -40,6 +43,10 @@ public:
 
 private:
     std::string prefix() const;
+    bool cutsCommand(std::size_t size) const;
+    // A text command as its traffic lines show it: cut past kMaxLoggedCommandBytes.
+    std::string shownCommand(std::string_view command) const;
+    static std::string cutMarker(std::size_t size);
 
     std::shared_ptr<ConnectionInterface> inner_;
     mutable std::mutex namesMutex_;

@@ -73,8 +73,10 @@ std::string WifiControl::activeSsid() {
 }
 
 std::string WifiControl::storedKey(const std::string& ssid) {
+    // After "id" nmcli takes the next argument as the profile's name, whatever it looks like: a
+    // name such as "--help" or "uuid" would be read as an option or a qualifier in its place.
     const CommandResult result =
-        run({"sudo", "nmcli", "-s", "-g", kPskField, "connection", "show", ssid}, limits_.query);
+        run({"sudo", "nmcli", "-s", "-g", kPskField, "connection", "show", "id", ssid}, limits_.query);
     if (result.exitCode != 0) throw WifiCommandFailed(result.errorOutput);
     // One field, escaped as every terse field is.
     const auto parts = terseFields(trimmed(result.output));

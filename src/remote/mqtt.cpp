@@ -7,6 +7,7 @@
 #include "api/secrets.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/text.hpp"
 
 namespace orva {
 namespace {
@@ -16,13 +17,23 @@ constexpr const char* kVersionKey = "version";
 std::string shown(const Json& value) { return dumpClientJson(maskSecrets(value)); }
 std::string quoted(const std::string& name) { return dumpClientJson(Json(name)); }
 
+// C0 and DEL, and C1 as UTF-8 writes it (0xC2 0x80 to 0xC2 0x9F); `text` is valid UTF-8.
+bool holdsControlCharacter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isValidMqttTopicName(const Json& name) {
     if (!name.is_string()) return false;
     const auto& text = name.get_ref<const std::string&>();
-    return !text.empty() && text != kVersionKey &&
-           text.find_first_of(std::string("+#\0", 3)) == std::string::npos;
+    return !text.empty() && text.size() <= kMaxMqttTopicNameBytes && text != kVersionKey && isValidUtf8(text) &&
+           !holdsControlCharacter(text) && text.find_first_of("+#") == std::string::npos;
 }
 
 std::optional<std::string> mqttTopicConfigError(const Json& cfg) {
@@ -46,13 +57,12 @@ std::string mqttTimestamp(std::chrono::system_clock::time_point time) {
     return std::string(text, n) + fraction;
 }
 
-Mqtt::Mqtt(InterpretInterface& manager, Config& store, std::unique_ptr<MqttPublisher> publisher,
-           MqttOptions options)
+Mqtt::Mqtt(InterpretInterface& manager, Config& store, std::unique_ptr<MqttPublisher> publisher, MqttOptions options)
     : ChannelBroker(manager, publisher.get(), options.workers),
       store_(store),
+      limits_(options.limits),
       publisher_(std::move(publisher)),
-      now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }) {
-}
+      now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }) {}
 
 Mqtt::~Mqtt() { shutdown(); }
 
@@ -84,9 +94,11 @@ void Mqtt::startTasks(const Json& cfg, const std::string& channel) {
 }
 
 void Mqtt::parseChannelConfig(const Json& cfg, const std::string& channel) {
-    if (!isValidMqttTopicName(channel)) throw std::invalid_argument(kMqttTopicNameRule);
-    if (auto error = mqttTopicConfigError(cfg)) throw std::invalid_argument(*error);
+    if (!isValidMqttTopicName(channel)) throw MqttTopicRefused(kMqttTopicNameRule);
+    if (auto error = mqttTopicConfigError(cfg)) throw MqttTopicRefused(*error);
     std::lock_guard lock(topicsMutex_);
+    if (auto problem = channelLimitProblem(store_.getMqtt(), channel, cfg, limits_, "topic"); !problem.empty())
+        throw MqttTopicRefused(problem);
     // Stored before the tasks change: a failed write leaves the topic as it was.
     store_.setMqtt(cfg, channel);
     startTasks(cfg, channel);
@@ -107,6 +119,7 @@ bool Mqtt::hasTopic(const std::string& name) const {
 void Mqtt::restoreTopics() {
     std::lock_guard lock(topicsMutex_);
     const Json saved = store_.getMqtt();
+    Json accepted = Json::object();
     for (auto it = saved.begin(); it != saved.end(); ++it) {
         std::optional<std::string> error;
         if (!isValidMqttTopicName(it.key())) {
@@ -114,12 +127,17 @@ void Mqtt::restoreTopics() {
         } else {
             error = mqttTopicConfigError(it.value());
         }
+        if (!error) {
+            if (auto problem = channelLimitProblem(accepted, it.key(), it.value(), limits_, "topic"); !problem.empty())
+                error = problem;
+        }
         if (error) {
             logger().warning("Stored mqtt topic " + quoted(it.key()) + " skipped: " + *error);
             continue;
         }
         try {
             startTasks(it.value(), it.key());
+            accepted[it.key()] = it.value();
         } catch (const std::exception& e) {
             logger().warning("Stored mqtt topic " + quoted(it.key()) + " skipped: " + e.what());
             clear_channel_threads(it.key());

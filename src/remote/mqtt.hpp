@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/channel_broker.hpp"
+#include "api/channel_rights.hpp"
 #include "core/json.hpp"
 #include "core/mqtt_files.hpp"
 #include "remote/mqtt_publisher.hpp"
@@ -22,12 +23,22 @@ class Config;
 class InterpretInterface;
 class Request;
 
+// The longest name MQTT carries: a UTF-8 text with a two-byte length.
+inline constexpr std::size_t kMaxMqttTopicNameBytes = 65535;
 inline constexpr const char* kMqttTopicNameRule =
-    "The topic name must be a non-empty text without \"+\", \"#\" or NUL, other than \"version\"";
+    "The topic name must be a non-empty text of at most 65535 bytes without \"+\", \"#\" or control "
+    "characters, other than \"version\"";
 inline constexpr const char* kMqttRequestsListRule = "The \"Requests\" must be a list";
 
-// A name MQTT can publish to that is not the table's own "version" member.
+// A name MQTT can publish to that is not the table's own "version" member. Control characters
+// (C0, DEL and C1) are refused: they would reach every subscriber and every log line.
 bool isValidMqttTopicName(const Json& name);
+
+// A topic refused before anything changed: its name, its configuration or the bounds.
+class MqttTopicRefused : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
 // Why `cfg` cannot configure a topic, or none: it must be an object whose "Requests", when
 // present, is a list.
 std::optional<std::string> mqttTopicConfigError(const Json& cfg);
@@ -38,7 +49,11 @@ std::string mqttTimestamp(std::chrono::system_clock::time_point time);
 struct MqttOptions {
     // The clock of "timestamp"; empty: the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
-    WorkerPoolSize workers = ChannelBroker::kDefaultWorkers;
+    // Topic runs wait for one of these threads: a few more than a gateway's meters keep each
+    // meter busy, and more would only queue at the meters' locks ahead of the clients' requests.
+    WorkerPoolSize workers{4, 16};
+    // The bounds of the WebSocket channels, for the topics.
+    ChannelLimits limits;
 };
 
 class Mqtt : public ChannelBroker {
@@ -50,8 +65,8 @@ class Mqtt : public ChannelBroker {
     ~Mqtt() override;
 
     // Adds the topic or replaces it whole (it keeps its place in the table): stored first, then
-    // its tasks replaced. Throws std::invalid_argument, before anything changes, for a bad name
-    // or configuration; a failed write changes nothing either.
+    // its tasks replaced. Throws MqttTopicRefused, before anything changes, for a bad name or
+    // configuration or one over the bounds; a failed write changes nothing either.
     void parseChannelConfig(const Json& cfg, const std::string& channel = "main") override;
     // Drops a stored topic and stops its tasks; throws std::invalid_argument when it is not stored.
     void deleteChannel(const std::string& channelToDelete) override;
@@ -62,8 +77,9 @@ class Mqtt : public ChannelBroker {
     // Each run: "timestamp" at the top level, then every secret member masked.
     void postInterpret(Request& r) override;
 
-    // Starts the tasks of every stored topic; a topic with a bad name or configuration is skipped
-    // with a warning and stays stored. Writes nothing.
+    // Starts the tasks of every stored topic; a topic with a bad name or configuration, or one
+    // over the bounds (judged in stored order), is skipped with a warning and stays stored.
+    // Writes nothing.
     void restoreTopics();
     // Stops every task, then disconnects from the broker. Idempotent.
     void shutdown();
@@ -75,6 +91,7 @@ class Mqtt : public ChannelBroker {
     void startTasks(const Json& cfg, const std::string& channel);
 
     Config& store_;
+    const ChannelLimits limits_;
     std::unique_ptr<MqttPublisher> publisher_;
     std::function<std::chrono::system_clock::time_point()> now_;
     mutable std::mutex topicsMutex_;  // one topic change at a time

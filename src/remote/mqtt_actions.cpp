@@ -65,7 +65,11 @@ void addMqttTopic::execute(Request& request, const ActionExtras&) {
             refusedPeriodicRequests(*requests, dispatcher_, requesterOf(request, dispatcher_));
         if (!refused.empty()) return request.addError("Request not allowed in a topic: " + refused);
     }
-    mqtt_->parseChannelConfig(cfg, topic.get<std::string>());
+    try {
+        mqtt_->parseChannelConfig(cfg, topic.get<std::string>());
+    } catch (const MqttTopicRefused& e) {
+        request.addError(e.what());
+    }
 }
 
 deleteMqttTopic::deleteMqttTopic(Mqtt* mqtt) : mqtt_(mqtt) {

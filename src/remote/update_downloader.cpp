@@ -194,7 +194,7 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
     const fs::path part = folder_ / UpdateFolder::kPartialPackage;
     const fs::path package = folder_ / UpdateFolder::kPackage;
     std::error_code ec;
-    fs::remove(part, ec);
+    fs::remove_all(part, ec);
     UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0)
         throw std::system_error(errno, std::generic_category(), "Cannot create " + part.string());
@@ -203,7 +203,10 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
     if (::close(out.release()) != 0)
         throw std::system_error(errno, std::generic_category(), "Cannot write " + part.string());
     log_.info("downloaded update from " + *link.url + " -> " + std::to_string(bytes) + " bytes");
+    fs::remove_all(package);
     fs::rename(part, package);
+    // Refused before anything is unpacked, whichever road unpacks it.
+    ZipUnpacker::requireFilesAtTop(package, UpdateFolder::kOwnFiles);
 
     const StagingFolder staging(folder_.makeStaging());
     if (setup_.platform.system == "darwin") {

@@ -1,6 +1,7 @@
 #include "remote/update_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,7 @@ void UpdateFolder::create() const {
 
 void UpdateFolder::removeLeftovers() const {
     std::error_code ec;
-    fs::remove(folder_ / kPartialPackage, ec);
+    fs::remove_all(folder_ / kPartialPackage, ec);
     for (const auto& entry : fs::directory_iterator(folder_, ec)) {
         if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0)
             fs::remove_all(entry.path(), ec);
@@ -48,7 +49,8 @@ fs::path UpdateFolder::makeStaging() const {
 }
 
 void UpdateFolder::moveInPlace(const fs::path& staging) const {
-    fs::remove(folder_ / kVersion);
+    // Whatever stands there: a folder an earlier package left must not block every later one.
+    fs::remove_all(folder_ / kVersion);
     for (const auto& entry : fs::directory_iterator(staging)) {
         const fs::path destination = folder_ / entry.path().filename();
         fs::remove_all(destination);
@@ -62,11 +64,16 @@ void UpdateFolder::writeVersion(const std::string& version) const {
 }
 
 std::optional<std::string> UpdateFolder::readVersion() const {
-    const int fd = ::open((folder_ / kVersion).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open((folder_ / kVersion).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw std::system_error(errno, std::generic_category(),
                                 "Cannot read " + (folder_ / kVersion).string());
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
     }
     std::string text;
     char buffer[4096];

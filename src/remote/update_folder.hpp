@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orva {
 
@@ -14,6 +15,8 @@ public:
     static constexpr const char* kPackage = "update.zip";
     static constexpr const char* kPartialPackage = "update.zip.part";
     static constexpr const char* kVersion = "version";
+    // The folder's own files: a package may hold files of these names, never folders.
+    static constexpr std::string_view kOwnFiles[] = {kPackage, kPartialPackage, kVersion};
 
     explicit UpdateFolder(std::filesystem::path folder);
 
@@ -40,7 +43,8 @@ public:
         writeVersion(version);
     }
 
-    // The whole text of "version", none when the file is missing.
+    // The whole text of "version", none when there is no such file (also when something else
+    // stands there: that is no recorded version, and the next package replaces it).
     std::optional<std::string> readVersion() const;
     // Removes every entry (a link itself, not its target); a failure is printed on standard
     // output and the next entry follows. The folder stays.

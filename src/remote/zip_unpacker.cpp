@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +130,12 @@ void walkArchive(const std::filesystem::path& archivePath, const std::filesystem
     }
 }
 
+bool sameLetters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 void refuseLinksBelow(const std::filesystem::path& folder) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
@@ -169,6 +178,26 @@ void ZipUnpacker::unpack(const std::filesystem::path& archive,
 }
 
 void ZipUnpacker::check(const std::filesystem::path& archive) { walkArchive(archive, nullptr); }
+
+void ZipUnpacker::requireFilesAtTop(const std::filesystem::path& archivePath, std::span<const std::string_view> names) {
+    Archive archive = openArchive(archivePath);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* rawName = zip_get_name(archive.get(), index, 0);
+        if (rawName == nullptr) throw UnpackError("Unreadable entry name in the update package");
+        const std::filesystem::path relative = safeEntryPath(rawName);
+        if (relative.empty()) continue;
+        const std::string top = relative.begin()->string();
+        const auto named =
+            std::find_if(names.begin(), names.end(), [&](std::string_view n) { return sameLetters(top, n); });
+        if (named == names.end()) continue;
+        const bool below = std::next(relative.begin()) != relative.end();
+        if (below || kindOf(archive.get(), index, rawName) != EntryKind::file)
+            throw UnpackError("The update package holds \"" + std::string(*named) +
+                              "\" as something other than a file: " + rawName);
+    }
+}
 
 void ZipUnpacker::unpackWithUnzip(const std::filesystem::path& archive,
                                   const std::filesystem::path& target, CommandRunner& runner) {

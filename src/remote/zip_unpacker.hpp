@@ -5,6 +5,7 @@
 // ever made. The archive's structure and each entry's CRC-32 are checked while it is read.
 
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 
@@ -26,6 +27,11 @@ public:
     static void unpack(const std::filesystem::path& archive, const std::filesystem::path& target);
     // Reads every entry to its end without writing anything. Throws UnpackError.
     static void check(const std::filesystem::path& archive);
+    // Throws UnpackError when the archive would make one of the top-level `names` of its target
+    // anything but a regular file: an entry of that name that is a folder or a link, or entries
+    // below it. Names are compared without regard to case, as the disks of some systems do.
+    // Reads no entry's data.
+    static void requireFilesAtTop(const std::filesystem::path& archive, std::span<const std::string_view> names);
     // The system's "unzip -o" into `target`, after check(); an exit status other than success
     // (0) or warnings only (1), or anything but files and folders left in `target`, fails.
     // Throws UnpackError.

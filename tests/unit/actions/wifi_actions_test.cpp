@@ -128,7 +128,7 @@ TEST_F(WifiRequests, GetWifiAnswersTheActiveNetworkAndItsKey) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].argv, kListArgv);
     EXPECT_EQ(runs[1].argv, (std::vector<std::string>{"sudo", "nmcli", "-s", "-g", "802-11-wireless-security.psk",
-                                                       "connection", "show", "Home Net"}));
+                                                      "connection", "show", "id", "Home Net"}));
     // The key is in the answer, never in the log.
     EXPECT_EQ(logText().find("secret"), std::string::npos);
 }

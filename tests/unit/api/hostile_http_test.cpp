@@ -103,9 +103,16 @@ class HostileHttp : public ::testing::Test {
     std::atomic<bool> release{false};
 };
 
-// Bodies the parser could not take as sent: too deep, too large, of unknown length. Each is
-// answered like invalid input, and the server lives on.
-TEST_F(HostileHttp, DeepLargeAndUnmeasuredBodies) {
+// A request whose "Params" hold a list of `element` of about `bytes` of text.
+std::string requestWithList(const std::string& element, std::size_t bytes) {
+    std::string text = R"({"Request": "getVersion", "Params": {"x": [)" + element;
+    while (text.size() + element.size() + 4 < bytes) text += "," + element;
+    return text + "]}}";
+}
+
+// Bodies the parser could not take as sent: too deep, too large, too dense once parsed, of
+// unknown length. Each is answered like invalid input, and the server lives on.
+TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
     options.maxBodyBytes = 256 * 1024;
     start();
     const std::string deep = deepJson(50000);
@@ -116,16 +123,16 @@ TEST_F(HostileHttp, DeepLargeAndUnmeasuredBodies) {
     } cases[] = {
         {"50,000 levels deep", test::postText(deep), 500},
         {"deep inside a form", test::postText("payload=" + deep), 500},
-        {"deep inside a request",
-         test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deep + "}}"), 500},
-        {"65 levels",
-         test::postText(R"({"Request": "getVersion", "Params": )" + deepJson(64) + "}"), 500},
-        {"64 levels",
-         test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}"),
+        {"deep inside a request", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deep + "}}"), 500},
+        {"65 levels", test::postText(R"({"Request": "getVersion", "Params": )" + deepJson(64) + "}"), 500},
+        {"64 levels", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}"), 200},
+        // Refused while parsed, before anything judges the request or its login.
+        {"a dense list of zeros", test::postText(requestWithList("0", 250 * 1024)), 500},
+        {"a dense list inside a form", test::postText("payload=" + requestWithList("0", 250 * 1024)), 500},
+        {"a list of paths as long", test::postText(requestWithList("\"/Data/Project 1/REC0001.WAV\"", 250 * 1024)),
          200},
         {"announced over the cap", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", 413},
-        {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n",
-         500},
+        {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n", 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,11 +247,12 @@ TEST_F(HostileHttp, IdleKeptConnectionsGiveWayToNewClients) {
 // that finds no room in time is answered 503. Nothing is lost: the others are served once room
 // comes back.
 TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
-    options.inFlightBodyBytes = 8192;  // one of the bodies below, counted twice, and a small one
-    options.bodyRoomWait = 500ms;
-    start();
     const std::string body =
         R"({"Request": "hold", "Params": {"pad": ")" + std::string(2500, 'p') + "\"}}";
+    // One of these bodies as it is held (text and tree), and a small one.
+    options.inFlightBodyBytes = kHeldBytesPerRequestByte * (body.size() + 500);
+    options.bodyRoomWait = 500ms;
+    start();
     RawConnection first(port);
     first.send(test::postText(body));
     for (int i = 0; i < 200 && held < 1; ++i) std::this_thread::sleep_for(5ms);

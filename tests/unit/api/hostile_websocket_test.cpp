@@ -94,6 +94,16 @@ TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
         client->send(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}");
         EXPECT_EQ(parseFrame(client->next()).value("Status", ""), "ok") << "64 levels are taken";
         EXPECT_EQ(log.count("Invalid JSON received: The JSON is nested too deeply"), 2u);
+        // As long, but many times its size once parsed: refused while it is parsed.
+        auto listRequest = [](const std::string& element) {
+            std::string text = R"({"Request": "getVersion", "Params": {"x": [)" + element;
+            while (text.size() < 200 * 1024) text += "," + element;
+            return text + "]}}";
+        };
+        client->send(listRequest("0"));
+        client->send(listRequest(R"("/Data/Project 1/REC0001.WAV")"));
+        EXPECT_EQ(parseFrame(client->next()).value("Status", ""), "ok") << "a list of paths is taken";
+        EXPECT_EQ(log.count("Invalid JSON received: The JSON would take too much memory once parsed"), 1u);
         client->send(std::string(300 * 1024, ' '));
         EXPECT_TRUE(client->waitClosed());
         expectLoginWithinASecond();

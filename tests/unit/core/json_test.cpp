@@ -35,6 +35,44 @@ TEST(OutsideJson, TooDeepIsRefusedBeforeParsingAndBadTextStaysAParseError) {
     EXPECT_EQ(parseOutsideJson(R"({"b": 1, "a": 2})").begin().key(), "b");
 }
 
+// A list of `unit` repeated to about `bytes` of text.
+std::string listOf(const std::string& unit, std::size_t bytes) {
+    std::string text = "[";
+    while (text.size() + 2 * unit.size() + 2 <= bytes) text += unit + ",";
+    return text + unit + "]";
+}
+
+// The tree budget judges shape, not length: texts of one size, some many times their size once
+// parsed (refused before they are), some not.
+TEST(OutsideJson, ATreeBudgetStopsDenseTextAndTakesTheUsualShapes) {
+    constexpr std::size_t kText = 64 * 1024;
+    constexpr std::size_t kBudget = 4 * kText;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"zeros", listOf("0", kText), false},
+        {"empty lists", listOf("[]", kText), false},
+        {"empty objects", listOf("{}", kText), false},
+        {"one-letter texts", listOf("\"a\"", kText), false},
+        {"file paths", listOf("\"/Data/Project 1/2024-01-02/REC0001.WAV\"", kText), true},
+        {"one long text", "\"" + std::string(kText - 2, 'A') + "\"", true},
+        {"a small request", R"({"Request": "getStatus", "Params": {"devices": ["123"]}})", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.text.size(), kText) << c.what;
+        if (c.taken) {
+            EXPECT_EQ(parseOutsideJson(c.text, kMaxJsonDepth, kBudget), Json::parse(c.text)) << c.what;
+        } else {
+            EXPECT_THROW(parseOutsideJson(c.text, kMaxJsonDepth, kBudget), JsonTooLarge) << c.what;
+            EXPECT_NO_THROW(parseOutsideJson(c.text)) << c.what << ": no budget, no bound";
+        }
+    }
+    EXPECT_THROW(parseOutsideJson(std::string(kMaxJsonDepth + 1, '['), kMaxJsonDepth, kBudget), JsonTooDeep);
+    EXPECT_THROW(parseOutsideJson("[0,", kMaxJsonDepth, kBudget), Json::parse_error);
+}
+
 // What a JSON value of the same data is written as in the client form.
 std::string clientForm(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 

@@ -1,6 +1,9 @@
 // The traffic log lines of one meter and its switch.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "link/connection_helper.hpp"
 #include "link/exceptions.hpp"
 #include "link/fake_connection.hpp"
 #include "link/logging_connection.hpp"
@@ -77,6 +80,71 @@ TEST(LoggingConnection, LongDataShowsAsCountsAndTheSwitchSilencesTraffic) {
     EXPECT_EQ(lines[0], "clearing queue");
     EXPECT_EQ(lines[1], "1 2 read: ");
     EXPECT_EQ(lines[2], "1 2 read_single: #1,N?; -> ");
+}
+
+// Commands over 64 KiB are shown cut with a marker, whatever road they take (a raw command goes
+// through read_single); a setup upload is shown whole. Before, a 1 MiB raw command made a 1 MiB line.
+TEST(LoggingConnection, LongCommandsAreCutExceptASetupUpload) {
+    constexpr std::size_t kMax = LoggingConnection::kMaxLoggedCommandBytes;
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool single;
+        bool whole;  // under WholeCommandLogging
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a write at the limit", kMax, false, false, false},
+        {"a write one byte over", kMax + 1, false, false, true},
+        {"a 1 MiB raw command", 1 << 20, true, false, true},
+        {"a 1 MiB write kept whole", 1 << 20, false, true, false},
+    };
+    for (const auto& c : cases) {
+        auto sw = std::make_shared<LogEnabler>();
+        LoggingConnection conn(std::make_shared<FakeConnection>(toBytes("#1,N1;")), "u", "t", sw);
+        const std::string command(c.size, 'A');
+        sim::LogCapture log;
+        {
+            std::optional<WholeCommandLogging> whole;
+            if (c.whole) whole.emplace(*sw);
+            if (c.single) {
+                conn.read_single(command);
+            } else {
+                conn.write(command);
+            }
+        }
+        EXPECT_FALSE(sw->keepsCommandsWhole()) << c.what;
+        const auto lines = log.messages();
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        const std::string shown(c.cut ? kMax : c.size, 'A');
+        const std::string expected =
+            c.single
+                ? "u t read_single: " + shown + (c.cut ? " [cut: 1048576 bytes in all]" : "") + " -> "
+                : "u t write: '" + shown + "'" + (c.cut ? " [cut: " + std::to_string(c.size) + " bytes in all]" : "");
+        EXPECT_EQ(lines[0].substr(0, expected.size()), expected) << c.what;
+        EXPECT_LT(lines[0].size(), expected.size() + 64) << c.what;
+    }
+}
+
+TEST(LoggingConnection, ASetupUploadOfTheCommandSetIsLoggedWhole) {
+    auto meter = std::make_shared<sim::SimMeter>();
+    auto sw = std::make_shared<LogEnabler>();
+    auto conn = std::make_shared<LoggingConnection>(sim::connectionTo(meter), "12345", "617", sw);
+    connectionHelper helper(conn, sw, [](std::chrono::milliseconds) {});
+    const std::size_t setupBytes = 100 * 1024;
+    sim::LogCapture log;
+    ASSERT_TRUE(helper.writeSetup(Bytes(32 + setupBytes, 0x01), true));
+    std::string whole = "12345 617 write: b'#9,4," + std::to_string(setupBytes) + ",";
+    for (std::size_t i = 0; i < setupBytes; ++i) whole += "\\x01";
+    whole += "'";
+    std::size_t uploads = 0;
+    for (const auto& line : log.messages()) {
+        if (line.rfind("12345 617 write: b'#9,", 0) != 0) continue;
+        ++uploads;
+        EXPECT_TRUE(line == whole) << "every byte shown, no marker";
+    }
+    EXPECT_EQ(uploads, 1u);
+    EXPECT_FALSE(sw->keepsCommandsWhole());
 }
 
 TEST(LoggingConnection, WrappersWithoutASwitchShareOne) {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "api/channel_rights.hpp"
 #include "remote/mqtt_actions.hpp"
+#include "sim/log_capture.hpp"
 #include "unit/remote/mqtt_test_fixture.hpp"
 
 namespace orva {
@@ -65,10 +69,23 @@ TEST_F(MqttRequestsTest, AddAnswers) {
     EXPECT_EQ(mqtt->taskCount("t1"), 0u);
 }
 
+// Names MQTT can carry (a UTF-8 text of at most 65535 bytes) without control characters: a name
+// of 65,536 bytes and names with line ends were taken before.
 TEST_F(MqttRequestsTest, TopicNamesMustBeMqttNamesOtherThanVersion) {
     enable();
-    const Json refused[] = {"",        "a+b", "site/#",           std::string("a\0b", 3),
-                            "version", 5,     Json::array({"x"}), nullptr};
+    const Json refused[] = {"",
+                            "a+b",
+                            "site/#",
+                            std::string("a\0b", 3),
+                            "version",
+                            5,
+                            Json::array({"x"}),
+                            nullptr,
+                            std::string(kMaxMqttTopicNameBytes + 1, 'n'),
+                            "line\nbreak",
+                            "tab\there",
+                            "del\x7f",
+                            "c1 \u0085 next line"};
     for (const auto& name : refused) {
         const Json reply = add(Json{{"Topic", name}, {"Requests", Json::array()}});
         EXPECT_EQ(message(reply), kMqttTopicNameRule) << name;
@@ -154,6 +171,124 @@ TEST_F(MqttRequestsTest, DeleteAnswers) {
     EXPECT_EQ(mqtt->taskCount("gw/v"), 0u);
     EXPECT_EQ(storedFile().dump(), R"({"version":"1.0.0"})");
     EXPECT_EQ(message(remove(Json{{"topic", "gw/v"}})), "Error delete topic");
+}
+
+// A topic with `requests` requests of about `bytes` of stored text each.
+Json topicOf(std::size_t requests, std::size_t bytes = 0) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < requests; ++i)
+        list.push_back(Json{{"Request", "getVersion"}, {"Params", {{"pad", std::string(bytes, 'p')}}}});
+    return Json{{"Requests", list}};
+}
+
+// The topics have the channels' bounds: count, requests per topic, size of one and of all. Before,
+// 200 topics of 50 requests each, and 60 topics of 900 KB, were taken.
+TEST_F(MqttRequestsTest, TopicsAreBoundedAsChannelsAre) {
+    enable();
+    const ChannelLimits limits;
+    auto addTopic = [&](const std::string& name, Json cfg) {
+        cfg["Topic"] = name;
+        return add(std::move(cfg));
+    };
+    EXPECT_EQ(message(addTopic("many", topicOf(limits.maxRequestsPerChannel + 1))),
+              "A topic holds at most " + std::to_string(limits.maxRequestsPerChannel) + " requests");
+    EXPECT_EQ(message(addTopic("large", topicOf(1, limits.maxChannelBytes))),
+              "A topic takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored");
+    std::size_t taken = 0;
+    Json reply;
+    // Until one is refused, or more than the bounds allow were taken.
+    auto addUntilRefused = [&](const std::string& prefix, const Json& cfg) {
+        while (taken <= limits.maxChannels && (reply = addTopic(prefix + std::to_string(taken), cfg))["Status"] == "ok")
+            ++taken;
+    };
+    addUntilRefused("big", topicOf(4, 15000));
+    EXPECT_EQ(message(reply), "The topics take at most " + std::to_string(limits.maxFileBytes) + " bytes stored");
+    EXPECT_GT(taken, 0u);
+    addUntilRefused("t", topicOf(1));
+    EXPECT_EQ(taken, limits.maxChannels);
+    EXPECT_EQ(message(reply),
+              "There are " + std::to_string(limits.maxChannels) + " topics already, the most there may be");
+    EXPECT_EQ(addTopic("t" + std::to_string(taken - 1), topicOf(2))["Status"], "ok") << "a topic may be replaced";
+    EXPECT_EQ(storedFile().size(), limits.maxChannels + 1) << "the topics and \"version\"";
+    for (const char* refused : {"many", "large"}) EXPECT_FALSE(storedFile().contains(refused));
+}
+
+// Stored topics over the bounds (a file from before them, or edited) are skipped at start with a
+// warning, in stored order, and stay in the file.
+TEST_F(MqttRequestsTest, StoredTopicsOverTheBoundsAreSkippedAndKept) {
+    const ChannelLimits limits;
+    Json file = {{"version", "1.0.0"}};
+    file["many"] = topicOf(limits.maxRequestsPerChannel + 1);
+    for (std::size_t i = 0; i < limits.maxChannels + 3; ++i) file["t" + std::to_string(i)] = topicOf(1);
+    test::writeText(dir / "mqttConfig.json", settingsFileText(file));
+    sim::LogCapture log;
+    Mqtt& mq = makeMqtt();
+    mq.restoreTopics();
+    EXPECT_EQ(mq.taskCount("many"), 0u);
+    EXPECT_EQ(log.count("Stored mqtt topic \"many\" skipped: A topic holds at most"), 1u);
+    for (std::size_t i = 0; i < limits.maxChannels + 3; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        EXPECT_EQ(mq.taskCount(name), i < limits.maxChannels ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(log.count(" topics already, the most there may be"), 3u);
+    EXPECT_EQ(test::readAll(dir / "mqttConfig.json"), settingsFileText(file));
+    // A later change writes them back with the rest.
+    mq.parseChannelConfig(topicOf(2), "t0");
+    EXPECT_EQ(storedFile().size(), file.size());
+}
+
+// A change whose save fails is refused in memory too, so the next save (and with it the next
+// start) does not bring it back. Before, "addMqttTopic" answered an error and its topic ran after
+// the restart.
+TEST_F(MqttRequestsTest, AChangeWhoseSaveFailsIsNotKept) {
+    enable();
+    ASSERT_EQ(add(Json{{"Topic", "kept"}})["Status"], "ok");
+    store().setWebsocket(Json::object(), "kept");
+    auto succeeds = [](const std::function<void()>& change) {
+        try {
+            change();
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    };
+    struct Case {
+        const char* what;
+        bool mqttFile;
+        std::function<bool()> change;  // whether it reported success
+        const char* key;
+        bool stored;  // whether `key` must be stored afterwards
+    };
+    const Case cases[] = {
+        {"addMqttTopic", true,
+         [&] {
+             return add(Json{{"Topic", "refused"}})["Status"] == "ok";
+         },
+         "refused", false},
+        {"setWebsocket", false, [&] { return succeeds([&] { store().setWebsocket(Json::object(), "refused"); }); },
+         "refused", false},
+        {"removeMqttChannel", true, [&] { return succeeds([&] { store().removeMqttChannel("kept"); }); }, "kept", true},
+        {"removeWebsocketChannel", false, [&] { return succeeds([&] { store().removeWebsocketChannel("kept"); }); },
+         "kept", true},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / (c.mqttFile ? "mqttConfig.json" : "websocketConfig.json");
+        auto inMemory = [&] { return (c.mqttFile ? store().getMqtt() : store().getWebsocket()).contains(c.key); };
+        const std::string before = test::readAll(path);
+        // A folder in the file's place: the write fails as on a full or read-only disk.
+        std::filesystem::rename(path, dir / "aside");
+        std::filesystem::create_directories(path / "blocked");
+        EXPECT_FALSE(c.change()) << c.what << ": the failure is reported";
+        EXPECT_EQ(inMemory(), c.stored) << c.what;
+        std::filesystem::remove_all(path);
+        std::filesystem::rename(dir / "aside", path);
+        EXPECT_EQ(test::readAll(path), before) << c.what;
+        // The next save writes what memory holds; the file is what the next start loads.
+        store().setMqtt(Json::object(), "other");
+        store().setWebsocket(Json::object(), "other");
+        EXPECT_EQ(Json::parse(test::readAll(path)).contains(c.key), c.stored) << c.what;
+    }
+    EXPECT_EQ(mqtt->taskCount("refused"), 0u);
 }
 
 TEST_F(MqttRequestsTest, RemoteClientsNeedATokenForBothRequests) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/action.hpp"
@@ -60,6 +61,9 @@ class MqttFixture : public ::testing::Test {
                 Json{{"Response", {{"token", "abcdef"}, {"nested", {{"password", "pw"}}}}}});
         });
         websocketOnly = add("subscribeChannel", L::requireOnAccessPoint, {}, true);
+        // As long as a meter's exchange.
+        slow = add("slowRead", L::NeverRequire,
+                   [](Request&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
         DispatcherOptions options;
         options.alwaysToken = false;
         options.tokens = &tokens;
@@ -100,7 +104,7 @@ class MqttFixture : public ::testing::Test {
     TempDir dir{"orva-mqtt"};
     std::unique_ptr<Config> store_;
     TokenManager tokens;
-    std::shared_ptr<RecordingAction> version, status, secrets, websocketOnly;
+    std::shared_ptr<RecordingAction> version, status, secrets, websocketOnly, slow;
     std::unique_ptr<InterpretInterface> dispatcher;
     std::unique_ptr<Mqtt> mqtt;
     bool echo_ = true;

@@ -185,6 +185,29 @@ TEST_F(MqttTopicsTest, AStartRestoresTheStoredTopicsAndSkipsBadOnes) {
     EXPECT_EQ(test::readAll(dir / "mqttConfig.json"), file);
 }
 
+// Topics of slow requests take no more threads than the bound however many they are, and the
+// threads end again once the topics go. Before, 200 topics took the service to 306 threads.
+TEST_F(MqttTopicsTest, TopicRunsTakeBoundedThreadsThatEndWhenTheTopicsGo) {
+    MqttOptions options;
+    const WorkerPoolSize size = options.workers;
+    EXPECT_LE(size.bound, 16u) << "more would only wait at the meters' locks";
+    options.workers.idleLimit = 100ms;
+    Mqtt& mq = connected(options);
+    Json requests = Json::array();
+    for (int i = 0; i < 16; ++i) requests.push_back(Json{{"Request", "slowRead"}, {"Interval", 100}});
+    const int topics = 4;
+    for (int t = 0; t < topics; ++t) mq.parseChannelConfig(Json{{"Requests", requests}}, "slow" + std::to_string(t));
+    std::size_t peak = 0;
+    for (int i = 0; i < 50; ++i) {
+        peak = std::max(peak, mq.tickThreads());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(peak, size.bound) << "64 slow requests at once fill the pool, and no more";
+    for (int t = 0; t < topics; ++t) mq.deleteChannel("slow" + std::to_string(t));
+    for (int i = 0; i < 200 && mq.tickThreads() > size.resident; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(mq.tickThreads(), size.resident);
+}
+
 TEST_F(MqttTopicsTest, WithoutAPublisherTopicsAreKeptButNothingRuns) {
     Mqtt& mq = makeMqtt();
     mq.parseChannelConfig(topic({Json{{"Request", "getVersion"}, {"Interval", 100}}}), "idle");

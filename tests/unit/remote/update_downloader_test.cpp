@@ -222,10 +222,17 @@ TEST_F(UpdateDownloaderTest, BadPackagesFailAndLeaveTheOldPackage) {
         {"too large", StubRoute{200, package + std::string(8192, 'z'), {}, {}, {}, {}}, {}},
         {"damaged entry", StubRoute{200, test::damaged(package, "CORE"), {}, {}, {}, {}}, {}},
         {"link entry",
-         StubRoute{
-             200, test::makeZip({{"updater", "/bin/sh", ZipEntry::Kind::link}}), {}, {}, {}, {}},
+         StubRoute{200, test::makeZip({{"updater", "/bin/sh", ZipEntry::Kind::link}}), {}, {}, {}, {}},
          {}},
         {"no archive", StubRoute{200, "<html>maintenance</html>", {}, {}, {}, {}}, {}},
+        {"a \"version\" folder",
+         StubRoute{200,
+                   test::makeZip({{"updater", "NEW"}, {"version/", "", ZipEntry::Kind::folder}, {"version/x", "X"}}),
+                   {},
+                   {},
+                   {},
+                   {}},
+         {}},
     };
     limits.stallTime = 1s;
     limits.maxBytes = package.size() + 4096;
@@ -250,6 +257,53 @@ TEST_F(UpdateDownloaderTest, BadPackagesFailAndLeaveTheOldPackage) {
         }
         EXPECT_FALSE(log.messages().empty()) << c.label;
     }
+}
+
+// A package with a "version" folder is refused before anything of it is unpacked, on both roads,
+// and a good package after it installs; so does one after a "version" folder that an earlier
+// build left in place. Before, every later package failed: "Cannot read the version file: Is a
+// directory", "cannot remove: Directory not empty".
+TEST_F(UpdateDownloaderTest, AVersionFolderNeverWedgesTheUpdates) {
+    const std::string wedging =
+        test::makeZip({{"updater", "NEW"}, {"version/", "", ZipEntry::Kind::folder}, {"version/x", "X"}});
+    for (const UpdatePlatform& platform : {UpdatePlatform{"linux", "x64", ""}, UpdatePlatform{"darwin", "arm64", ""}}) {
+        SCOPED_TRACE(platform.system);
+        fs::remove_all(folder);
+        oldPackage();
+        stub.set(kPackage, wedging);
+        stub.set(kManifest,
+                 Json{{"version", "1.1.0"},
+                      {"platforms", {{platform.system, {{*platform.architecture, {{"url", packageUrl()}}}}}}}}
+                     .dump());
+        clock.advance(1800s);
+        seen.clear();
+        sim::LogCapture log;
+        auto downloader = make(platform);
+        downloader->download();
+        waitForFinish();
+        EXPECT_EQ(downloader->dwnlStatus(), DownloadState::failed);
+        EXPECT_TRUE(log.contains("The update package holds \"version\" as something other than a file"));
+        expectOldPackageIntact();
+        stub.set(kPackage, package);
+        seen.clear();
+        downloader->download();
+        waitForFinish();
+        EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
+        EXPECT_EQ(test::readAll(folder / "version"), "1.1.0");
+    }
+
+    fs::remove_all(folder);
+    fs::create_directories(folder / "version" / "x");
+    offerPackage(package);
+    seen.clear();
+    sim::LogCapture log;
+    const auto downloader = make();
+    EXPECT_EQ(downloader->dwnlStatus(), DownloadState::unknown) << "no recorded version";
+    EXPECT_FALSE(log.contains("Error initializing updateDownloader"));
+    downloader->download();
+    waitForFinish();
+    EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
+    EXPECT_EQ(test::readAll(folder / "version"), "1.1.0");
 }
 
 TEST_F(UpdateDownloaderTest, AFailedDownloadIsTriedAgainOnTheNextCall) {

@@ -72,6 +72,36 @@ TEST_F(ZipUnpackerTest, EntriesThatAreNeitherFileNorFolderFailTheArchive) {
     }
 }
 
+// The folder's own names may come as files only, in any case of letters; the names beside them,
+// and the same names further down, are free.
+TEST_F(ZipUnpackerTest, ReservedTopNamesMustBeFiles) {
+    const std::string_view reserved[] = {"version", "update.zip"};
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a file", {{"version", "1.2.0"}, {"update.zip", "Z"}}, false},
+        {"the names further down", {{"lib/version/", "", ZipEntry::Kind::folder}, {"lib/version/x", "X"}}, false},
+        {"a longer name", {{"versions/", "", ZipEntry::Kind::folder}}, false},
+        {"a folder", {{"updater", "U"}, {"version/", "", ZipEntry::Kind::folder}}, true},
+        {"only entries below it", {{"version/x", "X"}}, true},
+        {"below it, the name made safe", {{"./../version/x", "X"}}, true},
+        {"another case", {{"Version/", "", ZipEntry::Kind::folder}}, true},
+        {"the other name", {{"update.zip/a", "A"}}, true},
+        {"a link", {{"version", "/etc/passwd", ZipEntry::Kind::link}}, true},
+    };
+    for (const auto& c : cases) {
+        const auto path = archive(test::makeZip(c.entries));
+        if (c.refused) {
+            EXPECT_THROW(ZipUnpacker::requireFilesAtTop(path, reserved), UnpackError) << c.what;
+        } else {
+            EXPECT_NO_THROW(ZipUnpacker::requireFilesAtTop(path, reserved)) << c.what;
+        }
+    }
+}
+
 TEST_F(ZipUnpackerTest, DamagedEntriesAndBrokenArchivesFail) {
     const std::string good = test::makeZip({{"updater", "UPDATER-CONTENT-0123456789"}});
     EXPECT_THROW(ZipUnpacker::unpack(archive(test::damaged(good, "UPDATER-CONTENT")), target),
