@@ -1,40 +1,14 @@
 #include "autodownload/afd_config_controller.hpp"
 
-#include <condition_variable>
-
+#include "autodownload/setting_values.hpp"
 #include "core/config.hpp"
 
 namespace orva {
 
-namespace {
-
-void stoppableSleep(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, d, [] { return false; });
-}
-
-bool truthy(const nlohmann::json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return false;
-}
-
-}  // namespace
-
-nlohmann::json settingOr(const nlohmann::json& object, const char* key, const nlohmann::json& fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : *it;
-}
-
 AfdConfigController::AfdConfigController(AfdConfigSeams seams) : seams_(std::move(seams)) {
     if (!seams_.sleep) seams_.sleep = stoppableSleep;
     const auto afd = settings();
-    if (truthy(settingOr(afd, "enabled", false))) enabled_.set();
+    if (settingTruthy(settingOr(afd, "enabled", false))) enabled_.set();
     fileFilter_ = settingOr(afd, "filters", nlohmann::json::object());
     thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
@@ -57,7 +31,7 @@ void AfdConfigController::pollOnce() {
     nlohmann::json afd;
     try {
         afd = settings();
-        if (truthy(settingOr(afd, "enabled", false))) {
+        if (settingTruthy(settingOr(afd, "enabled", false))) {
             enabled_.set();
         } else {
             enabled_.clear();

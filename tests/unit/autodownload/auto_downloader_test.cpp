@@ -160,7 +160,10 @@ struct Rig {
     // A stored copy with its row, as a completed transfer leaves it.
     void seed(const std::string& serial, const std::string& meterPath, std::int64_t size, const std::string& status,
               const std::string& downloaded, const std::string& created = "2024-03-01 12:00:00") {
-        const auto copy = store() / serial / (meterPath.substr(1) + "_copy");
+        // Named as the store names a copy of that meter file.
+        const auto slash = meterPath.rfind('/');
+        const auto copy = store() / serial / meterPath.substr(1, slash == 0 ? 0 : slash - 1) /
+                          storedFileName(meterPath.substr(slash + 1), parseFileDateTime(created));
         std::filesystem::create_directories(copy.parent_path());
         std::ofstream(copy, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'x');
         auto d = db();
