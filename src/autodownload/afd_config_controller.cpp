@@ -1,9 +1,29 @@
 #include "autodownload/afd_config_controller.hpp"
 
+#include <limits>
+
 #include "autodownload/setting_values.hpp"
 #include "core/config.hpp"
+#include "device/connected_devices.hpp"
 
 namespace orva {
+
+namespace {
+
+// An entry of `filters.devices`: a serial as text, or as an integer (settings saved by clients
+// that send numbers) equal to the serial read as an integer.
+bool listsSerial(const nlohmann::json& entry, const std::string& serial) {
+    if (entry.is_string()) return entry.get<std::string>() == serial;
+    if (entry.is_number_unsigned()) {
+        const auto value = entry.get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) &&
+               serialMatches(serial, SerialKey(static_cast<long long>(value)));
+    }
+    if (entry.is_number_integer()) return serialMatches(serial, SerialKey(entry.get<long long>()));
+    return false;
+}
+
+}  // namespace
 
 AfdConfigController::AfdConfigController(AfdConfigSeams seams) : seams_(std::move(seams)) {
     if (!seams_.sleep) seams_.sleep = stoppableSleep;
@@ -74,7 +94,7 @@ bool AfdConfigController::wait_if_disabled(const std::string& serial, std::stop_
                                        nlohmann::json::array());
         bool held = false;
         if (devices.is_array()) {
-            for (const auto& entry : devices) held = held || (entry.is_string() && entry.get<std::string>() == serial);
+            for (const auto& entry : devices) held = held || listsSerial(entry, serial);
         }
         if (!held) return true;
         seams_.sleep(seams_.heldPoll, stop);
