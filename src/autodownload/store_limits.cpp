@@ -9,6 +9,7 @@
 #include "autodownload/auto_downloader.hpp"
 #include "autodownload/setting_values.hpp"
 #include "autodownload/store_files.hpp"
+#include "autodownload/store_paths.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"
 
@@ -41,7 +42,7 @@ std::int64_t autoDownloader::getCurrentSize() {
     SQLite::Statement find(*db, selectFileRows("WHERE status = ?"));
     find.bind(1, statusText(FileStatus::Downloaded));
     std::int64_t total = 0;
-    for (const auto& file : readFiles(find)) total += sizeOnDisk(file.afdPath);
+    for (const auto& file : readFiles(find)) total += isOwnCopy(file) ? sizeOnDisk(file.afdPath) : 0;
     return total;
 }
 
@@ -72,7 +73,7 @@ bool autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& d
             if (find.executeStep()) oldest = File::fromRow(find);
         }
         if (!oldest) break;
-        const std::int64_t counted = sizeOnDisk(oldest->afdPath);
+        const std::int64_t counted = isOwnCopy(*oldest) ? sizeOnDisk(oldest->afdPath) : 0;
         // The row's own meter decides whether it stays as a "deleted" marker.
         deleteFile(*oldest, oldest->device_serial);
         totalSize -= counted;

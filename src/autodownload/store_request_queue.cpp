@@ -41,6 +41,7 @@ void StoreRequestQueue::resume(const std::string& serial) {
         const auto it = meters_.find(serial);
         if (it == meters_.end()) return;
         it->second.held = false;
+        ++it->second.resumes;
         finished = startLocked(serial, it->second);
     }
     if (finished.joinable()) finished.join();
@@ -49,6 +50,7 @@ void StoreRequestQueue::resume(const std::string& serial) {
 void StoreRequestQueue::drain(const std::string& serial, std::stop_token stop) {
     for (;;) {
         Entry entry;
+        std::uint64_t resumes = 0;
         {
             std::lock_guard lock(mutex_);
             auto& meter = meters_[serial];
@@ -58,6 +60,7 @@ void StoreRequestQueue::drain(const std::string& serial, std::stop_token stop) {
             }
             entry = std::move(meter.entries.front());
             meter.entries.pop_front();
+            resumes = meter.resumes;
         }
         Outcome outcome = Outcome::Done;
         try {
@@ -70,6 +73,7 @@ void StoreRequestQueue::drain(const std::string& serial, std::stop_token stop) {
             std::lock_guard lock(mutex_);
             auto& meter = meters_[serial];
             meter.entries.push_front(std::move(entry));
+            if (meter.resumes != resumes || stop.stop_requested()) continue;  // back already: tried again
             meter.held = true;
             meter.running = false;
             return;

@@ -8,6 +8,7 @@
 // its meter's queue wait, without a thread, until resume() (the meter is back).
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -56,6 +57,8 @@ private:
         std::jthread worker;
         bool running = false;
         bool held = false;
+        // Counts resume() calls: a meter that came back while an entry failed for its loss is not held.
+        std::uint64_t resumes = 0;
     };
     // Starts the meter's worker unless one runs or the queue waits for its meter; returns a
     // finished worker for the caller to join outside the lock.

@@ -83,6 +83,7 @@ public:
     // SIGTERM, then waits for the exit.
     std::optional<int> terminate(std::chrono::milliseconds timeout = 10s);
     bool running() const;
+    pid_t pid() const { return pid_; }
 
     // Waits until standard output holds `text`.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = 15s) const;

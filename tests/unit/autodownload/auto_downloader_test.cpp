@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "link/exceptions.hpp"
@@ -601,6 +602,172 @@ TEST(AutoDownloader, TwoMetersAndAClientWriteAtOnceWithoutLosingARow) {
         EXPECT_EQ(read(f.afdPath), expected(1000 + static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i + 1)))
             << f.afdPath;
     }
+}
+
+}  // namespace
+}  // namespace orva
+
+namespace orva {
+namespace {
+
+using namespace afdtest;
+
+// --- the store folder, the database file, the limits and the age checks ------------------------
+
+TEST(AutoDownloader, CopiesOfAnEarlierStoreFolderStayServedListedDeletableAndCounted) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    r.seed("34567", "/A.KXL", 10, "downloaded", "2024-01-01 00:00:00.000000");
+    r.seed("34567", "/B.KXL", 20, "downloaded", "2024-01-01 00:00:00.000000");
+    r.seed("34567", "/C.KXL", 32768, "disconnected", "");  // a partial copy, cut off
+    r.seed("34567", "/D.KXL", 5, "downloaded", "2024-01-01 00:00:00.000000");
+    const auto earlier = r.store();
+    const File a = r.rows("WHERE onDevicePath = '/A.KXL'")[0];
+    const File b = r.rows("WHERE onDevicePath = '/B.KXL'")[0];
+    const File c = r.rows("WHERE onDevicePath = '/C.KXL'")[0];
+    // A row whose path is not named as its file's copy is never served or removed.
+    const auto foreign = r.dir / "elsewhere.txt";
+    std::ofstream(foreign) << "not a copy";
+    r.db()->exec("UPDATE file SET afdPath = '" + foreign.string() + "' WHERE onDevicePath = '/D.KXL'");
+
+    r.restart(json((r.dir / "store2").string()));
+    ASSERT_NE(r.store(), earlier);
+    EXPECT_TRUE(r.service->isFileDownloaded("34567", "/A.KXL"));
+    const auto stored = r.service->openDownloadedFile("34567", "/A.KXL");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*stored.content), {}), std::string(10, 'x'));
+    EXPECT_EQ(r.service->getCurrentSize(), 10 + 20);
+    const auto listing = r.service->listStoredFiles({});
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0]["files"][0]["afdPath"], a.afdPath);
+    EXPECT_EQ(listing[0]["files"].back()["downloadedSize"], 32768);
+    EXPECT_EQ(r.service->deleteFromStore("34567", b.afdPath), StoreDeletion::Deleted);
+    EXPECT_FALSE(std::filesystem::exists(b.afdPath));
+    EXPECT_THROW(r.service->openDownloadedFile("34567", "/D.KXL"), std::runtime_error);
+    EXPECT_EQ(r.service->deleteFromStore("34567", foreign.string()), StoreDeletion::Deleted);
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+
+    // The copy that still has to be written starts afresh in the store in use; the partial one
+    // stays where it lies. The complete one is not fetched again.
+    r.set([](json& s) { s["enabled"] = true; });
+    Meter m("34567", {{"/A.KXL", pattern(10, 1)}, {"/C.KXL", pattern(40000, 3)}},
+            {{2024, 3, 1, 12, 0, 0}, {2024, 3, 1, 12, 0, 0}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.rows("WHERE onDevicePath = '/C.KXL'")[0].status == FileStatus::Downloaded; }));
+    const File moved = r.rows("WHERE onDevicePath = '/C.KXL'")[0];
+    EXPECT_EQ(moved.afdPath, (r.store() / "34567" / "C_2024-03-01_12-00-00.KXL").string());
+    EXPECT_EQ(read(moved.afdPath), expected(40000, 3));
+    EXPECT_EQ(read(c.afdPath), std::string(32768, 'x'));
+    EXPECT_EQ(r.rows("WHERE onDevicePath = '/A.KXL'")[0].afdPath, a.afdPath);
+    EXPECT_FALSE(log.contains("outside the store"));
+}
+
+TEST(AutoDownloader, ADatabaseThatIsALinkIsNeverWritten) {
+    sim::LogCapture log;
+    test::TempDir dir("afd-link");
+    test::TempDir outside("afd-outside");
+    {
+        SQLite::Database other((outside / "other.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE kept (value TEXT); INSERT INTO kept VALUES ('as it was')");
+    }
+    const std::string before = read(outside / "other.db");
+    std::filesystem::create_symlink(outside / "other.db", dir / "database.db");
+    autoDownloader::Seams seams;
+    seams.basePath = dir.path();
+    seams.settings = [] { return json::object(); };
+    autoDownloader service((dir / "store").string(), (dir / "database.db").string(), std::make_shared<DownloadStep>(),
+                           seams);
+    EXPECT_FALSE(service.available());
+    EXPECT_TRUE(log.contains("The download store is not available"));
+    EXPECT_FALSE(service.registerDevice("34567", "KX17", Meter("34567", {}).helper));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "database.db"));
+    EXPECT_EQ(read(outside / "other.db"), before);
+    EXPECT_FALSE(std::filesystem::exists(outside / "other.db-wal"));
+}
+
+TEST(AutoDownloader, TheSizeLimitInBytesFollowsTheUnitsAndSaturates) {
+    struct Case {
+        const char* what;
+        json storage;
+        std::int64_t bytes;
+    };
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {
+        {"no storage settings", json::object(), 10 * 1073741824LL},
+        {"500 MB", {{"value", 500}, {"unit", "MB"}}, 500 * 1048576LL},
+        {"3 Kb", {{"value", 3}, {"unit", "Kb"}}, 3072},
+        {"a unit not in the table", {{"value", 2}, {"unit", "tb"}}, 2 * 1073741824LL},
+        {"1e10 GB", {{"value", 1e10}, {"unit", "gb"}}, kLargest},
+        {"1e30 kb", {{"value", 1e30}, {"unit", "kb"}}, kLargest},
+        {"as large as a count holds", {{"value", 9.3e18}, {"unit", "kb"}}, kLargest},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.set([&](json& s) { s["storageClearing"]["storage"] = c.storage; });
+        EXPECT_EQ(r.service->sizeLimitBytes(), c.bytes) << c.what;
+    }
+    // With size clearing on, a huge limit admits every file and evicts nothing.
+    Rig r;
+    r.set([](json& s) { s["storageClearing"]["storage"] = {{"value", 1e10}, {"unit", "gb"}, {"enabled", true}}; });
+    r.seed("34567", "/A", 1000, "downloaded", "2024-01-01 00:00:00.000000");
+    Meter m("34567", {{"/B.KXL", pattern(5000, 2)}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 2; }));
+}
+
+TEST(AutoDownloader, AFileTooLargeForTheLimitIsWarnedAboutOnceUntilItOrTheLimitChanges) {
+    constexpr std::int64_t MB = 1048576;
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["storageClearing"]["storage"]["enabled"] = true; });
+    const auto warnings = [&] { return log.count("Afd file larger than the storage limit, not downloaded"); };
+    const DeviceFile big("N.KXL", 11 * MB, FileDateTime{2024, 3, 1, 0, 0, 0}, 5);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(r.service->checkSizeLimit(big, "34567", 10 * MB));
+    EXPECT_EQ(warnings(), 1u);
+    EXPECT_FALSE(r.service->checkSizeLimit(big, "34567", 10 * MB + 1));  // the limit changed
+    EXPECT_EQ(warnings(), 2u);
+    const DeviceFile bigger("N.KXL", 12 * MB, FileDateTime{2024, 3, 1, 0, 0, 0}, 5);
+    EXPECT_FALSE(r.service->checkSizeLimit(bigger, "34567", 10 * MB + 1));  // the file grew
+    EXPECT_FALSE(r.service->checkSizeLimit(big, "OTHER", 10 * MB));         // another meter's file
+    EXPECT_EQ(warnings(), 4u);
+    EXPECT_TRUE(r.service->checkSizeLimit(big, "34567", 20 * MB));  // admitted: the next refusal warns again
+    EXPECT_FALSE(r.service->checkSizeLimit(big, "34567", 10 * MB));
+    EXPECT_EQ(warnings(), 5u);
+
+    // The pass meets the file every minute and says so only once.
+    Rig pass;
+    pass.set([](json& s) { s["storageClearing"]["storage"] = {{"value", 1}, {"unit", "kb"}, {"enabled", true}}; });
+    Meter m("34567", {{"/BIG.KXL", pattern(5000, 2)}});
+    sim::LogCapture passes;
+    ASSERT_TRUE(pass.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(pass.waitFor([&] { return passes.count("afd 1 files to download") >= 5; }));
+    EXPECT_EQ(passes.count("larger than the storage limit"), 1u);
+}
+
+TEST(AutoDownloader, TheAgeChecksOfEverySerialShareOneThread) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) {
+        s["enabled"] = false;
+        s["storageClearing"]["date"]["enabled"] = true;
+    });
+    // A meter that is away keeps its age deletions.
+    r.seed("AWAY", "/OLD.KXL", 10, "downloaded", localTimeText(r.clock - std::chrono::hours(24 * 400), true));
+    const std::size_t before = processEntries("task");
+    constexpr int kMeters = 30;
+    std::vector<std::unique_ptr<Meter>> meters;
+    for (int i = 0; i < kMeters; ++i) {
+        const std::string serial = i == 0 ? "AWAY" : "S" + std::to_string(i);
+        meters.push_back(std::make_unique<Meter>(serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>>{}));
+        ASSERT_TRUE(r.service->registerDevice(serial, "KX17", meters.back()->helper));
+        r.service->removeDevice(serial);  // plugged in and out again
+    }
+    ASSERT_TRUE(r.waitFor([&] { return log.count("Periodic old file check for device: ") >= kMeters; }));
+    ASSERT_TRUE(r.waitFor([&] { return r.service->runningDeviceThreads() == 0; }));
+    EXPECT_EQ(r.service->ageCheckedSerials(), static_cast<std::size_t>(kMeters));
+    EXPECT_LE(processEntries("task"), before + 1);
+    EXPECT_TRUE(log.contains("Periodic old file check for device: AWAY, found 1 files to delete."));
+    EXPECT_EQ(r.count("downloaded"), 0);
 }
 
 }  // namespace
