@@ -161,10 +161,10 @@ twice = sum(1 for (serial, path) in ok if log.count("Downloading file part: %s 0
 lost = len(ok - set(done))
 
 print("store_requests: %d requests on 2 meters (%d small files each, large files of %d bytes), answered in %.1f s, "
-      "all landed %.1f s after the first" % (len(answers), small, large, asked, drained))
+      "the copies ended %.1f s after the first" % (len(answers), small, large, asked, drained))
 print("  answers: %d ok, %d other (%s)" % (len(ok), len(answers) - len(ok),
       sorted({a.get("StatusMessage", "?") for a in answers.values() if a.get("Status") != "ok"})))
-for name, f in (("idle", idle), ("at most", most), ("after the requests", during), ("all landed", after)):
+for name, f in (("idle", idle), ("at most", most), ("after the requests", during), ("at the end", after)):
     print("  %-18s threads %3d  descriptors %3d  resident %.1f MB (peak %.1f MB)"
           % (name, f["threads"], f["fds"], f["rss"], f["hwm"]))
 print("  targets: threads within a few of idle (+%d), descriptors within a few of idle (+%d)"
