@@ -250,8 +250,9 @@ void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
 
 void autoDownloader::markDisconnected(const std::string& serial, const DeviceFile& file) {
     auto db = openDownloadDatabase(db_path_);
-    SQLite::Statement mark(*db, "UPDATE file SET status = ? WHERE device_serial = ? AND onDevicePath = ? AND "
-                                "date_created = ? AND (status = ? OR status = ?)");
+    SQLite::Statement mark(*db,
+                           "UPDATE file SET status = ? WHERE device_serial = ? AND onDevicePath = ? AND "
+                           "date_created = ? AND (status = ? OR status = ?)");
     mark.bind(1, statusText(FileStatus::Disconnected));
     mark.bind(2, serial);
     mark.bind(3, file.pathText());

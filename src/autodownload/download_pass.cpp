@@ -38,7 +38,8 @@ void autoDownloader::deviceThread(Registration& reg, std::stop_token stop) {
             logger().error("Device disconnected during auto download folder parse: " + serial);
             return;
         } catch (const std::exception& e) {
-            logger().error("Error during auto download folder parse for device: " + serial + " with error: " + e.what());
+            logger().error("Error during auto download folder parse for device: " + serial +
+                           " with error: " + e.what());
             sleep(seams_.passPause, stop);
         }
     }
@@ -90,7 +91,8 @@ bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_to
         return true;
     }
     std::vector<DeviceFile> sorted;
-    std::copy_if(files.begin(), files.end(), std::back_inserter(sorted), [&](const DeviceFile& f) { return filter(f); });
+    std::copy_if(files.begin(), files.end(), std::back_inserter(sorted),
+                 [&](const DeviceFile& f) { return filter(f); });
     std::stable_sort(sorted.begin(), sorted.end(), [](const DeviceFile& a, const DeviceFile& b) {
         return std::tie(a.creationDate(), a.name()) < std::tie(b.creationDate(), b.name());
     });
@@ -104,7 +106,9 @@ bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_to
         find.bind(3, statusText(FileStatus::Deleted));
         const auto rows = readFiles(find);
         for (const auto& row : rows) {
-            if (const auto date = normalCreationText(row.date_created)) stored.emplace(row.onDevicePath, row.onDeviceSize, *date);
+            if (const auto date = normalCreationText(row.date_created)) {
+                stored.emplace(row.onDevicePath, row.onDeviceSize, *date);
+            }
         }
         logger().info(LogType::afd, "already downloaded " + std::to_string(rows.size()) + " files:");
     }
@@ -122,7 +126,8 @@ bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_to
             reload.clear();
             return true;
         }
-        logger().info(LogType::afd, "Auto downloader downloading file: " + logText(i.name()) + " from device: " + serial);
+        logger().info(LogType::afd,
+                      "Auto downloader downloading file: " + logText(i.name()) + " from device: " + serial);
         try {
             if (!downloadFile(serial, i, Priority::LOW, false, stop)) continue;
             auto db = openDownloadDatabase(db_path_);

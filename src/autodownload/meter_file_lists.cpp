@@ -21,7 +21,8 @@ void MeterFileLists::remove(const std::string& serial, const std::string& path) 
     const auto it = lists_.find(serial);
     if (it == lists_.end()) return;
     auto copy = *it->second;
-    const auto entry = std::find_if(copy.begin(), copy.end(), [&](const DeviceFile& f) { return f.pathText() == path; });
+    const auto entry =
+        std::find_if(copy.begin(), copy.end(), [&](const DeviceFile& f) { return f.pathText() == path; });
     if (entry == copy.end()) return;
     copy.erase(entry);
     it->second = std::make_shared<const std::vector<DeviceFile>>(std::move(copy));

@@ -1,9 +1,9 @@
 #include "autodownload/store_files.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <system_error>
 #include <unistd.h>
+#include <cerrno>
+#include <system_error>
 
 namespace orva {
 

@@ -86,14 +86,15 @@ void autoDownloader::oldFileCheck(const std::string& deviceSerial) {
     if (!settingTruthy(settingOr(date, "enabled", false))) return;
     const json value = settingOr(date, "value", 365);
     const double days = value.is_number() ? value.get<double>() : 365.0;
-    const auto cutoff = localTimeText(
-        now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(days * 86400.0)),
-        true);
+    const auto cutoff = localTimeText(now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                  std::chrono::duration<double>(days * 86400.0)),
+                                      true);
     std::vector<File> old;
     {
         auto db = openDownloadDatabase(db_path_);
         SQLite::Statement find(
-            *db, selectFileRows("WHERE device_serial = ? AND status = ? AND dateDownloaded < ? ORDER BY dateDownloaded"));
+            *db,
+            selectFileRows("WHERE device_serial = ? AND status = ? AND dateDownloaded < ? ORDER BY dateDownloaded"));
         find.bind(1, deviceSerial);
         find.bind(2, statusText(FileStatus::Downloaded));
         find.bind(3, cutoff);

@@ -92,7 +92,8 @@ void autoDownloader::deleteFile(const File& file, const std::string& deviceSeria
         }
     }
     if (dbFile.id) {
-        SQLite::Statement change(*db, onMeter ? "UPDATE file SET status = ? WHERE id = ?" : "DELETE FROM file WHERE id = ?");
+        SQLite::Statement change(*db,
+                                 onMeter ? "UPDATE file SET status = ? WHERE id = ?" : "DELETE FROM file WHERE id = ?");
         if (onMeter) {
             change.bind(1, statusText(FileStatus::Deleted));
             change.bind(2, *dbFile.id);

@@ -26,7 +26,8 @@ std::string storedFileName(std::string_view name, const FileDateTime& d) {
     std::string extension;
     if (first != std::string_view::npos) {
         const auto second = name.find('.', first + 1);
-        extension = name.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+        extension =
+            name.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
     }
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d-%02d", d.year, d.month, d.day, d.hour, d.minute,

@@ -81,7 +81,8 @@ void autoDownloader::queueRecordedRequests(const std::string& serial) {
         SQLite::Statement find(*db, "SELECT id, device_serial, path FROM userRequestedFile WHERE device_serial = ?");
         find.bind(1, serial);
         while (find.executeStep()) {
-            requested.push_back({find.getColumn(0).getInt64(), find.getColumn(1).getString(), find.getColumn(2).getString()});
+            requested.push_back(
+                {find.getColumn(0).getInt64(), find.getColumn(1).getString(), find.getColumn(2).getString()});
         }
     }
     const auto list = devFiles_.get(serial);

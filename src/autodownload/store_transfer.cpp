@@ -128,8 +128,8 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
     if (!checkSizeLimit(file, deviceSerial, sizeLimitBytes())) {
         throw NotAdmitted("the file is larger than the storage limit: " + logText(file.text()));
     }
-    const std::string reply = reg->helper->connectionInterface()->read_singleStr(
-        "#D,R,0," + std::to_string(file.address()) + ",0,0;");
+    const std::string reply =
+        reg->helper->connectionInterface()->read_singleStr("#D,R,0," + std::to_string(file.address()) + ",0,0;");
     std::string fields = reply.empty() ? reply : reply.substr(0, reply.size() - 1);
     const auto comma = fields.rfind(',');
     const bool current = (comma == std::string::npos ? fields : fields.substr(comma + 1)) == "0";
@@ -170,10 +170,11 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
         update.exec();
     } else {
         prepared.afdPath = named;
-        SQLite::Statement insert(*db,
-                                 "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, "
-                                 "status, afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, "
-                                 "?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement insert(
+            *db,
+            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, "
+            "status, afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, file.pathText());
         insert.bind(2, file.creationDate().text());
         insert.bind(3, deviceSerial);
@@ -232,8 +233,9 @@ void autoDownloader::onFileDownloaded(std::int64_t byteCount, const DeviceFile& 
     }
     const std::int64_t stored = sizeOnDisk(prepared.afdPath);
     const bool complete = stored == file.size();
-    const FileStatus final =
-        !complete ? FileStatus::Failed : (row->status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded);
+    const FileStatus final = !complete
+                                 ? FileStatus::Failed
+                                 : (row->status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded);
     const std::string when = localTimeText(now(), true);
     {
         auto db = openDownloadDatabase(db_path_);

@@ -40,8 +40,9 @@ protected:
     virtual Json simDevices() const { return meterWithFiles(); }
     virtual Json autoDownloadSettings() const { return {{"enabled", true}}; }
     Json config() const {
-        return Json{{"app",
-                     {{"tcpPort", api_}, {"wsPort", ws_}, {"activeUI", false}, {"autoDownload", autoDownloadSettings()}}}};
+        return Json{
+            {"app",
+             {{"tcpPort", api_}, {"wsPort", ws_}, {"activeUI", false}, {"autoDownload", autoDownloadSettings()}}}};
     }
     void SetUp() override {
         api_ = freePort();
@@ -242,7 +243,6 @@ TEST_F(AutoDownloadManyWriters, NoWriterIsLockedOutAndEveryFileIsCopiedOnce) {
     }
 }
 
-
 // A store fed by many clients' requests: two meters, each with one large file whose copy the
 // others wait behind, and many small ones. Only the requests move.
 class AutoDownloadStoreQueue : public AutoDownload {
@@ -260,8 +260,11 @@ protected:
             for (int i = 0; i < kSmall; ++i) {
                 char created[32];
                 std::snprintf(created, sizeof created, "2024-03-06 08:%02d:%02d", i / 60, i % 60);
-                files.push_back({{"path", "/" + smallName(meter, i)}, {"size", 2000 + i}, {"fill", "noise"},
-                                 {"seed", seedOf(meter, i)}, {"created", created}});
+                files.push_back({{"path", "/" + smallName(meter, i)},
+                                 {"size", 2000 + i},
+                                 {"fill", "noise"},
+                                 {"seed", seedOf(meter, i)},
+                                 {"created", created}});
             }
             meters.push_back({{"type", "617"}, {"subtype", "1"}, {"serial", serialOf(meter)}, {"files", files}});
         }
@@ -291,7 +294,8 @@ TEST_F(AutoDownloadStoreQueue, ManyRequestsKeepThreadsAndDescriptorsAndNoneIsLos
     std::size_t mostDescriptors = descriptors;
     for (int i = 0; i < kSmall; ++i) {
         for (const char meter : {'A', 'B'}) {
-            const Json answer = request("downloadToServer", {{"device", serialOf(meter)}, {"value", "/" + smallName(meter, i)}});
+            const Json answer =
+                request("downloadToServer", {{"device", serialOf(meter)}, {"value", "/" + smallName(meter, i)}});
             ASSERT_EQ(answer.value("Status", ""), "ok") << smallName(meter, i) << " " << answer.dump();
         }
         if (i % 10 == 0) {
@@ -329,7 +333,10 @@ protected:
     static Json meterHolding(const std::vector<std::string>& names) {
         Json files = Json::array();
         for (std::size_t i = 0; i < names.size(); ++i) {
-            files.push_back({{"path", "/" + names[i]}, {"size", 3000 + i}, {"fill", "noise"}, {"seed", i + 1},
+            files.push_back({{"path", "/" + names[i]},
+                             {"size", 3000 + i},
+                             {"fill", "noise"},
+                             {"seed", i + 1},
                              {"created", "2024-03-06 08:00:0" + std::to_string(i)}});
         }
         return Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "70041"}, {"files", files}}});

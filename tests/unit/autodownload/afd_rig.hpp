@@ -37,7 +37,9 @@ struct Meter {
     Meter(const std::string& serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>> files,
           std::vector<sim::SimCreated> dates = {}) {
         meter = std::make_shared<sim::SimMeter>(sim::SimModel::base(serial));
-        for (std::size_t i = 0; i < files.size(); ++i) add(files[i].first, files[i].second, i < dates.size() ? dates[i] : sim::SimCreated{});
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            add(files[i].first, files[i].second, i < dates.size() ? dates[i] : sim::SimCreated{});
+        }
         auto log = std::make_shared<LogEnabler>();
         helper = std::make_shared<connectionHelper>(
             std::make_shared<LoggingConnection>(sim::connectionTo(meter), serial, "657", log), log);
@@ -169,10 +171,11 @@ struct Rig {
         std::filesystem::create_directories(copy.parent_path());
         std::ofstream(copy, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'x');
         auto d = db();
-        SQLite::Statement s(*d,
-                            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
-                            "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, 'KX', ?, ?, "
-                            "?, ?, 0, 0)");
+        SQLite::Statement s(
+            *d,
+            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
+            "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, 'KX', ?, ?, "
+            "?, ?, 0, 0)");
         s.bind(1, meterPath);
         s.bind(2, created);
         s.bind(3, serial);
@@ -193,7 +196,9 @@ inline std::string read(const std::string& path) { return test::readAll(path); }
 // Threads ("task") or descriptors ("fd") the test process holds now.
 inline std::size_t processEntries(const char* kind) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(std::string("/proc/self/") + kind)) ++n;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(std::string("/proc/self/") + kind)) {
+        ++n;
+    }
     return n;
 }
 

@@ -758,7 +758,8 @@ TEST(AutoDownloader, TheAgeChecksOfEverySerialShareOneThread) {
     std::vector<std::unique_ptr<Meter>> meters;
     for (int i = 0; i < kMeters; ++i) {
         const std::string serial = i == 0 ? "AWAY" : "S" + std::to_string(i);
-        meters.push_back(std::make_unique<Meter>(serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>>{}));
+        meters.push_back(
+            std::make_unique<Meter>(serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>>{}));
         ASSERT_TRUE(r.service->registerDevice(serial, "KX17", meters.back()->helper));
         r.service->removeDevice(serial);  // plugged in and out again
     }

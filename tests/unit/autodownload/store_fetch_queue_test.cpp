@@ -20,14 +20,17 @@ struct BlockedMeter {
     BlockedMeter(const std::string& serial, std::shared_future<void> released, int smallFiles) : m(serial, {}) {
         bigReads = "#D,r,0," + std::to_string(m.add("/BIG.KXL", pattern(200000, 1), {2024, 3, 1, 0, 0, 0})) + ",";
         for (int i = 0; i < smallFiles; ++i) {
-            addresses.push_back(m.add("/F" + std::to_string(i) + ".KXL", pattern(100 + static_cast<std::uint64_t>(i), i + 2),
+            addresses.push_back(m.add("/F" + std::to_string(i) + ".KXL",
+                                      pattern(100 + static_cast<std::uint64_t>(i), i + 2),
                                       {2024, 3, 1, 1 + i / 3600, (i / 60) % 60, i % 60}));
         }
         m.meter->setCommandHook([this, released](const std::string& c) {
             if (c.rfind(bigReads, 0) == 0 && ++blocked == 1) released.wait_for(20s);
         });
     }
-    std::vector<DeviceFile> files() const { return FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat(); }
+    std::vector<DeviceFile> files() const {
+        return FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat();
+    }
 
     Meter m;
     std::string bigReads;
@@ -103,7 +106,9 @@ TEST(StoreFetchQueue, RequestsWaitForTheirMeterAndSurviveARestart) {
     Meter first("34567", files, dates);
     std::atomic<int> bigReads{0};
     first.meter->setCommandHook([&](const std::string& c) {
-        if (c.rfind("#D,r,0,", 0) == 0 && c.find(",32768;") != std::string::npos && ++bigReads == 2) first.meter->unplug();
+        if (c.rfind("#D,r,0,", 0) == 0 && c.find(",32768;") != std::string::npos && ++bigReads == 2) {
+            first.meter->unplug();
+        }
     });
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", first.helper));
     const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *first.helper).FolderFlat();
@@ -181,6 +186,17 @@ TEST(StoreFetchQueue, ARequestWhoseCopyCannotBePreparedIsForgotten) {
         EXPECT_EQ(requestRecords(r), 0) << c.what;
         EXPECT_EQ(r.count("downloaded"), 0) << c.what;
     }
+}
+
+TEST(StoreFetchQueue, AFetchThatCannotBeQueuedIsRefusedAndLeavesNoRecord) {
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    Meter m("34567", {{"/A.KXL", pattern(100, 2)}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat();
+    r.service->shutdown();
+    EXPECT_THROW(r.service->fetchIntoStore("34567", tree.at(0), false), std::runtime_error);
+    EXPECT_EQ(requestRecords(r), 0);
 }
 
 }  // namespace

@@ -71,13 +71,16 @@ TEST(TransferPriorities, HighAndMediumPauseALowTransferBeforeItsNextChunk) {
         e.m.meter->setCommandHook([&](const std::string& c) {
             if (c.rfind("#D,r,0," + std::to_string(e.low) + ",", 0) != 0 || ++lowReads != 2) return;
             second = std::async(std::launch::async, [&] {
-                e.engine->downloadByPath("/OTHER.KXL", "P1", *e.m.helper, 0,
-                                         Engine::collect(otherBytes, [&] { lowQueuedMeanwhile = static_cast<int>(e.gate->queued(Priority::LOW)); }),
-                                         urgent);
+                e.engine->downloadByPath(
+                    "/OTHER.KXL", "P1", *e.m.helper, 0,
+                    Engine::collect(otherBytes,
+                                    [&] { lowQueuedMeanwhile = static_cast<int>(e.gate->queued(Priority::LOW)); }),
+                    urgent);
             });
             const auto end = std::chrono::steady_clock::now() + 5s;
             while (std::chrono::steady_clock::now() < end &&
-                   (urgent == Priority::HIGH ? e.gate->highActive() == 0 : e.gate->currentPriority() != Priority::MEDIUM)) {
+                   (urgent == Priority::HIGH ? e.gate->highActive() == 0
+                                             : e.gate->currentPriority() != Priority::MEDIUM)) {
                 std::this_thread::yield();
             }
         });
@@ -100,11 +103,9 @@ TEST(TransferPriorities, AChangeOfTheFiltersEndsAPassBetweenTwoFiles) {
     Rig r;
     Meter m("34567", {{"/A.KXL", pattern(40000, 1)}, {"/B.KXL", pattern(100, 2)}, {"/C.KXL", pattern(100, 3)}},
             {{2024, 3, 1, 0, 0, 0}, {2024, 3, 2, 0, 0, 0}, {2024, 3, 3, 0, 0, 0}});
-    const std::string aReads = "#D,r,0," + std::to_string(FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper)
-                                                               .FolderFlat()
-                                                               .at(0)
-                                                               .address()) +
-                               ",";
+    const std::string aReads =
+        "#D,r,0," +
+        std::to_string(FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat().at(0).address()) + ",";
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<int> blocked{0};

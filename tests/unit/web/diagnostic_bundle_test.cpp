@@ -181,7 +181,6 @@ TEST_F(Bundle, DatabaseCopiedWhileItIsWritten) {
     EXPECT_GE(copy.execAndGet("SELECT count(*) FROM files").getInt(), 1);
 }
 
-
 TEST_F(Bundle, ADatabaseThatIsALinkIsNotCopied) {
     sim::LogCapture log;
     test::TempDir outside("orva-bundle-outside");
