@@ -30,7 +30,8 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
     if (!period) return;
 
     // Every serial with history, so meters unplugged a moment ago are still charted; a
-    // "devices" list narrows it.
+    // "devices" list narrows it. The history store is not the meter: no client activity is
+    // recorded, and the automatic download keeps its large chunks.
     const SecondRenderer render = [&](const Measurement& second, HistorySeries& series) {
         const auto unit = targetUnit(second.context, vibrationsDB);
         const auto values = second.getValues(averaged ? second.avergaedvalues : second.values);
@@ -46,7 +47,6 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
         auto object = historyObject(*store_, serial, *period, render,
                                     "Error processing historical measurement for device ");
         if (!object) continue;
-        if (dsc_) dsc_(serial);
         request.response()["Response"].push_back(std::move(*object));
     }
 }

@@ -70,12 +70,6 @@ std::vector<std::shared_ptr<Device>> metersMatching(const std::vector<Registered
     return meters;
 }
 
-std::string failureText(const std::exception& error) {
-    if (dynamic_cast<const Disconnected*>(&error) != nullptr) return "Device disconnected";
-    std::string text = error.what();
-    return text.empty() ? "Device request failed" : text;
-}
-
 bool MeasurementSource::visitHistory(const std::string& serial, std::size_t maxEntries,
                                      const HistoryVisitor& visit) const {
     const auto window = history(serial, maxEntries);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/exceptions.hpp"
+
 namespace orva {
 
 class Device;
@@ -75,10 +77,6 @@ public:
     using HistoryVisitor = std::function<void(const Measurement* second)>;
     virtual bool visitHistory(const std::string& serial, std::size_t maxEntries, const HistoryVisitor& visit) const;
 };
-
-// The text a per-meter failure is reported with: "Device disconnected" for a meter that has
-// gone, otherwise the error's own message.
-std::string failureText(const std::exception& error);
 
 // The entry that stands in a per-meter reply for a meter that could not be served.
 nlohmann::ordered_json failedEntry(const std::string& serial, const std::string& message);

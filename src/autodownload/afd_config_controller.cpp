@@ -1,40 +1,34 @@
 #include "autodownload/afd_config_controller.hpp"
 
-#include <condition_variable>
+#include <limits>
 
+#include "autodownload/setting_values.hpp"
 #include "core/config.hpp"
+#include "device/connected_devices.hpp"
 
 namespace orva {
 
 namespace {
 
-void stoppableSleep(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, d, [] { return false; });
-}
-
-bool truthy(const nlohmann::json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
+// An entry of `filters.devices`: a serial as text, or as an integer (settings saved by clients
+// that send numbers) equal to the serial read as an integer.
+bool listsSerial(const nlohmann::json& entry, const std::string& serial) {
+    if (entry.is_string()) return entry.get<std::string>() == serial;
+    if (entry.is_number_unsigned()) {
+        const auto value = entry.get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) &&
+               serialMatches(serial, SerialKey(static_cast<long long>(value)));
+    }
+    if (entry.is_number_integer()) return serialMatches(serial, SerialKey(entry.get<long long>()));
     return false;
 }
 
 }  // namespace
 
-nlohmann::json settingOr(const nlohmann::json& object, const char* key, const nlohmann::json& fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : *it;
-}
-
 AfdConfigController::AfdConfigController(AfdConfigSeams seams) : seams_(std::move(seams)) {
     if (!seams_.sleep) seams_.sleep = stoppableSleep;
     const auto afd = settings();
-    if (truthy(settingOr(afd, "enabled", false))) enabled_.set();
+    if (settingTruthy(settingOr(afd, "enabled", false))) enabled_.set();
     fileFilter_ = settingOr(afd, "filters", nlohmann::json::object());
     thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
@@ -57,7 +51,7 @@ void AfdConfigController::pollOnce() {
     nlohmann::json afd;
     try {
         afd = settings();
-        if (truthy(settingOr(afd, "enabled", false))) {
+        if (settingTruthy(settingOr(afd, "enabled", false))) {
             enabled_.set();
         } else {
             enabled_.clear();
@@ -100,7 +94,7 @@ bool AfdConfigController::wait_if_disabled(const std::string& serial, std::stop_
                                        nlohmann::json::array());
         bool held = false;
         if (devices.is_array()) {
-            for (const auto& entry : devices) held = held || (entry.is_string() && entry.get<std::string>() == serial);
+            for (const auto& entry : devices) held = held || listsSerial(entry, serial);
         }
         if (!held) return true;
         seams_.sleep(seams_.heldPoll, stop);

@@ -58,7 +58,4 @@ private:
     std::jthread thread_;
 };
 
-// `object[key]` when `object` is an object holding it, else `fallback`.
-nlohmann::json settingOr(const nlohmann::json& object, const char* key, const nlohmann::json& fallback);
-
 }  // namespace orva

@@ -1,12 +1,21 @@
 #pragma once
 // The automatic downloader: the transfer engine plus what copying meter files into the download
 // store needs around it. Every registered meter gets a download thread that copies its new files
-// (by the settings' filters) oldest first at LOW priority, about once a minute, and one age check
-// per serial; clients' fetches into the store run at MEDIUM on threads of the service's own.
-// The store folder, the download database, the limits and the progress events live here.
+// (by the settings' filters) oldest first at LOW priority, about once a minute; clients' fetches
+// into the store wait in the meter's request queue and are copied one after another at MEDIUM;
+// one thread runs the age checks of every serial seen. The store folder, the download database,
+// the limits and the progress events live here.
 //
-// No file has two transfers into its copy at once (an in-flight registry keyed by serial, meter
-// path and creation time); a copy is "downloaded" only when it holds the file's every byte.
+// No file has two transfers into its copy at once (the in-flight registry); a copy is
+// "downloaded" only when it holds the file's every byte.
+//
+// The class's concerns each have a unit of their own:
+//   auto_downloader.cpp   the store folder, the start-up reset and the meters' registrations
+//   store_transfer.cpp    one file into the store and its bookkeeping
+//   store_requests.cpp    the clients' fetches into the store (store_request_queue.*)
+//   store_lookups.cpp     lookups, deletions and the listing of the store
+//   store_limits.cpp      the size and age limits (age_check_schedule.*)
+//   download_pass.cpp     the per-meter download thread
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,9 +34,12 @@
 #include <nlohmann/json.hpp>
 
 #include "autodownload/afd_config_controller.hpp"
+#include "autodownload/age_check_schedule.hpp"
 #include "autodownload/download_database.hpp"
 #include "autodownload/downloader.hpp"
-#include "core/task_threads.hpp"
+#include "autodownload/flight_registry.hpp"
+#include "autodownload/meter_file_lists.hpp"
+#include "autodownload/store_request_queue.hpp"
 #include "device/disconnectable.hpp"
 #include "discovery/device_communication.hpp"
 #include "files/download_store.hpp"
@@ -92,7 +103,8 @@ public:
     void deviceDisconnected(const std::string& deviceSerial);
 
     // --- one file into the store, on the caller's thread. False (nothing done) when the file
-    // is being copied already; throws what ended the copy.
+    // is being copied or waits to be; throws what ended the copy. Any priority but LOW records
+    // the client's request first; a copy that cannot even be prepared forgets it again.
     bool downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio = Priority::MEDIUM,
                       bool force = false, std::stop_token stop = {});
 
@@ -105,6 +117,7 @@ public:
     void deleteFile(const File& file, const std::string& deviceSerial);
 
     nlohmann::ordered_json listStoredFiles(const std::vector<std::string>& types) override;
+    // Recorded in the database before it returns Started, then queued for the meter's worker.
     StoreFetch fetchIntoStore(const std::string& deviceSerial, const DeviceFile& file, bool force) override;
     StoreDeletion deleteFromStore(const std::string& deviceSerial, const std::string& afdPath) override;
 
@@ -112,19 +125,36 @@ public:
     // Bytes on disk of every "downloaded" copy.
     std::int64_t getCurrentSize();
     // Makes room for `file` (oldest "downloaded" copies of any meter first) when size clearing is
-    // on. False when the file is larger than the limit by itself: nothing is evicted for it.
+    // on. False when the file is larger than the limit by itself: nothing is evicted for it, and
+    // the warning is given once until the file's size or the limit changes.
     bool checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, std::int64_t limitBytes);
+    // The size limit of the settings in bytes; a limit past the range of the count is the
+    // largest count. Throws for a value that is not a number or a unit that is not a text.
+    std::int64_t sizeLimitBytes() const;
     // One age check of a meter: its copies past the age limit go, and "deleted" rows of files no
     // longer on the meter are purged (only while the meter is registered).
     void oldFileCheck(const std::string& deviceSerial);
 
-    // Download threads and age checks still running (tests).
+    // Download threads still running (tests).
     std::size_t runningDeviceThreads() const;
+    // Workers of the clients' requests running now, and requests of a meter still waiting (tests).
+    std::size_t runningRequestWorkers() const { return requests_.runningWorkers(); }
+    std::size_t waitingRequests(const std::string& deviceSerial) const { return requests_.waiting(deviceSerial); }
+    // Serials the age checks follow, and whether their one thread runs (tests).
+    std::size_t ageCheckedSerials() const { return ageChecks_.serials(); }
     // Stops every thread of the service and joins them; later registrations are refused.
     void shutdown();
 
 private:
-    struct Registration;
+    struct Registration {
+        std::string serial;
+        std::string name;
+        std::shared_ptr<connectionHelper> helper;
+        std::int64_t folderAddress = 0;
+        std::unique_ptr<FolderParser> parser;
+        std::jthread thread;
+        std::atomic<bool> done{false};
+    };
     struct Prepared {
         DeviceFile file;  // as copied: its size is the one the copy must reach
         std::int64_t offset = 0;
@@ -132,28 +162,19 @@ private:
         std::filesystem::path writePath;  // afdPath, or the temporary file of a forced copy
         bool force = false;
     };
-    using FlightKey = std::tuple<std::string, std::string, std::string>;
-    class FlightClaim;
+    using FlightKey = FlightRegistry::Key;
 
     nlohmann::json settings() const;
     std::chrono::system_clock::time_point now() const;
     void sleep(std::chrono::milliseconds d, std::stop_token stop) const;
     void publish(const File& file) const;
-
-    std::shared_ptr<FlightClaim> claim(const FlightKey& key);
-    bool inFlight(const FlightKey& key) const;
-    static FlightKey keyOf(const std::string& serial, const DeviceFile& file);
-    bool downloadClaimed(const std::string& deviceSerial, const DeviceFile& i, Priority prio, bool force,
-                         std::stop_token stop);
-
     std::shared_ptr<Registration> registration(const std::string& serial) const;
-    void deviceThread(Registration& reg, std::stop_token stop);
-    // false: the meter is gone, the thread ends
-    bool downloadPass(Registration& reg, Event& reload, std::stop_token stop);
-    void startRequestedFiles(const std::string& serial);
-    void failedFile(const std::string& serial, const DeviceFile& i, const std::exception& error);
-    void startPeriodicOldFileCheck(const std::string& deviceSerial);
+    // The row of a transfer the meter's loss cut short becomes "disconnected".
+    void markDisconnected(const std::string& serial, const DeviceFile& file);
 
+    // one file into the store
+    bool downloadClaimed(const std::string& deviceSerial, const DeviceFile& i, Priority prio, bool force,
+                         bool requested, std::stop_token stop);
     Prepared beforeDownload(const DeviceFile& file, const std::string& deviceSerial, bool force);
     void onPartialFileDownloaded(SQLite::Database& db, const Bytes& fileBytes, const DeviceFile& file,
                                  const std::string& deviceSerial, const std::filesystem::path& writePath);
@@ -164,11 +185,20 @@ private:
     // The file as the meter lists it now; throws when it is no longer there.
     DeviceFile relisted(const Registration& reg, const DeviceFile& file);
     bool newestListed(const std::string& serial, const DeviceFile& file) const;
-    std::int64_t sizeLimitBytes() const;
 
-    void setDevFiles(const std::string& serial, std::vector<DeviceFile> files);
-    // none: the pass has not listed the meter yet
-    std::shared_ptr<const std::vector<DeviceFile>> devFiles(const std::string& serial) const;
+    // the clients' requests
+    void recordRequest(const std::string& serial, const std::string& meterPath);
+    void forgetRequest(const std::string& serial, const std::string& meterPath);
+    StoreRequestQueue::Outcome runRequest(const std::string& serial, const StoreRequestQueue::Entry& entry,
+                                          std::stop_token stop);
+    // The meter's recorded requests whose files it lists join its queue, which then goes on.
+    void queueRecordedRequests(const std::string& serial);
+
+    // the per-meter download thread
+    void deviceThread(Registration& reg, std::stop_token stop);
+    // false: the meter is gone, the thread ends
+    bool downloadPass(Registration& reg, Event& reload, std::stop_token stop);
+    void failedFile(const std::string& serial, const DeviceFile& i, const std::exception& error);
 
     Seams seams_;
     std::filesystem::path dwnlPath_;
@@ -177,16 +207,19 @@ private:
     std::atomic<EventManager*> em_{nullptr};
     std::unique_ptr<AfdConfigController> afdController_;
 
-    mutable std::mutex mutex_;  // registrations, file lists, age checks, in-flight registry
+    mutable std::mutex mutex_;  // registrations
     std::map<std::string, std::shared_ptr<Registration>> devices_;
     std::vector<std::shared_ptr<Registration>> retired_;
-    std::map<std::string, std::shared_ptr<const std::vector<DeviceFile>>> devFiles_;
-    std::map<std::string, std::jthread> ageChecks_;
-    std::set<FlightKey> inFlight_;
     bool stopping_ = false;
 
-    std::mutex sizeMutex_;  // one eviction at a time
-    TaskThreads workers_;
+    MeterFileLists devFiles_;
+    FlightRegistry flights_;
+
+    std::mutex sizeMutex_;  // one eviction at a time, and the files warned about as too large
+    std::map<FlightKey, std::pair<std::int64_t, std::int64_t>> tooLarge_;  // -> file size, limit
+
+    StoreRequestQueue requests_;
+    AgeCheckSchedule ageChecks_;
 };
 
 }  // namespace orva

@@ -7,6 +7,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "files/file_date.hpp"
+
 namespace orva {
 
 namespace {
@@ -107,8 +109,28 @@ nlohmann::ordered_json File::progressJson() const {
     return out;
 }
 
+std::string selectFileRows(std::string_view condition) {
+    return std::string("SELECT ") + FILE_COLUMNS + " FROM file " + std::string(condition);
+}
+
+std::vector<File> readFiles(SQLite::Statement& query) {
+    std::vector<File> files;
+    while (query.executeStep()) files.push_back(File::fromRow(query));
+    return files;
+}
+
+std::optional<std::string> normalCreationText(const std::string& text) {
+    try {
+        return parseFileDateTime(text).text();
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
 std::unique_ptr<SQLite::Database> openDownloadDatabase(const std::string& db_path) {
-    auto db = std::make_unique<SQLite::Database>(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    // A link planted in the data folder must not have another file written as the database.
+    auto db = std::make_unique<SQLite::Database>(
+        db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW, 5000);
     db->exec("PRAGMA journal_mode=WAL");
     return db;
 }

@@ -3,8 +3,8 @@
 // sync record per meter, and the files clients asked to have stored. The layout, the status texts
 // and the date texts are read by the store requests and the diagnostic bundle, so they are fixed.
 //
-// Every operation opens its own connection (busy wait 5000 ms, WAL journal), binds every value as
-// a parameter and closes the connection before it returns.
+// Every operation opens its own connection (busy wait 5000 ms, WAL journal, never through a link),
+// binds every value as a parameter and closes the connection before it returns.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Transaction.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +73,14 @@ struct UserRequestedFile {
     std::string device_serial;
     std::string path;
 };
+
+// "SELECT " + FILE_COLUMNS + " FROM file " + `condition`.
+std::string selectFileRows(std::string_view condition);
+// Every row the statement gives, as records.
+std::vector<File> readFiles(SQLite::Statement& query);
+// A row's `date_created` read back into the one form the writers store; none when it has no
+// such form.
+std::optional<std::string> normalCreationText(const std::string& text);
 
 // Creates the three tables when missing; changes nothing in an existing database.
 void init_database(const std::string& db_path);

@@ -1,9 +1,9 @@
 #include "autodownload/downloader.hpp"
 
 #include <charconv>
-#include <condition_variable>
 #include <stdexcept>
 
+#include "autodownload/setting_values.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"
 #include "files/file_errors.hpp"
@@ -13,13 +13,6 @@
 namespace orva {
 
 namespace {
-
-void interruptibleSleep(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, d, [] { return false; });
-}
 
 std::int64_t number(const std::string& text, const char* what) {
     std::int64_t value = 0;
@@ -49,7 +42,7 @@ void passOn(const TransferCallbacks& callbacks, const Bytes& data, Bytes& whole)
             try {
                 callbacks.onFailed(e);
             } catch (const std::exception& inner) {
-                logger().error("Transfer failure handler failed:", inner.what());
+                logger().error("Transfer failure handler failed:", failureText(inner));
             }
         }
         throw;
@@ -61,7 +54,7 @@ void passOn(const TransferCallbacks& callbacks, const Bytes& data, Bytes& whole)
 Downloader::Downloader(Seams seams) : seams_(std::move(seams)) {
     if (!seams_.dsc) seams_.dsc = std::make_shared<DownloadStep>();
     if (!seams_.gates) seams_.gates = [](const std::string&) { return std::make_shared<OpenTransferGate>(); };
-    if (!seams_.sleep) seams_.sleep = interruptibleSleep;
+    if (!seams_.sleep) seams_.sleep = stoppableSleep;
 }
 
 Downloader::~Downloader() { stop(); }
@@ -162,7 +155,7 @@ std::optional<DeviceFile> Downloader::startDownloadByPath(const std::string& pat
         try {
             _download(file, *connection, offset, callbacks, prio, stop);
         } catch (const std::exception& e) {
-            logger().error("Transfer of " + logText(file.name()) + " failed:", e.what());
+            logger().error("Transfer of " + logText(file.name()) + " failed:", failureText(e));
         }
     });
     if (!started) {
@@ -221,7 +214,7 @@ void Downloader::startDownloadCurrent(std::shared_ptr<connectionHelper> deviceCo
             try {
                 downloadCurrent(*connection, callbacks, wav, stop);
             } catch (const std::exception& e) {
-                logger().error("Transfer of the recording failed:", e.what());
+                logger().error("Transfer of the recording failed:", failureText(e));
             }
         });
     if (!started) {

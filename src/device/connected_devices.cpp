@@ -21,19 +21,22 @@ bool ConnectedDevices::equal(const disConnectable& a, const disConnectable& b) {
     return sa && sb && *sa == *sb;
 }
 
-bool ConnectedDevices::matches(const disConnectable& device, const SerialKey& key) {
-    const auto serial = device.meterSerial();
-    if (!serial) return false;
-    if (const auto* text = std::get_if<std::string>(&key)) return *serial == *text;
+bool serialMatches(std::string_view serial, const SerialKey& key) {
+    if (const auto* text = std::get_if<std::string>(&key)) return serial == *text;
     const long long wanted = std::get<long long>(key);
     // The serial read as a decimal integer; one that is no number matches no integer.
-    std::string_view digits(*serial);
+    std::string_view digits(serial);
     while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
     while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     long long value = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     return !digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size() && value == wanted;
+}
+
+bool ConnectedDevices::matches(const disConnectable& device, const SerialKey& key) {
+    const auto serial = device.meterSerial();
+    return serial && serialMatches(*serial, key);
 }
 
 void ConnectedDevices::add_device(DevicePtr device) {

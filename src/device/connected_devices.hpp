@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace orva {
 // A requested device: a serial as text, or as an integer compared with the serial read as a
 // decimal integer.
 using SerialKey = std::variant<std::string, long long>;
+
+// Whether a serial equals the key: the same text, or read as a decimal integer the same number.
+bool serialMatches(std::string_view serial, const SerialKey& key);
 
 class ConnectedDevices {
 public:

@@ -25,8 +25,10 @@ public:
     // Meter by meter, what the database records ("getFileListFromServer"); `types` narrows the
     // stored files to paths ending with one of them.
     virtual nlohmann::ordered_json listStoredFiles(const std::vector<std::string>& types) = 0;
-    // Copies the file into the store on a thread of the store's own, at MEDIUM; `force` starts
-    // again from the first byte although a complete copy is stored.
+    // Queues the file for the meter's worker, which copies its requests one after another at
+    // MEDIUM; `force` starts again from the first byte although a complete copy is stored.
+    // Started: the request is recorded (it survives a restart) and queued. BeingDownloaded: the
+    // file waits or is copied already. Throws, queuing nothing, when it cannot be recorded.
     virtual StoreFetch fetchIntoStore(const std::string& deviceSerial, const DeviceFile& file, bool force) = 0;
     // Removes the stored copy at `afdPath` of that meter whose row is "downloaded" or "disconnected".
     virtual StoreDeletion deleteFromStore(const std::string& deviceSerial, const std::string& afdPath) = 0;

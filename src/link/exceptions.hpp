@@ -51,4 +51,8 @@ private:
     int code_;
 };
 
+// The words a failure is reported with: "Device disconnected" for a meter that has gone (its
+// error carries no text), otherwise the error's own message.
+std::string failureText(const std::exception& error);
+
 }  // namespace orva

@@ -119,7 +119,7 @@ void DiagnosticBundle::copyDatabase() const {
         fs::remove(temp, ec);
         {
             // A consistent copy while the downloader may be writing, unlike a byte copy.
-            SQLite::Database from(source.string(), SQLite::OPEN_READONLY);
+            SQLite::Database from(source.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOFOLLOW);
             from.setBusyTimeout(1000);
             SQLite::Database to(temp.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
             SQLite::Backup backup(to, from);

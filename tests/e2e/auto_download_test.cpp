@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -36,15 +38,17 @@ Json meterWithFiles() {
 class AutoDownload : public ::testing::Test {
 protected:
     virtual Json simDevices() const { return meterWithFiles(); }
+    virtual Json autoDownloadSettings() const { return {{"enabled", true}}; }
+    Json config() const {
+        return Json{
+            {"app",
+             {{"tcpPort", api_}, {"wsPort", ws_}, {"activeUI", false}, {"autoDownload", autoDownloadSettings()}}}};
+    }
     void SetUp() override {
         api_ = freePort();
         ws_ = freePort();
         ServiceOptions options;
-        options.config = Json{{"app",
-                               {{"tcpPort", api_},
-                                {"wsPort", ws_},
-                                {"activeUI", false},
-                                {"autoDownload", {{"enabled", true}}}}}};
+        options.config = config();
         options.simDevices = simDevices();
         service_ = std::make_unique<Service>(options);
         startService(*service_);
@@ -81,6 +85,35 @@ protected:
         return std::nullopt;
     }
     static bool downloaded(const Json& f) { return f["status"] == "downloaded"; }
+    // Every listed file of the store by meter path, once `done` holds for `count` of them.
+    std::map<std::string, Json> waitForFiles(std::size_t count, const std::function<bool(const Json&)>& done,
+                                             std::chrono::seconds limit = 60s) {
+        std::map<std::string, Json> found;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            found.clear();
+            const Json listing = request("getFileListFromServer");
+            lastListing_ = listing.dump();
+            for (const auto& meter : listing.value("Response", Json::array())) {
+                for (const auto& file : meter["files"]) {
+                    if (done(file)) found[meter["serial"].get<std::string>() + file["path"].get<std::string>()] = file;
+                }
+            }
+            if (found.size() >= count) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return found;
+    }
+    // The meter's answer once the store has taken it in (it comes up after the service is ready).
+    Json whenTakenIn(const std::string& name, const Json& params) {
+        Json answer;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        do {
+            answer = request(name, params);
+        } while (answer.value("StatusMessage", "") == "Device not found" && std::chrono::steady_clock::now() < end &&
+                 (std::this_thread::sleep_for(50ms), true));
+        return answer;
+    }
     static bool underWay(const Json& f) {
         return f["status"] == "downloading" && f.value("downloadedSize", 0) > 0;
     }
@@ -208,6 +241,141 @@ TEST_F(AutoDownloadManyWriters, NoWriterIsLockedOutAndEveryFileIsCopiedOnce) {
             EXPECT_EQ(log.find(start), log.rfind(start)) << start;
         }
     }
+}
+
+// A store fed by many clients' requests: two meters, each with one large file whose copy the
+// others wait behind, and many small ones. Only the requests move.
+class AutoDownloadStoreQueue : public AutoDownload {
+protected:
+    static constexpr int kSmall = 75;
+    static constexpr std::uint64_t kLarge = 1500000;
+    static std::string smallName(char meter, int i) { return std::string(1, meter) + std::to_string(i) + ".KXL"; }
+    static std::string serialOf(char meter) { return meter == 'A' ? "70031" : "70032"; }
+    static std::uint64_t seedOf(char meter, int i) { return static_cast<std::uint64_t>((meter - 'A') * 1000 + i + 1); }
+    Json autoDownloadSettings() const override { return {{"enabled", false}}; }
+    Json simDevices() const override {
+        Json meters = Json::array();
+        for (const char meter : {'A', 'B'}) {
+            Json files = Json::array({{{"path", "/BIG.KXL"}, {"size", kLarge}, {"created", "2024-03-05 08:00:00"}}});
+            for (int i = 0; i < kSmall; ++i) {
+                char created[32];
+                std::snprintf(created, sizeof created, "2024-03-06 08:%02d:%02d", i / 60, i % 60);
+                files.push_back({{"path", "/" + smallName(meter, i)},
+                                 {"size", 2000 + i},
+                                 {"fill", "noise"},
+                                 {"seed", seedOf(meter, i)},
+                                 {"created", created}});
+            }
+            meters.push_back({{"type", "617"}, {"subtype", "1"}, {"serial", serialOf(meter)}, {"files", files}});
+        }
+        return meters;
+    }
+    // Threads ("task") or descriptors ("fd") of the service now.
+    std::size_t entries(const char* kind) const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(service_->pid()) + "/" + kind, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(AutoDownloadStoreQueue, ManyRequestsKeepThreadsAndDescriptorsAndNoneIsLostToARestart) {
+    for (const char meter : {'A', 'B'}) {
+        const Json answer = whenTakenIn("downloadToServer", {{"device", serialOf(meter)}, {"value", "/BIG.KXL"}});
+        ASSERT_EQ(answer.value("Status", ""), "ok") << answer.dump();
+    }
+    // The two large copies run: the meters' workers and their connections are up.
+    const std::size_t threads = entries("task");
+    const std::size_t descriptors = entries("fd");
+    std::size_t mostThreads = threads;
+    std::size_t mostDescriptors = descriptors;
+    for (int i = 0; i < kSmall; ++i) {
+        for (const char meter : {'A', 'B'}) {
+            const Json answer =
+                request("downloadToServer", {{"device", serialOf(meter)}, {"value", "/" + smallName(meter, i)}});
+            ASSERT_EQ(answer.value("Status", ""), "ok") << smallName(meter, i) << " " << answer.dump();
+        }
+        if (i % 10 == 0) {
+            mostThreads = std::max(mostThreads, entries("task"));
+            mostDescriptors = std::max(mostDescriptors, entries("fd"));
+        }
+    }
+    EXPECT_LE(mostThreads, threads + 4);
+    EXPECT_LE(mostDescriptors, descriptors + 12);
+
+    // Stopped with most of the requests still waiting; the next start takes them up.
+    ASSERT_EQ(service_->terminate(), 0);
+    first_ = std::move(service_);
+    service_ = std::make_unique<Service>(Service::sameFolderAs(*first_));
+    startService(*service_);
+    const auto files = waitForFiles(2 * (kSmall + 1), downloaded, 120s);
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(2 * (kSmall + 1))) << lastListing_;
+    const std::string log = service_->log();
+    for (const char meter : {'A', 'B'}) {
+        for (int i = 0; i < kSmall; ++i) {
+            const auto& file = files.at(serialOf(meter) + "/" + smallName(meter, i));
+            EXPECT_TRUE(test::readAll(file.at("afdPath").get<std::string>()) == expected(2000 + i, seedOf(meter, i)))
+                << smallName(meter, i);
+            const std::string start = "Downloading file part: " + smallName(meter, i) + " 0/";
+            EXPECT_NE(log.find(start), std::string::npos) << start;
+            EXPECT_EQ(log.find(start), log.rfind(start)) << start;
+        }
+    }
+    EXPECT_EQ(log.find("Download into the store failed"), std::string::npos);
+}
+
+// The store folder set to another one: what lies in the earlier folder stays the store's.
+class AutoDownloadStoreFolder : public AutoDownload {
+protected:
+    static Json meterHolding(const std::vector<std::string>& names) {
+        Json files = Json::array();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            files.push_back({{"path", "/" + names[i]},
+                             {"size", 3000 + i},
+                             {"fill", "noise"},
+                             {"seed", i + 1},
+                             {"created", "2024-03-06 08:00:0" + std::to_string(i)}});
+        }
+        return Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "70041"}, {"files", files}}});
+    }
+    Json simDevices() const override { return meterHolding({"A.KXL", "B.KXL"}); }
+};
+
+TEST_F(AutoDownloadStoreFolder, CopiesOfTheEarlierFolderAreServedListedAndDeletable) {
+    const auto before = waitForFiles(2, downloaded);
+    ASSERT_EQ(before.size(), 2u) << lastListing_;
+    const std::string copyOfA = before.at("70041/A.KXL").at("afdPath");
+
+    // A new folder, and a meter that no longer holds A or B: their copies can come from the
+    // earlier folder only.
+    ASSERT_EQ(service_->terminate(), 0);
+    first_ = std::move(service_);
+    service_ = std::make_unique<Service>(Service::sameFolderAs(*first_));
+    Json settings = config();
+    const auto newFolder = service_->folder() / "store2";
+    settings["app"]["autoDownload"]["path"] = newFolder.string();
+    std::ofstream(service_->folder() / "config.json") << settings.dump(4);
+    service_->writeSimDevices(meterHolding({"C.KXL"}));
+    startService(*service_);
+
+    const auto c = waitForFile("/C.KXL", downloaded);
+    ASSERT_TRUE(c) << lastListing_;
+    EXPECT_EQ(c->at("afdPath").get<std::string>().rfind(newFolder.string(), 0), 0u) << c->dump();
+    const HttpReply a = postJson(api_, {{"Request", "downloadFile"},
+                                        {"token", token_},
+                                        {"Params", {{"device", "70041"}, {"mode", "byPath"}, {"value", "/A.KXL"}}}});
+    EXPECT_TRUE(a.body == expected(3000, 1)) << a.body.substr(0, 200);
+    const auto listedA = waitForFile("/A.KXL", downloaded, 5s);
+    ASSERT_TRUE(listedA);
+    EXPECT_EQ(listedA->at("afdPath"), copyOfA);
+    EXPECT_EQ(request("downloadToServer", {{"device", "70041"}, {"value", "/B.KXL"}})["StatusMessage"],
+              "file already downloaded");
+    EXPECT_EQ(request("deleteFromServer", {{"device", "70041"}, {"value", copyOfA}})["Status"], "ok");
+    EXPECT_FALSE(std::filesystem::exists(copyOfA));
+    EXPECT_EQ(service_->log().find("outside the store"), std::string::npos);
 }
 
 }  // namespace

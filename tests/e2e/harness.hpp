@@ -84,6 +84,7 @@ public:
     // SIGTERM, then waits for the exit.
     std::optional<int> terminate(std::chrono::milliseconds timeout = 10s);
     bool running() const;
+    pid_t pid() const { return pid_; }
 
     // After the service asked for a restart: waits for its exit and for the copy that the
     // restart program started, which is not the test's child; from then on running(),

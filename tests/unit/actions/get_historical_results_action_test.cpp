@@ -54,7 +54,8 @@ TEST_F(ResultsHistoryTest, SeriesHaveOneEntryPerSecondWithNullForEmptySeconds) {
     EXPECT_EQ((*leq)["values"], expected);
     EXPECT_EQ((*leq)["unit"], "dB");
     for (const auto& s : object["results"]) EXPECT_EQ(s["values"].size(), 15u) << s["name"];
-    EXPECT_EQ(readTimes.serials, std::vector<std::string>{"1001"});
+    // Reading the history store talks to no meter: the downloader's chunks stay large.
+    EXPECT_TRUE(readTimes.serials.empty());
 }
 
 TEST_F(ResultsHistoryTest, AWeatherStationsSeriesHaveNoUnit) {

@@ -76,6 +76,37 @@ TEST(AfdConfigController, AHeldMeterWaitsUntilItLeavesTheList) {
     EXPECT_TRUE(held.get());
 }
 
+TEST(AfdConfigController, SerialsListedAsTextsOrIntegersHoldTheirMeter) {
+    struct Case {
+        const char* what;
+        std::string serial;
+        json entry;
+        bool held;
+    };
+    const Case cases[] = {
+        {"the serial as text", "34567", "34567", true},
+        {"the serial as an integer", "34567", 34567, true},
+        {"an integer and a serial with leading zeros", "034567", 34567, true},
+        {"another integer", "34567", 34568, false},
+        {"a text with leading zeros", "34567", "034567", false},
+        {"a negative integer", "34567", -34567, false},
+        {"a number with a fraction", "34567", 34567.5, false},
+        {"an integer too large for a serial", "34567", json(18446744073709551615ull), false},
+    };
+    for (const auto& c : cases) {
+        Watcher w;
+        w.change([&](json& s) {
+            s["enabled"] = true;
+            s["filters"]["devices"] = json::array({c.entry});
+        });
+        w.controller->pollOnce();
+        auto waiting = std::async(std::launch::async, [&] { return w.controller->wait_if_disabled(c.serial); });
+        EXPECT_EQ(waiting.wait_for(c.held ? 50ms : 5s) == std::future_status::timeout, c.held) << c.what;
+        w.change([](json& s) { s["filters"]["devices"] = json::array(); });
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << c.what;
+    }
+}
+
 TEST(AfdConfigController, ReloadEventsFollowChangesOfTheFilters) {
     struct Case {
         const char* what;

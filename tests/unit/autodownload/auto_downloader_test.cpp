@@ -5,185 +5,17 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
-#include "autodownload/auto_downloader.hpp"
-#include "autodownload/store_paths.hpp"
-#include "core/event_manager.hpp"
 #include "link/exceptions.hpp"
-#include "link/logging_connection.hpp"
 #include "sim/log_capture.hpp"
-#include "sim/sim_connection.hpp"
-#include "sim/sim_meter_files.hpp"
-#include "support/files.hpp"
+#include "unit/autodownload/afd_rig.hpp"
 
 namespace orva {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-
-constexpr std::chrono::milliseconds kPassPause{60000};
-
-// The step every transfer of these tests reads with.
-class FixedStep : public DownloadStep {
-public:
-    explicit FixedStep(std::int64_t step) : DownloadStep(step) {}
-};
-
-struct Meter {
-    Meter(const std::string& serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>> files,
-          std::vector<sim::SimCreated> dates = {}) {
-        meter = std::make_shared<sim::SimMeter>(sim::SimModel::base(serial));
-        for (std::size_t i = 0; i < files.size(); ++i) add(files[i].first, files[i].second, i < dates.size() ? dates[i] : sim::SimCreated{});
-        auto log = std::make_shared<LogEnabler>();
-        helper = std::make_shared<connectionHelper>(
-            std::make_shared<LoggingConnection>(sim::connectionTo(meter), serial, "657", log), log);
-    }
-    std::uint32_t add(const std::string& path, std::shared_ptr<sim::SimContent> content, sim::SimCreated created = {}) {
-        std::uint32_t address = 0;
-        meter->withFileSystem(
-            [&](sim::SimFileSystem& fs) { address = sim::addSimFile(fs, path, std::move(content), created); });
-        return address;
-    }
-    std::vector<std::string> reads() const {
-        std::vector<std::string> out;
-        for (const auto& c : meter->commands()) {
-            if (c.rfind("#D,r,0,", 0) == 0 && c.size() > 0) out.push_back(c);
-        }
-        return out;
-    }
-    std::shared_ptr<sim::SimMeter> meter;
-    std::shared_ptr<connectionHelper> helper;
-};
-
-std::shared_ptr<sim::SimContent> pattern(std::uint64_t size, std::uint64_t seed = 1) {
-    return std::make_shared<sim::PatternContent>(size, sim::SimFill::noise, seed);
-}
-
-std::string expected(std::uint64_t size, std::uint64_t seed = 1) {
-    const auto bytes = sim::simBytes(sim::SimFill::noise, seed, 0, static_cast<std::size_t>(size));
-    return std::string(bytes.begin(), bytes.end());
-}
-
-struct Rig {
-    test::TempDir dir{"afd"};
-    std::mutex mutex;
-    json afd = {{"enabled", true},
-                {"filters", {{"fileTypes", json::array()}, {"devices", json::array()}, {"startDate", ""}}},
-                {"storageClearing",
-                 {{"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}},
-                  {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}}}};
-    std::chrono::system_clock::time_point clock = std::chrono::system_clock::now();
-    std::function<void(const std::filesystem::path&, const Bytes&)> append;
-    std::unique_ptr<autoDownloader> service;
-    EventManager bus;
-    std::vector<json> progress;
-    std::int64_t step;
-    json pathSetting_;
-
-    explicit Rig(std::int64_t chunkStep = 32768, std::optional<json> pathSetting = std::nullopt) : step(chunkStep) {
-        pathSetting_ = pathSetting ? *pathSetting : json((dir / "store").string());
-        start();
-        bus.register_(EventName::AFD_DOWNLOAD_PROGRESS, [this](const Json& file) {
-            std::lock_guard lock(mutex);
-            progress.push_back(json(file));
-        });
-    }
-    // The service made anew on the same store and database, as after a restart of the process.
-    void restart() {
-        service->shutdown();
-        service.reset();
-        start();
-    }
-    void start() {
-        autoDownloader::Seams seams;
-        seams.basePath = dir.path();
-        seams.settings = [this] {
-            std::lock_guard lock(mutex);
-            return afd;
-        };
-        seams.clock = [this] {
-            std::lock_guard lock(mutex);
-            return clock;
-        };
-        // Every pause is short: a pass follows the last within milliseconds.
-        seams.sleep = [](std::chrono::milliseconds d, std::stop_token stop) {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, stop, std::min<std::chrono::milliseconds>(d, 5ms), [] { return false; });
-        };
-        seams.append = [this](const std::filesystem::path& p, const Bytes& b) {
-            if (append) return append(p, b);
-            std::ofstream out(p, std::ios::binary | std::ios::app);
-            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-            if (!out) throw std::system_error(errno, std::generic_category(), "writing");
-        };
-        seams.transfer.chunkPause = 0ms;
-        seams.passPause = kPassPause;
-        service = std::make_unique<autoDownloader>(pathSetting_, (dir / "database.db").string(),
-                                                   std::make_shared<FixedStep>(step), seams);
-        service->setEventManager(&bus);
-    }
-    ~Rig() { service->shutdown(); }
-
-    void set(const std::function<void(json&)>& edit) {
-        std::lock_guard lock(mutex);
-        edit(afd);
-    }
-    std::unique_ptr<SQLite::Database> db() { return openDownloadDatabase(service->db_path()); }
-    std::vector<File> rows(const std::string& condition = "ORDER BY id") {
-        auto d = db();
-        SQLite::Statement s(*d, std::string("SELECT ") + FILE_COLUMNS + " FROM file " + condition);
-        std::vector<File> out;
-        while (s.executeStep()) out.push_back(File::fromRow(s));
-        return out;
-    }
-    int count(const std::string& status) {
-        int n = 0;
-        for (const auto& f : rows()) n += statusText(f.status) == status ? 1 : 0;
-        return n;
-    }
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return done();
-    }
-    std::filesystem::path store() const { return service->dwnlPath(); }
-
-    // A stored copy with its row, as a completed transfer leaves it.
-    void seed(const std::string& serial, const std::string& meterPath, std::int64_t size, const std::string& status,
-              const std::string& downloaded, const std::string& created = "2024-03-01 12:00:00") {
-        const auto copy = store() / serial / (meterPath.substr(1) + "_copy");
-        std::filesystem::create_directories(copy.parent_path());
-        std::ofstream(copy, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'x');
-        auto d = db();
-        SQLite::Statement s(*d,
-                            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
-                            "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, 'KX', ?, ?, "
-                            "?, ?, 0, 0)");
-        s.bind(1, meterPath);
-        s.bind(2, created);
-        s.bind(3, serial);
-        s.bind(4, size);
-        s.bind(5, status);
-        s.bind(6, copy.string());
-        if (downloaded.empty()) {
-            s.bind(7);
-        } else {
-            s.bind(7, downloaded);
-        }
-        s.exec();
-    }
-};
-
-std::string read(const std::string& path) { return test::readAll(path); }
+using namespace afdtest;
 
 TEST(AutoDownloader, NewFilesFlowIntoTheStoreOldestFirst) {
     sim::LogCapture log;
@@ -533,15 +365,6 @@ bool deletedOnMeter(const Meter& m, const std::string& name) {
     return std::find(commands.begin(), commands.end(), "#D,e," + name + ";") != commands.end();
 }
 
-std::vector<std::string> readsAt(const Meter& m, std::uint32_t address) {
-    std::vector<std::string> out;
-    const std::string prefix = "#D,r,0," + std::to_string(address) + ",";
-    for (const auto& c : m.reads()) {
-        if (c.rfind(prefix, 0) == 0) out.push_back(c.substr(prefix.size()));
-    }
-    return out;
-}
-
 TEST(AutoDownloader, DeleteAfterDownloadOnlyLetsAWholeFlushedCopyFreeTheMetersFile) {
     struct Case {
         const char* what;
@@ -779,6 +602,173 @@ TEST(AutoDownloader, TwoMetersAndAClientWriteAtOnceWithoutLosingARow) {
         EXPECT_EQ(read(f.afdPath), expected(1000 + static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i + 1)))
             << f.afdPath;
     }
+}
+
+}  // namespace
+}  // namespace orva
+
+namespace orva {
+namespace {
+
+using namespace afdtest;
+
+// --- the store folder, the database file, the limits and the age checks ------------------------
+
+TEST(AutoDownloader, CopiesOfAnEarlierStoreFolderStayServedListedDeletableAndCounted) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    r.seed("34567", "/A.KXL", 10, "downloaded", "2024-01-01 00:00:00.000000");
+    r.seed("34567", "/B.KXL", 20, "downloaded", "2024-01-01 00:00:00.000000");
+    r.seed("34567", "/C.KXL", 32768, "disconnected", "");  // a partial copy, cut off
+    r.seed("34567", "/D.KXL", 5, "downloaded", "2024-01-01 00:00:00.000000");
+    const auto earlier = r.store();
+    const File a = r.rows("WHERE onDevicePath = '/A.KXL'")[0];
+    const File b = r.rows("WHERE onDevicePath = '/B.KXL'")[0];
+    const File c = r.rows("WHERE onDevicePath = '/C.KXL'")[0];
+    // A row whose path is not named as its file's copy is never served or removed.
+    const auto foreign = r.dir / "elsewhere.txt";
+    std::ofstream(foreign) << "not a copy";
+    r.db()->exec("UPDATE file SET afdPath = '" + foreign.string() + "' WHERE onDevicePath = '/D.KXL'");
+
+    r.restart(json((r.dir / "store2").string()));
+    ASSERT_NE(r.store(), earlier);
+    EXPECT_TRUE(r.service->isFileDownloaded("34567", "/A.KXL"));
+    const auto stored = r.service->openDownloadedFile("34567", "/A.KXL");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*stored.content), {}), std::string(10, 'x'));
+    EXPECT_EQ(r.service->getCurrentSize(), 10 + 20);
+    const auto listing = r.service->listStoredFiles({});
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0]["files"][0]["afdPath"], a.afdPath);
+    EXPECT_EQ(listing[0]["files"].back()["downloadedSize"], 32768);
+    EXPECT_EQ(r.service->deleteFromStore("34567", b.afdPath), StoreDeletion::Deleted);
+    EXPECT_FALSE(std::filesystem::exists(b.afdPath));
+    EXPECT_THROW(r.service->openDownloadedFile("34567", "/D.KXL"), std::runtime_error);
+    EXPECT_EQ(r.service->deleteFromStore("34567", foreign.string()), StoreDeletion::Deleted);
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+
+    // The copy that still has to be written starts afresh in the store in use; the partial one
+    // stays where it lies. The complete one is not fetched again.
+    r.set([](json& s) { s["enabled"] = true; });
+    Meter m("34567", {{"/A.KXL", pattern(10, 1)}, {"/C.KXL", pattern(40000, 3)}},
+            {{2024, 3, 1, 12, 0, 0}, {2024, 3, 1, 12, 0, 0}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.rows("WHERE onDevicePath = '/C.KXL'")[0].status == FileStatus::Downloaded; }));
+    const File moved = r.rows("WHERE onDevicePath = '/C.KXL'")[0];
+    EXPECT_EQ(moved.afdPath, (r.store() / "34567" / "C_2024-03-01_12-00-00.KXL").string());
+    EXPECT_EQ(read(moved.afdPath), expected(40000, 3));
+    EXPECT_EQ(read(c.afdPath), std::string(32768, 'x'));
+    EXPECT_EQ(r.rows("WHERE onDevicePath = '/A.KXL'")[0].afdPath, a.afdPath);
+    EXPECT_FALSE(log.contains("outside the store"));
+}
+
+TEST(AutoDownloader, ADatabaseThatIsALinkIsNeverWritten) {
+    sim::LogCapture log;
+    test::TempDir dir("afd-link");
+    test::TempDir outside("afd-outside");
+    {
+        SQLite::Database other((outside / "other.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE kept (value TEXT); INSERT INTO kept VALUES ('as it was')");
+    }
+    const std::string before = read(outside / "other.db");
+    std::filesystem::create_symlink(outside / "other.db", dir / "database.db");
+    autoDownloader::Seams seams;
+    seams.basePath = dir.path();
+    seams.settings = [] { return json::object(); };
+    autoDownloader service((dir / "store").string(), (dir / "database.db").string(), std::make_shared<DownloadStep>(),
+                           seams);
+    EXPECT_FALSE(service.available());
+    EXPECT_TRUE(log.contains("The download store is not available"));
+    EXPECT_FALSE(service.registerDevice("34567", "KX17", Meter("34567", {}).helper));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "database.db"));
+    EXPECT_EQ(read(outside / "other.db"), before);
+    EXPECT_FALSE(std::filesystem::exists(outside / "other.db-wal"));
+}
+
+TEST(AutoDownloader, TheSizeLimitInBytesFollowsTheUnitsAndSaturates) {
+    struct Case {
+        const char* what;
+        json storage;
+        std::int64_t bytes;
+    };
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {
+        {"no storage settings", json::object(), 10 * 1073741824LL},
+        {"500 MB", {{"value", 500}, {"unit", "MB"}}, 500 * 1048576LL},
+        {"3 Kb", {{"value", 3}, {"unit", "Kb"}}, 3072},
+        {"a unit not in the table", {{"value", 2}, {"unit", "tb"}}, 2 * 1073741824LL},
+        {"1e10 GB", {{"value", 1e10}, {"unit", "gb"}}, kLargest},
+        {"1e30 kb", {{"value", 1e30}, {"unit", "kb"}}, kLargest},
+        {"as large as a count holds", {{"value", 9.3e18}, {"unit", "kb"}}, kLargest},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.set([&](json& s) { s["storageClearing"]["storage"] = c.storage; });
+        EXPECT_EQ(r.service->sizeLimitBytes(), c.bytes) << c.what;
+    }
+    // With size clearing on, a huge limit admits every file and evicts nothing.
+    Rig r;
+    r.set([](json& s) { s["storageClearing"]["storage"] = {{"value", 1e10}, {"unit", "gb"}, {"enabled", true}}; });
+    r.seed("34567", "/A", 1000, "downloaded", "2024-01-01 00:00:00.000000");
+    Meter m("34567", {{"/B.KXL", pattern(5000, 2)}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 2; }));
+}
+
+TEST(AutoDownloader, AFileTooLargeForTheLimitIsWarnedAboutOnceUntilItOrTheLimitChanges) {
+    constexpr std::int64_t MB = 1048576;
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["storageClearing"]["storage"]["enabled"] = true; });
+    const auto warnings = [&] { return log.count("Afd file larger than the storage limit, not downloaded"); };
+    const DeviceFile big("N.KXL", 11 * MB, FileDateTime{2024, 3, 1, 0, 0, 0}, 5);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(r.service->checkSizeLimit(big, "34567", 10 * MB));
+    EXPECT_EQ(warnings(), 1u);
+    EXPECT_FALSE(r.service->checkSizeLimit(big, "34567", 10 * MB + 1));  // the limit changed
+    EXPECT_EQ(warnings(), 2u);
+    const DeviceFile bigger("N.KXL", 12 * MB, FileDateTime{2024, 3, 1, 0, 0, 0}, 5);
+    EXPECT_FALSE(r.service->checkSizeLimit(bigger, "34567", 10 * MB + 1));  // the file grew
+    EXPECT_FALSE(r.service->checkSizeLimit(big, "OTHER", 10 * MB));         // another meter's file
+    EXPECT_EQ(warnings(), 4u);
+    EXPECT_TRUE(r.service->checkSizeLimit(big, "34567", 20 * MB));  // admitted: the next refusal warns again
+    EXPECT_FALSE(r.service->checkSizeLimit(big, "34567", 10 * MB));
+    EXPECT_EQ(warnings(), 5u);
+
+    // The pass meets the file every minute and says so only once.
+    Rig pass;
+    pass.set([](json& s) { s["storageClearing"]["storage"] = {{"value", 1}, {"unit", "kb"}, {"enabled", true}}; });
+    Meter m("34567", {{"/BIG.KXL", pattern(5000, 2)}});
+    sim::LogCapture passes;
+    ASSERT_TRUE(pass.service->registerDevice("34567", "KX17", m.helper));
+    ASSERT_TRUE(pass.waitFor([&] { return passes.count("afd 1 files to download") >= 5; }));
+    EXPECT_EQ(passes.count("larger than the storage limit"), 1u);
+}
+
+TEST(AutoDownloader, TheAgeChecksOfEverySerialShareOneThread) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) {
+        s["enabled"] = false;
+        s["storageClearing"]["date"]["enabled"] = true;
+    });
+    // A meter that is away keeps its age deletions.
+    r.seed("AWAY", "/OLD.KXL", 10, "downloaded", localTimeText(r.clock - std::chrono::hours(24 * 400), true));
+    const std::size_t before = processEntries("task");
+    constexpr int kMeters = 30;
+    std::vector<std::unique_ptr<Meter>> meters;
+    for (int i = 0; i < kMeters; ++i) {
+        const std::string serial = i == 0 ? "AWAY" : "S" + std::to_string(i);
+        meters.push_back(
+            std::make_unique<Meter>(serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>>{}));
+        ASSERT_TRUE(r.service->registerDevice(serial, "KX17", meters.back()->helper));
+        r.service->removeDevice(serial);  // plugged in and out again
+    }
+    ASSERT_TRUE(r.waitFor([&] { return log.count("Periodic old file check for device: ") >= kMeters; }));
+    ASSERT_TRUE(r.waitFor([&] { return r.service->runningDeviceThreads() == 0; }));
+    EXPECT_EQ(r.service->ageCheckedSerials(), static_cast<std::size_t>(kMeters));
+    EXPECT_LE(processEntries("task"), before + 1);
+    EXPECT_TRUE(log.contains("Periodic old file check for device: AWAY, found 1 files to delete."));
+    EXPECT_EQ(r.count("downloaded"), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "files/file_errors.hpp"
 #include "files/folder_parser.hpp"
 #include "link/logging_connection.hpp"
+#include "sim/log_capture.hpp"
 #include "sim/sim_connection.hpp"
 #include "sim/sim_meter_files.hpp"
 
@@ -187,6 +188,7 @@ TEST(Downloader, OddStartsAreReadFromTheByteBefore) {
 }
 
 TEST(Downloader, AFailureAtTheThirdChunkEndsTheTransfer) {
+    sim::LogCapture log;
     Rig r("T4");
     r.add("/B.KXL", std::make_shared<sim::PatternContent>(100000));
     r.list();
@@ -201,6 +203,12 @@ TEST(Downloader, AFailureAtTheThirdChunkEndsTheTransfer) {
     EXPECT_FALSE(out.finished);
     EXPECT_EQ(joined(out.chunks), expected(0, 65536));
     EXPECT_EQ(r.gate->open.load(), 0);  // signed off: later transfers of the meter are not held up
+    // The meter's loss carries no text of its own: the log says what it was.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!log.contains("Transfer of B.KXL failed: ") && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(log.contains("Transfer of B.KXL failed: Device disconnected"));
 
     // A read the meter refuses (no data) ends the transfer the same way, and on the caller's thread
     // the error goes on after onFailed.

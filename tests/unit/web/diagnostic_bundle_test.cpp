@@ -184,5 +184,20 @@ TEST_F(Bundle, DatabaseCopiedWhileItIsWritten) {
     EXPECT_GE(copy.execAndGet("SELECT count(*) FROM files").getInt(), 1);
 }
 
+TEST_F(Bundle, ADatabaseThatIsALinkIsNotCopied) {
+    sim::LogCapture log;
+    test::TempDir outside("orva-bundle-outside");
+    {
+        SQLite::Database other((outside / "other.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE secrets (value TEXT)");
+    }
+    fs::remove(dir_.path() / "database.db");
+    fs::create_symlink(outside / "other.db", dir_.path() / "database.db");
+    DiagnosticBundle bundle(environment_);
+    ASSERT_EQ(bundle.build().status, 200);
+    EXPECT_FALSE(fs::exists(dir_.path() / "logs" / "database.db"));
+    EXPECT_TRUE(log.contains("Error copying database file"));
+}
+
 }  // namespace
 }  // namespace orva
