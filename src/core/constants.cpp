@@ -1,26 +1,16 @@
 #include "core/constants.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/build_params.hpp"
 #include "core/buildparams_data.hpp"
+#include "core/file_writer.hpp"
 #include "core/helpers.hpp"
 #include "core/text.hpp"
 
 namespace orva {
 namespace {
-
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
 
 PlatformDirs runningPlatformDirs() {
     PlatformDirs dirs;
@@ -37,8 +27,8 @@ PlatformDirs runningPlatformDirs() {
 }  // namespace
 
 std::string versionTextFrom(const std::filesystem::path& assetsDir) {
-    std::string version = readWhole(assetsDir / "version").value_or("---");
-    if (const auto commit = readWhole(assetsDir / "commitID")) version += "." + *commit;
+    std::string version = readWholeFile(assetsDir / "version").value_or("---");
+    if (const auto commit = readWholeFile(assetsDir / "commitID")) version += "." + *commit;
     return version;
 }
 
@@ -48,7 +38,7 @@ const std::string& orvalinkVersion() {
 }
 
 std::string releaseTextFrom(const std::filesystem::path& assetsDir) {
-    const std::string text = readWhole(assetsDir / "version").value_or("---");
+    const std::string text = readWholeFile(assetsDir / "version").value_or("---");
     const auto start = text.find_first_not_of(" \t\r\n");
     if (start == std::string::npos) return {};
     return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -75,6 +77,15 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         ::fsync(dirFd);
         ::close(dirFd);
     }
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
 }
 
 std::string readFileNoFollow(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ class LinkRefused : public std::runtime_error {
 // The whole content of a regular file, opened without following a final link. Throws
 // LinkRefused for a link, std::system_error for any other failure (ENOENT included).
 std::string readFileNoFollow(const std::filesystem::path& path);
+
+// The whole content of a file (links followed), or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // A descriptor for appending to `path` (created with `mode` when missing), opened without
 // following a final link: LinkRefused for a link, std::system_error otherwise.

@@ -2,19 +2,12 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "core/file_writer.hpp"
 
 namespace orva {
 namespace {
-
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> splitAtNul(const std::string& text) {
     std::vector<std::string> parts;
@@ -103,16 +96,16 @@ std::optional<ProcessImage> ProcProcessTable::read(pid_t pid) const {
     const auto folder = root_ / std::to_string(pid);
     ProcessImage image;
     image.pid = pid;
-    const auto stat = readWhole(folder / "stat");
-    const auto status = readWhole(folder / "status");
+    const auto stat = readWholeFile(folder / "stat");
+    const auto status = readWholeFile(folder / "status");
     auto executable = readLink(folder / "exe");
     if (!stat || !status || !readStat(*stat, image)) return std::nullopt;
     readStatus(*status, image);
     if (executable) image.executable = std::move(*executable);
     if (auto cwd = readLink(folder / "cwd")) image.workingFolder = std::move(*cwd);
-    if (const auto cmdline = readWhole(folder / "cmdline")) image.arguments = splitAtNul(*cmdline);
-    if (const auto environ = readWhole(folder / "environ")) image.environment = splitAtNul(*environ);
-    if (const auto cgroup = readWhole(folder / "cgroup")) image.controlGroup = controlGroupOf(*cgroup);
+    if (const auto cmdline = readWholeFile(folder / "cmdline")) image.arguments = splitAtNul(*cmdline);
+    if (const auto environ = readWholeFile(folder / "environ")) image.environment = splitAtNul(*environ);
+    if (const auto cgroup = readWholeFile(folder / "cgroup")) image.controlGroup = controlGroupOf(*cgroup);
     return image;
 }
 
