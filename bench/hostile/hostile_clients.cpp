@@ -113,6 +113,27 @@ void printFigures(const char* what, const MemoryFigures& m, const std::string& o
         static_cast<double>(m.after - m.idle) / 1024.0);
 }
 
+// `clients` threads that each make one round trip with `raw` at the same moment; `count` is told
+// each answer's status. Returns the seconds until the last one was answered.
+template <class Count>
+double atOnce(int clients, int apiPort, const std::string& raw, Count count) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    const auto begin = Clock::now();
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            count(roundTrip(apiPort, raw));
+        });
+    }
+    while (ready < clients) std::this_thread::yield();
+    go = true;
+    for (auto& t : threads) t.join();
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
 // A request of about the largest size taken whose "Params" hold a list of zeros: its tree would
 // be many times its text.
 std::string denseRequest() {
@@ -123,24 +144,10 @@ std::string denseRequest() {
 
 int denseBodies(int apiPort, int pid) {
     const std::string raw = post(denseRequest());
-    std::atomic<int> ready{0}, refused{0}, busy{0}, other{0};
-    std::atomic<bool> go{false};
+    std::atomic<int> refused{0}, busy{0}, other{0};
     double seconds = 0;
     const MemoryFigures m = sampled(pid, [&] {
-        std::vector<std::thread> clients;
-        const auto begin = Clock::now();
-        for (int i = 0; i < 64; ++i) {
-            clients.emplace_back([&] {
-                ++ready;
-                while (!go) std::this_thread::yield();
-                const int status = roundTrip(apiPort, raw);
-                (status == 500 ? refused : status == 503 ? busy : other)++;
-            });
-        }
-        while (ready < 64) std::this_thread::yield();
-        go = true;
-        for (auto& c : clients) c.join();
-        seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        seconds = atOnce(64, apiPort, raw, [&](int status) { (status == 500 ? refused : status == 503 ? busy : other)++; });
     });
     char outcome[160];
     std::snprintf(outcome, sizeof outcome, "%d refused 500, %d refused 503, %d other, in %.2f s", refused.load(),
@@ -219,43 +226,15 @@ int largeBodies(int apiPort, int pid, const std::string& password) {
             .dump();
     const std::string raw = post(body);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long idle = residentKiB(pid, "VmRSS");
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak{idle};
-    std::thread sampler([&] {
-        while (sampling) {
-            const long now = residentKiB(pid, "VmRSS");
-            if (now > peak) peak = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    std::atomic<int> ok{0}, busy{0}, other{0};
+    double seconds = 0;
+    const MemoryFigures m = sampled(pid, [&] {
+        seconds = atOnce(64, apiPort, raw, [&](int status) { (status == 200 ? ok : status == 503 ? busy : other)++; });
     });
-    std::atomic<int> ready{0}, ok{0}, busy{0}, other{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> clients;
-    const auto begin = Clock::now();
-    for (int i = 0; i < 64; ++i) {
-        clients.emplace_back([&] {
-            ++ready;
-            while (!go) std::this_thread::yield();
-            const int status = roundTrip(apiPort, raw);
-            (status == 200 ? ok : status == 503 ? busy : other)++;
-        });
-    }
-    while (ready < 64) std::this_thread::yield();
-    go = true;
-    for (auto& c : clients) c.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sampling = false;
-    sampler.join();
-    const double above = static_cast<double>(peak - idle) / 1024.0;
-    std::printf(
-        "hostile: 64 clients posting %zu-byte bodies at once: %d answered, %d refused 503, %d "
-        "other, in %.2f s; "
-        "peak RSS %.1f MB above idle %.1f MB (target < 64 MB) %s\n",
-        body.size(), ok.load(), busy.load(), other.load(), seconds, above,
-        static_cast<double>(idle) / 1024.0, above < 64 ? "MET" : "NOT MET");
+    char outcome[160];
+    std::snprintf(outcome, sizeof outcome, "%d answered, %d refused 503, %d other, in %.2f s", ok.load(), busy.load(),
+                  other.load(), seconds);
+    printFigures(("64 clients posting " + std::to_string(body.size()) + "-byte bodies at once").c_str(), m, outcome);
     return 0;
 }
 
