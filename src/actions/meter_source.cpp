@@ -76,11 +76,12 @@ std::string failureText(const std::exception& error) {
     return text.empty() ? "Device request failed" : text;
 }
 
-bool MeasurementSource::visitHistory(const std::string& serial, std::size_t maxEntries,
+bool MeasurementSource::visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
                                      const HistoryVisitor& visit) const {
-    const auto window = history(serial, maxEntries);
-    if (window.empty()) return false;
-    for (const auto& second : window) visit(second.get());
+    const auto seconds = history(serial, maxEntries);
+    if (seconds.empty()) return false;
+    if (window) window(seconds.size());
+    for (const auto& second : seconds) visit(second.get());
     return true;
 }
 

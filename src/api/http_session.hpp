@@ -350,6 +350,7 @@ private:
             std::string().swap(work.body);
             const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
             auto request = std::make_shared<Request>(std::move(command), clientIp);
+            request->allowStreamedAnswer();
             server_.dispatcher.interpret_Request(*request);
             while (auto header = request->getHeader()) {
                 logger().info("adding header", "('" + header->first + "', '" + header->second + "')");

@@ -303,6 +303,27 @@ void Request::setResponseFile(std::string_view filename, std::string_view conten
                 {"Access-Control-Allow-Origin", "*"}};
 }
 
+void Request::setStreamedJson() {
+    isFile_ = true;
+    streamedJson_ = true;
+}
+
+std::pair<std::string, std::string> Request::envelopeAround(const std::string& member) {
+    // A control character never stands unescaped in client text, so the mark is found only where
+    // it was put.
+    static constexpr std::string_view kMark = "\x01streamed\x01";
+    Json held = std::move(response_[member]);
+    response_[member] = renderedJson(kMark);
+    process_response();
+    std::string text = dumpClientJson(response_);
+    response_[member] = std::move(held);
+    const auto at = text.find(kMark);
+    if (at == std::string::npos) throw std::logic_error("the envelope lost its member " + member);
+    std::string tail = text.substr(at + kMark.size());
+    text.resize(at);
+    return {std::move(text), std::move(tail)};
+}
+
 std::optional<Request::Header> Request::getHeader() {
     if (headers_.empty()) return std::nullopt;
     Header first = std::move(headers_.front());

@@ -150,6 +150,18 @@ public:
     void setReady() { file_->setReady(); }
     bool isReady() const { return file_->isReady(); }
 
+    // A JSON answer written as it is made, for answers that grow with what they show (histories):
+    // the server that allows it, before the dispatch, streams the envelope's text from
+    // fileBytes() as a file answer (chunked or close-delimited over HTTP, one text message in
+    // fragments over WebSocket) instead of sending get_response_to_send(). The JSON headers stay.
+    void allowStreamedAnswer() { streamable_ = true; }
+    bool streamedAnswerAllowed() const { return streamable_; }
+    void setStreamedJson();
+    bool isStreamedJson() const { return streamedJson_; }
+    // The envelope's text before and after the value of its member `member`, finished as
+    // get_response_to_send() finishes it.
+    std::pair<std::string, std::string> envelopeAround(const std::string& member);
+
     // Removes and returns the first header pair; nothing when none is left.
     std::optional<Header> getHeader();
     const std::vector<Header>& headers() const { return headers_; }
@@ -171,6 +183,8 @@ private:
     std::vector<Header> headers_;
     bool isFile_ = false;
     bool fileTaken_ = false;
+    bool streamable_ = false;
+    bool streamedJson_ = false;
     std::shared_ptr<FileAnswer> file_;
     EchoStep echoStep_;
 };

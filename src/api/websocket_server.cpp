@@ -234,12 +234,14 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
         Request request(std::move(parsed), state.clientIp, true);
         // Each message is judged like an HTTP request: by the client's address and login state.
         request.setTrustedOrigin(false);
+        request.allowStreamedAnswer();
         if (state.token) request.setConnectionToken(*state.token);
         ActionExtras extras;
         extras.websocket = client;
         manager().interpret_Request(request, extras);
         if (request.isFile()) {
             answer.file = request.takeFileAnswer();
+            answer.fileIsText = request.isStreamedJson();
         } else {
             answer.text = request.get_response_to_send();
         }

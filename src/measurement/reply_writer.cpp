@@ -129,19 +129,24 @@ ShownValue writeShownValue(JsonWriter& out, const Value& value, const std::optio
 
 ShownValue writeBandData(JsonWriter& out, const std::vector<double>& levels, const SpectrumLayout& layout,
                          std::size_t band, const std::optional<std::string>& unit) {
-    static constexpr std::string_view kDb = kUnitDb;
     // Bands of meters have one level or three axis levels.
     std::array<double, 3> read{};
     const std::size_t axes = std::min<std::size_t>(layout.axes, read.size());
+    for (std::size_t a = 0; a < axes; ++a) read[a] = levels[band + a * layout.stride];
+    return writeBandLevels(out, read.data(), axes, layout.listValued, unit);
+}
+
+ShownValue writeBandLevels(JsonWriter& out, const double* read, std::size_t axes, bool listValued,
+                           const std::optional<std::string>& unit) {
+    static constexpr std::string_view kDb = kUnitDb;
     bool readable = true;
     for (std::size_t a = 0; a < axes; ++a) {
-        read[a] = levels[band + a * layout.stride];
         if (!std::isfinite(read[a])) readable = false;
     }
     auto asRead = [&] {
         if (!readable) {
             out.string("N/A");
-        } else if (layout.listValued) {
+        } else if (listValued) {
             out.beginArray();
             for (std::size_t a = 0; a < axes; ++a) writeLevel(out, read[a]);
             out.endArray();
@@ -167,7 +172,7 @@ ShownValue writeBandData(JsonWriter& out, const std::vector<double>& levels, con
         asRead();
         return {kDb, false};
     }
-    if (layout.listValued) {
+    if (listValued) {
         out.beginArray();
         for (std::size_t a = 0; a < axes; ++a) writeNumber(out, converted[a]);
         out.endArray();
