@@ -357,7 +357,7 @@ private:
         std::size_t available = file_->size();
         while (fileIndex_ < available && queuedBytes_ < limit && queue_.size() < countLimit) {
             logger().info("adding response bytes [ws]");
-            queue(std::make_shared<const ChannelMessage>(ChannelMessage::bytes(file_->take(fileIndex_))));
+            queue(std::make_shared<const ChannelMessage>(ChannelMessage::fileChunk(file_->take(fileIndex_))));
             ++fileIndex_;
         }
         if (fileIndex_ >= available && ready) {
