@@ -100,7 +100,7 @@ void HistoryAnswers::answer(Request& request, std::unique_ptr<HistoryReader> rea
         const bool large = text.size() > options_.smallAnswer;
         request.response()["Response"] = renderedJson(text);
         std::string().swap(text);
-        if (large) trimHeap();
+        if (large) returnFreeMemory();
         return;
     }
 
@@ -120,8 +120,6 @@ void HistoryAnswers::answer(Request& request, std::unique_ptr<HistoryReader> rea
             bool more = file->append(std::move(first));
             while (more) {
                 std::string part;
-                // Each part is taken from the system whole, so it goes back to it once sent.
-                part.reserve(piece + piece / 4);
                 const bool last = !shared->next(part, piece, stop);
                 if (last) part.append(tail);
                 more = file->append(std::move(part)) && !last;
@@ -134,7 +132,7 @@ void HistoryAnswers::answer(Request& request, std::unique_ptr<HistoryReader> rea
             file->fail();
         }
         shared.reset();
-        trimHeap();
+        returnFreeMemory();
     });
     if (!started) file->fail();
 }

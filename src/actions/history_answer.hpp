@@ -62,9 +62,8 @@ public:
     struct Options {
         // An answer up to this long is built before it is sent, with its length in front.
         std::size_t smallAnswer = 256 * 1024;
-        // The parts a streamed answer is sent in (each taken from the system whole and given
-        // back when it is sent).
-        std::size_t piece = 320 * 1024;
+        // The parts a streamed answer is sent in.
+        std::size_t piece = 64 * 1024;
         // Levels of spectrum tables held at once over all answers: one meter with a full hour
         // of a 1600-line three-axis FFT (35 MB) at a time.
         std::size_t levelBytes = 36u << 20;

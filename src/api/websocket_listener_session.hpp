@@ -411,7 +411,7 @@ private:
         const bool ready = file_->isReady();
         if (fileIndex_ < file_->size()) {
             logger().info("adding response bytes [ws]");
-            current_ = std::make_shared<const ChannelMessage>(ChannelMessage::bytes(file_->take(fileIndex_++)));
+            current_ = std::make_shared<const ChannelMessage>(ChannelMessage::fileChunk(file_->take(fileIndex_++)));
             currentEndsMessage_ = true;
             return true;
         }
@@ -431,9 +431,10 @@ private:
     bool nextStreamPiece() {
         const bool ready = file_->isReady();
         while (fileIndex_ < file_->size()) {
-            auto chunk = file_->take(fileIndex_++);
-            if (chunk.empty()) continue;
-            current_ = std::make_shared<const ChannelMessage>(ChannelMessage::text(std::move(chunk)));
+            auto message = ChannelMessage::fileChunk(file_->take(fileIndex_++));
+            if (message.data.empty()) continue;
+            message.binary = false;
+            current_ = std::make_shared<const ChannelMessage>(std::move(message));
             currentEndsMessage_ = false;
             streamOpen_ = true;
             return true;
@@ -486,7 +487,7 @@ private:
             const bool large = current_->data.size() > kTrimAfterBytes;
             current_.reset();
             // A large message's text came from the heap; what it leaves there goes back.
-            if (large) trimHeap();
+            if (large) returnFreeMemory();
         }
         if (pendingClose_ && !continuingWholeMessage()) {
             // The close waits for a whole message to be written, not for the end of a stream.

@@ -27,6 +27,7 @@
 
 namespace orva {
 
+class ByteBudget;
 class FileAnswer;
 class Request;
 
@@ -68,6 +69,9 @@ struct WebsocketServerOptions {
     // kHeldBytesPerRequestByte times; a connection whose message finds no room reads nothing
     // more until it has.
     std::size_t inFlightMessageBytes = kRequestBytesInFlight;
+    // The budget of unsent answer bytes that file answers count against, shared with the other
+    // servers of the service; none: one of this server's own (makeAnswerBudget).
+    std::shared_ptr<ByteBudget> answerBudget;
     ChannelLimits channelLimits;
     // Threads kept for messages and channel ticks; more start while all are busy, up to one per
     // client and pending connection for messages.

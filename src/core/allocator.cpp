@@ -22,12 +22,6 @@ bool boundAllocator() {
 #endif
 }
 
-void trimHeap() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
 #if defined(__GLIBC__)
 namespace {
 // glibc fixes its arena limit when a second thread first allocates, and objects made while the
