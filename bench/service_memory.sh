@@ -45,9 +45,6 @@ rows = db.execute("select serial, avg(length(value)), count(*) from buffer group
 print("service_memory: history rows planted: %d meters, %d rows, %.1f MB" %
       (len(rows), sum(r[2] for r in rows), sum(r[1] * r[2] for r in rows) / 1e6))
 PY
-read_line=$("$reader" "$work/buffer.db")
-echo "service_memory: one read of the stored rows: ${read_line#history_read: }"
-read_seconds=$(sed -n 's/.* in \([0-9.]*\) s$/\1/p' <<<"$read_line")
 port=$(free_port)
 printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false}}' "$port" "$((port + 1))" > "$work/config.json"
 password=$(sed -n 's/^ORVA_DEFAULT_PASSWORD:STRING=//p' "$build/CMakeCache.txt")
@@ -56,12 +53,12 @@ cd "$work"
 sim_service_start 60 || { echo "service_memory: the service did not start"; exit 0; }
 sleep 10  # meters found and their loops running
 
-python3 - "$pid" "$port" "$password" "$seconds" "$read_seconds" "$at_once" $meters <<'PY'
-import json, sys, threading, time, urllib.request
+python3 - "$pid" "$port" "$password" "$seconds" "$reader" "$work/buffer.db" "$at_once" <<'PY'
+import json, re, subprocess, sys, threading, time, urllib.request
 
-pid, port, password, seconds, read_seconds = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3],
-                                              float(sys.argv[4]), float(sys.argv[5]))
-at_once = [int(n) for n in sys.argv[6].split()]
+pid, port, password, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+reader, database = sys.argv[5], sys.argv[6]
+at_once = [int(n) for n in sys.argv[7].split()]
 url = "http://127.0.0.1:%d/" % port
 target_mb, one_peak_mb, four_peak_mb = 48.0, 96.0, 160.0
 
@@ -131,6 +128,12 @@ print("service_memory: resident %.1f MB min, %.1f MB max, %.1f MB last (target <
       "first quarter %.1f MB, last quarter %.1f MB (drift %+.1f MB)" %
       (min(values), max(values), values[-1], target_mb, first, last, last - first))
 verdicts.append(max(values) < target_mb and abs(last - first) < 4)
+
+# The floor of a history answer's time: one read of the stored rows (the same file, the service
+# running beside it), as the store reads them for an answer.
+read_line = subprocess.run([reader, database], capture_output=True, text=True, check=True).stdout.strip()
+read_seconds = float(re.search(r" in ([0-9.]+) s$", read_line).group(1))
+print("service_memory: one read of the stored rows: %s" % read_line.split(": ", 1)[1])
 
 def one_hour(name, clients):
     """`clients` one-hour reads at once, then a minute without requests."""
