@@ -16,8 +16,13 @@
 #include "actions/get_historical_results_action.hpp"
 #include "actions/get_historical_spectrum_action.hpp"
 #include "actions/history_answer.hpp"
+#include "api/client_communication.hpp"
+#include "api/interpret_interface.hpp"
+#include "api/token_manager.hpp"
+#include "api/worker_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "unit/actions/meter_test_support.hpp"
+#include "unit/api/http_test_client.hpp"
 
 namespace orva {
 namespace {
@@ -89,7 +94,7 @@ protected:
 
     std::shared_ptr<HistoryAnswers> answers(std::size_t levelBytes = 64u << 20) {
         HistoryAnswers::Options options;
-        options.smallAnswer = 8 * 1024;
+        options.smallAnswer = 4 * 1024;
         options.piece = 4 * 1024;
         options.levelBytes = levelBytes;
         return std::make_shared<HistoryAnswers>(options);
@@ -156,7 +161,7 @@ TEST_F(HistoryStreamingTest, StreamedAnswersAreTheBuiltAnswersByteForByte) {
             const std::string whole = built(*action, params);
             auto request = streamable(*action, params);
             action->execute(*request, {});
-            if (whole.size() < 8 * 1024) {
+            if (whole.size() < 4 * 1024) {
                 EXPECT_FALSE(request->isFile()) << "a short answer goes out whole";
                 EXPECT_EQ(request->get_response_to_send(), whole);
                 continue;
@@ -269,6 +274,73 @@ TEST_F(HistoryStreamingTest, AFeederEndsWhenItsClientLeavesOrItsServiceStops) {
     }
     EXPECT_TRUE(file->abandoned());
     EXPECT_FALSE(file->isReady() && !file->failed());
+}
+
+// Over HTTP a long answer is chunked to an HTTP/1.1 client and ends with the connection for an
+// HTTP/1.0 one, its body the built answer's bytes; a short one keeps its length; one that fails
+// after its first byte lacks its last chunk.
+TEST_F(HistoryStreamingTest, OverHttpTheBodyIsTheBuiltAnswer) {
+    setApiSettingReader([](const std::string& key, const json& def) { return key == "echo" ? json(false) : def; });
+    auto failing = std::make_shared<FailingStore>();
+    for (const auto& serial : {"A", "B"}) failing->setHistory(serial, store->history(serial, 3600));
+    const std::vector<RegisteredDevice> failingRegistry{{"A", nullptr, true}, {"B", nullptr, true}};
+    auto shared = answers();
+    auto results = std::make_shared<getHistoricalResultsAction>(store, nullptr, shared);
+    const std::string whole = built(*results, json::object());
+    ASSERT_GT(whole.size(), 16u * 1024);
+    const std::vector<std::shared_ptr<Action>> actions{
+        results, std::make_shared<getHistoricalSpectrumAction>([=] { return failingRegistry; }, failing, nullptr,
+                                                               shared)};
+    TokenManager tokens;
+    InterpretInterface dispatcher(actions, DispatcherOptions{false, &tokens});
+    WorkerPool workers(2);
+    ClientCommunicationOptions options;
+    options.certificateDir = "/nonexistent-orva-certificates";
+    options.filePollInterval = 20ms;
+    ClientCommunication server(0, dispatcher, workers, options);
+    server.initialize();
+
+    struct Case {
+        const char* note;
+        std::string body;
+        const char* version;
+    } cases[] = {{"HTTP/1.1", R"({"Request": "getResultsHistory"})", "HTTP/1.1"},
+                 {"HTTP/1.0", R"({"Request": "getResultsHistory"})", "HTTP/1.0"},
+                 {"short", R"({"Request": "getResultsHistory", "Params": {"devices": ["D"]}})", "HTTP/1.1"},
+                 {"failing", R"({"Request": "getSpectrumHistory"})", "HTTP/1.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        test::RawConnection client(server.port());
+        client.send(test::postText(c.body, "", c.version));
+        bool eof = false;
+        const auto answer = test::parseAnswer(client.readAnswer(10s, &eof), eof);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("Content-type"), "application/json");
+        const std::string note = c.note;
+        if (note == "short") {
+            EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+            EXPECT_EQ(json::parse(answer.body)["Response"], json::parse(R"([{"results": []}])"));
+            continue;
+        }
+        EXPECT_TRUE(eof) << "the connection ends the answer";
+        if (note == "HTTP/1.0") {
+            EXPECT_EQ(answer.header("Transfer-Encoding"), "");
+            EXPECT_TRUE(answer.body == whole);
+            continue;
+        }
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked");
+        bool complete = false;
+        const std::string body = test::dechunk(answer.body, &complete);
+        if (note == "failing") {
+            EXPECT_FALSE(complete) << "no last chunk";
+            EXPECT_EQ(body.rfind(R"({"Request": "getSpectrumHistory", "Status": "ok", "Response": [{"serial": "A")", 0), 0u);
+        } else {
+            EXPECT_TRUE(complete);
+            EXPECT_TRUE(body == whole);
+        }
+    }
+    setApiSettingReader({});
 }
 
 }  // namespace
