@@ -1,7 +1,8 @@
 #pragma once
 // The socket side of the WebSocket server, shared by its units: the server state and the
 // connection's session, a template over the stream. Each stream's session is made in a unit of
-// its own (streams/websocket_listener_plain*.cpp, streams/websocket_listener_tls*.cpp), so no unit builds both.
+// its own (streams/websocket_listener_plain*.cpp, streams/websocket_listener_tls*.cpp), so no unit
+// builds both.
 // Requests never run on the event loop: they go to the worker pool and their answers are posted
 // back.
 
@@ -258,6 +259,13 @@ private:
     }
 
     void read();
+
+    // What follows a read: one type for every read, so that each stream's read is built once.
+    struct ReadDone {
+        std::shared_ptr<Session> self;
+        void (Session::*then)(beast::error_code);
+        void operator()(beast::error_code ec, std::size_t) const { ((*self).*then)(ec); }
+    };
 
     void logClosed(beast::error_code ec) {
         if (ec == net::error::operation_aborted || closing_) return;
@@ -632,17 +640,13 @@ void Session<Stream>::opened() {
         logger().info(LogType::connection, "Websocket client", self->peer_, "sent no first message in time");
         self->closeNormally(websocket::close_code::policy_error, "No login");
     });
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        self->firstFrame(ec);
-    });
+    ws_.async_read(buffer_, ReadDone{this->shared_from_this(), &Session::firstFrame});
 }
 
 template <class Stream>
 void Session<Stream>::read() {
     if (closing_) return;
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        self->received(ec);
-    });
+    ws_.async_read(buffer_, ReadDone{this->shared_from_this(), &Session::received});
 }
 
 template <class Stream>
