@@ -20,7 +20,7 @@
 
 #include "kx17_poll.hpp"
 #include "measurement/last_value_container_record.hpp"
-#include "sim_polls.hpp"
+#include "sim/sim_polls.hpp"
 
 namespace {
 
@@ -72,11 +72,11 @@ void rowSizes() {
     constexpr int kPolls = 20;
     std::printf("history: rows per model (%d polls of a measuring simulated meter each)\n", kPolls);
     std::vector<std::string> models;
-    for (const auto& type : bench::realMeterMix()) {
+    for (const auto& type : sim::realMeterMix()) {
         if (models.empty() || models.back() != type) models.push_back(type);
     }
     for (const auto& type : models) {
-        const auto polls = bench::simPolls(type, "ROW" + type, kPolls);
+        const auto polls = sim::simPolls(type, "ROW" + type, kPolls);
         std::vector<std::string> rows;
         std::size_t bytes = 0;
         for (const auto& poll : polls) {

@@ -13,7 +13,7 @@
 #include "measurement/last_value_container_record.hpp"
 #include "measurement/measurement.hpp"
 
-#include "sim_polls.hpp"
+#include "sim/sim_polls.hpp"
 
 using namespace orva;
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         const std::string serial = entry.substr(colon + 1);
-        const auto polls = bench::simPolls(entry.substr(0, colon), serial, kDistinctPolls);
+        const auto polls = sim::simPolls(entry.substr(0, colon), serial, kDistinctPolls);
         if (polls.empty()) {
             std::fprintf(stderr, "history_plant: the meter %s gave no poll\n", entry.c_str());
             return 1;

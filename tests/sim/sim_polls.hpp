@@ -1,7 +1,7 @@
-// Polls of simulated meters of any model, as the service's poll loop builds them: a real Device
-// over a simulated meter that measures, each poll made into a parsed measurement. The history
-// benchmark and the history planting tool file the same measurements.
 #pragma once
+// Polls of simulated meters of any model, as the service's poll loop builds them: a real Device
+// over a simulated meter that measures, each poll made into a parsed measurement (the history
+// benchmarks file them). Test code: never installed.
 
 #include <cstdio>
 #include <memory>
@@ -18,7 +18,7 @@
 #include "measurement/measurement_map.hpp"
 #include "sim/sim_connection.hpp"
 
-namespace orva::bench {
+namespace orva::sim {
 
 // The meters of the memory benchmark: the models a site has, two of most.
 inline const std::vector<std::string>& realMeterMix() {
@@ -56,9 +56,9 @@ public:
 
 // `count` consecutive polls of a measuring meter of model `type` (a type code) with `serial`.
 inline std::vector<MeasurementPtr> simPolls(const std::string& type, const std::string& serial, int count) {
-    auto model = sim::SimModel::preset(type, serial);
+    auto model = SimModel::preset(type, serial);
     model.running = true;
-    auto meter = std::make_shared<sim::SimMeter>(model);
+    auto meter = std::make_shared<SimMeter>(model);
     meter->setRecordCommands(false);
     auto sink = std::make_shared<PollCapture>();
     ConnectedDevices registry;
@@ -70,7 +70,7 @@ inline std::vector<MeasurementPtr> simPolls(const std::string& type, const std::
     env.sleep = [](std::chrono::milliseconds) {};
     env.loopSleep = [](std::chrono::milliseconds) {};
     env.vibrationLetters = [](const std::string& code) { return MeasurementMapFactory::create(code, true)->letters(); };
-    deviceFactory factory(sim::connectionTo(meter), env);
+    deviceFactory factory(connectionTo(meter), env);
     auto device = std::get<std::shared_ptr<Device>>(factory.create());
     for (int i = 0; i < count; ++i) device->Device_loop_step();
     device->disconnected();
@@ -78,4 +78,4 @@ inline std::vector<MeasurementPtr> simPolls(const std::string& type, const std::
     return std::move(sink->polls);
 }
 
-}  // namespace orva::bench
+}  // namespace orva::sim
