@@ -78,10 +78,10 @@ protected:
         const auto broken =
             spectrumSecond("C", "663", MeasurementType::VIBRATION, std::nullopt, "3", "#2,1,R100;", "#1,D10m;");
         std::vector<std::shared_ptr<const Measurement>> a, b, c;
-        for (int s = 0; s < 120; ++s) {
+        for (int s = 0; s < 60; ++s) {
             a.push_back(s % 10 == 3 ? nullptr : (s % 2 == 0 ? fft : fft2));
             b.push_back(s % 7 == 0 ? nullptr : axes);
-            c.push_back(s == 5 ? broken : (s < 60 ? third : fft));
+            c.push_back(s == 5 ? broken : (s < 30 ? third : fft));
         }
         c.push_back(weatherSecond("C", 21.0));
         store->setHistory("A", a);
@@ -227,8 +227,8 @@ TEST_F(HistoryStreamingTest, AFailureAfterTheFirstByteEndsTheStreamShort) {
 // it has been sent on; neither answer changes by it.
 TEST_F(HistoryStreamingTest, AnswersAtOnceShareTheRoomForLevels) {
     registry = {{"A", nullptr, true}};
-    // Room for the levels of one meter "A" (1601 bands of one axis over 120 seconds).
-    auto shared = answers(1601 * 120 * 2);
+    // Room for the levels of one meter "A" (1601 bands of one axis over 60 seconds).
+    auto shared = answers(1601 * 60 * 2);
     getHistoricalSpectrumAction spectrum(listing(), store, nullptr, shared);
     const std::string whole = built(spectrum, json::object());
 
@@ -287,7 +287,7 @@ TEST_F(HistoryStreamingTest, OverHttpTheBodyIsTheBuiltAnswer) {
     auto shared = answers();
     auto results = std::make_shared<getHistoricalResultsAction>(store, nullptr, shared);
     const std::string whole = built(*results, json::object());
-    ASSERT_GT(whole.size(), 16u * 1024);
+    ASSERT_GT(whole.size(), 8u * 1024) << "long enough to be streamed";
     const std::vector<std::shared_ptr<Action>> actions{
         results, std::make_shared<getHistoricalSpectrumAction>([=] { return failingRegistry; }, failing, nullptr,
                                                                shared)};

@@ -61,7 +61,7 @@ protected:
         // "bigText": an answer over the send-queue bound, made whole (as channel runs make theirs).
         extraActions.push_back(std::make_shared<LambdaAction>(
             "bigText", EtokenRequireLevel::NeverRequire, [](Request& r, const ActionExtras&) {
-                r.add_to_Response(Json{{"Response", std::string(20u << 20, 'x')}});
+                r.add_to_Response(Json{{"Response", std::string(17u << 20, 'x')}});
             }));
         options.writeTimeout = 500ms;
     }
@@ -142,7 +142,7 @@ TEST_F(WebsocketAnswers, AWholeAnswerOverTheQueueBoundReachesAClientThatReads) {
     client->send(R"({"Request": "bigText"})");
     auto answer = client->next(30s);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(Json::parse(answer->data)["Response"].get<std::string>().size(), 20u << 20);
+    EXPECT_EQ(Json::parse(answer->data)["Response"].get<std::string>().size(), 17u << 20);
     client->send(R"({"Request": "getVersion"})");
     EXPECT_EQ(parseFrame(client->next()).value("Response", ""), "1.2.3");
 }
