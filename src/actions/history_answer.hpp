@@ -64,9 +64,10 @@ public:
         std::size_t smallAnswer = 256 * 1024;
         // The parts a streamed answer is sent in.
         std::size_t piece = 64 * 1024;
-        // Levels of spectrum tables held at once over all answers: one meter with a full hour
-        // of a 1600-line three-axis FFT (35 MB) at a time.
-        std::size_t levelBytes = 36u << 20;
+        // Levels of spectrum tables held at once over all answers: two meters with a full hour
+        // of a 1600-line three-axis FFT (35 MB each). An answer holds one table at a time, so
+        // a client that stops reading (until its write time-out) never keeps the others waiting.
+        std::size_t levelBytes = 72u << 20;
     };
 
     HistoryAnswers() : HistoryAnswers(Options{}) {}
