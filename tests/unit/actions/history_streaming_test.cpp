@@ -223,27 +223,32 @@ TEST_F(HistoryStreamingTest, AFailureAfterTheFirstByteEndsTheStreamShort) {
     }
 }
 
-// The level room is shared: an answer whose meter finds it taken waits until the answer holding
-// it has been sent on; neither answer changes by it.
+// The level room is shared: an answer whose client takes nothing holds one table and keeps no
+// other answer waiting; once two do, a third waits until one of them has been sent on. No answer
+// changes by it.
 TEST_F(HistoryStreamingTest, AnswersAtOnceShareTheRoomForLevels) {
     registry = {{"A", nullptr, true}};
-    // Room for the levels of one meter "A" (1601 bands of one axis over 60 seconds).
-    auto shared = answers(1601 * 60 * 2);
+    // Room for the levels of two meters "A" (1601 bands of one axis over 60 seconds each).
+    auto shared = answers(2 * 1601 * 60 * 2);
     getHistoricalSpectrumAction spectrum(listing(), store, nullptr, shared);
     const std::string whole = built(spectrum, json::object());
 
+    // The feeders hold their levels while their clients take nothing.
     auto first = streamable(spectrum, json::object());
     spectrum.execute(*first, {});
-    // The first answer's feeder holds the levels while its client takes nothing.
     ASSERT_TRUE(first->isStreamedJson());
-    EXPECT_EQ(shared->levelRoom()->inUse(), shared->levelRoom()->capacity());
-
     auto second = streamable(spectrum, json::object());
     auto executed = std::async(std::launch::async, [&] { spectrum.execute(*second, {}); });
+    ASSERT_EQ(executed.wait_for(10s), std::future_status::ready) << "one stalled answer keeps none waiting";
+    EXPECT_EQ(shared->levelRoom()->inUse(), shared->levelRoom()->capacity());
+
+    auto third = streamable(spectrum, json::object());
+    executed = std::async(std::launch::async, [&] { spectrum.execute(*third, {}); });
     EXPECT_EQ(executed.wait_for(100ms), std::future_status::timeout) << "it waits for the room";
     EXPECT_EQ(streamed(*first).text, whole);
     ASSERT_EQ(executed.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(streamed(*second).text, whole);
+    EXPECT_EQ(streamed(*third).text, whole);
 }
 
 // A feeder waits for its client as long as the client is there; it ends once the client leaves or
