@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     std::size_t measurements = 0;
     for (std::size_t i = 0; i < rowids.size(); i += kBatch) {
-        const std::vector<std::int64_t> batch(rowids.begin() + static_cast<std::ptrdiff_t>(i),
-                                              rowids.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, rowids.size())));
+        const std::vector<std::int64_t> batch(
+            rowids.begin() + static_cast<std::ptrdiff_t>(i),
+            rowids.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, rowids.size())));
         for (const auto& value : database.readValues(batch)) {
             if (!value) continue;
             bytes += value->size();

@@ -51,9 +51,9 @@ bool readWindow(const MeasurementSource& store, const std::string& serial, std::
 template bool readWindow<HistorySeries>(const MeasurementSource&, const std::string&, std::int64_t, HistorySeries&,
                                         const SecondRenderer<HistorySeries>&, const std::string&,
                                         const std::stop_token&);
-template bool readWindow<SpectrumColumns>(const MeasurementSource&, const std::string&, std::int64_t,
-                                          SpectrumColumns&, const SecondRenderer<SpectrumColumns>&,
-                                          const std::string&, const std::stop_token&);
+template bool readWindow<SpectrumColumns>(const MeasurementSource&, const std::string&, std::int64_t, SpectrumColumns&,
+                                          const SecondRenderer<SpectrumColumns>&, const std::string&,
+                                          const std::stop_token&);
 
 // ---- HistoryReader ----
 
@@ -84,8 +84,7 @@ bool HistoryReader::next(std::string& out, std::size_t piece, const std::stop_to
 
 // ---- HistoryAnswers ----
 
-HistoryAnswers::HistoryAnswers(Options options)
-    : options_(options), levels_(ByteBudget::create(options.levelBytes)) {}
+HistoryAnswers::HistoryAnswers(Options options) : options_(options), levels_(ByteBudget::create(options.levelBytes)) {}
 
 HistoryAnswers::~HistoryAnswers() { feeders_.stopAll(); }
 
@@ -113,27 +112,27 @@ void HistoryAnswers::answer(Request& request, std::unique_ptr<HistoryReader> rea
     auto file = request.fileBytes();
     std::shared_ptr<HistoryReader> shared(std::move(reader));
     const std::size_t piece = options_.piece;
-    const bool started = feeders_.start([file, shared, piece, first = std::move(head),
-                                         tail = std::move(tail)](std::stop_token stop) mutable {
-        const std::stop_callback wake(stop, [file] { file->abandon(); });
-        try {
-            bool more = file->append(std::move(first));
-            while (more) {
-                std::string part;
-                const bool last = !shared->next(part, piece, stop);
-                if (last) part.append(tail);
-                more = file->append(std::move(part)) && !last;
-                if (last) file->setReady();
+    const bool started = feeders_.start(
+        [file, shared, piece, first = std::move(head), tail = std::move(tail)](std::stop_token stop) mutable {
+            const std::stop_callback wake(stop, [file] { file->abandon(); });
+            try {
+                bool more = file->append(std::move(first));
+                while (more) {
+                    std::string part;
+                    const bool last = !shared->next(part, piece, stop);
+                    if (last) part.append(tail);
+                    more = file->append(std::move(part)) && !last;
+                    if (last) file->setReady();
+                }
+            } catch (const HistoryAnswerStopped&) {
+                file->fail();
+            } catch (const std::exception& e) {
+                logger().error("History answer broken off after its first bytes:", e.what());
+                file->fail();
             }
-        } catch (const HistoryAnswerStopped&) {
-            file->fail();
-        } catch (const std::exception& e) {
-            logger().error("History answer broken off after its first bytes:", e.what());
-            file->fail();
-        }
-        shared.reset();
-        returnFreeMemory();
-    });
+            shared.reset();
+            returnFreeMemory();
+        });
     if (!started) file->fail();
 }
 

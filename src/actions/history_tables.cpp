@@ -262,8 +262,11 @@ void SpectrumColumns::addSpectrum(const json& header, const SpectrumLayout* layo
         bool fits = s < capacity_ && second.axes <= series.stride;
         for (std::size_t a = 0; fits && a < second.axes; ++a) {
             const auto cell = cellOf(read[a]);
-            if (cell) cells[a] = *cell;
-            else fits = false;
+            if (cell) {
+                cells[a] = *cell;
+            } else {
+                fits = false;
+            }
         }
         if (fits) {
             std::copy(cells, cells + second.axes, series.cells + s * series.stride);

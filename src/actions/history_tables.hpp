@@ -112,16 +112,16 @@ protected:
 private:
     struct Series {
         std::string name;
-        JsonWriter values;      // the open array of values
-        std::size_t filled = 0; // seconds written into it
-        std::string unit;       // of the newest converted value
+        JsonWriter values;       // the open array of values
+        std::size_t filled = 0;  // seconds written into it
+        std::string unit;        // of the newest converted value
         bool hasUnit = false;
-        std::string fallbackUnit;  // of the newest value at all
+        std::string fallbackUnit;      // of the newest value at all
         bool hasFallbackUnit = false;  // none: the series is written with a null unit
     };
     Series& seriesFor(std::string_view name);
 
-    std::deque<Series> series_;  // stable: index_ views their names
+    std::deque<Series> series_;                                // stable: index_ views their names
     std::unordered_map<std::string_view, std::size_t> index_;  // views of the names in series_
     std::size_t next_ = 0;  // where the next value of a second is likely to be, as in the last
     bool withUnits_ = true;

@@ -666,10 +666,9 @@ void Session<Stream>::write() {
         logger().warning("Websocket client", self->peer_, "does not read its messages; dropped");
         self->abort();
     });
-    ws_.async_write_some(fin, net::buffer(data.data() + currentOffset_, piece),
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                             self->written(ec, n);
-                         });
+    ws_.async_write_some(
+        fin, net::buffer(data.data() + currentOffset_, piece),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->written(ec, n); });
 }
 
 template <class Stream>

@@ -108,8 +108,11 @@ public:
             head = made.size();
             for (std::size_t i = 0; i < made.size(); ++i) {
                 const auto c = static_cast<std::uint64_t>(static_cast<unsigned char>(made[i]));
-                if (i < 7) head |= c << (8 * (i + 1));
-                else tail |= c << (8 * (i - 7));
+                if (i < 7) {
+                    head |= c << (8 * (i + 1));
+                } else {
+                    tail |= c << (8 * (i - 7));
+                }
             }
             slot.tail.store(tail, std::memory_order_relaxed);
             slot.head.store(head, std::memory_order_release);

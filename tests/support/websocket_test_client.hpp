@@ -21,8 +21,8 @@ struct Frame {
 class WsTestClient {
 public:
     struct Options {
-        bool autoRead = true;    // false: never reads (a client that stops reading)
-        int receiveBuffer = 0;   // > 0: shrinks the socket's receive buffer
+        bool autoRead = true;            // false: never reads (a client that stops reading)
+        int receiveBuffer = 0;           // > 0: shrinks the socket's receive buffer
         std::size_t largestMessage = 0;  // > 0: takes messages up to that size (else 16 MiB)
         // Runs between the connection and the opening handshake (clients that open at once).
         std::function<void()> beforeHandshake;

@@ -13,7 +13,8 @@ namespace {
 
 std::shared_ptr<const Measurement> fftSecond(int seed) {
     std::vector<double> levels(1601);
-    for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<double>(2000 + (i * 37 + seed) % 9000) / 100.0;
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        levels[i] = static_cast<double>(2000 + (i * 37 + seed) % 9000) / 100.0;
     MeasurementAnswers answers;
     answers.deviceInfo = DeviceIdentity{"A", "617", "1", "KX17"};
     answers.general = "#1,F2:1,C1:1,L0,D1m;";

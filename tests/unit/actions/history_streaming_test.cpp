@@ -66,14 +66,16 @@ std::shared_ptr<const Measurement> spectrumSecond(const std::string& serial, con
 class HistoryStreamingTest : public ::testing::Test {
 protected:
     HistoryStreamingTest() {
-        const auto fft = spectrumSecond("A", "617", MeasurementType::SOUND, SpectrumData{bandLevels(1601, 0), 3.125, true},
-                                        "6", "#2,1,R45.3,M60.1,N,S1,U0,P90.1,g50.25,h51.0,2,R46.3,M61;");
-        const auto fft2 = spectrumSecond("A", "617", MeasurementType::SOUND, SpectrumData{bandLevels(1601, 5), 3.125, true},
-                                         "6", "#2,1,R47.3,M62.1,2,R46.0;");
+        const auto fft =
+            spectrumSecond("A", "617", MeasurementType::SOUND, SpectrumData{bandLevels(1601, 0), 3.125, true}, "6",
+                           "#2,1,R45.3,M60.1,N,S1,U0,P90.1,g50.25,h51.0,2,R46.3,M61;");
+        const auto fft2 =
+            spectrumSecond("A", "617", MeasurementType::SOUND, SpectrumData{bandLevels(1601, 5), 3.125, true}, "6",
+                           "#2,1,R47.3,M62.1,2,R46.0;");
         const auto axes = spectrumSecond("B", "620", MeasurementType::VIBRATION,
                                          SpectrumData{bandLevels(108, 3), 0.0, false}, "3", "#2,1,R95.2,O80,2,R90;");
-        const auto third = spectrumSecond("C", "617", MeasurementType::SOUND, SpectrumData{bandLevels(38, 1), 0.0, false},
-                                          "3", "#2,1,R45.3;");
+        const auto third = spectrumSecond("C", "617", MeasurementType::SOUND,
+                                          SpectrumData{bandLevels(38, 1), 0.0, false}, "3", "#2,1,R45.3;");
         // A KX63 without a spectrum: it cannot be rendered.
         const auto broken =
             spectrumSecond("C", "663", MeasurementType::VIBRATION, std::nullopt, "3", "#2,1,R100;", "#1,D10m;");
@@ -88,7 +90,10 @@ protected:
         store->setHistory("B", b);
         store->setHistory("C", c);
         store->setHistory("D", {nullptr, nullptr});
-        registry = {{"A", nullptr, true}, {"B", nullptr, true}, {"E", nullptr, true}, {"C", nullptr, true},
+        registry = {{"A", nullptr, true},
+                    {"B", nullptr, true},
+                    {"E", nullptr, true},
+                    {"C", nullptr, true},
                     {"D", nullptr, true}};
     }
 
@@ -133,8 +138,8 @@ protected:
         return out;
     }
     static std::unique_ptr<Request> streamable(Action& action, const json& params) {
-        auto request = std::make_unique<Request>(json{{"Request", action.name()}, {"Params", params}},
-                                                 std::string("127.0.0.1"));
+        auto request =
+            std::make_unique<Request>(json{{"Request", action.name()}, {"Params", params}}, std::string("127.0.0.1"));
         request->allowStreamedAnswer();
         return request;
     }
@@ -209,7 +214,8 @@ TEST_F(HistoryStreamingTest, AFailureAfterTheFirstByteEndsTheStreamShort) {
         spectrum.execute(*request, {});
         const Streamed sent = streamed(*request);
         EXPECT_FALSE(sent.whole);
-        EXPECT_EQ(sent.text.rfind(R"({"Request": "getSpectrumHistory", "Status": "ok", "Response": [{"serial": "A")", 0), 0u);
+        EXPECT_EQ(
+            sent.text.rfind(R"({"Request": "getSpectrumHistory", "Status": "ok", "Response": [{"serial": "A")", 0), 0u);
         EXPECT_FALSE(json::accept(sent.text)) << "no complete-looking answer";
         EXPECT_TRUE(log.contains("History answer broken off after its first bytes: the history file cannot be read"));
     }
@@ -294,8 +300,8 @@ TEST_F(HistoryStreamingTest, OverHttpTheBodyIsTheBuiltAnswer) {
     const std::string whole = built(*results, json::object());
     ASSERT_GT(whole.size(), 8u * 1024) << "long enough to be streamed";
     const std::vector<std::shared_ptr<Action>> actions{
-        results, std::make_shared<getHistoricalSpectrumAction>([=] { return failingRegistry; }, failing, nullptr,
-                                                               shared)};
+        results,
+        std::make_shared<getHistoricalSpectrumAction>([=] { return failingRegistry; }, failing, nullptr, shared)};
     TokenManager tokens;
     InterpretInterface dispatcher(actions, DispatcherOptions{false, &tokens});
     WorkerPool workers(2);
@@ -339,7 +345,8 @@ TEST_F(HistoryStreamingTest, OverHttpTheBodyIsTheBuiltAnswer) {
         const std::string body = test::dechunk(answer.body, &complete);
         if (note == "failing") {
             EXPECT_FALSE(complete) << "no last chunk";
-            EXPECT_EQ(body.rfind(R"({"Request": "getSpectrumHistory", "Status": "ok", "Response": [{"serial": "A")", 0), 0u);
+            EXPECT_EQ(body.rfind(R"({"Request": "getSpectrumHistory", "Status": "ok", "Response": [{"serial": "A")", 0),
+                      0u);
         } else {
             EXPECT_TRUE(complete);
             EXPECT_TRUE(body == whole);
