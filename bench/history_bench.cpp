@@ -1,6 +1,8 @@
-// 50 meters at one measurement a second for one simulated hour through the latest-value store:
-// consumer cost, burst append rate, size of "buffer.db", resident memory of the whole history
-// and the reload time at start. Prints its figures; no assertions.
+// The history row of each model as a measuring simulated meter's polls make it: its size, and the
+// time to rebuild a measurement from it. Then 50 meters at one measurement a second for one
+// simulated hour through the latest-value store: consumer cost, burst append rate, size of
+// "buffer.db", resident memory of the whole history and the reload time at start. Prints its
+// figures; no assertions.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include "measurement/measurement.hpp"
 
 #include "kx17_poll.hpp"
+#include "measurement/last_value_container_record.hpp"
+#include "sim/sim_polls.hpp"
 
 namespace {
 
@@ -64,7 +68,35 @@ std::uintmax_t fileSize(const fs::path& p) {
 
 }  // namespace
 
+void rowSizes() {
+    constexpr int kPolls = 20;
+    std::printf("history: rows per model (%d polls of a measuring simulated meter each)\n", kPolls);
+    std::vector<std::string> models;
+    for (const auto& type : sim::realMeterMix()) {
+        if (models.empty() || models.back() != type) models.push_back(type);
+    }
+    for (const auto& type : models) {
+        const auto polls = sim::simPolls(type, "ROW" + type, kPolls);
+        std::vector<std::string> rows;
+        std::size_t bytes = 0;
+        for (const auto& poll : polls) {
+            rows.push_back(encodeHistoryValue(poll));
+            bytes += rows.back().size();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int round = 0; round < 5; ++round) {
+            for (const auto& row : rows) (void)decodeHistoryValue(row);
+        }
+        const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                            (5.0 * static_cast<double>(rows.size()));
+        const double rowBytes = static_cast<double>(bytes) / static_cast<double>(rows.size());
+        std::printf("history:   %s  %7.0f bytes a row, %6.0f us to rebuild it, an hour %6.1f MB\n", type.c_str(),
+                    rowBytes, each * 1e6, rowBytes * kSeconds / 1e6);
+    }
+}
+
 int main() {
+    rowSizes();
     const fs::path dir = fs::temp_directory_path() / ("orva-bench-history-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);

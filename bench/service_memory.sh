@@ -1,30 +1,50 @@
 #!/usr/bin/env bash
-# Resident memory at steady state: the service with 20 simulated meters and a full hour of
-# history planted in "buffer.db", a client reading 5-minute result and spectrum histories in a
-# loop, sampled for some minutes after a minute of warm-up (target: under 48 MB and flat); then
-# one-hour reads, and how long until the resident memory is back under the target (target:
-# within a minute).
-# Usage: bench/service_memory.sh <build-dir> [loop seconds]
+# Resident memory of the service with 20 simulated meters of a site's real mix of models, all
+# measuring, and a full hour of their history planted in "buffer.db":
+#  - at steady state, a client reading 5-minute result and spectrum histories in a loop, sampled
+#    for some minutes after a minute of warm-up (target: under 48 MB and flat);
+#  - one-hour "getSpectrumHistory" and "getResultsHistory", alone and four at once: the peak
+#    while they are answered (targets: one under 96 MB, four under 160 MB), resident memory in
+#    the minute after (target: under 48 MB within 60 s), and each answer's time beside the time
+#    one read of the same stored rows takes (target: within twice that);
+#  - the history row size per model.
+# Usage: bench/service_memory.sh <build-dir> [loop seconds] [clients at once, e.g. "1 4"]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-240}
+at_once=${3:-1 4}
 src="$(cd "$(dirname "$0")/.." && pwd)"
 . "$src/bench/lib/sim-service.bash"
 binary="$build/bin/orvalink-sim"
 plant="$build/bench/history_plant"
-for exe in "$binary" "$plant"; do
+reader="$build/bench/history_read"
+for exe in "$binary" "$plant" "$reader"; do
   [ -x "$exe" ] || { echo "service_memory: $exe not built"; exit 0; }
 done
 
 work=$(mktemp -d)
 trap 'kill -KILL "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
 sim_service_install "$build" "$src" "$work"
-serials=$(seq -f "MEM%02g" 0 19)
-python3 - "$work/sim-devices.json" $serials <<'PY'
+# 2 x 611, 2 x 613, 3 x 617, 2 x 619, 2 x 620, 624, 2 x 640, 2 x 653, 2 x 663, 2 x 664.
+meters=""
+i=0
+for type in 611 611 613 613 617 617 617 619 619 620 620 624 640 640 653 653 663 663 664 664; do
+  meters="$meters $type:MEM$(printf %02d $i)"
+  i=$((i + 1))
+done
+python3 - "$work/sim-devices.json" $meters <<'PY'
 import json, sys
-json.dump([{"type": "617", "subtype": "1", "serial": s} for s in sys.argv[2:]], open(sys.argv[1], "w"))
+entries = [m.split(":") for m in sys.argv[2:]]
+json.dump([{"type": t, "subtype": "1", "serial": s, "measuring": True} for t, s in entries], open(sys.argv[1], "w"))
 PY
-"$plant" "$work/buffer.db" 3600 $serials >/dev/null
+"$plant" "$work/buffer.db" 3600 $meters >/dev/null
+python3 - "$work/buffer.db" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+rows = db.execute("select serial, avg(length(value)), count(*) from buffer group by serial order by serial").fetchall()
+print("service_memory: history rows planted: %d meters, %d rows, %.1f MB" %
+      (len(rows), sum(r[2] for r in rows), sum(r[1] * r[2] for r in rows) / 1e6))
+PY
 port=$(free_port)
 printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false}}' "$port" "$((port + 1))" > "$work/config.json"
 password=$(sed -n 's/^ORVA_DEFAULT_PASSWORD:STRING=//p' "$build/CMakeCache.txt")
@@ -33,30 +53,49 @@ cd "$work"
 sim_service_start 60 || { echo "service_memory: the service did not start"; exit 0; }
 sleep 10  # meters found and their loops running
 
-python3 - "$pid" "$port" "$password" "$seconds" <<'PY'
-import json, sys, time, urllib.request
+python3 - "$pid" "$port" "$password" "$seconds" "$reader" "$work/buffer.db" "$at_once" <<'PY'
+import json, re, subprocess, sys, threading, time, urllib.request
 
 pid, port, password, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+reader, database = sys.argv[5], sys.argv[6]
+at_once = [int(n) for n in sys.argv[7].split()]
 url = "http://127.0.0.1:%d/" % port
-target_mb = 48.0
+target_mb, one_peak_mb, four_peak_mb = 48.0, 96.0, 160.0
 
 def call(command):
+    """The answer's length, read piece by piece: the client holds no whole answer."""
     data = json.dumps(command).encode()
     request = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=300) as reply:
-        return reply.read()
+    length = 0
+    with urllib.request.urlopen(request, timeout=600) as reply:
+        while True:
+            piece = reply.read(1 << 20)
+            if not piece:
+                break
+            length += len(piece)
+    return length
 
-def rss_mb():
+def status_mb(field):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
 
-token = json.loads(call({"Request": "login", "Params": {"password": password}}))["Response"]["token"]
+def rss_mb():
+    return status_mb("VmRSS")
+
+def reset_peak():
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+login = {"Request": "login", "Params": {"password": password}}
+data = json.dumps(login).encode()
+with urllib.request.urlopen(urllib.request.Request(url, data=data)) as reply:
+    token = json.loads(reply.read())["Response"]["token"]
 
 def history(name, period):
-    return len(call({"Request": name, "token": token, "Params": {"period": period}}))
+    return call({"Request": name, "token": token, "Params": {"period": period}})
 
 def loop(duration, samples):
     start = time.time()
@@ -70,6 +109,8 @@ def loop(duration, samples):
             last_sample = time.time()
             samples.append((last_sample - start, rss_mb()))
     return reads
+
+verdicts = []
 
 # A minute of reads first: each meter's newest seconds are held as ready measurements, which fill
 # as new polls come in after the start; the steady state follows.
@@ -86,30 +127,54 @@ print("service_memory: 20 meters, an hour planted, %d five-minute history reads 
 print("service_memory: resident %.1f MB min, %.1f MB max, %.1f MB last (target < %.0f MB); "
       "first quarter %.1f MB, last quarter %.1f MB (drift %+.1f MB)" %
       (min(values), max(values), values[-1], target_mb, first, last, last - first))
+verdicts.append(max(values) < target_mb and abs(last - first) < 4)
 
-t1 = time.time()
-sizes = (history("getResultsHistory", 3600), history("getSpectrumHistory", 3600))
-took = time.time() - t1
-peak = rss_mb()
-after = []
-back = None
-loop_start = time.time()
-while time.time() - loop_start < 90:
-    history("getResultsHistory", 300)
-    history("getSpectrumHistory", 300)
-    now = rss_mb()
-    after.append(now)
-    if back is None and now < target_mb:
-        back = time.time() - loop_start
-with open("/proc/%d/status" % pid) as status:
-    hwm = [int(l.split()[1]) / 1024.0 for l in status if l.startswith("VmHWM:")][0]
-print("service_memory: one-hour reads (%.1f MB + %.1f MB of reply) in %.1f s: resident %.1f MB just after, "
-      "peak %.1f MB" % (sizes[0] / 1e6, sizes[1] / 1e6, took, peak, hwm))
-print("service_memory: after the one-hour reads: %s (target within 60 s), %.1f MB after 90 s of five-minute reads" %
-      ("under %.0f MB after %.0f s" % (target_mb, back) if back is not None else "not under %.0f MB in 90 s" % target_mb,
-       after[-1]))
-ok = max(values) < target_mb and abs(last - first) < 4 and back is not None and back <= 60
-print("service_memory: %s" % ("MET" if ok else "NOT MET"))
+# The floor of a history answer's time: one read of the stored rows (the same file, the service
+# running beside it), as the store reads them for an answer.
+read_line = subprocess.run([reader, database], capture_output=True, text=True, check=True).stdout.strip()
+read_seconds = float(re.search(r" in ([0-9.]+) s$", read_line).group(1))
+print("service_memory: one read of the stored rows: %s" % read_line.split(": ", 1)[1])
+
+def one_hour(name, clients):
+    """`clients` one-hour reads at once, then a minute without requests."""
+    before = rss_mb()
+    reset_peak()
+    results = [None] * clients
+    def read(i):
+        t = time.time()
+        results[i] = (history(name, 3600), time.time() - t)
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    peak = status_mb("VmHWM")
+    just_after = rss_mb()
+    back = None
+    done = time.time()
+    while time.time() - done < 60:
+        time.sleep(1)
+        if back is None and rss_mb() < target_mb:
+            back = time.time() - done
+    minute = rss_mb()
+    sizes = [r[0] for r in results]
+    times = [r[1] for r in results]
+    peak_target = one_peak_mb if clients == 1 else four_peak_mb
+    # Four at once share the machine: only one answer alone is held to its time.
+    met = peak < peak_target and back is not None and (clients > 1 or max(times) <= 2 * read_seconds)
+    verdicts.append(met)
+    print("service_memory: %s one hour, %d at once: %.1f MB each in %s s (one read of the rows: %.1f s); "
+          "resident %.1f MB before, peak %.1f MB (target < %.0f MB), %.1f MB just after, %.1f MB after a minute "
+          "(%s) %s" %
+          (name, clients, sizes[0] / 1e6, "/".join("%.1f" % t for t in times), read_seconds, before, peak,
+           peak_target, just_after, minute,
+           "under %.0f MB after %.0f s" % (target_mb, back) if back is not None else "not under %.0f MB" % target_mb,
+           "MET" if met else "NOT MET"))
+
+for name in ("getSpectrumHistory", "getResultsHistory"):
+    for clients in at_once:
+        one_hour(name, clients)
+print("service_memory: %s" % ("MET" if all(verdicts) else "NOT MET"))
 PY
 kill -TERM $pid
 wait $pid || true

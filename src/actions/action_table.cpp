@@ -10,6 +10,7 @@
 #include "actions/get_config_action.hpp"
 #include "actions/get_historical_results_action.hpp"
 #include "actions/get_historical_spectrum_action.hpp"
+#include "actions/history_answer.hpp"
 #include "actions/get_results_action.hpp"
 #include "actions/get_setup_action.hpp"
 #include "actions/get_spectrum_action.hpp"
@@ -199,11 +200,13 @@ const std::vector<Row>& rows() {
         {"getMqttConfig", [](const ActionContext& c) { return std::make_shared<getMqttConfigAction>(settingsOf(c)); }},
         {"getResultsHistory",
          [](const ActionContext& c) {
-             return reading(c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime));
+             return reading(c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime,
+                                                                            c.historyAnswers));
          }},
         {"getSpectrumHistory",
          [](const ActionContext& c) {
-             return reading(c, std::make_shared<getHistoricalSpectrumAction>(devicesOf(c), measurementsOf(c), c.readTime));
+             return reading(c, std::make_shared<getHistoricalSpectrumAction>(devicesOf(c), measurementsOf(c),
+                                                                             c.readTime, c.historyAnswers));
          }},
     };
     return table;
@@ -246,6 +249,7 @@ std::vector<std::shared_ptr<Action>> buildActionTable(const ActionContext& given
         options.events = context.eventManager;
         context.downloader = std::make_shared<updateDownloader>(*context.updates, options);
     }
+    if (!context.historyAnswers) context.historyAnswers = std::make_shared<HistoryAnswers>();
     std::vector<std::shared_ptr<Action>> actions;
     auto add = [&](const std::vector<Row>& table) {
         for (const auto& row : table) {

@@ -25,6 +25,7 @@ namespace orva {
 class Config;
 class DelayedTasks;
 class EventManager;
+class HistoryAnswers;
 class LoginThrottle;
 class TokenManager;
 class WifiControl;
@@ -78,6 +79,8 @@ struct ActionContext {
     // download store (none: an empty one) and where and how their archives are built.
     std::shared_ptr<MeterFileTransfers> transfers;
     std::shared_ptr<MeterFileStore> fileStore;
+    // What the history requests share (none: the table makes one for both).
+    std::shared_ptr<HistoryAnswers> historyAnswers;
     // The store requests (none: they answer that the store is not available).
     std::shared_ptr<DownloadStore> storeRequests;
     ZipOptions archive;

@@ -50,7 +50,7 @@ bool sendableFileName(const std::string& path) {
 
 TransferCallbacks answerFeed(std::shared_ptr<FileAnswer> answer, std::string what) {
     TransferCallbacks callbacks;
-    callbacks.onChunk = [answer](const Bytes& chunk) { return answer->append(latin1(chunk)); };
+    callbacks.onChunk = [answer](const Bytes& chunk) { return answer->appendCopy(chunk); };
     callbacks.onFinished = [answer](const Bytes&) { answer->setReady(); };
     callbacks.onFailed = [answer, what = std::move(what)](const std::exception& error) {
         if (!answer->abandoned()) logger().error("Download of " + what + " failed:", error.what());

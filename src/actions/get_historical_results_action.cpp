@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "actions/history_answer.hpp"
 #include "actions/meter_params.hpp"
 #include "actions/meter_rendering.hpp"
 #include "api/request.hpp"
@@ -12,8 +13,9 @@ namespace orva {
 using json = nlohmann::ordered_json;
 
 getHistoricalResultsAction::getHistoricalResultsAction(std::shared_ptr<const MeasurementSource> store,
-                                                       UpdateReadTime dsc)
-    : StoreReadingAction("getResultsHistory", {}, std::move(store), std::move(dsc)) {}
+                                                       UpdateReadTime dsc, std::shared_ptr<HistoryAnswers> answers)
+    : StoreReadingAction("getResultsHistory", {}, std::move(store), std::move(dsc)),
+      answers_(answers ? std::move(answers) : std::make_shared<HistoryAnswers>()) {}
 
 void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) {
     request.response()["Response"] = json::array();
@@ -32,23 +34,30 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
     // Every serial with history, so meters unplugged a moment ago are still charted; a
     // "devices" list narrows it. The history store is not the meter: no client activity is
     // recorded, and the automatic download keeps its large chunks.
-    const SecondRenderer render = [&](const Measurement& second, HistorySeries& series) {
-        const auto unit = targetUnit(second.context, vibrationsDB);
-        const auto values = second.getValues(averaged ? second.avergaedvalues : second.values);
-        series.beginSecond(second.header, second.context.type != MeasurementType::METEO);
-        for (const auto& value : values) {
-            if (!value || !filter.wants(value->name)) continue;
-            series.addValue(value->name, [&](JsonWriter& out) { return writeShownData(out, *value, unit); });
-        }
-        return true;
-    };
+    std::vector<std::string> serials;
     for (const auto& serial : store_->historySerials()) {
-        if (isTruthy(devices) && !serialListed(serial, devices)) continue;
-        auto object = historyObject(*store_, serial, *period, render,
-                                    "Error processing historical measurement for device ");
-        if (!object) continue;
-        request.response()["Response"].push_back(std::move(*object));
+        if (!isTruthy(devices) || serialListed(serial, devices)) serials.push_back(serial);
     }
+    auto read = [store = store_, filter, vibrationsDB, averaged, window = *period](
+                    const std::string& serial, const std::stop_token& stop) -> std::unique_ptr<HistoryTable> {
+        const SecondRenderer<HistorySeries> render = [&](const Measurement& second, HistorySeries& series) {
+            const auto unit = targetUnit(second.context, vibrationsDB);
+            const auto values = second.getValues(averaged ? second.avergaedvalues : second.values);
+            series.beginSecond(second.header, second.context.type != MeasurementType::METEO);
+            for (const auto& value : values) {
+                if (!value || !filter.wants(value->name)) continue;
+                series.addValue(value->name, [&](JsonWriter& out) { return writeShownData(out, *value, unit); });
+            }
+            return true;
+        };
+        auto table = std::make_unique<HistorySeries>();
+        if (!readWindow(*store, serial, window, *table, render, "Error processing historical measurement for device ",
+                        stop)) {
+            return nullptr;
+        }
+        return table;
+    };
+    answers_->answer(request, std::make_unique<HistoryReader>(std::move(serials), std::move(read)));
 }
 
 }  // namespace orva

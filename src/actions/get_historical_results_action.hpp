@@ -8,11 +8,17 @@
 
 namespace orva {
 
+class HistoryAnswers;
+
 class getHistoricalResultsAction : public StoreReadingAction {
 public:
-    getHistoricalResultsAction(std::shared_ptr<const MeasurementSource> store,
-                               UpdateReadTime dsc = {});
+    // `answers` none: the action's own.
+    getHistoricalResultsAction(std::shared_ptr<const MeasurementSource> store, UpdateReadTime dsc = {},
+                               std::shared_ptr<HistoryAnswers> answers = nullptr);
     void execute(Request& request, const ActionExtras& extras) override;
+
+private:
+    std::shared_ptr<HistoryAnswers> answers_;
 };
 
 }  // namespace orva

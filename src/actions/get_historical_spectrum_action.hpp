@@ -8,11 +8,17 @@
 
 namespace orva {
 
+class HistoryAnswers;
+
 class getHistoricalSpectrumAction : public StoreReadingAction {
 public:
+    // `answers` none: the action's own.
     getHistoricalSpectrumAction(DeviceListing devices, std::shared_ptr<const MeasurementSource> store,
-                                UpdateReadTime dsc = {});
+                                UpdateReadTime dsc = {}, std::shared_ptr<HistoryAnswers> answers = nullptr);
     void execute(Request& request, const ActionExtras& extras) override;
+
+private:
+    std::shared_ptr<HistoryAnswers> answers_;
 };
 
 }  // namespace orva

@@ -19,9 +19,9 @@ std::vector<std::shared_ptr<const Measurement>> LastValueStoreSource::history(
 
 std::vector<std::string> LastValueStoreSource::historySerials() const { return store().serials(); }
 
-bool LastValueStoreSource::visitHistory(const std::string& serial, std::size_t maxEntries,
+bool LastValueStoreSource::visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
                                         const HistoryVisitor& visit) const {
-    return store().visitBuffer(serial, maxEntries, visit);
+    return store().visitBuffer(serial, maxEntries, visit, window);
 }
 
 }  // namespace orva

@@ -70,11 +70,12 @@ std::vector<std::shared_ptr<Device>> metersMatching(const std::vector<Registered
     return meters;
 }
 
-bool MeasurementSource::visitHistory(const std::string& serial, std::size_t maxEntries,
+bool MeasurementSource::visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
                                      const HistoryVisitor& visit) const {
-    const auto window = history(serial, maxEntries);
-    if (window.empty()) return false;
-    for (const auto& second : window) visit(second.get());
+    const auto seconds = history(serial, maxEntries);
+    if (seconds.empty()) return false;
+    if (window) window(seconds.size());
+    for (const auto& second : seconds) visit(second.get());
     return true;
 }
 

@@ -72,10 +72,12 @@ public:
     virtual std::vector<std::string> historySerials() const = 0;
 
     // The same seconds as history(), handed to `visit` one by one, oldest first (null: a second
-    // without a measurement); false when the serial has no history. A store that rebuilds stored
-    // seconds keeps each only for its visit.
+    // without a measurement), after `window` was told how many there are; false when the serial
+    // has no history. A store that rebuilds stored seconds keeps each only for its visit.
     using HistoryVisitor = std::function<void(const Measurement* second)>;
-    virtual bool visitHistory(const std::string& serial, std::size_t maxEntries, const HistoryVisitor& visit) const;
+    using WindowLength = std::function<void(std::size_t seconds)>;
+    virtual bool visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
+                              const HistoryVisitor& visit) const;
 };
 
 // The entry that stands in a per-meter reply for a meter that could not be served.

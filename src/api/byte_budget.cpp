@@ -31,7 +31,7 @@ std::optional<ByteBudget::Lease> ByteBudget::tryAcquire(std::size_t bytes) {
     bytes = clamp(bytes);
     std::lock_guard lock(mutex_);
     if (inUse_ + bytes > capacity_) return std::nullopt;
-    inUse_ += bytes;
+    takeLocked(bytes);
     return Lease(shared_from_this(), bytes);
 }
 
@@ -46,7 +46,7 @@ std::shared_ptr<ByteBudget::Wait> ByteBudget::acquire(std::size_t bytes, Granted
             queue_.push_back(wait);
             return wait;
         }
-        inUse_ += bytes;
+        takeLocked(bytes);
     }
     granted(Lease(shared_from_this(), bytes));
     return nullptr;
@@ -78,7 +78,7 @@ void ByteBudget::takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant) 
             ++it;
             continue;
         }
-        inUse_ += (*it)->bytes;
+        takeLocked((*it)->bytes);
         (*it)->done = true;
         grant.push_back(*it);
         it = queue_.erase(it);
@@ -92,14 +92,32 @@ void ByteBudget::deliver(std::vector<std::shared_ptr<Wait>>& grant) {
     }
 }
 
+void ByteBudget::takeLocked(std::size_t bytes) {
+    inUse_ += bytes;
+    if (inUse_ > peak_) peak_ = inUse_;
+}
+
 void ByteBudget::release(std::size_t bytes) {
     std::vector<std::shared_ptr<Wait>> grant;
+    std::function<void()> drained;
     {
         std::lock_guard lock(mutex_);
         inUse_ -= bytes;
         takeGrantableLocked(grant);
+        if (inUse_ == 0 && drained_ && peak_ >= busy_) {
+            drained = drained_;
+            peak_ = 0;
+        }
     }
     deliver(grant);
+    if (drained) drained();
+}
+
+void ByteBudget::whenDrained(std::size_t busy, std::function<void()> drained) {
+    std::lock_guard lock(mutex_);
+    busy_ = busy;
+    drained_ = std::move(drained);
+    peak_ = 0;
 }
 
 std::size_t ByteBudget::inUse() const {

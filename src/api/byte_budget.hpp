@@ -53,6 +53,10 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     // callback ran or runs).
     bool cancel(const std::shared_ptr<Wait>& wait);
 
+    // `drained` runs (outside the lock, on the thread that gave the last bytes back) whenever the
+    // bytes in use fall to none after at least `busy` of them were in use at once since it last ran.
+    void whenDrained(std::size_t busy, std::function<void()> drained);
+
     std::size_t capacity() const { return capacity_; }
     std::size_t inUse() const;
     std::size_t waiting() const;
@@ -60,6 +64,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   private:
     explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
     std::size_t clamp(std::size_t bytes) const { return bytes < capacity_ ? bytes : capacity_; }
+    void takeLocked(std::size_t bytes);
     void release(std::size_t bytes);
     void takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant);
     void deliver(std::vector<std::shared_ptr<Wait>>& grant);
@@ -68,6 +73,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     mutable std::mutex mutex_;
     std::size_t inUse_ = 0;
     std::deque<std::shared_ptr<Wait>> queue_;
+    std::size_t peak_ = 0;  // the most in use at once since `drained_` last ran
+    std::size_t busy_ = 0;
+    std::function<void()> drained_;
 };
 
 class ByteBudget::Wait {

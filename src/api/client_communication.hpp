@@ -15,6 +15,7 @@
 
 namespace orva {
 
+class ByteBudget;
 class InterpretInterface;
 class WorkerPool;
 
@@ -30,6 +31,9 @@ struct ClientCommunicationOptions {
     // `bodyRoomWait` is answered 503.
     std::size_t inFlightBodyBytes = kRequestBytesInFlight;
     std::chrono::milliseconds bodyRoomWait{10000};
+    // The budget of unsent answer bytes that file answers count against, shared with the other
+    // servers of the service; none: one of this server's own (makeAnswerBudget).
+    std::shared_ptr<ByteBudget> answerBudget;
     // Places for connections. When all are taken, the connection that has done least (an idle
     // one first, then one still sending its head) is closed for a new one; only when every place
     // serves a request do further clients wait in the listen backlog.

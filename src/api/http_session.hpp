@@ -67,7 +67,8 @@ struct ClientCommunication::Impl {
           workers(workers),
           options(std::move(options)),
           table(ConnectionTable::Limits{this->options.maxConnections, this->options.maxConnectionsPerAddress}),
-          bodies(ByteBudget::create(this->options.inFlightBodyBytes)) {
+          bodies(ByteBudget::create(this->options.inFlightBodyBytes)),
+          answers(this->options.answerBudget ? this->options.answerBudget : makeAnswerBudget()) {
         if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
         if (!this->options.onFatal) {
             this->options.onFatal = [](const std::string&) { std::_Exit(EXIT_FAILURE); };
@@ -90,6 +91,7 @@ struct ClientCommunication::Impl {
     std::atomic<std::size_t> active{0};
     ConnectionTable table;
     std::shared_ptr<ByteBudget> bodies;
+    std::shared_ptr<ByteBudget> answers;
     std::atomic<ConnectionTable::Id> nextId{1};
     std::optional<ParkedAdmissions> parking;
     std::atomic<bool> stopping{false};
@@ -347,6 +349,8 @@ private:
             std::string().swap(work.body);
             const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
             auto request = std::make_shared<Request>(std::move(command), clientIp);
+            request->setAnswerBudget(server_.answers);
+            request->allowStreamedAnswer();
             server_.dispatcher.interpret_Request(*request);
             while (auto header = request->getHeader()) {
                 logger().info("adding header", "('" + header->first + "', '" + header->second + "')");
@@ -514,9 +518,10 @@ void HttpSession<Stream>::pump() {
     const bool ready = file_->isReady();
     if (sent_ < file_->size()) {
         logger().info("adding response bytes");
-        auto chunk = std::make_shared<std::string>(file_->take(sent_));
+        // The chunk keeps its room in the answer budget until it is written.
+        auto chunk = file_->take(sent_);
         ++sent_;
-        bytesSent_ += chunk->size();
+        bytesSent_ += chunk->bytes.size();
         lastProgress_ = std::chrono::steady_clock::now();
         if (expected_ && bytesSent_ > *expected_) {
             logger().error("File answer longer than announced; ending it");
@@ -531,10 +536,10 @@ void HttpSession<Stream>::pump() {
             self->pump();
         };
         if (fileHeader_->chunked()) {
-            if (chunk->empty()) return pump();
-            net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), std::move(done));
+            if (chunk->bytes.empty()) return pump();
+            net::async_write(stream_, http::make_chunk(net::buffer(chunk->bytes)), std::move(done));
         } else {
-            net::async_write(stream_, net::buffer(*chunk), std::move(done));
+            net::async_write(stream_, net::buffer(chunk->bytes), std::move(done));
         }
         return;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,31 +18,68 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/byte_budget.hpp"
+#include "api/request_limits.hpp"
+
 namespace orva {
 
 // The chunks of a file answer. A producer thread appends chunks and marks the end; the server's
-// thread reads them by position. Shared, because a producer may outlive the request's scope.
-// The bytes appended but not yet sent are capped: a producer waits for the client to catch up.
+// thread takes them in order. Shared, because a producer may outlive the request's scope.
+// The bytes appended but not yet written to the client are bounded twice: by the answer's own
+// small buffer, so a producer waits for its client to catch up, and by a budget that the answers
+// of the whole service share, so that clients that do not read hold no more than it together.
 class FileAnswer {
+    struct State;
+
 public:
-    static constexpr std::size_t kMaxUnsentBytes = 8u << 20;
+    static constexpr std::size_t kMaxUnsentBytes = 256u << 10;
     // A consumer that takes nothing for this long while a producer waits has gone.
     static constexpr std::chrono::minutes kConsumerStallLimit{10};
 
-    explicit FileAnswer(std::size_t maxUnsentBytes = kMaxUnsentBytes,
-                        std::chrono::milliseconds consumerStallLimit = kConsumerStallLimit)
-        : maxUnsent_(maxUnsentBytes), stallLimit_(consumerStallLimit) {}
+    // A chunk handed to the consumer. Its bytes keep their room in the answer's buffer and in the
+    // shared budget until the consumer drops it, after writing it.
+    class Chunk {
+    public:
+        Chunk() = default;
+        ~Chunk();
+        Chunk(const Chunk&) = delete;
+        Chunk& operator=(const Chunk&) = delete;
 
-    // Waits while the unsent bytes would pass the cap. False when the answer was abandoned: the
-    // chunk is dropped and the producer should stop.
+        std::string bytes;
+
+    private:
+        friend class FileAnswer;
+        std::shared_ptr<State> state_;
+        std::size_t counted_ = 0;
+        ByteBudget::Lease shared_;
+    };
+
+    explicit FileAnswer(std::size_t maxUnsentBytes = kMaxUnsentBytes,
+                        std::chrono::milliseconds consumerStallLimit = kConsumerStallLimit,
+                        std::shared_ptr<ByteBudget> shared = nullptr);
+    ~FileAnswer();
+    FileAnswer(const FileAnswer&) = delete;
+    FileAnswer& operator=(const FileAnswer&) = delete;
+
+    // The budget of unsent answer bytes this answer counts against besides its own buffer; set
+    // before the first append.
+    void shareBudget(std::shared_ptr<ByteBudget> shared);
+
+    // Waits while the chunk finds no room. False when the answer was abandoned: the chunk is
+    // dropped and the producer should stop.
     bool append(std::string chunk);
+    // The same for bytes that become the chunk only once there is room for them, so a waiting
+    // producer holds them once.
+    bool appendCopy(std::span<const std::uint8_t> bytes);
+    // The chunks appended so far, taken or not.
     std::size_t size() const;
-    // Chunk `index`; the caller has seen size() > index.
+    // A copy of chunk `index` (empty once taken or released); the caller has seen size() > index.
     std::string chunk(std::size_t index) const;
     // Frees chunks before `index` that the consumer has already sent.
     void releaseBefore(std::size_t index);
-    // Chunk `index` handed over to the consumer, which takes the chunks in order; counts as sent.
-    std::string take(std::size_t index);
+    // Chunk `index` handed over to the consumer, which takes the chunks in order; the chunks
+    // before it count as sent. The caller has seen size() > index.
+    std::shared_ptr<Chunk> take(std::size_t index);
 
     // The producer stopped appending: after its last chunk, or after a failure (setFailed first).
     void setReady();
@@ -56,6 +94,7 @@ public:
     // are dropped, the chunks held are freed.
     void abandon();
     bool abandoned() const;
+    // Appended or taken, and not yet dropped by the consumer.
     std::size_t unsentBytes() const;
 
     // The whole file's length in bytes, when the producer knows it before the first chunk.
@@ -67,23 +106,21 @@ public:
     void setNotifier(std::function<void()> notifier);
 
 private:
+    std::shared_ptr<Chunk> waitForRoom(std::size_t bytes);
+    std::optional<ByteBudget::Lease> waitForSharedRoom(std::size_t bytes);
+    bool place(std::shared_ptr<Chunk> chunk);
     void notify();
 
-    mutable std::mutex mutex_;
-    std::condition_variable room_;
-    std::vector<std::string> chunks_;
-    std::size_t released_ = 0;
-    std::size_t maxUnsent_;
-    std::chrono::milliseconds stallLimit_;
-    std::size_t unsent_ = 0;
-    std::uint64_t releases_ = 0;
-
-    bool ready_ = false;
-    bool failed_ = false;
-    bool abandoned_ = false;
-    std::optional<std::uint64_t> expectedSize_;
-    std::function<void()> notifier_;
+    const std::size_t maxUnsent_;
+    const std::chrono::milliseconds stallLimit_;
+    std::shared_ptr<ByteBudget> shared_;
+    std::shared_ptr<State> state_;
 };
+
+// The budget of unsent answer bytes that the servers of one service share: `bytes` of them over
+// every file answer; when all of them have been written after a busy while, the heap the chunks
+// used goes back to the system.
+std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes = kAnswerBytesInFlight);
 
 class Request {
 public:
@@ -145,10 +182,24 @@ public:
     void setResponseFile(std::string_view filename = "file", std::string_view contentType = "text/plain");
     bool isFile() const { return isFile_; }
     const std::shared_ptr<FileAnswer>& fileBytes() const { return file_; }
+    // The budget of unsent answer bytes of the server that took the request; before dispatch.
+    void setAnswerBudget(std::shared_ptr<ByteBudget> budget) { file_->shareBudget(std::move(budget)); }
     // The server that streams the answer takes it over; the request then no longer abandons it.
     std::shared_ptr<FileAnswer> takeFileAnswer();
     void setReady() { file_->setReady(); }
     bool isReady() const { return file_->isReady(); }
+
+    // A JSON answer written as it is made, for answers that grow with what they show (histories):
+    // the server that allows it, before the dispatch, streams the envelope's text from
+    // fileBytes() as a file answer (chunked or close-delimited over HTTP, one text message in
+    // fragments over WebSocket) instead of sending get_response_to_send(). The JSON headers stay.
+    void allowStreamedAnswer() { streamable_ = true; }
+    bool streamedAnswerAllowed() const { return streamable_; }
+    void setStreamedJson();
+    bool isStreamedJson() const { return streamedJson_; }
+    // The envelope's text before and after the value of its member `member`, finished as
+    // get_response_to_send() finishes it.
+    std::pair<std::string, std::string> envelopeAround(const std::string& member);
 
     // Removes and returns the first header pair; nothing when none is left.
     std::optional<Header> getHeader();
@@ -171,6 +222,8 @@ private:
     std::vector<Header> headers_;
     bool isFile_ = false;
     bool fileTaken_ = false;
+    bool streamable_ = false;
+    bool streamedJson_ = false;
     std::shared_ptr<FileAnswer> file_;
     EchoStep echoStep_;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// How large one request may be, on every road into the service.
+// How large one request may be, on every road into the service, and what answers may hold.
 
 #include <algorithm>
 #include <cstddef>
@@ -28,5 +28,9 @@ inline constexpr std::size_t kHeldBytesPerRequestByte = 1 + kTreeBytesPerRequest
 // The bytes of request bodies (or messages) a server reads and handles at once, over all its
 // clients, their trees included: three of the largest requests, many of the usual small ones.
 inline constexpr std::size_t kRequestBytesInFlight = 16 * kMaxRequestBytes;
+
+// The bytes of answers made but not yet written to their clients, over every client of the
+// service's servers: what clients that do not read can make the service hold.
+inline constexpr std::size_t kAnswerBytesInFlight = 16u << 20;
 
 }  // namespace orva

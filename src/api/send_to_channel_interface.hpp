@@ -2,6 +2,7 @@
 // The seam through which an owner of channels hands a channel's output to whatever delivers it:
 // WebSocket subscribers, or an MQTT topic.
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -11,9 +12,19 @@ namespace orva {
 struct ChannelMessage {
     std::string data;
     bool binary = false;
+    // What keeps room in the answer budget for `data` until the message is written and dropped
+    // (a file answer's chunk); none for other messages.
+    std::shared_ptr<void> held;
 
-    static ChannelMessage text(std::string value) { return {std::move(value), false}; }
-    static ChannelMessage bytes(std::string value) { return {std::move(value), true}; }
+    static ChannelMessage text(std::string value) { return {std::move(value), false, nullptr}; }
+    static ChannelMessage bytes(std::string value) { return {std::move(value), true, nullptr}; }
+    // A chunk of a file answer (FileAnswer::Chunk), as a binary message.
+    template <class Chunk>
+    static ChannelMessage fileChunk(std::shared_ptr<Chunk> chunk) {
+        ChannelMessage message{std::move(chunk->bytes), true, nullptr};
+        message.held = std::move(chunk);
+        return message;
+    }
 };
 
 class sendToChannelInterface {

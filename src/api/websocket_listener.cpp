@@ -40,6 +40,7 @@ OrvaSocket::OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store
       messageWorkers_(std::make_unique<WorkerPool>(
           WorkerPoolSize{options_.workers, options_.maxClients + options_.maxPending})) {
     setSendingInterface(&wsSender_);
+    if (!options_.answerBudget) options_.answerBudget = makeAnswerBudget();
     if (options_.certFile.empty()) options_.certFile = basePath() / "certificates" / "cert.pem";
     if (options_.keyFile.empty()) options_.keyFile = basePath() / "certificates" / "key.pem";
     std::weak_ptr<Server::Revocation> weak = server_->revocation;

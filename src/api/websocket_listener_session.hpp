@@ -1,7 +1,8 @@
 #pragma once
 // The socket side of the WebSocket server, shared by its units: the server state and the
 // connection's session, a template over the stream. Each stream's session is made in a unit of
-// its own (streams/websocket_listener_plain*.cpp, streams/websocket_listener_tls*.cpp), so no unit builds both.
+// its own (streams/websocket_listener_plain*.cpp, streams/websocket_listener_tls*.cpp), so no unit
+// builds both.
 // Requests never run on the event loop: they go to the worker pool and their answers are posted
 // back.
 
@@ -30,6 +31,7 @@
 #include "api/server_parts.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_server.hpp"
+#include "core/allocator.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
 
@@ -41,6 +43,10 @@ namespace api_ws {
 
 // A read buffer that once held a large message is given back to this size.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// Messages are written a fragment of at most this many bytes at a time.
+constexpr std::size_t kFragmentBytes = 64 * 1024;
+// After a message longer than this is sent, the heap gives its free memory back.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 // What the server needs of a session, whatever its stream.
 class SessionBase : public WebsocketClient {
@@ -113,6 +119,7 @@ public:
           ws_(std::forward<Args>(args)...),
           pauseTimer_(server.ioc),
           fileTimer_(server.ioc),
+          writeTimer_(server.ioc),
           peer_(std::move(peer)),
           id_(server.nextId++) {
         state_.clientIp = std::move(clientIp);
@@ -202,7 +209,8 @@ private:
         buffer_.consume(buffer_.size());
         if (serverIsFull()) return;
         reserveSlot();
-        server_.pending.setPhase(id_, ConnectionTable::Phase::body);
+        // A login being judged holds its place: it is never closed for a newer connection.
+        server_.pending.setPhase(id_, ConnectionTable::Phase::served);
         ws_.read_message_max(owner_.options().maxMessageBytes);
         bool binary = ws_.got_binary();
         auto self = this->shared_from_this();
@@ -251,6 +259,13 @@ private:
     }
 
     void read();
+
+    // What follows a read: one type for every read, so that each stream's read is built once.
+    struct ReadDone {
+        std::shared_ptr<Session> self;
+        void (Session::*then)(beast::error_code);
+        void operator()(beast::error_code ec, std::size_t) const { ((*self).*then)(ec); }
+    };
 
     void logClosed(beast::error_code ec) {
         if (ec == net::error::operation_aborted || closing_) return;
@@ -324,14 +339,15 @@ private:
         if (answer.file) {
             file_ = std::move(answer.file);
             fileIndex_ = 0;
+            fileAsText_ = answer.fileIsText;
             std::weak_ptr<Session> weak = this->shared_from_this();
             auto& ioc = server_.ioc;
             file_->setNotifier([weak, &ioc] {
                 if (auto self = weak.lock()) {
-                    net::post(ioc, [self] { self->pumpFile(); });
+                    net::post(ioc, [self] { self->writeNext(); });
                 }
             });
-            pumpFile();
+            writeNext();
             return;
         }
         pause();
@@ -347,74 +363,158 @@ private:
         });
     }
 
-    // Sends the chunks of a file answer as they come, never more than half the queue bound ahead
-    // of the client, so a large download is paced by the client instead of dropping it.
-    void pumpFile() {
-        if (!file_ || closing_) return;
-        const auto limit = owner_.options().sendQueueBytes / 2;
-        const auto countLimit = owner_.options().sendQueueMessages / 2;
-        bool ready = file_->isReady();
-        std::size_t available = file_->size();
-        while (fileIndex_ < available && queuedBytes_ < limit && queue_.size() < countLimit) {
-            logger().info("adding response bytes [ws]");
-            queue(std::make_shared<const ChannelMessage>(ChannelMessage::bytes(file_->take(fileIndex_))));
-            ++fileIndex_;
-        }
-        if (fileIndex_ >= available && ready) {
-            logger().info("breaking loop download [ws]");
-            file_->setNotifier({});
-            file_.reset();
-            fileTimer_.cancel();
-            pause();
-            return;
-        }
-        if (fileIndex_ < available) return;  // the next write completion pumps again
-        fileTimer_.expires_after(owner_.options().filePoll);
-        fileTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-            if (ec) return;
-            self->pumpFile();
-        });
-    }
-
     void queue(std::shared_ptr<const ChannelMessage> message) {
         if (closing_ || gone_) return;
         const auto& options = owner_.options();
-        if (queue_.size() >= options.sendQueueMessages ||
-            queuedBytes_ + message->data.size() > options.sendQueueBytes) {
+        // The bounds hold for what waits behind the message being written: an answer over them
+        // still reaches a client that has nothing waiting, in fragments, while one that does not
+        // read is dropped once more piles up behind it.
+        if (!queue_.empty() && (queue_.size() >= options.sendQueueMessages ||
+                                queuedBytes_ + message->data.size() > options.sendQueueBytes)) {
             logger().warning("Websocket client", peer_, "does not read its messages; dropped");
             abort();
             return;
         }
         queuedBytes_ += message->data.size();
         queue_.push_back(std::move(message));
-        if (!writing_) write();
+        writeNext();
+    }
+
+    // Starts the next write, if none runs: a streamed text answer, once begun, goes on to its end
+    // and everything else waits behind it; otherwise queued messages, and the chunks of a file
+    // answer between them.
+    void writeNext() {
+        if (writing_ || ended_) return;
+        if (!current_) {
+            if (closing_) return;
+            if (streamOpen_) {
+                if (!nextStreamPiece()) return;
+            } else if (!queue_.empty() && !(file_ && lastFromQueue_ && fileHasChunk())) {
+                current_ = std::move(queue_.front());
+                queue_.pop_front();
+                queuedBytes_ -= current_->data.size();
+                currentEndsMessage_ = true;
+                lastFromQueue_ = true;
+            } else if (file_) {
+                lastFromQueue_ = false;
+                if (!(fileAsText_ ? nextStreamPiece() : nextFileChunk())) {
+                    if (!current_ && !queue_.empty()) writeNext();
+                    return;
+                }
+            } else {
+                return;
+            }
+            currentOffset_ = 0;
+            startsMessage_ = !continuing_;
+        }
+        write();
+    }
+
+    bool fileHasChunk() const { return file_ && fileIndex_ < file_->size(); }
+
+    // The next chunk of a file answer, one binary message each; false when none is there yet
+    // (a look is due after the poll interval) or the answer is done.
+    bool nextFileChunk() {
+        // The flag is read before the chunks are drained, so no chunk appended before it is lost.
+        const bool ready = file_->isReady();
+        if (fileIndex_ < file_->size()) {
+            logger().info("adding response bytes [ws]");
+            current_ = std::make_shared<const ChannelMessage>(ChannelMessage::fileChunk(file_->take(fileIndex_++)));
+            currentEndsMessage_ = true;
+            return true;
+        }
+        if (ready) {
+            logger().info("breaking loop download [ws]");
+            finishFile();
+            pause();
+            return false;
+        }
+        lookAgainLater();
+        return false;
+    }
+
+    // The next fragment of a streamed text answer: its chunks in order, then an empty final
+    // fragment once the answer is whole. An answer that ended short is closed with 1011 instead,
+    // so the client never takes it for a whole one.
+    bool nextStreamPiece() {
+        const bool ready = file_->isReady();
+        while (fileIndex_ < file_->size()) {
+            auto message = ChannelMessage::fileChunk(file_->take(fileIndex_++));
+            if (message.data.empty()) continue;
+            message.binary = false;
+            current_ = std::make_shared<const ChannelMessage>(std::move(message));
+            currentEndsMessage_ = false;
+            streamOpen_ = true;
+            return true;
+        }
+        if (!ready) {
+            lookAgainLater();
+            return false;
+        }
+        const bool failed = file_->failed();
+        finishFile();
+        if (failed) {
+            logger().error("Websocket answer to", peer_, "ended short; closing the connection");
+            streamOpen_ = false;
+            closeNormally(websocket::close_code::internal_error, "The answer could not be completed");
+            return false;
+        }
+        current_ = std::make_shared<const ChannelMessage>(ChannelMessage::text(std::string()));
+        currentEndsMessage_ = true;
+        pause();
+        return true;
+    }
+
+    void lookAgainLater() {
+        fileTimer_.expires_after(owner_.options().filePoll);
+        fileTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->writeNext();
+        });
+    }
+
+    void finishFile() {
+        file_->setNotifier({});
+        file_.reset();
+        fileTimer_.cancel();
     }
 
     void write();
 
-    void written(beast::error_code ec) {
+    void written(beast::error_code ec, std::size_t piece) {
         writing_ = false;
+        writeTimer_.cancel();
         if (ec) {
             logClosed(ec);
             return end();
         }
-        queuedBytes_ -= queue_.front()->data.size();
-        queue_.pop_front();
-        if (pendingClose_) {
+        currentOffset_ += piece;
+        if (currentOffset_ >= current_->data.size()) {
+            continuing_ = !currentEndsMessage_;
+            if (!continuing_) streamOpen_ = false;
+            const bool large = current_->data.size() > kTrimAfterBytes;
+            current_.reset();
+            // A large message's text came from the heap; what it leaves there goes back.
+            if (large) returnFreeMemory();
+        }
+        if (pendingClose_ && !continuingWholeMessage()) {
+            // The close waits for a whole message to be written, not for the end of a stream.
             auto [code, reason] = *pendingClose_;
             pendingClose_.reset();
             closing_ = false;
             closeNormally(code, reason);
             return;
         }
-        if (!queue_.empty()) {
-            write();
-        } else if (closeAfterFlush_) {
+        if (!current_ && queue_.empty() && !file_ && closeAfterFlush_) {
             closeNormally(websocket::close_code::normal, "");
             return;
         }
-        if (file_) pumpFile();
+        writeNext();
     }
+
+    // A message being written that a close must let end: one sent whole, not a streamed answer,
+    // whose end may be far.
+    bool continuingWholeMessage() const { return current_ && currentEndsMessage_; }
 
     void closeNormally(unsigned short code, const std::string& reason);
 
@@ -426,6 +526,7 @@ private:
         gone_ = true;
         pauseTimer_.cancel();
         fileTimer_.cancel();
+        writeTimer_.cancel();
         if (file_) {
             file_->setNotifier({});
             file_->abandon();
@@ -456,6 +557,7 @@ private:
     beast::flat_buffer buffer_;
     net::steady_timer pauseTimer_;
     net::steady_timer fileTimer_;
+    net::steady_timer writeTimer_;
     const std::string peer_;
     const ConnectionTable::Id id_;
     OrvaSocket::ConnectionState state_;  // changed on the loop before any worker sees it
@@ -473,10 +575,18 @@ private:
     bool pausing_ = false;             // between an answer and the next read
     bool recheckAfterAnswer_ = false;  // a token sweep came meanwhile
     std::optional<std::pair<unsigned short, std::string>> pendingClose_;
-    std::deque<std::shared_ptr<const ChannelMessage>> queue_;
+    std::deque<std::shared_ptr<const ChannelMessage>> queue_;  // waiting behind current_
     std::size_t queuedBytes_ = 0;
+    std::shared_ptr<const ChannelMessage> current_;  // being written, a fragment at a time
+    std::size_t currentOffset_ = 0;
+    bool currentEndsMessage_ = true;  // false: a piece of a streamed text answer
+    bool startsMessage_ = true;       // current_ begins a message (its type is set then)
+    bool continuing_ = false;         // a message is begun and not ended
+    bool lastFromQueue_ = false;      // the queue and a file answer take turns
     std::shared_ptr<FileAnswer> file_;
     std::size_t fileIndex_ = 0;
+    bool fileAsText_ = false;  // one text message in fragments, not a binary message per chunk
+    bool streamOpen_ = false;  // its first fragment went out, its last not yet
 };
 
 // The members that run Beast's composed operations (handshakes, reads, writes), where nearly all
@@ -530,27 +640,35 @@ void Session<Stream>::opened() {
         logger().info(LogType::connection, "Websocket client", self->peer_, "sent no first message in time");
         self->closeNormally(websocket::close_code::policy_error, "No login");
     });
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        self->firstFrame(ec);
-    });
+    ws_.async_read(buffer_, ReadDone{this->shared_from_this(), &Session::firstFrame});
 }
 
 template <class Stream>
 void Session<Stream>::read() {
     if (closing_) return;
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        self->received(ec);
-    });
+    ws_.async_read(buffer_, ReadDone{this->shared_from_this(), &Session::received});
 }
 
 template <class Stream>
 void Session<Stream>::write() {
     writing_ = true;
-    const auto& front = *queue_.front();
-    ws_.binary(front.binary);
-    ws_.async_write(net::buffer(front.data), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        self->written(ec);
+    const auto& data = current_->data;
+    const std::size_t piece = std::min(data.size() - currentOffset_, kFragmentBytes);
+    const bool fin = currentEndsMessage_ && currentOffset_ + piece == data.size();
+    if (startsMessage_) {
+        ws_.binary(current_->binary);
+        startsMessage_ = false;
+    }
+    // A client that takes nothing of a write for this long has gone, or stopped reading.
+    writeTimer_.expires_after(owner_.options().writeTimeout);
+    writeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec || !self->writing_) return;
+        logger().warning("Websocket client", self->peer_, "does not read its messages; dropped");
+        self->abort();
     });
+    ws_.async_write_some(
+        fin, net::buffer(data.data() + currentOffset_, piece),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->written(ec, n); });
 }
 
 template <class Stream>
@@ -560,7 +678,7 @@ void Session<Stream>::closeNormally(unsigned short code, const std::string& reas
     pauseTimer_.cancel();
     fileTimer_.cancel();
     if (writing_) {
-        // One write at a time: the close goes out when the current message is written.
+        // One write at a time: the close goes out when the current write is done.
         pendingClose_ = std::make_pair(code, reason);
         return;
     }

@@ -233,14 +233,17 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
     logger().info("Received from client: " + logExcerpt(maskSecretsShortened(parsed, 200).dump()));
     if (parsed.is_object() && parsed.contains("Request")) {
         Request request(std::move(parsed), state.clientIp, true);
+        request.setAnswerBudget(options_.answerBudget);
         // Each message is judged like an HTTP request: by the client's address and login state.
         request.setTrustedOrigin(false);
+        request.allowStreamedAnswer();
         if (state.token) request.setConnectionToken(*state.token);
         ActionExtras extras;
         extras.websocket = client;
         manager().interpret_Request(request, extras);
         if (request.isFile()) {
             answer.file = request.takeFileAnswer();
+            answer.fileIsText = request.isStreamedJson();
         } else {
             answer.text = request.get_response_to_send();
         }

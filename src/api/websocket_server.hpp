@@ -27,6 +27,7 @@
 
 namespace orva {
 
+class ByteBudget;
 class FileAnswer;
 class Request;
 
@@ -40,8 +41,11 @@ struct WebsocketServerOptions {
     std::size_t maxClients = static_cast<std::size_t>(webSocketMaxClients);
     // Connections not admitted yet (in their handshakes or before their login) have places of
     // their own, so they never keep a client out that logs in; when these are full the oldest
-    // goes. One address (other than the loopback) holds only a few of them.
-    std::size_t maxPending = 16;
+    // idle one goes, never a login being judged. There are well more of them than clients, so
+    // a burst of clients that fits within the client limit never pushes its own handshakes out:
+    // the time limits below keep idle ones short. One address (other than the loopback) holds
+    // only a few of them.
+    std::size_t maxPending = 64;
     std::size_t maxPendingPerAddress = 4;
     // The TLS and WebSocket opening handshakes together.
     std::chrono::milliseconds handshakeTimeout{5000};
@@ -53,14 +57,21 @@ struct WebsocketServerOptions {
     std::chrono::milliseconds messagePause{1000};
     // Between two looks at a file answer that is not finished.
     std::chrono::milliseconds filePoll{2000};
-    // A connection whose queue of unsent messages grows past either bound is dropped.
+    // A connection whose queue of unsent messages grows past either bound is dropped. The bounds
+    // hold for what waits behind the message being written, so one larger answer still reaches
+    // a client that reads.
     std::size_t sendQueueMessages = 1024;
     std::size_t sendQueueBytes = 16u << 20;
+    // A write of which the client takes nothing for this long drops the connection.
+    std::chrono::milliseconds writeTimeout{60000};
     std::size_t maxMessageBytes = kMaxRequestBytes;
     // The bytes of messages being handled at once, over all connections, each counted
     // kHeldBytesPerRequestByte times; a connection whose message finds no room reads nothing
     // more until it has.
     std::size_t inFlightMessageBytes = kRequestBytesInFlight;
+    // The budget of unsent answer bytes that file answers count against, shared with the other
+    // servers of the service; none: one of this server's own (makeAnswerBudget).
+    std::shared_ptr<ByteBudget> answerBudget;
     ChannelLimits channelLimits;
     // Threads kept for messages and channel ticks; more start while all are busy, up to one per
     // client and pending connection for messages.
@@ -119,10 +130,12 @@ public:
         std::string clientIp;
         std::optional<std::string> token;  // the token that admitted it (login frame or token)
     };
-    // The answer to one message: a text, a file streamed as binary messages, or nothing.
+    // The answer to one message: a text, a file streamed as binary messages (or, a streamed
+    // JSON answer, as one text message in fragments), or nothing.
     struct Answer {
         std::optional<std::string> text;
         std::shared_ptr<FileAnswer> file;
+        bool fileIsText = false;
     };
     // How a first frame of a connection that must log in turned out.
     struct Admission {

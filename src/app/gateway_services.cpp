@@ -7,6 +7,7 @@
 #include "actions/action_table.hpp"
 #include "actions/channel_actions.hpp"
 #include "actions/download_store_usage.hpp"
+#include "api/byte_budget.hpp"
 #include "api/client_communication.hpp"
 #include "app/web_ui_service.hpp"
 #include "api/interpret_interface.hpp"
@@ -74,6 +75,8 @@ struct GatewayServices::Parts {
     // Destroyed after every server that may carry a topic request, before the dispatcher.
     std::unique_ptr<Mqtt> mqtt;
     std::unique_ptr<WorkerPool> workers;
+    // The unsent bytes of file answers, over both servers.
+    std::shared_ptr<ByteBudget> answers = makeAnswerBudget();
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
@@ -226,7 +229,8 @@ void GatewayServices::createDispatcher(EventManager& bus) {
 
 void GatewayServices::startApiServer(int port) {
     // One thread per connection at most, so no request waits behind another's slow meter.
-    const ClientCommunicationOptions options;
+    ClientCommunicationOptions options;
+    options.answerBudget = parts_->answers;
     parts_->workers = std::make_unique<WorkerPool>(WorkerPoolSize{8, options.maxConnections});
     parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers, options);
     parts_->api->initialize();
@@ -234,7 +238,9 @@ void GatewayServices::startApiServer(int port) {
 
 void GatewayServices::startWebSocketServer(int port) {
     parts_->channelStore = std::make_unique<ConfigWebsocketStore>(config());
-    parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore);
+    WebsocketServerOptions options;
+    options.answerBudget = parts_->answers;
+    parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore, std::move(options));
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
     // The progress messages' channel: always there, with no requests of its own.
     if (!parts_->websocket->hasChannel("UI")) parts_->websocket->wsSender().addChannel("UI");

@@ -14,4 +14,9 @@ namespace orva {
 // not glibc's: then it does nothing).
 bool boundAllocator();
 
+// Gives the free pages inside the heap back to the system: after a burst of blocks below the
+// threshold (the chunks of many answers) has been freed, they lie between blocks still in use,
+// where trimming the top cannot reach them.
+void returnFreeMemory();
+
 }  // namespace orva

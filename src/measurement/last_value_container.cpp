@@ -309,11 +309,13 @@ std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string&
 }
 
 bool LastValueContainer::visitBuffer(const std::string& serial, std::size_t maxEntries,
-                                     const std::function<void(const Measurement*)>& visit) const {
+                                     const std::function<void(const Measurement*)>& visit,
+                                     const std::function<void(std::size_t entries)>& length) const {
     // A few rows at a time: one lock of the file per batch, and never more than a batch rebuilt.
     constexpr std::size_t kBatch = 32;
     const auto entries = window(serial, maxEntries);
     if (entries.empty()) return false;
+    if (length) length(entries.size());
     std::size_t unreadable = 0;
     std::vector<std::int64_t> rowids;
     for (std::size_t i = 0; i < entries.size();) {

@@ -102,9 +102,11 @@ public:
     // The same entries as get_allBuffer(serial, maxEntries), handed to `visit` one by one, oldest
     // first (null: an empty second). Entries rebuilt from the file are read a few at a time and
     // live only for their visit, so reading an hour costs no more memory than a few seconds.
-    // False when the serial has no history.
+    // `length`, when given, is told the number of entries before the first visit. False when the
+    // serial has no history.
     bool visitBuffer(const std::string& serial, std::size_t maxEntries,
-                     const std::function<void(const Measurement*)>& visit) const;
+                     const std::function<void(const Measurement*)>& visit,
+                     const std::function<void(std::size_t entries)>& length = {}) const;
     // Serials with a history (also one whose entries all aged out), in the order they came.
     std::vector<std::string> serials() const;
 

@@ -33,6 +33,9 @@ ShownValue writeShownValue(JsonWriter& out, const Value& value, const std::optio
 // as the band value SpectrumParser::parse makes of it would be.
 ShownValue writeBandData(JsonWriter& out, const std::vector<double>& levels, const SpectrumLayout& layout,
                          std::size_t band, const std::optional<std::string>& unit);
+// The same for a band whose `axes` levels (three at most) were read already.
+ShownValue writeBandLevels(JsonWriter& out, const double* read, std::size_t axes, bool listValued,
+                           const std::optional<std::string>& unit);
 // {"name", "value", "unit"} of that band.
 ShownValue writeBandValue(JsonWriter& out, const std::vector<double>& levels, const SpectrumLayout& layout,
                           std::size_t band, const std::optional<std::string>& unit);

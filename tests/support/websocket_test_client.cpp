@@ -50,18 +50,20 @@ struct WsTestClient::Impl {
     }
 };
 
-WsTestClient::WsTestClient(unsigned short port, bool autoRead, int receiveBuffer) : impl_(std::make_unique<Impl>()) {
+WsTestClient::WsTestClient(unsigned short port, const Options& options) : impl_(std::make_unique<Impl>()) {
     auto& s = *impl_;
     auto& socket = beast::get_lowest_layer(s.ws).socket();
     socket.open(tcp::v4());
-    if (receiveBuffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+    if (options.receiveBuffer > 0) socket.set_option(net::socket_base::receive_buffer_size(options.receiveBuffer));
+    if (options.largestMessage > 0) s.ws.read_message_max(options.largestMessage);
     beast::get_lowest_layer(s.ws).expires_after(std::chrono::seconds(5));
     beast::get_lowest_layer(s.ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    if (options.beforeHandshake) options.beforeHandshake();
     s.ws.handshake("127.0.0.1", "/");
     beast::get_lowest_layer(s.ws).expires_never();
     s.work.emplace(s.ioc.get_executor());
     s.thread = std::thread([&s] { s.ioc.run(); });
-    if (autoRead) net::post(s.ioc, [&s] { s.readNext(); });
+    if (options.autoRead) net::post(s.ioc, [&s] { s.readNext(); });
 }
 
 WsTestClient::~WsTestClient() {

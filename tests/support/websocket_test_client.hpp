@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,19 @@ struct Frame {
 
 class WsTestClient {
 public:
-    // Connects and completes the opening handshake; `receiveBuffer` > 0 shrinks the socket's
-    // receive buffer and `autoRead` false never reads (a client that stops reading). Throws when
-    // the connection or the handshake fails.
-    explicit WsTestClient(unsigned short port, bool autoRead = true, int receiveBuffer = 0);
+    struct Options {
+        bool autoRead = true;            // false: never reads (a client that stops reading)
+        int receiveBuffer = 0;           // > 0: shrinks the socket's receive buffer
+        std::size_t largestMessage = 0;  // > 0: takes messages up to that size (else 16 MiB)
+        // Runs between the connection and the opening handshake (clients that open at once).
+        std::function<void()> beforeHandshake;
+    };
+
+    // Connects and completes the opening handshake. Throws when the connection or the handshake
+    // fails.
+    explicit WsTestClient(unsigned short port, bool autoRead = true, int receiveBuffer = 0)
+        : WsTestClient(port, Options{autoRead, receiveBuffer, 0, {}}) {}
+    WsTestClient(unsigned short port, const Options& options);
     ~WsTestClient();
     WsTestClient(const WsTestClient&) = delete;
     WsTestClient& operator=(const WsTestClient&) = delete;

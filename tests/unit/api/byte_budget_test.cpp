@@ -98,5 +98,22 @@ TEST(ByteBudget, NeverMoreInUseThanTheCapacityUnderContention) {
     EXPECT_EQ(budget->inUse(), 0u);
 }
 
+TEST(ByteBudget, DrainedRunsOnlyAfterABusyWhile) {
+    auto budget = ByteBudget::create(100);
+    int drained = 0;
+    budget->whenDrained(50, [&] { ++drained; });
+    { auto small = budget->tryAcquire(10); }
+    EXPECT_EQ(drained, 0);
+    {
+        auto a = budget->tryAcquire(30);
+        auto b = budget->tryAcquire(30);
+        a.reset();
+        EXPECT_EQ(drained, 0);  // 30 still in use
+    }
+    EXPECT_EQ(drained, 1);
+    { auto again = budget->tryAcquire(10); }
+    EXPECT_EQ(drained, 1);
+}
+
 }  // namespace
 }  // namespace orva

@@ -118,11 +118,12 @@ TEST_F(HostileWebsocket, IdleHandshakesNeverKeepALoginOut) {
     options.handshakeTimeout = 20s;
     distinctAddresses();
     startServer(true);
+    // More of them, together, than there are places for connections not admitted yet.
+    const std::size_t half = options.maxPending / 2 + 8;
     std::vector<int> rawSockets;
     std::vector<std::unique_ptr<WsTestClient>> silent;
-    for (int i = 0; i < 20; ++i)
-        rawSockets.push_back(connectLoopback(port));  // never send the upgrade
-    for (int i = 0; i < 30; ++i) silent.push_back(std::make_unique<WsTestClient>(port));
+    for (std::size_t i = 0; i < half; ++i) rawSockets.push_back(connectLoopback(port));  // never send the upgrade
+    for (std::size_t i = 0; i < half; ++i) silent.push_back(std::make_unique<WsTestClient>(port));
     std::this_thread::sleep_for(100ms);
     nextIsLegitimate("10.200.0.1");
     expectLoginWithinASecond();

@@ -288,5 +288,71 @@ TEST(FileAnswerBounds, AConsumerThatStallsIsGivenUp) {
     EXPECT_TRUE(file.abandoned());
 }
 
+// Answers that share a budget hold no more than it together; the bytes of a chunk count until the
+// consumer drops it after writing it, and an abandoned answer gives its bytes back at once.
+TEST(FileAnswerBounds, AnswersSharingABudgetHoldNoMoreThanItTogether) {
+    auto budget = ByteBudget::create(100);
+    FileAnswer first(1000, std::chrono::minutes(1), budget);
+    FileAnswer second(1000, std::chrono::minutes(1), budget);
+    EXPECT_TRUE(first.append(std::string(70, 'a')));
+    EXPECT_EQ(budget->inUse(), 70u);
+    std::atomic<bool> appended{false};
+    std::thread producer([&] { appended = second.append(std::string(40, 'b')); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(appended.load());  // 110 would pass the shared budget
+    auto taken = first.take(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(appended.load());  // taken, not yet written: still counted
+    EXPECT_EQ(first.unsentBytes(), 70u);
+    taken.reset();
+    producer.join();
+    EXPECT_TRUE(appended.load());
+    EXPECT_EQ(budget->inUse(), 40u);
+    EXPECT_EQ(first.unsentBytes(), 0u);
+    second.abandon();
+    EXPECT_EQ(budget->inUse(), 0u);
+}
+
+// A producer whose client has taken everything waits for the shared budget without a limit (other
+// clients hold it); one whose client holds bytes it does not take is given up after the stall limit.
+TEST(FileAnswerBounds, WaitingForTheSharedBudgetIsGivenUpOnlyForAStalledClient) {
+    auto budget = ByteBudget::create(100);
+    FileAnswer hog(1000, std::chrono::minutes(1), budget);
+    ASSERT_TRUE(hog.append(std::string(100, 'h')));
+    FileAnswer patient(1000, std::chrono::milliseconds(30), budget);
+    std::atomic<bool> appended{false};
+    std::thread producer([&] { appended = patient.append(std::string(10, 'p')); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(patient.abandoned());
+    hog.abandon();
+    producer.join();
+    EXPECT_TRUE(appended.load());
+
+    FileAnswer stalled(1000, std::chrono::milliseconds(30), budget);
+    ASSERT_TRUE(stalled.append(std::string(50, 's')));
+    ASSERT_TRUE(hog.abandoned());
+    FileAnswer other(1000, std::chrono::minutes(1), budget);
+    ASSERT_TRUE(other.append(std::string(40, 'o')));  // the budget is full now
+    EXPECT_FALSE(stalled.append(std::string(20, 's')));
+    EXPECT_TRUE(stalled.abandoned());
+    EXPECT_EQ(budget->inUse(), 50u);  // patient's and other's chunks
+}
+
+TEST(FileAnswerBounds, ACopyIsMadeOnceThereIsRoom) {
+    FileAnswer file(4);
+    const std::uint8_t bytes[] = {1, 2, 3};
+    ASSERT_TRUE(file.appendCopy(bytes));
+    std::atomic<bool> appended{false};
+    std::thread producer([&] { appended = file.appendCopy(bytes); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(appended.load());
+    EXPECT_EQ(file.take(0)->bytes, std::string("\x01\x02\x03"));
+    producer.join();
+    EXPECT_TRUE(appended.load());
+    EXPECT_EQ(file.size(), 2u);
+    EXPECT_EQ(file.chunk(0), "");  // taken
+    EXPECT_EQ(file.chunk(1), std::string("\x01\x02\x03"));
+}
+
 }  // namespace
 }  // namespace orva

@@ -79,6 +79,7 @@ protected:
 
     ~WebsocketFixture() override {
         holdUpdates(false);
+        holdLogins(false);
         stopServer();
         for (auto& producer : producers_) producer.join();
         std::error_code ignored;
@@ -102,6 +103,13 @@ protected:
             r.add_to_Response(Json{{"Response", "1.2.3"}});
         });
         add("login", EtokenRequireLevel::NeverRequire, [this](Request& r, const ActionExtras&) {
+            {
+                std::unique_lock lock(loginMutex_);
+                ++loginsWaiting_;
+                loginCv_.notify_all();
+                loginCv_.wait(lock, [this] { return !holdLogin_; });
+                --loginsWaiting_;
+            }
             auto params = r.command().value("Params", Json::object());
             if (params.value("password", "") != kTestPassword) {
                 r.addError("Wrong password");
@@ -129,6 +137,7 @@ protected:
                 file->setReady();
             });
         });
+        for (auto& action : extraActions) actions.push_back(action);
         return actions;
     }
 
@@ -183,6 +192,19 @@ protected:
         return condition();
     }
 
+    // Logins wait while held; waitLogins() waits until `count` of them wait.
+    void holdLogins(bool hold) {
+        {
+            std::lock_guard lock(loginMutex_);
+            holdLogin_ = hold;
+        }
+        loginCv_.notify_all();
+    }
+    bool waitLogins(int count) {
+        std::unique_lock lock(loginMutex_);
+        return loginCv_.wait_for(lock, 3s, [&] { return loginsWaiting_ >= count; });
+    }
+
     void holdUpdates(bool hold) {
         {
             std::lock_guard lock(updateMutex_);
@@ -195,6 +217,8 @@ protected:
     ConfigWebsocketStore& channelStore() { return *store_; }
 
     WebsocketServerOptions options;
+    // Actions of a test, after the fixture's own.
+    std::vector<std::shared_ptr<Action>> extraActions;
     std::unique_ptr<InterpretInterface> dispatcher;
     std::unique_ptr<OrvaSocket> socket;
     unsigned short port = 0;
@@ -209,6 +233,10 @@ private:
     std::mutex updateMutex_;
     std::condition_variable updateCv_;
     bool holdUpdate_ = false;
+    std::mutex loginMutex_;
+    std::condition_variable loginCv_;
+    bool holdLogin_ = false;
+    int loginsWaiting_ = 0;
     std::vector<std::thread> producers_;
 };
 
