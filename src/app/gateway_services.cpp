@@ -214,6 +214,8 @@ void GatewayServices::startLastValueStore() {
 void GatewayServices::createDispatcher(EventManager& bus) {
     ActionContext context = serviceActionContext(bus);
     context.delayedTasks = parts_->delayedTasks;
+    if (options_.fileAnswers.spillPerArchive) context.archive.spillPerArchive = *options_.fileAnswers.spillPerArchive;
+    if (options_.fileAnswers.spillTotal) context.archive.spillTotal = *options_.fileAnswers.spillTotal;
     makeDownloader();
     context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
     context.transfers = parts_->afd;
@@ -235,6 +237,9 @@ void GatewayServices::startApiServer(int port) {
     // One thread per connection at most, so no request waits behind another's slow meter.
     ClientCommunicationOptions options;
     options.answerBudget = parts_->answers;
+    const auto& limits = options_.fileAnswers;
+    if (limits.producerStall) options.fileStallLimit = *limits.producerStall;
+    if (limits.clientStall) options.fileClientStallLimit = *limits.clientStall;
     parts_->workers = std::make_unique<WorkerPool>(WorkerPoolSize{8, options.maxConnections});
     parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers, options);
     parts_->api->initialize();
@@ -244,6 +249,7 @@ void GatewayServices::startWebSocketServer(int port) {
     parts_->channelStore = std::make_unique<ConfigWebsocketStore>(config());
     WebsocketServerOptions options;
     options.answerBudget = parts_->answers;
+    if (options_.fileAnswers.clientStall) options.fileClientStallLimit = *options_.fileAnswers.clientStall;
     parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore, std::move(options));
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
     // The progress messages' channel: always there, with no requests of its own.
