@@ -215,10 +215,12 @@ Bytes Downloader::downloadCurrent(connectionHelper& deviceConnection, const Tran
             }
             size = number(again->size, "file size");
             const auto recorded = deviceConnection.read_fat_size(folderOffset);
+            bool recording = size > received;  // it grew since the last read
             if (recorded && static_cast<std::int64_t>(*recorded) == received) {
                 if (deviceConnection.get_status() == std::optional<std::string>("0")) break;
-                if (callbacks.onAlive) callbacks.onAlive();
+                recording = true;
             }
+            if (recording && callbacks.onAlive) callbacks.onAlive();
             pause(seams_.recordingPoll, stop);
         }
         if (callbacks.onFinished) callbacks.onFinished(whole);
