@@ -60,7 +60,7 @@ struct ClientCommunicationOptions {
     std::chrono::milliseconds fileStallLimit{std::chrono::minutes(5)};
     // A file answer whose client takes nothing for this long while its producer waits for room is
     // given up: the producer stops and gives its meter back.
-    std::chrono::milliseconds fileClientStallLimit{std::chrono::minutes(10)};
+    std::chrono::milliseconds fileClientStallLimit = kFileClientStallLimit;
     std::size_t ioThreads = 1;
     // Test seam: the address a socket peer is taken for.
     PeerAddressMapper peerAddress;

@@ -34,7 +34,7 @@ class FileAnswer {
 public:
     static constexpr std::size_t kMaxUnsentBytes = 256u << 10;
     // A consumer that takes nothing for this long while a producer waits has gone.
-    static constexpr std::chrono::minutes kConsumerStallLimit{10};
+    static constexpr std::chrono::minutes kConsumerStallLimit = kFileClientStallLimit;
 
     // A chunk handed to the consumer. Its bytes keep their room in the answer's buffer and in the
     // shared budget until the consumer drops it, after writing it.

@@ -56,7 +56,7 @@ struct WebsocketServerOptions {
     std::chrono::milliseconds filePoll{2000};
     // A file answer whose client takes nothing for this long while its producer waits for room is
     // given up: the producer stops and gives its meter back.
-    std::chrono::milliseconds fileClientStallLimit{std::chrono::minutes(10)};
+    std::chrono::milliseconds fileClientStallLimit = kFileClientStallLimit;
     // A connection whose queue of unsent messages grows past either bound is dropped.
     std::size_t sendQueueMessages = 1024;
     std::size_t sendQueueBytes = 16u << 20;

@@ -20,6 +20,7 @@
 #include "app/download_status_sender.hpp"
 #include "autodownload/auto_downloader.hpp"
 #include "autodownload/download_step_calculator.hpp"
+#include "core/allocator.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -94,7 +95,15 @@ struct GatewayServices::Parts {
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
-    : options_(std::move(options)), parts_(std::make_unique<Parts>()) {}
+    : options_(std::move(options)), parts_(std::make_unique<Parts>()) {
+    // Connections and transfers free their own blocks a moment after their answer's last bytes
+    // went; the heap is handed back once more then.
+    std::weak_ptr<DelayedTaskRunner> later = parts_->delayedTasks;
+    parts_->answers->whenDrained(kAnswerBytesInFlight / 4, [later] {
+        returnFreeMemory();
+        if (const auto tasks = later.lock()) tasks->runAfter(std::chrono::seconds(2), returnFreeMemory);
+    });
+}
 
 GatewayServices::~GatewayServices() = default;
 
