@@ -307,9 +307,9 @@ void FileAnswer::notify() {
     if (notifier) notifier();
 }
 
-std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes) {
+std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes, std::function<void()> drained) {
     auto budget = ByteBudget::create(bytes);
-    budget->whenDrained(bytes / 4, returnFreeMemory);
+    budget->whenDrained(bytes / 16, drained ? std::move(drained) : returnFreeMemory);
     return budget;
 }
 

@@ -126,9 +126,11 @@ private:
 };
 
 // The budget of unsent answer bytes that the servers of one service share: `bytes` of them over
-// every file answer; when all of them have been written after a busy while, the heap the chunks
-// used goes back to the system.
-std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes = kAnswerBytesInFlight);
+// every file answer. When all of them have been written after a busy while (a sixteenth of the
+// budget in use at once), `drained` runs: by default the heap that the answers used goes back to
+// the system.
+std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes = kAnswerBytesInFlight,
+                                             std::function<void()> drained = {});
 
 class Request {
 public:

@@ -77,8 +77,8 @@ struct GatewayServices::Parts {
     // Destroyed after every server that may carry a topic request, before the dispatcher.
     std::unique_ptr<Mqtt> mqtt;
     std::unique_ptr<WorkerPool> workers;
-    // The unsent bytes of file answers, over both servers.
-    std::shared_ptr<ByteBudget> answers = makeAnswerBudget();
+    // The unsent bytes of file answers, over both servers; made with the service.
+    std::shared_ptr<ByteBudget> answers;
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
@@ -99,7 +99,7 @@ GatewayServices::GatewayServices(GatewayOptions options)
     // Connections and transfers free their own blocks a moment after their answer's last bytes
     // went; the heap is handed back once more then.
     std::weak_ptr<DelayedTaskRunner> later = parts_->delayedTasks;
-    parts_->answers->whenDrained(kAnswerBytesInFlight / 4, [later] {
+    parts_->answers = makeAnswerBudget(kAnswerBytesInFlight, [later] {
         returnFreeMemory();
         if (const auto tasks = later.lock()) tasks->runAfter(std::chrono::seconds(2), returnFreeMemory);
     });
