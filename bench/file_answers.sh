@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # File answers to clients that never read them: resident memory of the service above idle while
 # they hold their answers, and after they have closed (target for 100 "downloadFile" clients of a
-# 1 GB meter file: under 64 MB above idle, back within 30 s of closing), for
+# 1 GB meter file: under 64 MB above idle, back within 30 s of closing, that is within 8 MB of
+# idle), for
 #   - 100 HTTP clients of a 1 GB meter file,
 #   - 200 HTTP clients of a 32 MB stored copy,
 #   - 20 WebSocket clients of that stored copy,
@@ -47,7 +48,7 @@ sim_service_start 60 || { echo "file_answers: the service did not start again"; 
 
 PYTHONPATH="$src/bench/lib" python3 - "$pid" "$port" "$wsport" "$password" "$serial" "$hold" <<'PY'
 import sys, time
-from answer_clients import Service, sample, after_close
+from answer_clients import Service, sample, after_close, warm_up
 
 pid, port, wsport, password, serial, hold = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5], float(sys.argv[6])
 service = Service(pid, port, wsport)
@@ -55,12 +56,19 @@ service.login(password)
 if not service.wait_for_meter(serial):
     print("file_answers: the meter was not registered")
     sys.exit(0)
-# One whole answer of each kind first, so that idle includes what a first answer leaves.
-service.call(service.command("downloadFile", {"device": serial, "mode": "byPath", "value": "/COPY.KXL"}), timeout=120)
+big = service.command("downloadFile", {"device": serial, "mode": "byPath", "value": "/BIG.KXL"})
+copy = service.command("downloadFile", {"device": serial, "mode": "byPath", "value": "/COPY.KXL"})
+archive = service.command("downloadFileList", {"device": serial, "files": ["/A%d.KXL" % i for i in range(8)]})
+# One whole answer and ten silent clients of each kind first, so that idle includes what serving
+# them touches once (code, worker threads, the first blocks of the heap).
+service.call(copy, timeout=120)
 service.call(service.command("downloadFileList", {"device": serial, "files": ["/A0.KXL"]}), timeout=120)
-time.sleep(5)
-idle = service.rss_mb()
-print("file_answers: idle %.1f MB" % idle)
+for warm in (lambda: service.http_silent(big, 10), lambda: service.http_silent(copy, 10),
+             lambda: service.ws_silent(copy, 5), lambda: service.http_silent(archive, 5)):
+    warm_up(warm)
+time.sleep(30)  # the extra worker threads of the warm-up end
+idle, idle_anon = service.rss_mb(), service.anon_mb()
+print("file_answers: idle %.1f MB (%.1f MB anonymous)" % (idle, idle_anon))
 
 def run(title, open_clients, target=None, spill=False):
     values = []
@@ -69,9 +77,11 @@ def run(title, open_clients, target=None, spill=False):
     for c in clients:
         c.close()
     back, last = after_close(service, idle)
-    line = "file_answers: %s: peak %.1f MB above idle, %s after closing, %.1f MB above idle 30 s after" % (
+    line = ("file_answers: %s: peak %.1f MB above idle, %s after closing, %.1f MB above idle "
+            "(%.1f MB anonymous) 30 s after") % (
         title, max(values) - idle,
-        "back within %.0f s" % back if back is not None else "not back within 30 s", last - idle)
+        "back within %.0f s" % back if back is not None else "not back within 30 s", last - idle,
+        service.anon_mb() - idle_anon)
     if spill:
         line += "; archives' temporary files peak %.0f MB (budget 256 MB)" % peak_spill
     if target is not None:
@@ -80,9 +90,6 @@ def run(title, open_clients, target=None, spill=False):
     print(line)
     time.sleep(5)
 
-big = service.command("downloadFile", {"device": serial, "mode": "byPath", "value": "/BIG.KXL"})
-copy = service.command("downloadFile", {"device": serial, "mode": "byPath", "value": "/COPY.KXL"})
-archive = service.command("downloadFileList", {"device": serial, "files": ["/A%d.KXL" % i for i in range(8)]})
 run("100 HTTP clients of a 1 GB meter file", lambda: service.http_silent(big, 100), target=64)
 run("200 HTTP clients of a 32 MB stored copy", lambda: service.http_silent(copy, 200))
 run("20 WebSocket clients of a 32 MB stored copy", lambda: service.ws_silent(copy, 20))

@@ -40,6 +40,10 @@ class Service:
     def rss_mb(self):
         return self._status("VmRSS:")
 
+    def anon_mb(self):
+        """Resident memory that is not a mapped file (heap, stacks): what answers can take."""
+        return self._status("RssAnon:")
+
     def peak_mb(self):
         return self._status("VmHWM:")
 
@@ -129,6 +133,16 @@ def after_close(service, idle, seconds=30, margin=8.0):
             back = time.time() - start
         time.sleep(0.5)
     return back, now
+
+
+def warm_up(open_clients, seconds=5):
+    """A few clients of the same kind first, so that idle already holds the code and the
+    structures that serving them touches once."""
+    clients = open_clients()
+    time.sleep(seconds)
+    for c in clients:
+        c.close()
+    time.sleep(3)
 
 
 def plant_stored_copies(database, store, serial, files):
