@@ -46,7 +46,8 @@ downloadMultiple::downloadMultiple(DeviceListing devices, std::shared_ptr<MeterF
     : devices_(std::move(devices)),
       transfers_(std::move(transfers)),
       store_(store ? std::move(store) : std::make_shared<EmptyMeterFileStore>()),
-      archive_(std::move(archive)) {
+      archive_(std::move(archive)),
+      spill_(ByteBudget::create(static_cast<std::size_t>(archive_.spillTotal), ByteBudget::Order::arrival)) {
     setName("downloadFileList");
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
@@ -89,7 +90,7 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
             return;
         }
         request.setResponseFile(deviceText(job.device) + ".zip", "application/zip");
-        auto archive = std::make_shared<MeterArchive>(request.fileBytes(), archive_);
+        auto archive = std::make_shared<MeterArchive>(request.fileBytes(), archive_, spill_);
         const bool started = workers_.start([this, job = std::move(job), archive](std::stop_token stop) {
             prepareZip(job, archive, stop);
         });
@@ -100,31 +101,44 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
     }
 }
 
-void downloadMultiple::addStoredCopy(MeterArchive& archive, const std::string& serial, const std::string& path) {
+void downloadMultiple::addStoredCopy(MeterArchive& archive, const std::string& serial, const std::string& path,
+                                     std::stop_token stop) {
     StoredFile stored = store_->openDownloadedFile(serial, path);
-    auto entry = archive.newEntry(path);
+    const auto entry = archive.newEntry(path, stored.size, stop);
+    if (!entry) throw TransferStopped("nobody wants the archive any more");
     const bool whole = copyStoredFile(stored, [&](std::string piece) {
-        entry->write(asBytes(piece));
-        return !archive.abandoned();
+        entry->zip->write(asBytes(piece));
+        archive.progress();
+        return !archive.abandoned() && !stop.stop_requested();
     });
     if (!whole) throw TransferStopped("nobody wants the archive any more");
     archive.complete(*entry);
 }
 
 void downloadMultiple::startTransfer(const std::shared_ptr<MeterArchive>& archive, Device& meter,
-                                     const std::string& path, std::stop_token stop) {
+                                     const FolderTree& tree, const std::string& path, std::stop_token stop) {
     if (!transfers_) throw std::runtime_error("no transfer engine");
-    if (!archive->acquireTransfer(stop)) throw TransferStopped("nobody wants the archive any more");
-    std::shared_ptr<ZipEntry> entry;
+    std::optional<DeviceFile> file;
     try {
-        entry = archive->newEntry(path);
-    } catch (...) {
-        archive->releaseTransfer();
-        throw;
+        file = FolderParser::findFile(tree, path);
+    } catch (const FileNotFound&) {
+    } catch (const PathIndexError&) {
     }
+    if (!file) return archive->skip(path, "not in the meter's folders");
+    if (!archive->acquireTransfer(stop)) throw TransferStopped("nobody wants the archive any more");
+    struct Slot {
+        MeterArchive& archive;
+        bool held = true;
+        ~Slot() {
+            if (held) archive.releaseTransfer();
+        }
+    } slot{*archive};
+    const auto entry = archive->newEntry(path, static_cast<std::uint64_t>(std::max<std::int64_t>(0, file->size())), stop);
+    if (!entry) throw TransferStopped("nobody wants the archive any more");
     TransferCallbacks callbacks;
-    callbacks.onChunk = [entry](const Bytes& chunk) {
-        entry->write(chunk);
+    callbacks.onChunk = [archive, entry](const Bytes& chunk) {
+        entry->zip->write(chunk);
+        archive->progress();
         return true;
     };
     callbacks.onFinished = [archive, entry](const Bytes&) {
@@ -132,26 +146,19 @@ void downloadMultiple::startTransfer(const std::shared_ptr<MeterArchive>& archiv
         archive->releaseTransfer();
     };
     callbacks.onFailed = [archive, path](const std::exception& error) {
-        archive->skip(path, error.what());
+        archive->fail(path, failureText(error));
         archive->releaseTransfer();
     };
     callbacks.cancelled = [archive] { return archive->abandoned(); };
     callbacks.onStopRequested = [archive] { archive->giveUp(); };
-    std::optional<DeviceFile> file;
-    try {
-        file = transfers_->startDownloadByPath(path, meter.serial, meter.connection(), 0, callbacks, Priority::HIGH);
-    } catch (...) {
-        archive->releaseTransfer();
-        throw;
-    }
-    if (!file) {
-        archive->releaseTransfer();
-        throw FileNotFound();
-    }
+    const auto started =
+        transfers_->startDownloadByPath(path, meter.serial, meter.connection(), 0, callbacks, Priority::HIGH);
+    if (!started) return archive->skip(path, "not in the meter's folders");  // its last tree changed meanwhile
+    slot.held = false;  // the transfer gives it back
 }
 
 void downloadMultiple::prepareZip(const Job& job, const std::shared_ptr<MeterArchive>& archive, std::stop_token stop) {
-    // The worker's own share goes on every way out, so the archive always closes.
+    // The worker's own share goes on every way out, so the archive always ends.
     struct Share {
         MeterArchive& archive;
         ~Share() { archive.workerDone(); }
@@ -159,13 +166,16 @@ void downloadMultiple::prepareZip(const Job& job, const std::shared_ptr<MeterArc
     const std::stop_callback wake(stop, [archive] { archive->giveUp(); });
     const std::string serial = deviceText(job.device);
     std::shared_ptr<Device> meter;
+    std::shared_ptr<const FolderTree> tree;
     try {
         const auto meters = metersMatching(devices_(), job.device);
         if (!meters.empty()) meter = meters.back();
         // The transfers look the paths up in the meter's last tree.
-        if (meter) readMeterTree(*meter->connection());
+        if (meter) tree = readMeterTree(*meter->connection());
     } catch (const std::exception& error) {
         logger().error("download multiple error", failureText(error));
+        archive->expect();
+        archive->fail("the meter's folders", failureText(error));
         return;
     }
     for (const auto& path : job.files) {
@@ -174,14 +184,14 @@ void downloadMultiple::prepareZip(const Job& job, const std::shared_ptr<MeterArc
         archive->expect();
         try {
             if (!job.forceDownload && store_->isFileDownloaded(serial, path)) {
-                addStoredCopy(*archive, serial, path);
+                addStoredCopy(*archive, serial, path, stop);
             } else if (meter) {
-                startTransfer(archive, *meter, path, stop);
+                startTransfer(archive, *meter, *tree, path, stop);
             } else {
                 archive->skip(path, "no meter and no stored copy");
             }
         } catch (const std::exception& error) {
-            archive->skip(path, failureText(error));
+            archive->fail(path, failureText(error));
         }
     }
 }

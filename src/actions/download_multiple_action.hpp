@@ -2,7 +2,8 @@
 // "downloadFileList": several files of one meter as one ZIP archive named after the meter,
 // streamed to the client while it is built. Each file comes from the download store when it
 // holds a copy (unless "forceDownload"), otherwise from the meter; unless "omit", every file must
-// be to be had before the answer starts.
+// be to be had before the answer starts. A file that is not there any more is left out; one that
+// cannot be had whole ends the archive failed.
 
 #include <memory>
 #include <string>
@@ -10,9 +11,11 @@
 
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
+#include "api/byte_budget.hpp"
 #include "core/task_threads.hpp"
 #include "files/buffered_zipper.hpp"
 #include "files/file_transfers.hpp"
+#include "files/folder_parser.hpp"
 #include "files/meter_file_store.hpp"
 
 namespace orva {
@@ -38,14 +41,17 @@ private:
         bool forceDownload = false;
     };
     void prepareZip(const Job& job, const std::shared_ptr<MeterArchive>& archive, std::stop_token stop);
-    void addStoredCopy(MeterArchive& archive, const std::string& serial, const std::string& path);
-    void startTransfer(const std::shared_ptr<MeterArchive>& archive, Device& meter, const std::string& path,
+    void addStoredCopy(MeterArchive& archive, const std::string& serial, const std::string& path,
                        std::stop_token stop);
+    void startTransfer(const std::shared_ptr<MeterArchive>& archive, Device& meter, const FolderTree& tree,
+                       const std::string& path, std::stop_token stop);
 
     DeviceListing devices_;
     std::shared_ptr<MeterFileTransfers> transfers_;
     std::shared_ptr<MeterFileStore> store_;
     ZipOptions archive_;
+    // The spill room of all archives of this request, over all clients.
+    std::shared_ptr<ByteBudget> spill_;
     TaskThreads workers_;
 };
 

@@ -57,6 +57,7 @@ TransferCallbacks answerFeed(std::shared_ptr<FileAnswer> answer, std::string wha
         answer->fail();
     };
     callbacks.cancelled = [answer] { return answer->abandoned(); };
+    callbacks.onAlive = [answer] { answer->markProgress(); };
     // The service is stopping: a transfer waiting for the client gives the answer up.
     callbacks.onStopRequested = [answer] { answer->abandon(); };
     return callbacks;

@@ -22,7 +22,8 @@ class connectionHelper;
 inline constexpr const char* kFileNotFound = "File not found";
 inline constexpr const char* kUnsafeFileName =
     "The file name cannot be sent to a meter (it is empty or holds \",\" \";\" \"#\" or control characters)";
-inline constexpr std::size_t kStoredCopyPiece = 1 << 20;
+// A producer waiting for its client holds one piece.
+inline constexpr std::size_t kStoredCopyPiece = 64 << 10;
 
 // The address of the meter's working folder (the second field of its working disk).
 std::int64_t workingFolderAddress(connectionHelper& meter);
@@ -41,7 +42,7 @@ bool sendableFileName(const std::string& path);
 // one and failed (so that it ends short) on any failure; `what` names the file in log lines.
 TransferCallbacks answerFeed(std::shared_ptr<FileAnswer> answer, std::string what);
 
-// Copies a stored file to `sink` in pieces of at most 1 MiB; false when the sink refused a piece.
+// Copies a stored file to `sink` in pieces of at most 64 KiB; false when the sink refused a piece.
 // Throws when the copy cannot be read to its end.
 bool copyStoredFile(StoredFile& file, const std::function<bool(std::string)>& sink);
 

@@ -9,35 +9,73 @@
 
 namespace orva {
 
-MeterArchive::MeterArchive(std::shared_ptr<FileAnswer> answer, ZipOptions options)
-    : answer_(std::move(answer)), zipper_(std::move(options)) {}
+std::uint64_t spillBound(std::uint64_t size) {
+    // Deflate adds a few bytes per block to data it cannot shrink (zlib's own bound is under
+    // 0.04 %), and a little for the stream's end.
+    return size + size / 1024 + 1024;
+}
+
+MeterArchive::MeterArchive(std::shared_ptr<FileAnswer> answer, ZipOptions options,
+                           std::shared_ptr<ByteBudget> sharedSpill)
+    : answer_(std::move(answer)),
+      zipper_(options),
+      archiveSpill_(ByteBudget::create(static_cast<std::size_t>(options.spillPerArchive), ByteBudget::Order::arrival)),
+      sharedSpill_(std::move(sharedSpill)) {}
 
 void MeterArchive::expect() {
     std::lock_guard lock(mutex_);
     ++lasting_;
 }
 
-std::unique_ptr<ZipEntry> MeterArchive::newEntry(const std::string& path) const { return zipper_.newEntry(zipEntryName(path)); }
+std::shared_ptr<ArchiveEntry> MeterArchive::newEntry(const std::string& path, std::uint64_t size,
+                                                     std::stop_token stop) {
+    const auto unwanted = [this] { return abandoned(); };
+    const auto room = static_cast<std::size_t>(spillBound(size));
+    auto entry = std::make_shared<ArchiveEntry>();
+    auto own = archiveSpill_->acquireWaiting(room, stop, unwanted);
+    if (!own) return nullptr;
+    entry->archiveRoom = std::move(*own);
+    if (sharedSpill_) {
+        auto shared = sharedSpill_->acquireWaiting(room, stop, unwanted);
+        if (!shared) return nullptr;
+        entry->sharedRoom = std::move(*shared);
+    }
+    entry->zip = zipper_.newEntry(zipEntryName(path));
+    return entry;
+}
 
-void MeterArchive::complete(ZipEntry& entry) {
+void MeterArchive::progress() { answer_->markProgress(); }
+
+void MeterArchive::complete(ArchiveEntry& entry) {
     std::lock_guard lock(mutex_);
     if (!broken_) {
         try {
-            if (!zipper_.add(entry, [this](std::string piece) { return answer_->append(std::move(piece)); })) {
+            if (!zipper_.add(*entry.zip, [this](std::string piece) { return answer_->append(std::move(piece)); })) {
                 broken_ = true;
             }
         } catch (const std::exception& e) {
             // Part of an entry may be out already: the archive can only end short now.
-            logger().error("Adding " + logText(entry.name()) + " to the archive failed:", e.what());
+            logger().error("Adding " + logText(entry.zip->name()) + " to the archive failed:", e.what());
             broken_ = true;
         }
     }
+    // The entry is out: its temporary file and its room go now, not when its holder lets go.
+    entry.zip.reset();
+    entry.archiveRoom = {};
+    entry.sharedRoom = {};
     countDownLocked();
 }
 
 void MeterArchive::skip(const std::string& path, const std::string& why) {
-    if (!abandoned()) logger().error("Left out of the archive: " + logText(path) + ":", why);
+    if (!abandoned()) logger().warning("Left out of the archive: " + logText(path) + ":", why);
     std::lock_guard lock(mutex_);
+    countDownLocked();
+}
+
+void MeterArchive::fail(const std::string& path, const std::string& why) {
+    if (!abandoned()) logger().error("The archive ends unfinished: " + logText(path) + ":", why);
+    std::lock_guard lock(mutex_);
+    broken_ = true;
     countDownLocked();
 }
 

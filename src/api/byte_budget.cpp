@@ -1,5 +1,6 @@
 #include "api/byte_budget.hpp"
 
+#include <condition_variable>
 #include <vector>
 
 namespace orva {
@@ -23,14 +24,14 @@ ByteBudget::Lease::~Lease() {
     if (owner_) owner_->release(bytes_);
 }
 
-std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity) {
-    return std::shared_ptr<ByteBudget>(new ByteBudget(capacity == 0 ? 1 : capacity));
+std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity, Order order) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(capacity == 0 ? 1 : capacity, order));
 }
 
 std::optional<ByteBudget::Lease> ByteBudget::tryAcquire(std::size_t bytes) {
     bytes = clamp(bytes);
     std::lock_guard lock(mutex_);
-    if (inUse_ + bytes > capacity_) return std::nullopt;
+    if (inUse_ + bytes > capacity_ || (order_ == Order::arrival && !queue_.empty())) return std::nullopt;
     takeLocked(bytes);
     return Lease(shared_from_this(), bytes);
 }
@@ -39,7 +40,7 @@ std::shared_ptr<ByteBudget::Wait> ByteBudget::acquire(std::size_t bytes, Granted
     bytes = clamp(bytes);
     {
         std::lock_guard lock(mutex_);
-        if (inUse_ + bytes > capacity_) {
+        if (inUse_ + bytes > capacity_ || (order_ == Order::arrival && !queue_.empty())) {
             auto wait = std::make_shared<Wait>();
             wait->bytes = bytes;
             wait->granted = std::move(granted);
@@ -67,14 +68,54 @@ bool ByteBudget::cancel(const std::shared_ptr<Wait>& wait) {
                 break;
             }
         }
+        // In arrival order the ones behind it may fit now.
+        takeGrantableLocked(grant);
     }
     deliver(grant);
     return true;
 }
 
+std::optional<ByteBudget::Lease> ByteBudget::acquireWaiting(std::size_t bytes, std::stop_token stop,
+                                                            const std::function<bool()>& giveUp,
+                                                            std::chrono::milliseconds recheck) {
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable_any granted;
+        std::optional<Lease> lease;
+    };
+    auto slot = std::make_shared<Slot>();
+    const auto wait = acquire(bytes, [slot](Lease lease) {
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->lease = std::move(lease);
+        }
+        slot->granted.notify_all();
+    });
+    std::optional<Lease> lease;
+    {
+        std::unique_lock lock(slot->mutex);
+        const auto has = [&] { return slot->lease.has_value(); };
+        while (!has() && !stop.stop_requested() && !(giveUp && giveUp())) {
+            slot->granted.wait_for(lock, stop, recheck, has);
+        }
+        if (!has()) {
+            lock.unlock();
+            if (cancel(wait)) return std::nullopt;
+            lock.lock();
+            slot->granted.wait(lock, has);  // granted meanwhile; it goes back with `lease`
+            lease = std::move(slot->lease);
+            lock.unlock();
+            return std::nullopt;
+        }
+        lease = std::move(slot->lease);
+    }
+    return lease;
+}
+
 void ByteBudget::takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant) {
     for (auto it = queue_.begin(); it != queue_.end() && inUse_ < capacity_;) {
         if (inUse_ + (*it)->bytes > capacity_) {
+            if (order_ == Order::arrival) break;
             ++it;
             continue;
         }

@@ -1,15 +1,19 @@
 #pragma once
-// One bound on the bytes of request bodies and messages that a server holds at once, whatever
-// the number of clients: a request takes its bytes before it is read and gives them back when
-// it has been handled. Requests that do not fit wait; whenever bytes come back, the waiting ones
-// that fit are served in the order they came, so a small request never waits behind a large one.
+// One bound on the bytes that many holders take at once (request bodies and messages a server
+// holds, unsent answer bytes, the disk room of archives), whatever the number of holders: a holder
+// takes its bytes before it uses them and gives them back when it is done. Requests that do not
+// fit wait; whenever bytes come back, the waiting ones that fit are served in the order they came,
+// so a small request never waits behind a large one; or, in arrival order, each only after every
+// request before it, so a large one is not passed for ever.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace orva {
@@ -42,7 +46,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     using Granted = std::function<void(Lease)>;
     class Wait;  // a queued request; cancel() it to leave the queue
 
-    static std::shared_ptr<ByteBudget> create(std::size_t capacity);
+    enum class Order { fitting, arrival };
+
+    static std::shared_ptr<ByteBudget> create(std::size_t capacity, Order order = Order::fitting);
 
     // The bytes at once, or none when they do not fit now.
     std::optional<Lease> tryAcquire(std::size_t bytes);
@@ -52,6 +58,11 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     // Leaves the queue and drops the callback; false when the lease was already granted (the
     // callback ran or runs).
     bool cancel(const std::shared_ptr<Wait>& wait);
+    // Blocks the calling thread until the bytes are granted; none when `stop` is requested or
+    // `giveUp` (asked every `recheck`) says so first.
+    std::optional<Lease> acquireWaiting(std::size_t bytes, std::stop_token stop,
+                                        const std::function<bool()>& giveUp = {},
+                                        std::chrono::milliseconds recheck = std::chrono::milliseconds(500));
 
     // `drained` runs (outside the lock, on the thread that gave the last bytes back) whenever the
     // bytes in use fall to none after at least `busy` of them were in use at once since it last ran.
@@ -62,7 +73,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::size_t waiting() const;
 
   private:
-    explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+    ByteBudget(std::size_t capacity, Order order) : capacity_(capacity), order_(order) {}
     std::size_t clamp(std::size_t bytes) const { return bytes < capacity_ ? bytes : capacity_; }
     void takeLocked(std::size_t bytes);
     void release(std::size_t bytes);
@@ -70,6 +81,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     void deliver(std::vector<std::shared_ptr<Wait>>& grant);
 
     const std::size_t capacity_;
+    const Order order_;
     mutable std::mutex mutex_;
     std::size_t inUse_ = 0;
     std::deque<std::shared_ptr<Wait>> queue_;

@@ -55,8 +55,12 @@ struct ClientCommunicationOptions {
     std::chrono::milliseconds writeTimeout{60000};
     // How long a file answer waits between looks when no chunk is pending.
     std::chrono::milliseconds filePollInterval{2000};
-    // A file answer whose producer adds nothing for this long is ended as failed.
+    // A file answer whose producer adds nothing and marks no progress for this long is ended as
+    // failed.
     std::chrono::milliseconds fileStallLimit{std::chrono::minutes(5)};
+    // A file answer whose client takes nothing for this long while its producer waits for room is
+    // given up: the producer stops and gives its meter back.
+    std::chrono::milliseconds fileClientStallLimit = kFileClientStallLimit;
     std::size_t ioThreads = 1;
     // Test seam: the address a socket peer is taken for.
     PeerAddressMapper peerAddress;

@@ -349,7 +349,7 @@ private:
             std::string().swap(work.body);
             const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
             auto request = std::make_shared<Request>(std::move(command), clientIp);
-            request->setAnswerBudget(server_.answers);
+            request->setAnswerBudget(server_.answers, server_.options.fileClientStallLimit);
             request->allowStreamedAnswer();
             server_.dispatcher.interpret_Request(*request);
             while (auto header = request->getHeader()) {
@@ -547,7 +547,10 @@ void HttpSession<Stream>::pump() {
         logger().info("breaking loop download");
         return finishFile();
     }
-    if (std::chrono::steady_clock::now() - lastProgress_ > server_.options.fileStallLimit) {
+    // A producer that marks progress without bytes (deflating an archive entry, a recording that
+    // grows slowly) keeps the answer open.
+    if (std::chrono::steady_clock::now() - std::max(lastProgress_, file_->lastProgress()) >
+        server_.options.fileStallLimit) {
         logger().error("File answer stalled; ending it unfinished");
         return close();
     }

@@ -29,6 +29,7 @@ struct FileAnswer::State {
     bool abandoned = false;
     std::optional<std::uint64_t> expectedSize;
     std::function<void()> notifier;
+    std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -69,7 +70,10 @@ FileAnswer::~FileAnswer() {
     state_->granted.reset();
 }
 
-void FileAnswer::shareBudget(std::shared_ptr<ByteBudget> shared) { shared_ = std::move(shared); }
+void FileAnswer::shareBudget(std::shared_ptr<ByteBudget> shared, std::chrono::milliseconds consumerStallLimit) {
+    shared_ = std::move(shared);
+    stallLimit_ = consumerStallLimit;
+}
 
 std::shared_ptr<FileAnswer::Chunk> FileAnswer::waitForRoom(std::size_t bytes) {
     std::shared_ptr<Chunk> room;
@@ -153,6 +157,7 @@ bool FileAnswer::place(std::shared_ptr<Chunk> chunk) {
         std::lock_guard lock(state_->mutex);
         if (state_->abandoned) return false;
         state_->chunks.push_back(std::move(chunk));
+        state_->progress = std::chrono::steady_clock::now();
     }
     notify();
     return true;
@@ -278,6 +283,16 @@ std::optional<std::uint64_t> FileAnswer::expectedSize() const {
     return state_->expectedSize;
 }
 
+void FileAnswer::markProgress() {
+    std::lock_guard lock(state_->mutex);
+    state_->progress = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point FileAnswer::lastProgress() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->progress;
+}
+
 void FileAnswer::setNotifier(std::function<void()> notifier) {
     std::lock_guard lock(state_->mutex);
     state_->notifier = std::move(notifier);
@@ -292,9 +307,9 @@ void FileAnswer::notify() {
     if (notifier) notifier();
 }
 
-std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes) {
+std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes, std::function<void()> drained) {
     auto budget = ByteBudget::create(bytes);
-    budget->whenDrained(bytes / 4, returnFreeMemory);
+    budget->whenDrained(bytes / 16, drained ? std::move(drained) : returnFreeMemory);
     return budget;
 }
 

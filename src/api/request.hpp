@@ -34,7 +34,7 @@ class FileAnswer {
 public:
     static constexpr std::size_t kMaxUnsentBytes = 256u << 10;
     // A consumer that takes nothing for this long while a producer waits has gone.
-    static constexpr std::chrono::minutes kConsumerStallLimit{10};
+    static constexpr std::chrono::minutes kConsumerStallLimit = kFileClientStallLimit;
 
     // A chunk handed to the consumer. Its bytes keep their room in the answer's buffer and in the
     // shared budget until the consumer drops it, after writing it.
@@ -61,9 +61,10 @@ public:
     FileAnswer(const FileAnswer&) = delete;
     FileAnswer& operator=(const FileAnswer&) = delete;
 
-    // The budget of unsent answer bytes this answer counts against besides its own buffer; set
-    // before the first append.
-    void shareBudget(std::shared_ptr<ByteBudget> shared);
+    // The budget of unsent answer bytes this answer counts against besides its own buffer, and how
+    // long its client may take nothing while a producer waits; set before the first append.
+    void shareBudget(std::shared_ptr<ByteBudget> shared,
+                     std::chrono::milliseconds consumerStallLimit = kConsumerStallLimit);
 
     // Waits while the chunk finds no room. False when the answer was abandoned: the chunk is
     // dropped and the producer should stop.
@@ -101,6 +102,13 @@ public:
     void setExpectedSize(std::uint64_t bytes);
     std::optional<std::uint64_t> expectedSize() const;
 
+    // The producer is at work though it has nothing to add yet (an archive entry being deflated, a
+    // recording the meter still records): a server waiting for chunks does not take the answer
+    // for stalled.
+    void markProgress();
+    // The last append or progress mark.
+    std::chrono::steady_clock::time_point lastProgress() const;
+
     // Called (on the producer's thread, without the lock held) after each append and at the end,
     // so a server can wake its stream instead of waiting out its poll interval.
     void setNotifier(std::function<void()> notifier);
@@ -112,15 +120,17 @@ private:
     void notify();
 
     const std::size_t maxUnsent_;
-    const std::chrono::milliseconds stallLimit_;
+    std::chrono::milliseconds stallLimit_;
     std::shared_ptr<ByteBudget> shared_;
     std::shared_ptr<State> state_;
 };
 
 // The budget of unsent answer bytes that the servers of one service share: `bytes` of them over
-// every file answer; when all of them have been written after a busy while, the heap the chunks
-// used goes back to the system.
-std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes = kAnswerBytesInFlight);
+// every file answer. When all of them have been written after a busy while (a sixteenth of the
+// budget in use at once), `drained` runs: by default the heap that the answers used goes back to
+// the system.
+std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes = kAnswerBytesInFlight,
+                                             std::function<void()> drained = {});
 
 class Request {
 public:
@@ -182,8 +192,12 @@ public:
     void setResponseFile(std::string_view filename = "file", std::string_view contentType = "text/plain");
     bool isFile() const { return isFile_; }
     const std::shared_ptr<FileAnswer>& fileBytes() const { return file_; }
-    // The budget of unsent answer bytes of the server that took the request; before dispatch.
-    void setAnswerBudget(std::shared_ptr<ByteBudget> budget) { file_->shareBudget(std::move(budget)); }
+    // The budget of unsent answer bytes of the server that took the request, and how long its
+    // client may take nothing of a file answer; before dispatch.
+    void setAnswerBudget(std::shared_ptr<ByteBudget> budget,
+                         std::chrono::milliseconds consumerStallLimit = FileAnswer::kConsumerStallLimit) {
+        file_->shareBudget(std::move(budget), consumerStallLimit);
+    }
     // The server that streams the answer takes it over; the request then no longer abandons it.
     std::shared_ptr<FileAnswer> takeFileAnswer();
     void setReady() { file_->setReady(); }

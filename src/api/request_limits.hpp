@@ -2,6 +2,7 @@
 // How large one request may be, on every road into the service, and what answers may hold.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 namespace orva {
@@ -32,5 +33,9 @@ inline constexpr std::size_t kRequestBytesInFlight = 16 * kMaxRequestBytes;
 // The bytes of answers made but not yet written to their clients, over every client of the
 // service's servers: what clients that do not read can make the service hold.
 inline constexpr std::size_t kAnswerBytesInFlight = 16u << 20;
+
+// A file answer whose client takes nothing for this long while its producer waits for room has
+// been left: the producer stops.
+inline constexpr std::chrono::minutes kFileClientStallLimit{10};
 
 }  // namespace orva

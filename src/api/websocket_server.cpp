@@ -233,7 +233,7 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
     logger().info("Received from client: " + logExcerpt(maskSecretsShortened(parsed, 200).dump()));
     if (parsed.is_object() && parsed.contains("Request")) {
         Request request(std::move(parsed), state.clientIp, true);
-        request.setAnswerBudget(options_.answerBudget);
+        request.setAnswerBudget(options_.answerBudget, options_.fileClientStallLimit);
         // Each message is judged like an HTTP request: by the client's address and login state.
         request.setTrustedOrigin(false);
         request.allowStreamedAnswer();

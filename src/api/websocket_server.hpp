@@ -57,6 +57,9 @@ struct WebsocketServerOptions {
     std::chrono::milliseconds messagePause{1000};
     // Between two looks at a file answer that is not finished.
     std::chrono::milliseconds filePoll{2000};
+    // A file answer whose client takes nothing for this long while its producer waits for room is
+    // given up: the producer stops and gives its meter back.
+    std::chrono::milliseconds fileClientStallLimit = kFileClientStallLimit;
     // A connection whose queue of unsent messages grows past either bound is dropped. The bounds
     // hold for what waits behind the message being written, so one larger answer still reaches
     // a client that reads.

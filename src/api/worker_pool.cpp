@@ -82,8 +82,14 @@ void WorkerPool::run(Workers::iterator self) {
         if (jobs_.empty()) {
             if (stopping_) return;  // the destructor joins us
             if (!woken && workers_.size() > size_.resident) {
+                // The threads that ended before this one are joined now, so their stacks go at
+                // once and not only when work comes again.
+                std::vector<std::jthread> before;
+                before.swap(ended_);
                 ended_.push_back(std::move(*self));
                 workers_.erase(self);
+                lock.unlock();
+                for (auto& thread : before) thread.join();
                 return;
             }
             continue;

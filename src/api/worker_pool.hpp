@@ -51,7 +51,7 @@ private:
     bool stopping_ = false;
     std::size_t idle_ = 0;
     Workers workers_;
-    std::vector<std::jthread> ended_;  // threads that left on their own, joined by the next caller
+    std::vector<std::jthread> ended_;  // threads that left on their own, joined by the next to leave or post
 };
 
 }  // namespace orva

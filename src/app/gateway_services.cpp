@@ -19,6 +19,7 @@
 #include "app/download_status_sender.hpp"
 #include "autodownload/auto_downloader.hpp"
 #include "autodownload/download_step_calculator.hpp"
+#include "core/allocator.hpp"
 #include "core/build_params.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -75,8 +76,8 @@ struct GatewayServices::Parts {
     // Destroyed after every server that may carry a topic request, before the dispatcher.
     std::unique_ptr<Mqtt> mqtt;
     std::unique_ptr<WorkerPool> workers;
-    // The unsent bytes of file answers, over both servers.
-    std::shared_ptr<ByteBudget> answers = makeAnswerBudget();
+    // The unsent bytes of file answers, over both servers; made with the service.
+    std::shared_ptr<ByteBudget> answers;
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
@@ -93,7 +94,15 @@ struct GatewayServices::Parts {
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
-    : options_(std::move(options)), parts_(std::make_unique<Parts>()) {}
+    : options_(std::move(options)), parts_(std::make_unique<Parts>()) {
+    // Connections and transfers free their own blocks a moment after their answer's last bytes
+    // went; the heap is handed back once more then.
+    std::weak_ptr<DelayedTaskRunner> later = parts_->delayedTasks;
+    parts_->answers = makeAnswerBudget(kAnswerBytesInFlight, [later] {
+        returnFreeMemory();
+        if (const auto tasks = later.lock()) tasks->runAfter(std::chrono::seconds(2), returnFreeMemory);
+    });
+}
 
 GatewayServices::~GatewayServices() = default;
 
@@ -210,6 +219,8 @@ void GatewayServices::createDispatcher(EventManager& bus) {
     readApiSettingsFromConfig();
     ActionContext context = serviceActionContext(bus);
     context.delayedTasks = parts_->delayedTasks;
+    if (options_.fileAnswers.spillPerArchive) context.archive.spillPerArchive = *options_.fileAnswers.spillPerArchive;
+    if (options_.fileAnswers.spillTotal) context.archive.spillTotal = *options_.fileAnswers.spillTotal;
     makeDownloader();
     context.readTime = [steps = parts_->steps](const std::string& serial) { steps->updateReadTime(serial); };
     context.transfers = parts_->afd;
@@ -231,6 +242,9 @@ void GatewayServices::startApiServer(int port) {
     // One thread per connection at most, so no request waits behind another's slow meter.
     ClientCommunicationOptions options;
     options.answerBudget = parts_->answers;
+    const auto& limits = options_.fileAnswers;
+    if (limits.producerStall) options.fileStallLimit = *limits.producerStall;
+    if (limits.clientStall) options.fileClientStallLimit = *limits.clientStall;
     parts_->workers = std::make_unique<WorkerPool>(WorkerPoolSize{8, options.maxConnections});
     parts_->api = std::make_unique<ClientCommunication>(port, *parts_->dispatcher, *parts_->workers, options);
     parts_->api->initialize();
@@ -240,6 +254,7 @@ void GatewayServices::startWebSocketServer(int port) {
     parts_->channelStore = std::make_unique<ConfigWebsocketStore>(config());
     WebsocketServerOptions options;
     options.answerBudget = parts_->answers;
+    if (options_.fileAnswers.clientStall) options.fileClientStallLimit = *options_.fileAnswers.clientStall;
     parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore, std::move(options));
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
     // The progress messages' channel: always there, with no requests of its own.

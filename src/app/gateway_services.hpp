@@ -2,6 +2,8 @@
 // The services of the running gateway behind the Manager's seams: the device manager, the
 // latest-value store, the dispatcher, the HTTP API and WebSocket servers.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,15 @@ namespace orva {
 class UsbBackend;
 class WebUiService;
 
+// Bounds of file answers and archives other than the service's own (none: those); orvalink-sim
+// takes shorter ones from its "sim-limits.json", so tests need not wait minutes for them.
+struct FileAnswerLimits {
+    std::optional<std::chrono::milliseconds> producerStall;  // nothing added, no progress marked
+    std::optional<std::chrono::milliseconds> clientStall;    // nothing taken while the producer waits
+    std::optional<std::uint64_t> spillPerArchive;
+    std::optional<std::uint64_t> spillTotal;
+};
+
 struct GatewayOptions {
     // The USB backend; null: the real one over libusb and udev.
     std::shared_ptr<UsbBackend> backend;
@@ -30,6 +41,7 @@ struct GatewayOptions {
     // discovery broadcast on loopback only), and while "sim-hold-ready" lies in the data
     // directory the last step of start-up waits.
     bool localOnly = false;
+    FileAnswerLimits fileAnswers;
 };
 
 class GatewayServices : public ManagedServices {

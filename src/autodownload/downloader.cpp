@@ -176,6 +176,8 @@ Bytes Downloader::downloadCurrent(connectionHelper& deviceConnection, const Tran
         const std::int64_t address = number(current->file_address, "file address");
         const std::int64_t folderOffset = number(current->folder_offset, "folder offset");
         std::int64_t received = 0;
+        // Set once the meter records another file: this one ends at `size`, its own last size.
+        bool closed = false;
         for (;;) {
             checkWanted(callbacks, stop);
             // Caught up with a recording that still runs: nothing to read, look again later.
@@ -188,14 +190,30 @@ Bytes Downloader::downloadCurrent(connectionHelper& deviceConnection, const Tran
                 passOn(callbacks, data, whole);
                 received += static_cast<std::int64_t>(data.size());
             }
+            if (closed) {
+                if (received >= size) break;
+                continue;
+            }
             const auto again = deviceConnection.read_current_file_data(wav);
             if (!again) throw MeterError("the meter reports no file being recorded");
+            if (again->file_name != current->file_name || again->file_address != current->file_address) {
+                // The meter ended this recording and began the next one between two looks; what
+                // it reports now is the new file, which must not be read at this one's address.
+                const auto last = deviceConnection.read_fat_size(folderOffset);
+                if (!last) throw MeterError("the size of the ended recording could not be read");
+                size = static_cast<std::int64_t>(*last);
+                if (received > size) throw MeterError("the ended recording is shorter than what was read of it");
+                closed = true;
+                continue;
+            }
             size = number(again->size, "file size");
             const auto recorded = deviceConnection.read_fat_size(folderOffset);
-            if (recorded && static_cast<std::int64_t>(*recorded) == received &&
-                deviceConnection.get_status() == std::optional<std::string>("0")) {
-                break;
+            bool recording = size > received;  // it grew since the last read
+            if (recorded && static_cast<std::int64_t>(*recorded) == received) {
+                if (deviceConnection.get_status() == std::optional<std::string>("0")) break;
+                recording = true;
             }
+            if (recording && callbacks.onAlive) callbacks.onAlive();
             pause(seams_.recordingPoll, stop);
         }
         if (callbacks.onFinished) callbacks.onFinished(whole);

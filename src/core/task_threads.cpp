@@ -36,8 +36,15 @@ bool TaskThreads::start(std::function<void(std::stop_token)> job) {
             } catch (...) {
                 logger().error("Background job failed:", "unknown error");
             }
-            std::lock_guard done(mutex_);
-            if (auto self = weak.lock()) self->done = true;
+            // The jobs that ended before this one are joined now, so their stacks go at once and
+            // not only when the next job starts.
+            std::list<std::shared_ptr<Task>> ended;
+            {
+                std::lock_guard done(mutex_);
+                reapLocked(ended);
+                if (auto self = weak.lock()) self->done = true;
+            }
+            for (auto& task : ended) task->thread.join();
         });
         tasks_.push_back(std::move(task));
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Background jobs that must not outlive their owner: each job runs on a thread of its own with a
-// stop token; finished threads are joined when the next job starts, and the destructor asks every
-// job to stop and joins them all.
+// stop token; a finished thread is joined by the next job to end or to start (an ended thread
+// keeps its stack until it is joined), and the destructor asks every job to stop and joins them
+// all.
 
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
 // One ZIP archive written as a stream while its files arrive: each finished entry goes out at
 // once as its local header (final CRC-32 and sizes, no data descriptor) and its deflated data,
-// in pieces of at most 1 MiB; the central directory and end records go out when it is closed.
+// in pieces of at most 64 KiB; the central directory and end records go out when it is closed.
 // The pieces, joined in order, are the finished archive. Nothing is held in memory but the
 // central directory records and the pieces not yet handed out.
 //
@@ -31,8 +31,14 @@ struct ZipOptions {
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
     std::uint64_t zip64Limit = 2147483647;
     std::uint64_t zip64EntryLimit = 65535;
-    std::size_t pieceBytes = 1 << 20;
+    // Small, so that an answer waiting for its client holds little.
+    std::size_t pieceBytes = 64 << 10;
     std::shared_ptr<ZipTempGauge> gauge;
+    // The disk room that the entries of one archive, and of all archives of one maker, may take
+    // while they are deflated before they go out; an entry larger than either waits until it can
+    // have all of it. Kept by the maker of the archives (downloadFileList).
+    std::uint64_t spillPerArchive = 64u << 20;
+    std::uint64_t spillTotal = 256u << 20;
 };
 
 class BufferedZipper {

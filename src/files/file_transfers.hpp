@@ -32,6 +32,9 @@ struct TransferCallbacks {
     // Called from another thread when the engine stops: must make a callback that waits for its
     // receiver (onChunk, onFinished) return soon.
     std::function<void()> onStopRequested;
+    // The transfer is at work without a chunk to pass on (the meter still records the file and it
+    // has not grown yet).
+    std::function<void()> onAlive;
     // Keep every chunk for onFinished; off, nothing of the file stays in the engine.
     bool keepWhole = false;
 };

@@ -4,6 +4,7 @@
 #ifdef ORVA_SIMULATED_USB
 #include "core/constants.hpp"
 #include "sim/sim_desktop.hpp"
+#include "sim/sim_limits.hpp"
 #include "sim/sim_remote.hpp"
 #include "sim/sim_update_server.hpp"
 #include "sim/sim_usb_backend.hpp"
@@ -29,6 +30,8 @@ int main() {
         options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
         // The cloud link's and the trusted time's servers from "sim-remote.json", else none.
         orva::sim::applySimRemote(orva::basePath(), options);
+        // Shorter bounds of file answers from "sim-limits.json", else the service's own.
+        orva::sim::applySimLimits(orva::basePath(), options);
         options.localOnly = true;
 #endif
         return std::make_unique<orva::GatewayServices>(std::move(options));

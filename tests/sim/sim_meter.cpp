@@ -643,12 +643,20 @@ std::string SimMeter::handleD(const std::string& command) {
             }
         }
         if (!f) return wav ? "#D,W,?;" : "#D,L,?;";
+        std::optional<SimNextRecording> next;
         if (f->content) {
             f->content->recordingQueried(model_.running);
-            if (f->content->recordingEnded()) model_.running = false;
+            if (f->content->recordingEnded()) {
+                next = f->content->takeNextRecording();
+                if (!next) model_.running = false;
+            }
         }
-        return std::string("#D,") + (wav ? "W" : "L") + "," + f->name + "," + std::to_string(f->size()) + "," +
-               std::to_string(f->address) + ",0," + std::to_string(fs_.entryOffset(f->address)) + ";";
+        const std::string reply = std::string("#D,") + (wav ? "W" : "L") + "," + f->name + "," +
+                                  std::to_string(f->size()) + "," + std::to_string(f->address) + ",0," +
+                                  std::to_string(fs_.entryOffset(f->address)) + ";";
+        // Ended with this answer: the next one names the new file.
+        if (next && model_.running) addSimFile(fs_, next->path, next->content);
+        return reply;
     }
     const auto parts = splitText(command.substr(0, command.size() - 1), ',');
     if (parts.size() == 4 && parts[1] == "d") {

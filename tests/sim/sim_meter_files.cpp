@@ -37,11 +37,11 @@ Bytes PatternContent::read(std::uint64_t offset, std::size_t length) const {
 }
 
 GrowingContent::GrowingContent(std::uint64_t finalSize, std::uint64_t step, SimFill fill, std::uint64_t seed,
-                               std::uint64_t initial)
-    : PatternContent(std::min(initial, finalSize), fill, seed), finalSize_(finalSize), step_(step) {}
+                               std::uint64_t initial, std::uint64_t every)
+    : PatternContent(std::min(initial, finalSize), fill, seed), finalSize_(finalSize), step_(step), every_(std::max<std::uint64_t>(every, 1)) {}
 
 void GrowingContent::recordingQueried(bool measuring) {
-    if (measuring) size_ = std::min(finalSize_, size_ + step_);
+    if (measuring && ++asked_ % every_ == 0) size_ = std::min(finalSize_, size_ + step_);
 }
 
 std::uint64_t SimNode::size() const { return content ? content->size() : data.size(); }
@@ -86,21 +86,27 @@ std::uint32_t addSimFile(SimFileSystem& fs, const std::string& path, std::shared
 
 namespace {
 
-void addSimFileEntry(SimMeter& meter, const nlohmann::json& entry) {
+std::shared_ptr<SimContent> contentOf(const nlohmann::json& entry) {
     const auto size = entry.value("size", std::uint64_t{0});
     const SimFill fill = entry.value("fill", std::string("mod251")) == "noise" ? SimFill::noise : SimFill::mod251;
     const auto seed = entry.value("seed", std::uint64_t{1});
+    const auto grow = entry.value("growBy", std::uint64_t{0});
+    if (grow == 0) return std::make_shared<PatternContent>(size, fill, seed);
+    auto recording =
+        std::make_shared<GrowingContent>(size, grow, fill, seed, 0, entry.value("growEvery", std::uint64_t{1}));
+    if (const auto next = entry.find("then"); next != entry.end() && next->is_object()) {
+        recording->recordNext({next->at("path").get<std::string>(), contentOf(*next)});
+    }
+    return recording;
+}
+
+void addSimFileEntry(SimMeter& meter, const nlohmann::json& entry) {
     SimCreated created;
     if (entry.contains("created") && entry["created"].is_string()) {
         std::sscanf(entry["created"].get<std::string>().c_str(), "%d-%d-%d %d:%d:%d", &created.year,
                     &created.month, &created.day, &created.hour, &created.minute, &created.second);
     }
-    std::shared_ptr<SimContent> content;
-    if (const auto grow = entry.value("growBy", std::uint64_t{0}); grow > 0) {
-        content = std::make_shared<GrowingContent>(size, grow, fill, seed);
-    } else {
-        content = std::make_shared<PatternContent>(size, fill, seed);
-    }
+    const auto content = contentOf(entry);
     meter.withFileSystem([&](SimFileSystem& fs) { addSimFile(fs, entry["path"].get<std::string>(), content, created); });
 }
 

@@ -9,11 +9,16 @@
 //              "fill": "noise", "seed": 7, "growBy": 4096}]
 // "fill" (default "mod251"), "seed" (default 1), "created" (default 2024-05-17 10:30:20) and
 // "growBy" (a recording: it starts empty and grows by that many bytes each time the meter is
-// asked for its recording, up to "size"; then the measurement stops) may be left out.
+// asked for its recording, up to "size"; then the measurement stops) may be left out. A recording
+// may also have "growEvery" (it grows at every that many asks only) and "then" (a file entry of
+// the same form: when the recording reaches its size, the measuring meter goes on recording into
+// that new file of its working folder instead of stopping).
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +37,13 @@ std::uint8_t simByte(SimFill fill, std::uint64_t seed, std::uint64_t position);
 // Bytes [offset, offset + length) of a generated file.
 Bytes simBytes(SimFill fill, std::uint64_t seed, std::uint64_t offset, std::size_t length);
 
+class SimContent;
+
+struct SimNextRecording {
+    std::string path;
+    std::shared_ptr<SimContent> content;
+};
+
 class SimContent {
 public:
     virtual ~SimContent() = default;
@@ -44,6 +56,9 @@ public:
     virtual bool recordingEnded() const { return false; }
     // A recording that still grows: the meter records into it while it measures.
     virtual bool isRecording() const { return false; }
+    // The file that the meter records into once this recording has ended, taken once; none: the
+    // measurement stops then.
+    virtual std::optional<SimNextRecording> takeNextRecording() { return std::nullopt; }
 };
 
 class PatternContent : public SimContent {
@@ -59,18 +74,24 @@ protected:
     std::uint64_t seed_;
 };
 
-// Grows by `step` bytes whenever the measuring meter is asked about it, up to `finalSize`.
+// Grows by `step` bytes at every `every`-th time the measuring meter is asked about it, up to
+// `finalSize`.
 class GrowingContent : public PatternContent {
 public:
     GrowingContent(std::uint64_t finalSize, std::uint64_t step, SimFill fill = SimFill::mod251, std::uint64_t seed = 1,
-                   std::uint64_t initial = 0);
+                   std::uint64_t initial = 0, std::uint64_t every = 1);
     void recordingQueried(bool measuring) override;
     bool recordingEnded() const override { return size_ >= finalSize_; }
     bool isRecording() const override { return !recordingEnded(); }
+    std::optional<SimNextRecording> takeNextRecording() override { return std::exchange(next_, std::nullopt); }
+    void recordNext(SimNextRecording next) { next_ = std::move(next); }
 
 private:
     std::uint64_t finalSize_;
     std::uint64_t step_;
+    std::uint64_t every_;
+    std::uint64_t asked_ = 0;
+    std::optional<SimNextRecording> next_;
 };
 
 struct SimCreated {

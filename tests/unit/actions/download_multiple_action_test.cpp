@@ -1,10 +1,12 @@
 // "downloadFileList" over simulated meters: the check before the answer, the archive from the
-// meter and the store, and an archive that always closes valid.
+// meter and the store, files left out, and an archive that ends failed when it cannot be whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "actions/download_multiple_action.hpp"
+#include "actions/meter_archive.hpp"
 #include "support/files.hpp"
 #include "unit/actions/file_request_rig.hpp"
 #include "unit/files/zip_reader.hpp"
@@ -51,7 +53,7 @@ private:
 };
 
 class DownloadFileListTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         meter = rig.meter("34567");
         FileRig::file(*meter, "/A.KXL", 3000000, sim::SimFill::noise, 3);
@@ -172,22 +174,125 @@ TEST_F(DownloadFileListTest, AtMostEightTransfersAtOnce) {
     EXPECT_GE(transfers->peak.load(), 2);
 }
 
-TEST_F(DownloadFileListTest, AMeterUnpluggedMidArchiveStillGivesAClosedArchive) {
+// Entries take their worst-case spill before they are deflated: per archive, and over every archive
+// of the action, no more than the budgets at once; an entry larger than a budget waits until it
+// can have all of it, then completes alone.
+TEST_F(DownloadFileListTest, SpillStaysWithinItsBudgets) {
+    archive.gauge = std::make_shared<ZipTempGauge>();
+    archive.spillPerArchive = 450000;
+    archive.spillTotal = 700000;
+    action = std::make_unique<downloadMultiple>(rig.fleet.listing(), transfers, rig.store, archive);
+    json files = json::array();
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = "/SPILL/F" + std::to_string(i) + ".KXL";
+        FileRig::file(*meter, path, 200000, sim::SimFill::noise, static_cast<std::uint64_t>(i + 20));
+        files.push_back(path);
+    }
+    test::FileReply replies[2];
+    {
+        std::jthread second([&] { replies[1] = zip({{"device", "34567"}, {"files", files}}); });
+        replies[0] = zip({{"device", "34567"}, {"files", files}});
+    }
+    for (const auto& reply : replies) {
+        const auto read = test::readZip(reply.body);
+        ASSERT_TRUE(read.opened) << read.error;
+        EXPECT_EQ(read.items.size(), 6u);
+    }
+    EXPECT_LE(archive.gauge->peak(), 700000u);
+    EXPECT_GT(archive.gauge->peak(), 200000u);  // entries did spill side by side
+
+    // Larger than both budgets: it runs once nothing else spills, and alone.
+    auto alone = std::make_shared<ZipTempGauge>();
+    archive.gauge = alone;
+    action = std::make_unique<downloadMultiple>(rig.fleet.listing(), transfers, rig.store, archive);
+    files.push_back("/A.KXL");
+    const auto big = zip({{"device", "34567"}, {"files", files}});
+    const auto read = test::readZip(big.body);
+    ASSERT_TRUE(read.opened) << read.error;
+    EXPECT_EQ(read.items.size(), 7u);
+    EXPECT_GE(alone->peak(), 3000000u);
+    EXPECT_LE(alone->peak(), spillBound(3000000));
+    EXPECT_EQ(alone->current(), 0u);
+}
+
+// A stored copy shorter than the store says: it cannot be read to its end.
+class ShortStore : public MeterFileStore {
+public:
+    explicit ShortStore(std::shared_ptr<MeterFileStore> inner) : inner_(std::move(inner)) {}
+    bool isFileDownloaded(const std::string& serial, const std::string& path) override {
+        return inner_->isFileDownloaded(serial, path);
+    }
+    StoredFile openDownloadedFile(const std::string& serial, const std::string& path) override {
+        StoredFile file = inner_->openDownloadedFile(serial, path);
+        file.size += 10;
+        return file;
+    }
+    void fileDeletedFromDevice(const std::string& serial, const std::string& path) override {
+        inner_->fileDeletedFromDevice(serial, path);
+    }
+
+private:
+    std::shared_ptr<MeterFileStore> inner_;
+};
+
+// An archive that misses a file it should hold ends failed, whatever was out before: the answer
+// has no central directory, so no client takes it for whole.
+struct UnfinishedArchive {
+    const char* name;
+    void (*arrange)(DownloadFileListTest&);
+    std::vector<std::string> files;
+    bool omit = false;
+};
+
+class ArchiveCannotBeWhole : public DownloadFileListTest, public ::testing::WithParamInterface<UnfinishedArchive> {};
+
+TEST_P(ArchiveCannotBeWhole, EndsFailed) {
     rig.store->put("34567", "/STORED.KXL", "from the store");
     FileRig::file(*meter, "/BIG.KXL", 3000000);
-    int reads = 0;
-    meter->setCommandHook([&](const std::string& c) {
-        if (c.rfind("#D,r,0,", 0) == 0 && c.find(",32768;") != std::string::npos && ++reads == 5) meter->unplugAfterPackets(10);
-    });
+    GetParam().arrange(*this);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto reply = zip({{"device", "34567"}, {"files", {"/BIG.KXL", "/STORED.KXL", "/A.KXL"}}});
+    const auto reply = zip({{"device", "34567"}, {"files", GetParam().files}, {"omit", GetParam().omit}});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    ASSERT_TRUE(reply.ready);
-    EXPECT_FALSE(reply.failed);
-    const auto read = test::readZip(reply.body);
-    ASSERT_TRUE(read.opened) << read.error;
-    EXPECT_EQ(names(read), (std::vector<std::string>{"STORED.KXL"}));
+    ASSERT_TRUE(reply.isFile) << reply.envelope.dump();
+    EXPECT_TRUE(reply.ready);
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.body.find(std::string("PK\x05\x06", 4)), std::string::npos);
+    // libzip takes no bytes at all for an empty archive.
+    EXPECT_TRUE(reply.body.empty() || !test::readZip(reply.body).opened);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArchiveCannotBeWhole,
+    ::testing::Values(
+        UnfinishedArchive{"MeterUnpluggedPartWay",
+                          [](DownloadFileListTest& t) {
+                              auto reads = std::make_shared<int>(0);
+                              t.meter->setCommandHook([m = t.meter.get(), reads](const std::string& c) {
+                                  if (c.rfind("#D,r,0,", 0) == 0 && c.find(",32768;") != std::string::npos &&
+                                      ++*reads == 5) {
+                                      m->unplugAfterPackets(10);
+                                  }
+                              });
+                          },
+                          {"/BIG.KXL", "/STORED.KXL", "/A.KXL"}},
+        UnfinishedArchive{"StoredCopyEndsEarly",
+                          [](DownloadFileListTest& t) {
+                              t.action = std::make_unique<downloadMultiple>(
+                                  t.rig.fleet.listing(), t.transfers, std::make_shared<ShortStore>(t.rig.store), t.archive);
+                          },
+                          {"/DIR/B.KXL", "/STORED.KXL"}},
+        UnfinishedArchive{"FoldersCannotBeRead",
+                          [](DownloadFileListTest& t) { t.meter->setAnswer("#D,d,?;", "#D,?;"); },
+                          {"/DIR/B.KXL"},
+                          true},
+        UnfinishedArchive{"NoTemporaryFile",
+                          [](DownloadFileListTest& t) {
+                              t.archive.tempDir = t.temp.path() / "missing";
+                              t.action = std::make_unique<downloadMultiple>(t.rig.fleet.listing(), t.transfers,
+                                                                            t.rig.store, t.archive);
+                          },
+                          {"/STORED.KXL", "/DIR/B.KXL"}}),
+    [](const ::testing::TestParamInfo<UnfinishedArchive>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadFileListTest, AClientThatLeavesStopsTheArchive) {
     // The small file's entry is the first piece; the client leaves when it has it.

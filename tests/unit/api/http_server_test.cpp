@@ -276,6 +276,40 @@ TEST_F(HttpServer, AClientThatLeavesAbandonsTheFileAnswer) {
     EXPECT_TRUE(file->abandoned());
 }
 
+// A producer that marks progress without bytes (deflating an archive entry, a recording that grows
+// slowly) keeps its answer open past the stall limit; one that does neither has it ended unfinished.
+TEST_F(HttpServer, OnlyAProducerAtWorkKeepsItsAnswerOpen) {
+    start(true, [] {
+        ClientCommunicationOptions o;
+        o.filePollInterval = 50ms;
+        o.fileStallLimit = 300ms;
+        return o;
+    }());
+    for (const bool marks : {true, false}) {
+        {
+            std::lock_guard lock(files.mutex);
+            files.file.reset();
+        }
+        test::RawConnection client(port);
+        client.send(test::postText(R"({"Request": "downloadFile"})"));
+        auto file = waitForFile();
+        ASSERT_TRUE(file);
+        file->append("early,");
+        for (int i = 0; i < 18; ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (marks) file->markProgress();
+        }
+        file->append("late");
+        file->setReady();
+        bool eof = false;
+        const auto answer = test::parseAnswer(client.readAll(5s, &eof), eof);
+        bool complete = false;
+        const std::string body = test::dechunk(answer.body, &complete);
+        EXPECT_EQ(complete, marks);
+        EXPECT_EQ(body, marks ? "early,late" : "early,");
+    }
+}
+
 TEST_F(HttpServer, FailedTransferIsNotAWholeAnswer) {
     struct Case {
         std::optional<std::uint64_t> size;

@@ -344,6 +344,31 @@ TEST(Downloader, ARecordingIsReadWhileItGrowsUntilTheMeasurementStops) {
     EXPECT_EQ(idle.reads().size(), 1u + 3u);  // one file read, three directory-entry reads
 }
 
+// The meter ends one recording and begins the next between two looks: the first file is read to
+// its own last size, never at its address beyond it; while caught up with a recording that has not
+// grown, each look that finds the meter recording tells the receiver the transfer is alive.
+TEST(Downloader, ARecordingEndedForANewOneIsReadToItsOwnEnd) {
+    Rig r("T12", 131072);
+    r.meter->updateModel([](sim::SimModel& m) { m.running = true; });
+    auto first = std::make_shared<sim::GrowingContent>(60000, 20000, sim::SimFill::mod251, 1, 0, 3);
+    first->recordNext({"/REC2.KXL", std::make_shared<sim::GrowingContent>(200000, 100000, sim::SimFill::noise, 9)});
+    const std::uint32_t address = r.add("/REC1.KXL", first);
+    r.meter->clearCommands();
+    Outcome out;
+    int alive = 0;
+    auto callbacks = r.record(out);
+    callbacks.onAlive = [&alive] { ++alive; };
+    EXPECT_EQ(r.engine->downloadCurrent(*r.helper, callbacks), expected(0, 60000));
+    ASSERT_TRUE(out.finished);
+    EXPECT_FALSE(out.failed);
+    const std::string folderReads = "#D,r,0," + std::to_string(sim::SimFileSystem::kWorkingRoot) + ",";
+    for (const auto& read : r.reads()) {
+        if (read.rfind(folderReads, 0) == 0) continue;  // the directory entry's size
+        EXPECT_EQ(read.rfind("#D,r,0," + std::to_string(address) + ",", 0), 0u) << read;
+    }
+    EXPECT_GE(alive, 2);
+}
+
 TEST(Downloader, ARecordingThatIsNotThereFails) {
     Rig r("T11");
     Outcome out;
