@@ -120,7 +120,10 @@ test("a trend of the last hour on demand; a setup downloaded, uploaded, and refu
   const meter = card("50003");
   const message = () => page.textContent(meter + " .setup-message");
   await page.click(meter + " .setup-button");
-  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }), page.click(meter + " .get-setup")]);
+  const downloaded = page.waitForEvent("download", { timeout: 30000 }).catch(async (e) => {
+    throw new Error(e.message + "; the card says: " + (await message()));
+  });
+  const [download] = await Promise.all([downloaded, page.click(meter + " .get-setup")]);
   const saved = path.join(service.folder, "setup-download");
   await download.saveAs(saved);
   const expected = (await service.apiJson("getSetup", { device: "50003" }, token)).Response.setupfile;

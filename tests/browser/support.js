@@ -18,15 +18,28 @@ export const restartBinary = process.env.ORVA_RESTART_BINARY || "";
 export const DESKTOP = { width: 1280, height: 900 };
 export const PHONE = { width: 390, height: 844 };
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+function listensOn(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
   });
+}
+
+// A free port for a service started a moment later. Ports of the kernel's ephemeral range can be
+// taken meanwhile as the source ports of other tests' connections, and the service would then
+// move to the next one; so the port comes from a band below that range which the C++ tests
+// (tests/support/loopback.hpp) leave to these.
+const portBand = { first: 28000, last: 32767 };
+const handedOut = new Set();
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = portBand.first + Math.floor(Math.random() * (portBand.last - portBand.first + 1));
+    if (handedOut.has(port) || !(await listensOn(port))) continue;
+    handedOut.add(port);
+    return port;
+  }
+  throw new Error("no free port in " + portBand.first + "-" + portBand.last);
 }
 
 export async function waitFor(check, limitMs, what) {

@@ -1,12 +1,22 @@
 #pragma once
-// Plain sockets on 127.0.0.1 for tests that drive the servers from outside.
+// Plain sockets on 127.0.0.1 for tests that drive the servers from outside, and free ports for
+// the servers they start.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <vector>
 
 namespace orva::test {
 
@@ -31,7 +41,7 @@ inline int connectLoopback(int port) {
 }
 
 // A port the kernel handed out as free a moment ago.
-inline int freeLoopbackPort() {
+inline int ephemeralLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopbackAddress(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -39,6 +49,47 @@ inline int freeLoopbackPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+inline bool loopbackPortBindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in addr = loopbackAddress(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A free port for a server that a test starts a moment later. A port of the kernel's ephemeral
+// range can be taken meanwhile as the source port of any outgoing connection (tests running side
+// by side make thousands), and the server then moves to the next port while its test knocks on
+// the first. So the port lies outside that range, and a lock file reserves it against the other
+// test processes for as long as this one runs. (The browser tests take theirs from 28000 up.)
+inline int freeLoopbackPort() {
+    int low = 32768, high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+    const int first = 10000;
+    const int last = std::min(low - 1, 27999);
+    if (last - first < 1000) return ephemeralLoopbackPort();
+
+    static std::mutex mutex;
+    static std::vector<int> reservations;  // lock files held until the process ends
+    const std::lock_guard lock(mutex);
+    const auto folder = std::filesystem::temp_directory_path() / "orva-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = first + static_cast<int>(pick() % static_cast<unsigned>(last - first + 1));
+        const int fd = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) break;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && loopbackPortBindable(port)) {
+            reservations.push_back(fd);
+            return port;
+        }
+        ::close(fd);
+    }
+    return ephemeralLoopbackPort();
 }
 
 }  // namespace orva::test
