@@ -108,7 +108,10 @@ export class Service {
 
   writeMeters(meters) {
     this.meters = meters;
-    fs.writeFileSync(path.join(this.folder, "sim-devices.json"), JSON.stringify(meters));
+    // Written whole, then renamed: the service must never read a half-written list.
+    const file = path.join(this.folder, "sim-devices.json");
+    fs.writeFileSync(file + ".tmp", JSON.stringify(meters));
+    fs.renameSync(file + ".tmp", file);
   }
 
   release() {
@@ -129,8 +132,11 @@ export class Service {
     const envelope = Object.assign({ Request: request }, extra || {});
     if (params !== undefined) envelope.Params = params;
     if (token) envelope.token = token;
-    const answer = await fetch("http://127.0.0.1:" + this.apiPort + "/", { method: "POST", body: JSON.stringify(envelope) });
-    return answer;
+    try {
+      return await fetch("http://127.0.0.1:" + this.apiPort + "/", { method: "POST", body: JSON.stringify(envelope) });
+    } catch (e) {
+      throw new Error(request + " on port " + this.apiPort + ": " + e.message + " (" + (e.cause?.message || "") + "); the service wrote:\n" + this.output.slice(-3000));
+    }
   }
 
   async apiJson(request, params, token, extra) {

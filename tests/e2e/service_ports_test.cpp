@@ -4,9 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "e2e/harness.hpp"
+#include "support/loopback.hpp"
 
 namespace orva::e2e {
 namespace {
@@ -30,17 +29,8 @@ private:
     bool ok_ = false;
 };
 
-// Three consecutive ports nobody holds, taken below the kernel's ephemeral range (32768 and up
-// by default): the ports it hands to other tests' sockets meanwhile are never among them.
-int freeRun() {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 32000);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int base = pick(random);
-        if (Holder(base).ok() && Holder(base + 1).ok() && Holder(base + 2).ok()) return base;
-    }
-    return 0;
-}
+// Three consecutive ports nobody holds, reserved for this test.
+int freeRun() { return test::freeLoopbackPorts(3); }
 
 bool answersJson(int port) {
     try {

@@ -77,14 +77,10 @@ void SimUsbBackend::setPipeMaker(PipeMaker maker) {
     maker_ = std::move(maker);
 }
 
-std::vector<SimDevice> SimUsbBackend::readFile() const {
-    std::ifstream in(file_);
-    if (!in) return {};
-    std::stringstream buffer;
-    buffer << in.rdbuf();
+std::optional<std::vector<SimDevice>> SimUsbBackend::parseList(const std::string& listText) {
+    const auto doc = nlohmann::json::parse(listText, nullptr, false);
+    if (!doc.is_array()) return std::nullopt;
     std::vector<SimDevice> listed;
-    const auto doc = nlohmann::json::parse(buffer.str(), nullptr, false);
-    if (!doc.is_array()) return listed;
     for (const auto& item : doc) {
         if (!item.is_object()) continue;
         SimDevice device;
@@ -121,6 +117,14 @@ bool SimUsbBackend::reload() {
         if (in) buffer << in.rdbuf();
         current = buffer.str();
     }
+    // No file: no meters. A file caught half written is read again on the next look, so a test
+    // rewriting the list never unplugs the meters it keeps.
+    auto parsed = current.empty() && ec ? std::optional(std::vector<SimDevice>{}) : parseList(current);
+    if (!parsed) {
+        std::lock_guard lock(mutex_);
+        lastStamp_.reset();
+        return false;
+    }
     std::vector<SimDevice> added;
     std::vector<SimDevice> removed;
     HotplugHandler connect;
@@ -129,7 +133,7 @@ bool SimUsbBackend::reload() {
         std::lock_guard lock(mutex_);
         if (current == lastText_ && !lastText_.empty()) return false;
         lastText_ = current;
-        auto listed = readFile();
+        auto& listed = *parsed;
         std::vector<Entry> next;
         for (auto& device : listed) {
             auto it = std::find_if(entries_.begin(), entries_.end(),

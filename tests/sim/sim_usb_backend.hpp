@@ -81,7 +81,8 @@ private:
         int opens = 0;
         bool vanished = false;  // the meter left the bus by itself (a fault of its own)
     };
-    std::vector<SimDevice> readFile() const;
+    // The meters a "sim-devices.json" text lists; none when it is no JSON list.
+    static std::optional<std::vector<SimDevice>> parseList(const std::string& text);
     // Tells the unplug handler about meters that left by themselves; they are no longer listed.
     void reportVanished();
     const Entry* find(const UsbDeviceId& id) const;

@@ -60,16 +60,17 @@ inline bool loopbackPortBindable(int port) {
     return bound;
 }
 
-// A free port for a server that a test starts a moment later. A port of the kernel's ephemeral
-// range can be taken meanwhile as the source port of any outgoing connection (tests running side
-// by side make thousands), and the server then moves to the next port while its test knocks on
-// the first. So the port lies outside that range, and a lock file reserves it against the other
-// test processes for as long as this one runs. (The browser tests take theirs from 28000 up.)
-inline int freeLoopbackPort() {
+// `count` consecutive free ports for servers that a test starts a moment later; the first of
+// them. A port of the kernel's ephemeral range can be taken meanwhile as the source port of any
+// outgoing connection (tests running side by side make thousands), and the server then moves to
+// the next port while its test knocks on the first. So the ports lie outside that range, and lock
+// files reserve them against the other test processes for as long as this one runs. (The browser
+// tests take theirs from 28000 up.)
+inline int freeLoopbackPorts(int count) {
     int low = 32768, high = 60999;
     if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
     const int first = 10000;
-    const int last = std::min(low - 1, 27999);
+    const int last = std::min(low - 1, 27999) - (count - 1);
     if (last - first < 1000) return ephemeralLoopbackPort();
 
     static std::mutex mutex;
@@ -78,18 +79,31 @@ inline int freeLoopbackPort() {
     const auto folder = std::filesystem::temp_directory_path() / "orva-test-ports";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    const auto reserve = [&folder](int port) {
+        const int fd = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && loopbackPortBindable(port)) return fd;
+        ::close(fd);
+        return -1;
+    };
     std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = first + static_cast<int>(pick() % static_cast<unsigned>(last - first + 1));
-        const int fd = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) break;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && loopbackPortBindable(port)) {
-            reservations.push_back(fd);
-            return port;
+        const int base = first + static_cast<int>(pick() % static_cast<unsigned>(last - first + 1));
+        std::vector<int> held;
+        for (int port = base; port < base + count; ++port) {
+            const int fd = reserve(port);
+            if (fd < 0) break;
+            held.push_back(fd);
         }
-        ::close(fd);
+        if (static_cast<int>(held.size()) == count) {
+            reservations.insert(reservations.end(), held.begin(), held.end());
+            return base;
+        }
+        for (const int fd : held) ::close(fd);
     }
     return ephemeralLoopbackPort();
 }
+
+inline int freeLoopbackPort() { return freeLoopbackPorts(1); }
 
 }  // namespace orva::test

@@ -8,6 +8,7 @@
 
 #include "core/helpers.hpp"
 #include "support/files.hpp"
+#include "support/loopback.hpp"
 
 namespace orva {
 namespace {
@@ -89,7 +90,8 @@ TEST(PortSearch, PortBusyOnEitherAddressCountsAsTaken) {
 }
 
 TEST(PortSearch, MovesToTheNextFreePortAndSaysSo) {
-    Listener busy("127.0.0.1");
+    // A reserved port: one the kernel handed out could be taken by another test once closed.
+    Listener busy("127.0.0.1", test::freeLoopbackPort());
     ASSERT_TRUE(busy.ok());
     std::ostringstream notices;
     const int port = get_available_port(busy.port(), notices);

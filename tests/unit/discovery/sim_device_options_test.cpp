@@ -150,5 +150,26 @@ TEST(SimDeviceOptions, AMeterThatVanishesMidReplyLeavesTheBus) {
     EXPECT_THROW(backend.openPipe(listed[0].id, 1, 0x81), UsbError);
 }
 
+// A test that rewrites the list in place can be caught half way: the meters stay plugged until
+// the list reads whole again.
+TEST(SimDeviceOptions, AHalfWrittenListUnplugsNobody) {
+    test::TempDir dir;
+    const std::string two = R"([{"type": "617", "serial": "61701"}, {"type": "617", "serial": "61702"}])";
+    test::writeText(dir / "sim-devices.json", two);
+    sim::SimUsbBackend backend(dir.path());
+    ASSERT_EQ(backend.enumerate(sim::SimUsbBackend::kVendorId).size(), 2u);
+    for (const std::string& half : {std::string(), two.substr(0, 30)}) {
+        test::writeText(dir / "sim-devices.json", half);
+        EXPECT_FALSE(backend.reload()) << half;
+        EXPECT_EQ(backend.enumerate(sim::SimUsbBackend::kVendorId).size(), 2u) << half;
+    }
+    test::writeText(dir / "sim-devices.json", R"([{"type": "617", "serial": "61702"}])");
+    EXPECT_TRUE(backend.reload());
+    EXPECT_EQ(backend.enumerate(sim::SimUsbBackend::kVendorId).size(), 1u);
+    std::filesystem::remove(dir / "sim-devices.json");
+    EXPECT_TRUE(backend.reload());
+    EXPECT_TRUE(backend.enumerate(sim::SimUsbBackend::kVendorId).empty());
+}
+
 }  // namespace
 }  // namespace orva
