@@ -48,6 +48,7 @@ nlohmann::json AfdConfigController::settings() const {
 }
 
 void AfdConfigController::pollOnce() {
+    const std::lock_guard polling(pollMutex_);
     nlohmann::json afd;
     try {
         afd = settings();

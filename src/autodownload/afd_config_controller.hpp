@@ -41,7 +41,8 @@ public:
     bool is_enabled() const { return enabled_.is_set(); }
     // A download thread's reload event, set on every change of the filters from now on.
     std::shared_ptr<Event> registerReloadEvent();
-    // One reading of the settings, as the watcher thread makes it every poll interval.
+    // One reading of the settings, as the watcher thread makes it every poll interval; callable
+    // beside that thread.
     void pollOnce();
 
     void stop();
@@ -52,6 +53,7 @@ private:
 
     AfdConfigSeams seams_;
     Event enabled_;
+    std::mutex pollMutex_;  // one reading at a time: it compares with and replaces fileFilter_
     nlohmann::json fileFilter_;
     std::mutex reloadMutex_;
     std::vector<std::weak_ptr<Event>> reloadFileList_;
