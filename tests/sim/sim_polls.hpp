@@ -14,6 +14,7 @@
 #include "device/device.hpp"
 #include "device/device_factory.hpp"
 #include "device/maker_file.hpp"
+#include "measurement/last_value_container_record.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/measurement_map.hpp"
 #include "sim/sim_connection.hpp"

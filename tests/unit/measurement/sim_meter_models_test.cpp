@@ -18,6 +18,7 @@
 #include "sim/log_capture.hpp"
 #include "sim/sim_answers.hpp"
 #include "sim/sim_connection.hpp"
+#include "sim/sim_polls.hpp"
 
 namespace orva {
 namespace {
@@ -25,34 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-class PollCapture : public MeasurementSink {
-  public:
-    void placeholder(const DeviceInfo&) override {}
-    void poll(const DeviceInfo& info, const PollAnswers& a) override {
-        MeasurementAnswers m;
-        m.values = a.values.value_or("");
-        m.deviceInfo = {info.serial, info.type, info.subtype, info.name};
-        m.general = a.general.value_or("");
-        m.averaged = a.averaged.value_or("");
-        if (a.spectrum)
-            m.spectrumval =
-                SpectrumData{a.spectrum->values, a.spectrum->separation, a.spectrum->fft};
-        m.spectrumtype = a.spectrumtype.value_or("");
-        m.status = a.status.value_or("");
-        m.rollingtimes = a.rollingtimes;
-        m.measurementType = a.vibration ? MeasurementType::VIBRATION : MeasurementType::SOUND;
-        auto measurement = Measurement::create(m);
-        measurement->parse();
-        std::lock_guard lock(mutex);
-        polls.push_back(measurement);
-    }
-    void emptySecond(const std::string&) override {}
-    void deviceConnected(const std::string&) override {}
-    void disconnectedMarker(const DeviceInfo&) override {}
-
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Measurement>> polls;
-};
+using sim::PollCapture;
 
 // A meter of `model` as the service builds it, polled `polls` times.
 struct PolledMeter {
