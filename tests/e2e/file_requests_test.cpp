@@ -41,15 +41,7 @@ protected:
         const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
         token_ = login.value("Response", Json::object()).value("token", "");
         ASSERT_FALSE(token_.empty()) << login.dump();
-        // Waits for the meter with a request that leaves the chunk size alone (a status request
-        // would make the transfers use small chunks for 5 minutes).
-        const auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            const Json probe = request("downloadFile", {{"device", "70001"}, {"mode", "byPath"}, {"value", "/NONE"}});
-            if (probe.value("StatusMessage", "") == "File not found") return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "the meter was not registered " << service_->log();
+        ASSERT_TRUE(waitForMeterFiles(api_, token_, "70001")) << "the meter was not registered " << service_->log();
     }
     void TearDown() override {
         if (service_) { EXPECT_EQ(service_->terminate(), 0); }

@@ -81,6 +81,15 @@ bool portAnswers(int port) {
 
 int freePort() { return test::freeLoopbackPort(); }
 
+bool waitForMeterFiles(int port, const std::string& token, const std::string& serial,
+                       std::chrono::milliseconds timeout) {
+    const Json probe = {{"Request", "downloadFile"},
+                        {"token", token},
+                        {"Params", {{"device", serial}, {"mode", "byPath"}, {"value", "/NONE"}}}};
+    return waitUntil([&] { return postJson(port, probe).json().value("StatusMessage", "") == "File not found"; },
+                     timeout);
+}
+
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::string& body, std::chrono::milliseconds timeout) {
     const int fd = test::connectLoopback(port);

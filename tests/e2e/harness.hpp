@@ -52,6 +52,11 @@ private:
 bool portAnswers(int port);
 // A port nobody listens on now.
 int freePort();
+// Waits until meter `serial` answers file requests on the API at `port`, asking with one that
+// leaves the transfers' chunk size alone (a status request would make them use small chunks for
+// 5 minutes). False when it does not within `timeout`.
+bool waitForMeterFiles(int port, const std::string& token, const std::string& serial,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 struct ServiceOptions {
     Json simDevices = Json::array();
