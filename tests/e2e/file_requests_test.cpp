@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "core/command_runner.hpp"
 #include "core/constants.hpp"
