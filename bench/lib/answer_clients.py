@@ -145,15 +145,29 @@ def warm_up(open_clients, seconds=5):
     time.sleep(3)
 
 
+def stored_copy_name(path, created):
+    """The store's name for a meter file's copy: its stem, the creation time, its extension (as
+    the service names the copies it makes, and as it requires of the copies it serves)."""
+    name = path.rsplit("/", 1)[-1]
+    stem, _, rest = name.partition(".")
+    extension = rest.split(".", 1)[0]
+    stamp = created.replace(" ", "_").replace(":", "-")
+    return "%s_%s.%s" % (stem, stamp, extension)
+
+
 def plant_stored_copies(database, store, serial, files):
     """Rows of status "downloaded" for `files` ((meter path, bytes on disk), written by the caller
-    under `store`/`serial`) in the download database the service made."""
+    under `store`/`serial` as the meter names them) in the download database the service made;
+    each written file is moved to the store's name for it."""
+    created = "2024-03-06 08:00:00"
     db = sqlite3.connect(database)
     for address, (path, size) in enumerate(files):
-        stored = os.path.join(store, serial, path.lstrip("/"))
+        written = os.path.join(store, serial, path.lstrip("/"))
+        stored = os.path.join(os.path.dirname(written), stored_copy_name(path, created))
+        os.rename(written, stored)
         db.execute("INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, onDeviceSize, "
                    "status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   (path, "2024-03-06 08:00:00", serial, "KX17", stored, size, "downloaded",
+                   (path, created, serial, "KX17", stored, size, "downloaded",
                     "2024-03-06 09:00:00.000000", 1000 + address, 0))
     db.commit()
     db.close()
