@@ -27,12 +27,11 @@ echo '[]' > "$work/sim-devices.json"
 port=$(free_port)
 printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false}}' "$port" "$(free_port)" > "$work/config.json"
 echo '{"fileStallMs": 5000}' > "$work/sim-limits.json"
-password=$(sed -n 's/^ORVA_DEFAULT_PASSWORD:STRING=//p' "$build/CMakeCache.txt")
+password=$(build_password "$build")
 
 cd "$work"
 sim_service_start 60 || { echo "archive_4gib: the service did not start"; exit 0; }
-kill -TERM $pid
-wait $pid || true
+sim_service_stop
 mkdir -p "afd/$serial"
 if [ "$fill" = noise ]; then
   head -c $size /dev/urandom > "afd/$serial/HUGE.KXL"
@@ -92,8 +91,7 @@ print("archive_4gib: %s, 4 GiB stored copy: %s archive of %.1f MB in %.0f s, fir
           fill, "whole" if complete else "UNFINISHED", size / 1048576.0, took,
           "%.0f s" % first if first is not None else "never", peaks["spill"], idle, peaks["rss"]))
 PY
-kill -TERM $pid
-wait $pid || true
+sim_service_stop
 start=$(date +%s)
 if unzip -t huge.zip > unzip.txt 2>&1; then
   echo "archive_4gib: unzip -t: $(tail -1 unzip.txt) ($(( $(date +%s) - start )) s)"

@@ -26,13 +26,12 @@ echo "[{\"type\": \"617\", \"subtype\": \"1\", \"serial\": \"$serial\", \"files\
 port=$(free_port)
 wsport=$(free_port)
 printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false}}' "$port" "$wsport" > "$work/config.json"
-password=$(sed -n 's/^ORVA_DEFAULT_PASSWORD:STRING=//p' "$build/CMakeCache.txt")
+password=$(build_password "$build")
 
 cd "$work"
 # A first run makes the download database; the stored copies are planted into it before the second.
 sim_service_start 60 || { echo "file_answers: the service did not start"; exit 0; }
-kill -TERM $pid
-wait $pid || true
+sim_service_stop
 mkdir -p "afd/$serial"
 head -c $((32 << 20)) /dev/urandom > "afd/$serial/COPY.KXL"
 for i in 0 1 2 3 4 5 6 7; do head -c $((20 << 20)) /dev/urandom > "afd/$serial/A$i.KXL"; done
@@ -96,5 +95,4 @@ run("20 WebSocket clients of a 32 MB stored copy", lambda: service.ws_silent(cop
 run("20 archives of 8 x 20 MB stored copies", lambda: service.http_silent(archive, 20), spill=True)
 print("file_answers: resident peak of the whole run %.1f MB" % service.peak_mb())
 PY
-kill -TERM $pid
-wait $pid || true
+sim_service_stop

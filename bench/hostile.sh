@@ -27,5 +27,4 @@ printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false, "echo": true}}'
 cd "$work"
 sim_service_start 60 || { echo "hostile: the service did not start"; exit 0; }
 "$clients" "$port" "$wsport" "$pid" "$password"
-kill -TERM $pid
-wait $pid || true
+sim_service_stop

@@ -41,8 +41,7 @@ read -r u1 s1 < <(awk '{print $14, $15}' /proc/$pid/stat)
 t1=$(date +%s.%N)
 peak_kb=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
 polling=$(grep -c "Starting loop for device" logs/debug.log 2>/dev/null || true)
-kill -TERM $pid
-wait $pid || true
+sim_service_stop
 python3 - "$u0" "$s0" "$u1" "$s1" "$t0" "$t1" "$ticks" "$peak_kb" "$polling" "$meters" <<'PY'
 import sys
 u0, s0, u1, s1 = map(int, sys.argv[1:5])

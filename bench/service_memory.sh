@@ -47,7 +47,7 @@ print("service_memory: history rows planted: %d meters, %d rows, %.1f MB" %
 PY
 port=$(free_port)
 printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false}}' "$port" "$((port + 1))" > "$work/config.json"
-password=$(sed -n 's/^ORVA_DEFAULT_PASSWORD:STRING=//p' "$build/CMakeCache.txt")
+password=$(build_password "$build")
 
 cd "$work"
 sim_service_start 60 || { echo "service_memory: the service did not start"; exit 0; }
@@ -176,5 +176,4 @@ for name in ("getSpectrumHistory", "getResultsHistory"):
         one_hour(name, clients)
 print("service_memory: %s" % ("MET" if all(verdicts) else "NOT MET"))
 PY
-kill -TERM $pid
-wait $pid || true
+sim_service_stop

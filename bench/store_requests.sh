@@ -36,7 +36,7 @@ port=$(free_port)
 # Only the requests move: the automatic download is off.
 printf '{"app": {"tcpPort": %d, "wsPort": %d, "activeUI": false, "autoDownload": {"enabled": false}}}' \
   "$port" "$((port + 1))" > "$work/config.json"
-password=$(sed -n 's/^ORVA_DEFAULT_PASSWORD:STRING=//p' "$build/CMakeCache.txt")
+password=$(build_password "$build")
 
 cd "$work"
 # The descriptor limit a gateway's service gets by default.
@@ -172,5 +172,4 @@ print("  targets: threads within a few of idle (+%d), descriptors within a few o
 print("  files answered ok and not landed: %d; landed with other bytes: %d; read from the first byte more than "
       "once: %d" % (lost, wrong, twice))
 PY
-kill -TERM "$pid"
-wait "$pid" || true
+sim_service_stop

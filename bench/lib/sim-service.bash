@@ -28,3 +28,14 @@ sim_service_start() {
   cat stderr.txt >&2
   return 1
 }
+
+# sim_service_stop: ends the service of sim_service_start in order and waits for it.
+sim_service_stop() {
+  kill -TERM "$pid"
+  wait "$pid" || true
+}
+
+# build_password <build dir>: the default password that build was configured with.
+build_password() {
+  sed -n 's/^ORVA_DEFAULT_PASSWORD:STRING=//p' "$1/CMakeCache.txt"
+}
