@@ -15,8 +15,10 @@ all: build
 deps:
 	./scripts/install-deps
 
+# The unit tests run in the sanitizer build; the release build runs the service's own tests
+# (end-to-end, browser, deployment) and core's unit tests.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_UNIT_TEST_FOLDERS=core
 
 # Builds a folder and prints its ten slowest units of this build (BUILD_DIR, TARGET_ARGS).
 # The log is compacted first, so ninja does not compact it during the build and the lines

@@ -1,10 +1,27 @@
-# orva_library(<name> SOURCES <files...> DEPS <targets...>)
-# One static library per src/ folder; DEPS is the folder's allowed dependency list.
+# orva_library(<name> SOURCES <files...> DEPS <targets...> APART <files...>)
+# One static library per src/ folder; DEPS is the folder's allowed dependency list, APART the
+# files compiled each on its own (see orva_compile_in_batches).
 function(orva_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;APART" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  orva_compile_in_batches(${name} SOURCES ${ARG_SOURCES} APART ${ARG_APART})
+endfunction()
+
+# A library's small units are compiled several to a unit: they share the same heavy headers and
+# template instances, which otherwise cost each unit again. The stream instantiation units
+# (streams/) and the files named APART are each one costly instance set and stay apart, so they
+# build side by side and no unit of the sanitizer build takes over a minute.
+function(orva_compile_in_batches name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;APART" ${ARGN})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  list(TRANSFORM ARG_APART PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  foreach(source IN LISTS ARG_SOURCES)
+    if(source MATCHES "/streams/" OR source IN_LIST ARG_APART)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # orva_unit_test(<name> SOURCES <files...> DEPS <targets...>)
@@ -21,26 +38,28 @@ function(orva_unit_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# orva_folder_library(<name> DEPS <targets...>): a library of every .cpp below the current folder.
+# orva_folder_library(<name> DEPS <targets...> APART <files...>): a library of every .cpp below
+# the current folder.
 function(orva_folder_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;APART" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   else()
-    orva_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+    orva_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} APART ${ARG_APART})
   endif()
 endfunction()
 
-# orva_folder_tests(<folder> DEPS <targets...>): one test executable per *_test.cpp below the
-# current folder, so a fault in one file never stops the others from building.
+# orva_folder_tests(<folder> DEPS <targets...>): one test executable, <folder>_tests, of every
+# *_test.cpp below the current folder. One per folder rather than per file: each executable
+# links the libraries under test again, and linking was a quarter of the sanitizer build.
+# CTest still runs every case in a process of its own.
 function(orva_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(test IN LISTS tests)
-    get_filename_component(stem ${test} NAME_WE)
-    orva_unit_test(${folder}_${stem} SOURCES ${test} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS})
-  endforeach()
+  if(tests)
+    orva_unit_test(${folder}_tests SOURCES ${tests} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS})
+  endif()
 endfunction()

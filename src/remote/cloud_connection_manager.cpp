@@ -27,6 +27,14 @@
 
 namespace orva {
 
+// Outside the anonymous namespace: the link's TLS class below, which has linkage, holds them.
+struct CloudTlsContextFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct CloudTlsFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -117,13 +125,6 @@ int connectTcp(const std::string& host, int port, const AddressLookup& lookup, i
     }
 }
 
-struct ContextFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-
 // The system's authorities. Their hashed folder is read only for the issuers a chain names,
 // where the bundle file would be parsed whole into every link's context at every attempt; so
 // the folder serves unless the machine names only a file (SSL_CERT_FILE) or has no folder.
@@ -140,8 +141,8 @@ void useSystemAuthorities(SSL_CTX* ctx) {
 }
 
 // A client context of its own for one attempt: the system's authorities and the service's own.
-std::unique_ptr<SSL_CTX, ContextFree> makeContext(const std::filesystem::path& caFile) {
-    std::unique_ptr<SSL_CTX, ContextFree> ctx(SSL_CTX_new(TLS_client_method()));
+std::unique_ptr<SSL_CTX, CloudTlsContextFree> makeContext(const std::filesystem::path& caFile) {
+    std::unique_ptr<SSL_CTX, CloudTlsContextFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) throw CloudLinkError("no TLS context: " + tlsErrors());
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -162,7 +163,7 @@ std::unique_ptr<SSL_CTX, ContextFree> makeContext(const std::filesystem::path& c
 // non-blocking with MSG_NOSIGNAL, and every wait also watches the close signal.
 class ConnectionManager::Tls final : public CloudStream {
 public:
-    Tls(int fd, std::unique_ptr<SSL_CTX, ContextFree> ctx, const ConnectionManager& owner)
+    Tls(int fd, std::unique_ptr<SSL_CTX, CloudTlsContextFree> ctx, const ConnectionManager& owner)
         : fd_(fd), ctx_(std::move(ctx)), owner_(owner) {
         ssl_.reset(SSL_new(ctx_.get()));
         if (!ssl_) throw CloudLinkError("no TLS session: " + tlsErrors());
@@ -320,8 +321,8 @@ private:
     }
 
     const int fd_;
-    std::unique_ptr<SSL_CTX, ContextFree> ctx_;
-    std::unique_ptr<SSL, SslFree> ssl_;
+    std::unique_ptr<SSL_CTX, CloudTlsContextFree> ctx_;
+    std::unique_ptr<SSL, CloudTlsFree> ssl_;
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
     const ConnectionManager& owner_;
