@@ -24,6 +24,12 @@ function(orva_compile_in_batches name)
   endforeach()
 endfunction()
 
+# CTest starts a test executable once per case. Position-dependent, it has no start-up
+# relocations to apply: in the sanitizer build they were hundreds of MB and most of the start.
+function(orva_test_executable name)
+  target_link_options(${name} PRIVATE -no-pie)
+endfunction()
+
 # orva_unit_test(<name> SOURCES <files...> DEPS <targets...>)
 # A GoogleTest executable whose cases CTest runs one by one, labelled "unit".
 function(orva_unit_test name)
@@ -31,6 +37,7 @@ function(orva_unit_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orva_test_main GTest::gmock)
+  orva_test_executable(${name})
   set(labels unit ${ARG_LABELS})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
