@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test unit-test asan-test fuzz-test bench clean
+.PHONY: all deps build run test release-test asan-test fuzz-test bench clean
 
 all: build
 
@@ -39,7 +39,7 @@ run: deps $(BUILD)/build.ninja
 	./scripts/stage-run $(BUILD) $(RUN_DIR)
 	cd $(RUN_DIR) && exec "$$PWD/orvalink"
 
-unit-test: build
+release-test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
@@ -58,7 +58,7 @@ fuzz-test: deps $(FUZZ_BUILD)/build.ninja
 	$(call build-and-time,$(FUZZ_BUILD),--target fuzz_all)
 	./tests/fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: unit-test asan-test fuzz-test
+test: release-test asan-test fuzz-test
 
 # The fuzz targets' rates are printed when a fuzz build exists (make fuzz-test makes one).
 bench: build
