@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/command_runner.hpp"
 #include "core/constants.hpp"
 #include "e2e/harness.hpp"
