@@ -134,6 +134,46 @@ TEST(Logger, ALinkInPlaceOfALogIsNotFollowed) {
               3u);  // two backups and the current file: the two oldest records rolled away
 }
 
+// A logs folder that is a link is refused with its reason: the service does not start and
+// writes nothing through it, to a folder that is there or one it would have to make.
+TEST(Logger, ALogsFolderThatIsALinkIsRefused) {
+    for (const bool targetThere : {true, false}) {
+        TempDir dir;
+        TempDir elsewhere;
+        const auto target = elsewhere / "logs";
+        if (targetThere) std::filesystem::create_directory(target);
+        std::filesystem::create_directory_symlink(target, dir / "logs");
+        try {
+            LoggerClass log(dir / "logs");
+            log.error("through the link");
+            ADD_FAILURE() << "a logs folder that is a link was taken";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("The logs folder " + (dir / "logs").string() + " is a link to " +
+                                                 target.string()),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(std::filesystem::exists(target), targetThere);
+        EXPECT_TRUE(!targetThere || std::filesystem::is_empty(target));
+    }
+}
+
+// A link put in place of the logs folder while the service runs is not written through either:
+// the logger keeps to the folder it opened, for files it opens later and for its rollovers.
+TEST(Logger, ALinkPutInPlaceOfTheLogsFolderLaterIsNotWrittenThrough) {
+    TempDir dir;
+    TempDir elsewhere;
+    LoggerClass log(dir / "logs", 200);
+    log.info("before");
+    std::filesystem::rename(dir / "logs", dir / "logs.moved");
+    std::filesystem::create_directory_symlink(elsewhere.path(), dir / "logs");
+    log.error("the first error opens error.log");
+    for (int i = 0; i < 4; ++i) log.warning(std::string(80, 'w'));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_NE(readAll(dir / "logs.moved" / "error.log").find("the first error opens error.log"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir / "logs.moved" / "warning.log.1"));
+}
+
 // Outside text (a channel name, a serial) cannot forge a record: every record is one line.
 TEST(Logger, ControlCharactersAreEscaped) {
     TempDir dir;
