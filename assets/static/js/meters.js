@@ -624,7 +624,8 @@ class MeterCard {
 
   // The other meters that take this meter's active setup, by its device code and their types.
   async offerTargets(box, message) {
-    const others = this.board.serials().filter((s) => s !== this.serial);
+    // The weather station holds no setup.
+    const others = this.board.serials().filter((s) => s !== this.serial && this.board.modeOf(s) !== "meteo");
     if (others.length === 0) {
       box.replaceChildren(el("p", { class: "muted", text: "No other meter to copy the setup to." }));
       return;
@@ -784,6 +785,11 @@ export class MeterBoard {
   // After a headline choice: every card of that model shows it.
   rerender(model) {
     for (const card of this.cards.values()) if (card.modelName() === model) card.renderHeadline();
+  }
+
+  modeOf(serial) {
+    const card = this.cards.get(serial);
+    return card && card.results ? card.results.measurementMode : "";
   }
 
   modelOf(serial) {
