@@ -402,16 +402,16 @@ class Settings {
           " ",
           ask,
         );
-        const offer = () =>
-          ask.replaceChildren(el("button", { type: "button", class: "link danger delete-topic", text: "Delete", onclick: () => confirm() }));
-        const confirm = () =>
+        const offerDelete = () =>
+          ask.replaceChildren(el("button", { type: "button", class: "link danger delete-topic", text: "Delete", onclick: () => askDelete() }));
+        const askDelete = () =>
           ask.replaceChildren(
             el("span", { class: "question", text: "Delete this topic? " }),
             el("button", { type: "button", class: "danger confirm-yes", text: "Delete", onclick: () => this.deleteTopic(name) }),
             " ",
-            el("button", { type: "button", class: "confirm-no", text: "Cancel", onclick: () => offer() }),
+            el("button", { type: "button", class: "confirm-no", text: "Cancel", onclick: () => offerDelete() }),
           );
-        offer();
+        offerDelete();
         return item;
       }),
     );
