@@ -185,6 +185,9 @@ private:
     // The file as the meter lists it now; throws when it is no longer there.
     DeviceFile relisted(const Registration& reg, const DeviceFile& file);
     bool newestListed(const std::string& serial, const DeviceFile& file) const;
+    // Whether the file's row is "downloaded" (and recorded at the file's present size). Asked
+    // under the file's claim, where no copy of it can end meanwhile.
+    bool storedWhole(const std::string& serial, const DeviceFile& file, bool ofThisSize) const;
 
     // the clients' requests
     void recordRequest(const std::string& serial, const std::string& meterPath);
