@@ -74,7 +74,10 @@ std::shared_ptr<const MeasurementSource> measurementsOf(const ActionContext& c) 
 Config& settingsOf(const ActionContext& c) { return c.settings ? *c.settings : config(); }
 
 DownloadFolderRule foldersOf(const ActionContext& c) {
-    return DownloadFolderRule(c.dataDir.empty() ? basePath() : c.dataDir, c.mountRoots);
+    const auto data = c.dataDir.empty() ? basePath() : c.dataDir;
+    const auto assets = c.dataDir.empty() ? getAssetsPath() : c.dataDir;
+    const auto update = c.updates ? c.updates->folder : update_path();
+    return DownloadFolderRule(data, c.mountRoots, DownloadFolderRule::serviceFolders(data, assets, update));
 }
 
 std::shared_ptr<DownloadStoreUsage> downloadStoreOf(const ActionContext& c) {

@@ -249,7 +249,10 @@ test("settings: the automatic download saves and comes back; updates are looked 
   assert.deepEqual(afd.storageClearing.date, { value: 30, unit: "days", enabled: true });
 
   await openPanel("#settings-update");
-  await waitFor(async () => /latest version/.test(await page.textContent("#update-state")), 30000, "the update check");
+  // The simulated service's update server is a closed port: the panel says so, never "latest".
+  await waitFor(async () => /Could not reach the update server/.test(await page.textContent("#update-state")), 30000, "the update check");
+  assert.doesNotMatch(await page.textContent("#update-state"), /latest version/);
+  assert.equal(await page.isDisabled("#download-update"), true);
   assert.equal(await page.isDisabled("#install-update"), true);
 
   await openPanel("#settings-bundle");

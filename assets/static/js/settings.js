@@ -494,6 +494,8 @@ class Settings {
       if (info.critical) parts.push("(an important update)");
       state.textContent = parts.join(" ") + (info.downloaded ? "; it is downloaded and can be installed." : ".");
       byId("update-changelog").textContent = typeof info.changelog === "string" ? info.changelog : "";
+    } else if (info.serverReached === false) {
+      state.textContent = "Could not reach the update server, so whether a newer version exists is not known.";
     } else if (info.available === false) {
       state.textContent = "This is the latest version.";
     }

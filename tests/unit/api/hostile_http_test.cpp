@@ -110,6 +110,16 @@ std::string requestWithList(const std::string& element, std::size_t bytes) {
     return text + "]}}";
 }
 
+// A "downloadFileList" of `count` root names in 8.3 form, as the files page sends it.
+std::string rootNamesRequest(int count) {
+    Json files = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string number = std::to_string(10000 + i % 10000).substr(1);
+        files.push_back("/M" + number + ".DAT");
+    }
+    return Json{{"Request", "downloadFileList"}, {"Params", {{"device", "12345"}, {"files", files}}}}.dump();
+}
+
 // Bodies the parser could not take as sent: too deep, too large, too dense once parsed, of
 // unknown length. Each is answered like invalid input, and the server lives on.
 TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
@@ -131,6 +141,9 @@ TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
         {"a dense list inside a form", test::postText("payload=" + requestWithList("0", 250 * 1024)), 500},
         {"a list of paths as long", test::postText(requestWithList("\"/Data/Project 1/REC0001.WAV\"", 250 * 1024)),
          200},
+        // The files page's "select all, then ZIP" of a meter's root folder.
+        {"2,000 root 8.3 names", test::postText(rootNamesRequest(2000)), 200},
+        {"10,000 root 8.3 names", test::postText(rootNamesRequest(10000)), 200},
         {"announced over the cap", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", 413},
         {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n", 500},
     };

@@ -445,12 +445,19 @@ TEST(StatusRecord, FieldsAndRounding) {
         const char* spectrum;
         nlohmann::ordered_json memoryFree, intPeriod, memorySize;
         const char* typeName;
+        const char* error = nullptr;  // an answer that does not parse ends the read
     };
     const Case cases[] = {
         {8, 1, "1h", "3", 12, 3600, 0.0, "1/3 Octave"},
         {8, 3, "1s", "5", 38, 1, 0.0, "unknown type"},
-        {1000, 500, "0", "x", 50, 0, 0.5, "unknown type"},
-        {2048, 1024, "10x", "6", 50, nullptr, 1.0, "FFT"},
+        {1000, 500, "0", "1", 50, 0, 0.5, "Level Meter"},
+        {1000, 500, "0", "x", {}, {}, {}, nullptr, "Could not read the spectrum type"},
+        {1000, 500, "0", "3.0", {}, {}, {}, nullptr, "Could not read the spectrum type"},
+        {2048, 1024, "10x", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
+        {2048, 1024, "m", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
+        {2048, 1024, "", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
+        {2048, 1024, "99999999999999999h", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
+        {0, 0, "1s", "3", {}, {}, {}, nullptr, "Could not read the memory size"},
     };
     for (const auto& c : cases) {
         Rig t(sim::SimModel::base());
@@ -461,6 +468,15 @@ TEST(StatusRecord, FieldsAndRounding) {
             m.spectrumType = c.spectrum;
         });
         t.make();
+        if (c.error != nullptr) {
+            try {
+                t.device->get_device_status();
+                ADD_FAILURE() << c.period << " " << c.spectrum << " " << c.size << ": a record came";
+            } catch (const MeterError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+            continue;
+        }
         const auto st = t.device->get_device_status();
         EXPECT_EQ(st["memoryFree"], c.memoryFree) << c.size << "/" << c.free;
         EXPECT_EQ(st["intPeriod"], c.intPeriod) << c.period;
@@ -543,7 +559,8 @@ TEST(Setups, CompatibilityTable) {
     EXPECT_THROW(r.device->checkSetupCompatibility(Bytes(65, 0)), MeterError);
 }
 
-TEST(Setups, UploadReportsRefusalAndRestoresTheMeasurement) {
+// The measurement is stopped for the upload and stays so: the service does not start it again.
+TEST(Setups, UploadReportsRefusalAndLeavesTheMeterStopped) {
     struct Case {
         bool refuse;
         bool running;
@@ -556,7 +573,7 @@ TEST(Setups, UploadReportsRefusalAndRestoresTheMeasurement) {
         r.make();
         r.meter->setRefuse("#9", c.refuse);
         EXPECT_EQ(r.device->writeSetup(setupFor(653), true), c.expected);
-        EXPECT_EQ(r.meter->running(), c.running);
+        EXPECT_FALSE(r.meter->running());
         EXPECT_GE(r.time.slept, 2s);
         const auto cmds = r.meter->commands();
         EXPECT_NE(std::find(cmds.begin(), cmds.end(), "#9,4,1000,"), cmds.end());
