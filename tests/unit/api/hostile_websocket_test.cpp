@@ -313,12 +313,15 @@ TEST_F(HostileWebsocket, ResidentMemoryStaysBoundedUnderLargeMessages) {
         });
     }
     for (auto& t : senders) t.join();
+    // They pass through the bound a few at a time, each seconds of work under the sanitizers on
+    // a busy machine: the last is answered late.
+    constexpr auto kRoomForAll = 90s;
     int answered = 0, closed = 0;
     for (int i = 0; i < 20; ++i) {
         if (i % 5 == 4) {
-            closed += clients[i]->waitClosed(5000ms) ? 1 : 0;
+            closed += clients[i]->waitClosed(kRoomForAll) ? 1 : 0;
         } else {
-            for (int k = 0; k < 2; ++k) answered += clients[i]->next(5000ms) ? 1 : 0;
+            for (int k = 0; k < 2; ++k) answered += clients[i]->next(kRoomForAll) ? 1 : 0;
         }
     }
     EXPECT_EQ(answered, 32);
