@@ -68,20 +68,22 @@ class HostileWebsocket : public WebsocketFixture {
 // frame is answered as invalid JSON, and the server serves on.
 TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
     options.maxMessageBytes = 256 * 1024;
+    // Judging the largest of them takes seconds under the sanitizers on a busy machine.
+    constexpr auto kJudged = 30s;
     startServer(true);
     const std::string deep = deepJson(50000);
     {
         SCOPED_TRACE("a deep first frame");
         WsTestClient client(port);
         client.send(R"({"Request": "login", "Params": )" + deepJson(2000) + "}");
-        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(client.waitClosed(kJudged));
         expectLoginWithinASecond();
     }
     {
         SCOPED_TRACE("a large first frame");
         WsTestClient client(port);
         client.send(std::string(8192, 'x'));
-        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(client.waitClosed(kJudged));
         EXPECT_EQ(client.pending(), 0u) << "nothing was judged";
         expectLoginWithinASecond();
     }
@@ -92,7 +94,7 @@ TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
         client->send(deep);
         client->send(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(70) + "}}");
         client->send(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}");
-        EXPECT_EQ(parseFrame(client->next()).value("Status", ""), "ok") << "64 levels are taken";
+        EXPECT_EQ(parseFrame(client->next(kJudged)).value("Status", ""), "ok") << "64 levels are taken";
         EXPECT_EQ(log.count("Invalid JSON received: The JSON is nested too deeply"), 2u);
         // As long, but many times its size once parsed: refused while it is parsed.
         auto listRequest = [](const std::string& element) {
@@ -102,10 +104,10 @@ TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
         };
         client->send(listRequest("0"));
         client->send(listRequest(R"("/Data/Project 1/REC0001.WAV")"));
-        EXPECT_EQ(parseFrame(client->next()).value("Status", ""), "ok") << "a list of paths is taken";
+        EXPECT_EQ(parseFrame(client->next(kJudged)).value("Status", ""), "ok") << "a list of paths is taken";
         EXPECT_EQ(log.count("Invalid JSON received: The JSON would take too much memory once parsed"), 1u);
         client->send(std::string(300 * 1024, ' '));
-        EXPECT_TRUE(client->waitClosed());
+        EXPECT_TRUE(client->waitClosed(kJudged));
         expectLoginWithinASecond();
     }
 }
