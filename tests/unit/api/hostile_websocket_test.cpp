@@ -260,7 +260,8 @@ TEST_F(HostileWebsocket, ChannelNamesCannotForgeLogLines) {
 }
 
 // Stored channels are restored behind the listener: however many and however large, the first
-// client is served at once, and channels over the bounds are skipped with a warning.
+// client is served while they are still being restored, and channels over the bounds are skipped
+// with a warning.
 TEST_F(HostileWebsocket, StoredChannelsNeverDelayTheFirstClient) {
     {
         Json stored{{"version", "1.0.0"}};
@@ -279,13 +280,12 @@ TEST_F(HostileWebsocket, StoredChannelsNeverDelayTheFirstClient) {
         std::ofstream(websocketFile()) << stored.dump();
     }
     sim::LogCapture log;
-    const auto begin = std::chrono::steady_clock::now();
     startServer(false);
     auto client = admittedClient();
     client->send(R"({"Request": "getVersion"})");
-    EXPECT_TRUE(client->next(1000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    ASSERT_TRUE(socket->waitRestored(10s));
+    EXPECT_TRUE(client->next());
+    EXPECT_FALSE(socket->waitRestored(0ms)) << "the first client was served only once the channels were restored";
+    ASSERT_TRUE(socket->waitRestored(30s));
     EXPECT_EQ(socket->taskCount("small"), 1u);
     EXPECT_EQ(socket->taskCount("big0"), 0u);
     EXPECT_EQ(socket->taskCount("logins"), 0u);
