@@ -149,7 +149,8 @@ TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto answer = test::roundTrip(port, c.raw, 5s);
+        // The largest take seconds to judge under the sanitizers on a busy machine.
+        const auto answer = test::roundTrip(port, c.raw, 60s);
         EXPECT_EQ(answer.status, c.status);
         expectServedWithinASecond();
     }
@@ -286,6 +287,11 @@ TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
 // amount, not by their sum (48 bodies of 1 MiB, and the same clients again over the cap).
 TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
     options.maxConnections = 64;  // a place for each: what is shown here is the byte bound
+    // Bodies pass through the bound a few at a time, and on a busy machine under the sanitizers
+    // the last waits many seconds for room: no time limit may answer one before the bound does.
+    constexpr auto kRoomForAll = 90s;
+    options.bodyRoomWait = kRoomForAll;
+    options.requestTimeout = kRoomForAll;
     start();
     // Made once and shared by the client threads, so what grows is the server's.
     const std::string padding(kMaxRequestBytes - 100, 'A');
@@ -299,7 +305,7 @@ TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
     std::atomic<int> ok{0}, refused{0};
     for (int i = 0; i < 48; ++i) {
         clients.emplace_back([&, i] {
-            const auto answer = test::roundTrip(port, i % 4 == 3 ? tooLarge : allowed, 20s);
+            const auto answer = test::roundTrip(port, i % 4 == 3 ? tooLarge : allowed, kRoomForAll);
             if (answer.status == 200) ++ok;
             if (answer.status == 413) ++refused;
             if (answer.status != 200 && answer.status != 413)

@@ -21,6 +21,9 @@ constexpr std::size_t kPiece = 64 * 1024;
 // Over the 16 MiB send-queue bound, and over the client library's default largest message.
 constexpr std::size_t kPieces = 320;
 constexpr std::size_t kLargest = 64u << 20;
+// Making and sending an answer of that size takes seconds of work under the sanitizers, many on
+// a busy machine.
+constexpr auto kWholeAnswerWait = 90s;
 
 // A part of about kPiece bytes of a long list of ones: "1, 1, ..." first, ", 1, 1, ..." after.
 std::string onesPiece(bool first) {
@@ -63,7 +66,6 @@ protected:
             "bigText", EtokenRequireLevel::NeverRequire, [](Request& r, const ActionExtras&) {
                 r.add_to_Response(Json{{"Response", std::string(17u << 20, 'x')}});
             }));
-        options.writeTimeout = 500ms;
     }
     ~WebsocketAnswers() override {
         letGo();
@@ -111,7 +113,7 @@ TEST_F(WebsocketAnswers, AStreamedAnswerIsOneMessageWithThePushesBehindIt) {
     std::string expected = R"({"Request": "bigAnswer", "Status": "ok", "Response": [)" + onesPiece(true);
     for (std::size_t i = 1; i < kPieces; ++i) expected += onesPiece(false);
     expected += "]}";
-    auto answer = client->next(30s);
+    auto answer = client->next(kWholeAnswerWait);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->binary);
     EXPECT_GT(answer->data.size(), 16u << 20);
@@ -140,7 +142,7 @@ TEST_F(WebsocketAnswers, AWholeAnswerOverTheQueueBoundReachesAClientThatReads) {
     startServer(false);
     auto client = bigClient();
     client->send(R"({"Request": "bigText"})");
-    auto answer = client->next(30s);
+    auto answer = client->next(kWholeAnswerWait);
     ASSERT_TRUE(answer);
     EXPECT_EQ(Json::parse(answer->data)["Response"].get<std::string>().size(), 17u << 20);
     client->send(R"({"Request": "getVersion"})");
@@ -149,6 +151,8 @@ TEST_F(WebsocketAnswers, AWholeAnswerOverTheQueueBoundReachesAClientThatReads) {
 
 // A client that takes nothing of its answer holds up only itself, until the write time-out.
 TEST_F(WebsocketAnswers, AClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
+    // Short here alone: a client that reads, but is slow to on a busy machine, is not dropped.
+    options.writeTimeout = 500ms;
     startServer(false);
     sim::LogCapture log;
     auto other = admittedClient();

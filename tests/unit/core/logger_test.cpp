@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "core/logger.hpp"
 #include "support/files.hpp"
@@ -207,6 +214,39 @@ TEST(Logger, AppendsToTheFilesOfAnEarlierRun) {
     const auto debug = readAll(dir / "debug.log");
     EXPECT_EQ(count(debug, "first run"), 1u);
     EXPECT_EQ(count(debug, "second run"), 1u);
+}
+
+// A thread still logging while the process exits (a meter's loop ends on its own) logs to the
+// end: nothing a record needs is destroyed with the process's other objects. Under the
+// sanitizers, a record read from such an object ends the process with a report, or hangs it.
+TEST(Logger, AThreadStillLoggingAtExitLogsToTheEnd) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* log = new LoggerClass(dir.path());
+        std::atomic<bool> logging{false};
+        std::thread([log, &logging] {
+            for (;;) {
+                log->info(LogType::connection, "still here");
+                logging = true;
+            }
+        }).detach();
+        while (!logging) std::this_thread::yield();
+        std::exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the process did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Logger, ProcessWideInstanceStartsWithItsGreeting) {

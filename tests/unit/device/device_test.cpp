@@ -15,6 +15,7 @@
 #include "sim/log_capture.hpp"
 #include "sim/sim_connection.hpp"
 #include "sim/sim_store_sink.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
@@ -621,8 +622,7 @@ TEST(Setups, Kx17StoresASetupFileAndAlwaysReturnsToTheWorkingFolder) {
 }
 
 TEST(Identity, SubtypeMapFallsBackWhenMissingOrBroken) {
-    const auto dir = std::filesystem::temp_directory_path() / "orva-subtype-test";
-    std::filesystem::create_directories(dir);
+    const test::TempDir dir("orva-subtype-test");
     sim::LogCapture log;
     const auto missing = SubtypeMap::load(dir / "none.json");
     EXPECT_EQ(DeviceInfo::identity("1", "617", "1", missing).name, "KX 617");
@@ -637,15 +637,12 @@ TEST(Identity, SubtypeMapFallsBackWhenMissingOrBroken) {
     EXPECT_EQ(DeviceInfo::identity("", "", "", good).hashedSerial,
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(log.count("Error loading subtypeMap.json"), 2u);
-    std::filesystem::remove_all(dir);
 }
 
 // --- the whole road: simulated meters polled into the latest-value store ---
 
 TEST(PollIntoStore, Kx17Kx63AndAnUnlistedMeterFeedTheStore) {
-    const auto dir = std::filesystem::temp_directory_path() / "orva-device-store-test";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const test::TempDir dir("orva-device-store-test");
     LastValueContainer::Options options;
     options.databasePath = dir / "buffer.db";
     LastValueContainer store(options);
@@ -665,7 +662,6 @@ TEST(PollIntoStore, Kx17Kx63AndAnUnlistedMeterFeedTheStore) {
         EXPECT_GE(parsed, 1) << model.type;
     }
     store.shutdown();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
