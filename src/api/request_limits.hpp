@@ -31,8 +31,10 @@ inline constexpr std::size_t kHeldBytesPerRequestByte = 1 + kTreeBytesPerRequest
 inline constexpr std::size_t kRequestBytesInFlight = 16 * kMaxRequestBytes;
 
 // The bytes of answers made but not yet written to their clients, over every client of the
-// service's servers: what clients that do not read can make the service hold.
+// service's servers: what clients that do not read can make the service hold. One client address
+// holds at most this part of them at once.
 inline constexpr std::size_t kAnswerBytesInFlight = 16u << 20;
+inline constexpr std::size_t kAnswerBudgetSharesPerClient = 8;
 
 // A file answer whose client takes nothing for this long while its producer waits for room has
 // been left: the producer stops.
