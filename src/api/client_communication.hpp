@@ -43,10 +43,11 @@ struct ClientCommunicationOptions {
     std::size_t maxConnectionsPerAddress = 32;
     // File answers sent at once, in all and per client address (the one the token rule judges):
     // each holds its connection's place until its client has read it, so together they stay
-    // well below `maxConnections`. Beyond them a file request is answered 503. 0: a quarter of
-    // the places in all, an eighth of those per address.
+    // well below `maxConnections`. Beyond them a file request is answered 503. 0 in all: three
+    // eighths of the places (their unsent bytes then fill three quarters of the answer budget
+    // at most, see kFileAnswerUnsentBytes).
     std::size_t maxFileAnswers = 0;
-    std::size_t maxFileAnswersPerAddress = 0;
+    std::size_t maxFileAnswersPerAddress = 8;
     // A file answer whose producer has waited this long for room in the answer budget before
     // the first byte went out gives its place up: 503.
     std::chrono::milliseconds fileRoomGrace{15000};

@@ -122,8 +122,8 @@ struct ClientCommunication::Impl {
 
     static FileAnswerPlaces::Limits fileAnswerLimits(const ClientCommunicationOptions& options) {
         FileAnswerPlaces::Limits limits;
-        limits.total = options.maxFileAnswers ? options.maxFileAnswers : options.maxConnections / 4;
-        limits.perClient = options.maxFileAnswersPerAddress ? options.maxFileAnswersPerAddress : limits.total / 8;
+        limits.total = options.maxFileAnswers ? options.maxFileAnswers : options.maxConnections * 3 / 8;
+        limits.perClient = options.maxFileAnswersPerAddress;
         return limits;
     }
 
@@ -262,6 +262,8 @@ private:
             length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
         if (bodyBytes == 0) return this->readBody();
         // The body's bytes are counted against the server's bound before a byte of it is read.
+        const std::size_t held = bodyBytes * kHeldBytesPerRequestByte;
+        if (auto lease = server_.bodies->tryAcquire(held)) return readBodyWith(std::move(*lease));
         enter(Phase::waiting);
         // The queued request keeps the session; closing the session takes it out of the queue.
         auto executor = stream_.get_executor();
@@ -269,7 +271,7 @@ private:
             auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
             net::post(executor, [self, shared] { self->gotRoom(std::move(*shared)); });
         };
-        bodyWait_ = server_.bodies->acquire(bodyBytes * kHeldBytesPerRequestByte, std::move(granted));
+        bodyWait_ = server_.bodies->acquire(held, std::move(granted));
         if (!bodyWait_) return;  // granted at once; gotRoom is on its way
         deadline_.expires_after(server_.options.bodyRoomWait);
         deadline_.async_wait([self = this->shared_from_this()](beast::error_code e) {
@@ -285,6 +287,10 @@ private:
         bodyWait_.reset();
         deadline_.cancel();
         if (closed_) return;
+        readBodyWith(std::move(lease));
+    }
+
+    void readBodyWith(ByteBudget::Lease lease) {
         lease_ = std::move(lease);
         enter(Phase::body);
         lowest().expires_at(deadlineAfterStart(server_.options.requestTimeout));
@@ -342,7 +348,7 @@ private:
             std::lock_guard lock(server_.inFlightMutex);
             ++server_.inFlight;
         }
-        watchForHangUp();
+        handling_ = true;
         auto self = this->shared_from_this();
         if (!server_.quick->post([self, work]() mutable { prepare(std::move(self), std::move(work)); })) {
             server_.finishInFlight();
@@ -350,10 +356,12 @@ private:
         }
     }
 
-    // While the request is handled nothing else is read; a peer that hangs up meanwhile is seen
-    // here, so a request still waiting for a thread is not started. Data instead of the end (a
-    // pipelined request, a TLS record) ends the watch.
+    // While a request that may wait is handled nothing else is read; a peer that hangs up
+    // meanwhile is seen here, so a request still waiting for a thread is not started. Data
+    // instead of the end (a pipelined request, a TLS record) ends the watch. Quick requests are
+    // answered too soon for it to matter.
     void watchForHangUp() {
+        if (!handling_ || closed_) return;
         lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
             if (ec || self->closed_) return;
             char probe = 0;
@@ -415,6 +423,7 @@ private:
             }
         }
         if (action && !action->quick()) {
+            net::post(self->stream_.get_executor(), [self] { self->watchForHangUp(); });
             const bool queued = server.workers.post([self, work]() mutable {
                 if (self->stillWanted(*work)) self->handle(*work);
                 finished(std::move(self), std::move(work));
@@ -483,6 +492,7 @@ private:
     }
 
     void answer(Outcome& outcome) {
+        handling_ = false;
         if (server_.stopping) return close();
         if (outcome.status != http::status::ok) return sendStatus(outcome.status);
         if (outcome.fileRequest) return startFile(outcome);
@@ -563,6 +573,7 @@ private:
     std::shared_ptr<ByteBudget::Wait> bodyWait_;
     ByteBudget::Lease lease_;
     std::atomic<bool> gone_{false};  // closed_, as the worker threads see it
+    bool handling_ = false;          // a request of this connection is on a worker
     std::shared_ptr<Request> fileRequest_;
     std::shared_ptr<FileAnswer> file_;
     FileAnswerPlaces::Place filePlace_;

@@ -172,6 +172,14 @@ void SessionBase<Derived, Stream>::continueThenReadBody() {
 
 template <class Derived, class Stream>
 void SessionBase<Derived, Stream>::readBody() {
+    // A body that came with its head (a small request, as a rule) is parsed at once rather than
+    // by one more round through the io loop.
+    if (buffer_.size() > 0 && !parser_->is_done()) {
+        beast::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser_->is_done()) return derived().onRequest(ec);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
 }

@@ -32,7 +32,7 @@ class FileAnswer {
     struct State;
 
 public:
-    static constexpr std::size_t kMaxUnsentBytes = 256u << 10;
+    static constexpr std::size_t kMaxUnsentBytes = kFileAnswerUnsentBytes;
     // A consumer that takes nothing for this long while a producer waits has gone.
     static constexpr std::chrono::minutes kConsumerStallLimit = kFileClientStallLimit;
 

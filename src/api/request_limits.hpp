@@ -36,6 +36,12 @@ inline constexpr std::size_t kRequestBytesInFlight = 16 * kMaxRequestBytes;
 inline constexpr std::size_t kAnswerBytesInFlight = 16u << 20;
 inline constexpr std::size_t kAnswerBudgetSharesPerClient = 8;
 
+// What one file answer holds made and not yet taken by the kernel: enough to keep a reading
+// client's connection busy, and so little that the most file answers the API sends at once
+// (three eighths of its 256 places) hold three quarters of the answer budget at most, and a
+// newcomer finds room however many of them do not read.
+inline constexpr std::size_t kFileAnswerUnsentBytes = 128u << 10;
+
 // A file answer whose client takes nothing for this long while its producer waits for room has
 // been left: the producer stops.
 inline constexpr std::chrono::minutes kFileClientStallLimit{10};

@@ -415,11 +415,13 @@ TEST_F(HostileHttp, QuickRequestsNeverQueueBehindWaitingOnes) {
 }
 
 // Downloads that are never read, from several addresses, more than there are places: file
-// answers take at most a quarter of the places (and so many per address), the others are told the
-// server is busy, and a request from anyone else is served at once. Before the fix every place
-// held a download until its write limit, and the request waited for it.
+// answers take only so many places (and so many per address), the others are told the server is
+// busy, and a request from anyone else is served at once. Before the fix every place held a
+// download until its write limit, and the request waited for it.
 TEST_F(HostileHttp, NeverReadDownloadsLeavePlacesForRequests) {
-    options.maxConnections = 16;  // 4 file answers at once, 1 per address
+    options.maxConnections = 16;
+    options.maxFileAnswers = 4;
+    options.maxFileAnswersPerAddress = 1;
     start();
     std::vector<std::string> addresses;
     for (int i = 0; i < 16; ++i) addresses.push_back("127.0.1." + std::to_string(1 + i % 8));

@@ -167,8 +167,8 @@ TEST_F(WebsocketAnswers, AClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
 // A client that takes nothing of its answer while another answer waits for the room it holds in
 // the answer budget is dropped after the shorter hold limit, long before the write time-out.
 TEST_F(WebsocketAnswers, AClientHoldingRoomOthersWaitForIsDroppedSooner) {
-    // Less than one answer's own buffer: a client that does not read fills it.
-    auto budget = ByteBudget::create(160 * 1024);
+    // Less than one chunk: a client that does not read fills it.
+    auto budget = ByteBudget::create(64 * 1024);
     options.answerBudget = budget;
     options.writeTimeout = 60s;
     options.fileHoldLimit = 500ms;
@@ -180,7 +180,7 @@ TEST_F(WebsocketAnswers, AClientHoldingRoomOthersWaitForIsDroppedSooner) {
     ASSERT_TRUE(waitStarted());
     letGo();
     // Alone, it keeps its answer: nobody waits for the room.
-    EXPECT_TRUE(eventually([&] { return budget->waiting() > 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return budget->inUse() == budget->capacity(); }, 5s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(socket->connectedClientsCount(), 2u);
     other->send(R"({"Request": "bigAnswer"})");
