@@ -78,7 +78,8 @@ struct ClientCommunicationOptions {
     // The threads that read and write; sessions run on strands of their own.
     std::size_t ioThreads = 2;
     // The threads that parse every request and run the quick ones (Action::quick), over all
-    // connections; 0: one per core. Every other request has a thread of `workers` to itself.
+    // connections; 0: one per core, at most 4. Every other request has a thread of `workers` to
+    // itself.
     std::size_t quickThreads = 0;
     // Test seam: the address a socket peer is taken for.
     PeerAddressMapper peerAddress;

@@ -3,6 +3,7 @@
 // a template over the stream. Each stream's session is made, and its Beast operations built,
 // in units of their own (http_session_{plain,tls}*.cpp), so no unit builds them all.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -55,7 +56,10 @@ using StringResponse = http::response<http::string_body>;
 struct Outcome {
     http::status status = http::status::ok;
     std::vector<Request::Header> headers;
-    std::string body;
+    // A JSON answer as it goes on the wire, head and body, made on the worker; whether the
+    // connection stays open after it.
+    std::shared_ptr<const std::string> text;
+    bool keep = false;
     std::shared_ptr<Request> fileRequest;  // set for a file answer
     FileAnswerPlaces::Place place;         // and its place among the server's file answers
 };
@@ -113,10 +117,11 @@ struct ClientCommunication::Impl {
     std::mutex wakeMutex;
     bool wakeOpen = true;
 
-    // Quick requests only compute: more threads than cores would only take turns.
+    // Quick requests only compute, and each writes its log lines under the log's one lock: more
+    // threads than cores would only take turns, and more than a few only wait for that lock.
     static WorkerPoolSize quickPoolSize(const ClientCommunicationOptions& options) {
         std::size_t threads = options.quickThreads;
-        if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+        if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
         return WorkerPoolSize{std::min<std::size_t>(2, threads), threads};
     }
 
@@ -344,6 +349,8 @@ private:
         work->peer = peer_;
         work->guard.emplace(server_.ioc->get_executor());
         work->startBy = deadlineAfterStart(server_.options.requestTimeout);
+        work->version = version_;
+        work->keep = keepsConnection();
         {
             std::lock_guard lock(server_.inFlightMutex);
             ++server_.inFlight;
@@ -376,6 +383,8 @@ private:
         std::string forwardSecret;
         std::string peer;
         std::chrono::steady_clock::time_point startBy;  // not started later: its client has given up
+        unsigned version = 11;
+        bool keep = false;        // the connection stays open after a JSON answer
         ByteBudget::Lease lease;  // the body's bytes, given back once the request is handled
         std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
         std::shared_ptr<Request> request;
@@ -464,7 +473,17 @@ private:
                 outcome->place = std::move(*work.place);
                 outcome->fileRequest = std::move(request);
             } else {
-                outcome->body = request->get_response_to_send();
+                // Made whole here, so the io thread only writes it.
+                StringResponse response(http::status::ok, work.version);
+                setServerFields(response);
+                for (auto& [name, value] : outcome->headers) response.insert(name, value);
+                response.keep_alive(work.keep);
+                response.body() = request->get_response_to_send();
+                response.prepare_payload();
+                std::ostringstream text;
+                text << response;
+                outcome->text = std::make_shared<const std::string>(std::move(text).str());
+                outcome->keep = work.keep;
             }
         } catch (const std::exception& e) {
             return failed(e.what());
@@ -496,13 +515,7 @@ private:
         if (server_.stopping) return close();
         if (outcome.status != http::status::ok) return sendStatus(outcome.status);
         if (outcome.fileRequest) return startFile(outcome);
-        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
-        setServerFields(*response);
-        for (auto& [name, value] : outcome.headers) response->insert(name, value);
-        response->keep_alive(keepsConnection());
-        response->body() = std::move(outcome.body);
-        response->prepare_payload();
-        writeMessage(response);
+        this->writeText(std::move(outcome.text), outcome.keep && !server_.stopping, server_.options.writeTimeout);
     }
 
     // A status with no headers of its own and no body.
@@ -784,6 +797,8 @@ using EmptyResponse = http::response<http::empty_body>;
 #define ORVA_API_SESSION_ANSWERS(Prefix, Session, Stream)                                              \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeMessage( \
         const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);                  \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeText(    \
+        std::shared_ptr<const std::string>, bool, std::chrono::milliseconds);                          \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeHead(    \
         const api_http::EmptyResponse&, void (api_http::Session::*)(), std::chrono::milliseconds);     \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::shutdown();
