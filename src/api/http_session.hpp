@@ -159,11 +159,10 @@ struct ClientCommunication::Impl {
         return options.peerAddress ? options.peerAddress(address) : address;
     }
 
+    // Told under the lock: once the count is zero the server may go, the condition with it.
     void finishInFlight() {
-        {
-            std::lock_guard lock(inFlightMutex);
-            --inFlight;
-        }
+        std::lock_guard lock(inFlightMutex);
+        --inFlight;
         inFlightDone.notify_all();
     }
 

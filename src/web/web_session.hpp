@@ -83,11 +83,10 @@ struct WebUiServer::Impl {
         std::lock_guard lock(inFlightMutex);
         ++inFlight;
     }
+    // Told under the lock: once the count is zero the server may go, the condition with it.
     void endJob() {
-        {
-            std::lock_guard lock(inFlightMutex);
-            --inFlight;
-        }
+        std::lock_guard lock(inFlightMutex);
+        --inFlight;
         inFlightDone.notify_all();
     }
 
