@@ -15,7 +15,7 @@ namespace orva {
 class FileAnswerPlaces : public std::enable_shared_from_this<FileAnswerPlaces> {
 public:
     struct Limits {
-        std::size_t total = 64;
+        std::size_t total = 96;
         std::size_t perClient = 8;
     };
 

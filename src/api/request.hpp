@@ -200,9 +200,9 @@ public:
     void setResponseFile(std::string_view filename = "file", std::string_view contentType = "text/plain");
     bool isFile() const { return isFile_; }
     const std::shared_ptr<FileAnswer>& fileBytes() const { return file_; }
-    // The budget of unsent answer bytes of the server that took the request, and how long its
-    // client may take nothing of a file answer; before dispatch.
-    // The answer counts there as its client's address.
+    // The budget of unsent answer bytes of the server that took the request, where the answer
+    // counts as its client's address, and how long its client may take nothing of a file answer;
+    // before dispatch.
     void setAnswerBudget(std::shared_ptr<ByteBudget> budget,
                          std::chrono::milliseconds consumerStallLimit = FileAnswer::kConsumerStallLimit) {
         file_->shareBudget(std::move(budget), consumerStallLimit, clientIp_.value_or(std::string()));
