@@ -32,8 +32,16 @@ inline constexpr std::size_t kHeldBytesPerRequestByte = 1 + kTreeBytesPerRequest
 inline constexpr std::size_t kRequestBytesInFlight = 3 * kHeldBytesPerRequestByte * kMaxRequestBytes;
 
 // The bytes of answers made but not yet written to their clients, over every client of the
-// service's servers: what clients that do not read can make the service hold.
+// service's servers: what clients that do not read can make the service hold. One client address
+// holds at most this part of them at once.
 inline constexpr std::size_t kAnswerBytesInFlight = 16u << 20;
+inline constexpr std::size_t kAnswerBudgetSharesPerClient = 8;
+
+// What one file answer holds made and not yet taken by the kernel: enough to keep a reading
+// client's connection busy, and so little that the most file answers the API sends at once
+// (three eighths of its 256 places) hold three quarters of the answer budget at most, and a
+// newcomer finds room however many of them do not read.
+inline constexpr std::size_t kFileAnswerUnsentBytes = 128u << 10;
 
 // A file answer whose client takes nothing for this long while its producer waits for room has
 // been left: the producer stops.

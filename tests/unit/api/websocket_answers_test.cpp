@@ -168,6 +168,33 @@ TEST_F(WebsocketAnswers, AClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
     EXPECT_EQ(parseFrame(other->next()).value("Response", ""), "1.2.3");
 }
 
+// A client that takes nothing of its answer while another answer waits for the room it holds in
+// the answer budget is dropped after the shorter hold limit, long before the write time-out.
+TEST_F(WebsocketAnswers, AClientHoldingRoomOthersWaitForIsDroppedSooner) {
+    // Less than one chunk: a client that does not read fills it.
+    auto budget = ByteBudget::create(64 * 1024);
+    options.answerBudget = budget;
+    options.writeTimeout = 60s;
+    options.fileHoldLimit = 500ms;
+    startServer(false);
+    sim::LogCapture log;
+    auto other = bigClient();
+    WsTestClient stalled(port, false, 4096);
+    stalled.send(R"({"Request": "bigAnswer"})");
+    ASSERT_TRUE(waitStarted());
+    letGo();
+    // Alone, it keeps its answer: nobody waits for the room.
+    EXPECT_TRUE(eventually([&] { return budget->inUse() == budget->capacity(); }, 5s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(socket->connectedClientsCount(), 2u);
+    other->send(R"({"Request": "bigAnswer"})");
+    const auto answer = other->next(20s);
+    ASSERT_TRUE(answer);
+    EXPECT_GT(answer->data.size(), 16u << 20);
+    EXPECT_EQ(socket->connectedClientsCount(), 1u);
+    EXPECT_TRUE(log.contains("does not read its messages; dropped"));
+}
+
 // Clients from the gateway itself that open at the same moment are all admitted up to the
 // client limit, and only the others are told "Server is full": none is lost in its handshake.
 TEST_F(WebsocketAnswers, ABurstOfClientsIsAdmittedUpToTheLimit) {

@@ -205,6 +205,8 @@ TEST_F(Forwarding, ApiAnswersRelayedWithTheirStatusFieldsAndBody) {
         EXPECT_EQ(body, c.body);
         EXPECT_EQ(answer.header("Keep-Alive"), "");
         EXPECT_EQ(answer.header("X-Hop"), "");
+        EXPECT_EQ(answer.header("X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
     }
     EXPECT_EQ(post("{}").header("X-End"), "");  // the last answer had none
     api.answer(cases[1].raw);
