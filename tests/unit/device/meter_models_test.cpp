@@ -24,7 +24,7 @@ bool sameFamily(const sim::SimModelRow& simRow, const MeterModel& product) {
 }
 
 // The simulated meters stand in for the products in every test, so the two tables must agree.
-TEST(MeterModels, EverySimulatedModelHasAProductRowOfItsFamily) {
+TEST(MeterModelTable, EverySimulatedModelHasAProductRowOfItsFamily) {
     for (const auto& simRow : sim::simModelTable()) {
         if (simRow.type.empty()) continue;
         const MeterModel& product = meterModel(simRow.type);
@@ -35,14 +35,14 @@ TEST(MeterModels, EverySimulatedModelHasAProductRowOfItsFamily) {
     }
 }
 
-TEST(MeterModels, EveryNamedProductHasASimulatedMeter) {
+TEST(MeterModelTable, EveryNamedProductHasASimulatedMeter) {
     for (const auto& product : meterModels()) {
         if (product.name.empty()) continue;
         EXPECT_EQ(sim::simModelRow(text(product.typeCode)).type, text(product.typeCode)) << product.name;
     }
 }
 
-TEST(MeterModels, TypeCodesAreUniqueAndOnlyTheLastRowIsUnlisted) {
+TEST(MeterModelTable, TypeCodesAreUniqueAndOnlyTheLastRowIsUnlisted) {
     const auto rows = meterModels();
     ASSERT_FALSE(rows.empty());
     EXPECT_TRUE(rows.back().typeCode.empty());
@@ -53,7 +53,7 @@ TEST(MeterModels, TypeCodesAreUniqueAndOnlyTheLastRowIsUnlisted) {
     }
 }
 
-TEST(MeterModels, LookupsByTypeCode) {
+TEST(MeterModelTable, LookupsByTypeCode) {
     const MeterModel& unlisted = meterModels().back();
     struct Case {
         std::string code;
