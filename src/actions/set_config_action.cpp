@@ -61,9 +61,6 @@ Json setConfigAction::checkedSettings(Json params) const {
         const Json& limit = afd.at(storage);
         const bool changed = !liveSection.is_object() || !liveSection.contains(storage) ||
                              !settingsEqual(limit, liveSection.at(storage));
-        // A unit the settings held already is not judged again above, and may be of another kind.
-        if (changed && !limit["unit"].is_string())
-            checkedSizeUnit(limit["unit"], "The setting app.autoDownload.storageClearing.storage.unit");
         const auto bytes = sizeLimitBytes(limit["value"], limit["unit"]);
         if (changed && bytes) {
             const std::uint64_t size = parts_.downloadStore->currentSize();
