@@ -91,8 +91,7 @@ std::shared_ptr<Event> AfdConfigController::registerReloadEvent() {
 bool AfdConfigController::wait_if_disabled(const std::string& serial, std::stop_token stop) {
     for (;;) {
         if (!enabled_.wait(stop)) return false;
-        const Json devices =
-            settingOr(StoredAutoDownload::read(Json(settings())).filters, "devices", Json::array());
+        const Json devices = settingOr(StoredAutoDownload::read(Json(settings())).filters, "devices", Json::array());
         bool held = false;
         if (devices.is_array()) {
             for (const auto& entry : devices) held = held || listsSerial(entry, serial);

@@ -15,10 +15,12 @@ using test::AutoDownloadCase;
 using test::kAutoDownloadCases;
 
 // The "setAfdConfig" parameter of each member of "storageClearing".
-const std::map<std::string, std::string> kParameterOf = {
-    {"storage.value", "storageLimit"},   {"storage.unit", "storageLimitUnit"},
-    {"storage.enabled", "enableStorageClearing"}, {"date.value", "storageTimeLimit"},
-    {"date.unit", "storageTimeUnit"},    {"date.enabled", "enableDateClearing"}};
+const std::map<std::string, std::string> kParameterOf = {{"storage.value", "storageLimit"},
+                                                         {"storage.unit", "storageLimitUnit"},
+                                                         {"storage.enabled", "enableStorageClearing"},
+                                                         {"date.value", "storageTimeLimit"},
+                                                         {"date.unit", "storageTimeUnit"},
+                                                         {"date.enabled", "enableDateClearing"}};
 
 Json afdParams(const Json& clearing) {
     Json params = Json::object();
@@ -42,8 +44,8 @@ protected:
         return downloader.sizeLimitBytes();
     }
     // `typeRefusal`: the other answer a road may give, for a value of another kind than the default's.
-    void expectAnswer(const Json& reply, const AutoDownloadCase& c, const std::string& refusedName,
-                      const char* road, const std::string& typeRefusal = {}) {
+    void expectAnswer(const Json& reply, const AutoDownloadCase& c, const std::string& refusedName, const char* road,
+                      const std::string& typeRefusal = {}) {
         if (c.refusedMember) {
             EXPECT_EQ(reply["Status"], "error") << road << ": " << c.what;
             const std::string message = reply.value("StatusMessage", "");

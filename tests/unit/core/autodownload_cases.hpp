@@ -27,6 +27,7 @@ struct AutoDownloadCase {
 inline constexpr std::int64_t kGiB = 1073741824;
 inline constexpr std::int64_t kLargestCount = std::numeric_limits<std::int64_t>::max();
 
+// clang-format off
 inline const AutoDownloadCase kAutoDownloadCases[] = {
     {"the defaults",
      {{"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}}, {"date", {{"value", 365}, {"unit", "days"}}}},
@@ -51,6 +52,7 @@ inline const AutoDownloadCase kAutoDownloadCases[] = {
      {{"date", {{"value", 7}, {"unit", "DAYS"}}}, {"storage", {{"value", 500}, {"unit", "MB"}}}}, nullptr, nullptr,
      500 * 1048576LL, 7 * 24},
 };
+// clang-format on
 
 // The cutoff the row's age limit gives at `now`.
 inline std::chrono::system_clock::time_point expectedCutoff(const AutoDownloadCase& c,

@@ -47,8 +47,8 @@ TEST(AutoDownloadSettings, AClientsSectionIsCheckedStrictlyAndReadsAsStored) {
                 checkedAutoDownloadSection(section, defaults, defaults, folders, "app.autoDownload");
                 ADD_FAILURE() << c.what << ": taken";
             } catch (const AfdSettingError& e) {
-                EXPECT_EQ(e.what(), "The setting app.autoDownload.storageClearing." + std::string(c.refusedMember) +
-                                        c.refusal)
+                EXPECT_EQ(e.what(),
+                          "The setting app.autoDownload.storageClearing." + std::string(c.refusedMember) + c.refusal)
                     << c.what;
             }
             continue;
@@ -71,13 +71,24 @@ TEST(AutoDownloadSettings, LevelsOfAnotherKindFallBackToTheirDefaults) {
     };
     const Case cases[] = {
         {"no object", Json("x"), false, false, false, 10 * test::kGiB},
-        {"storageClearing a list", {{"enabled", 1}, {"storageClearing", Json::array()}}, true, false, false,
+        {"storageClearing a list",
+         {{"enabled", 1}, {"storageClearing", Json::array()}},
+         true,
+         false,
+         false,
          10 * test::kGiB},
         {"switches by JSON truth",
          {{"enabled", "yes"}, {"storageClearing", {{"storage", {{"enabled", 1}}}, {"date", {{"enabled", ""}}}}}},
-         true, true, false, 10 * test::kGiB},
-        {"storage a number", {{"storageClearing", {{"storage", 5}, {"date", {{"enabled", true}}}}}}, false, false,
-         true, 10 * test::kGiB},
+         true,
+         true,
+         false,
+         10 * test::kGiB},
+        {"storage a number",
+         {{"storageClearing", {{"storage", 5}, {"date", {{"enabled", true}}}}}},
+         false,
+         false,
+         true,
+         10 * test::kGiB},
     };
     for (const auto& c : cases) {
         const auto stored = StoredAutoDownload::read(c.section);
