@@ -105,7 +105,7 @@ int main() {
                  R"(/p.zip"}}}})");
     const UpdateSetup setup =
         makeUpdateSetup({stub.baseUrl() + "/downloads/orvalink", stub.caFile()},
-                        {"linux", "x64", ""}, work / "update", "1.0.0");
+                        {OperatingSystem::of(OsKind::Linux), "x64", ""}, work / "update", "1.0.0");
     PosixCommandRunner runner;
 
     double best = 1e9;

@@ -124,7 +124,7 @@ void GatewayServices::startDevices() {
     parts_->sink = std::make_shared<MeasurementStoreSink>(LastValueContainer::instance());
     DevicesManagerSetup setup;
     setup.backend = options_.backend;
-    setup.system = buildParams().system;
+    setup.os = buildParams().os;
     setup.vendorId = usbVendorId();
     setup.environment.sink = parts_->sink;
     if (options_.cloudLink) setup.environment.cloudLink = orvanetLinkFactory(*options_.cloudLink);

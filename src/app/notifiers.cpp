@@ -70,8 +70,7 @@ TextWindowOptions StatusWidget::statusWindow(std::string text) {
 }
 
 void StatusWidget::run() {
-    const std::string system = desktop_ ? desktop_->system() : buildParams().system;
-    if (system == "darwin") return;
+    if ((desktop_ ? desktop_->os() : buildParams().os).is(OsKind::Darwin)) return;
     WindowsShell* shell = desktop_ ? desktop_->windowsShell() : nullptr;
     if (shell == nullptr) return;  // no window toolkit in this build
     try {

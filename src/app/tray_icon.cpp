@@ -13,10 +13,9 @@
 namespace orva {
 
 TrayIconBase::TrayIconBase(TrayContext context)
-    : context_(std::move(context)),
-      system_(context_.desktop ? context_.desktop->system() : buildParams().system) {
-    iconPath_ = (context_.assets.empty() ? getAssetsPath() : context_.assets) / "static" /
-                "images" / (system_ == "darwin" ? "favicon_mac.png" : "favicon.png");
+    : context_(std::move(context)), os_(context_.desktop ? context_.desktop->os() : buildParams().os) {
+    iconPath_ = (context_.assets.empty() ? getAssetsPath() : context_.assets) / "static" / "images" /
+                (os_.is(OsKind::Darwin) ? "favicon_mac.png" : "favicon.png");
 }
 
 TrayIconBase::TrayIconBase(NotifierInterface* notifier, FinishProgramManager* finishManager,
@@ -37,9 +36,7 @@ void TrayIconBase::open_browser() {
         if (auto* shell = ui->windowsShell()) return shell->openInBrowser(address());
         if (auto* app = ui->menuBarApp()) return app->openInBrowser(address());
     }
-    const char* opener = system_ == "darwin"    ? "open"
-                         : system_ == "windows" ? "explorer"
-                                                : "xdg-open";
+    const char* opener = os_.is(OsKind::Darwin) ? "open" : os_.is(OsKind::Windows) ? "explorer" : "xdg-open";
     runner().startDetached({opener, address()}, false);
 }
 
@@ -54,10 +51,10 @@ std::string TrayIconBase::downloadFolder() const {
 
 void TrayIconBase::open_folder() {
     const std::string path = downloadFolder();
-    if (system_ == "windows") {
+    if (os_.is(OsKind::Windows)) {
         if (auto* shell = desktop() ? desktop()->windowsShell() : nullptr)
             shell->shellOpen(foldWindowsPath(path));
-    } else if (system_ == "darwin") {
+    } else if (os_.is(OsKind::Darwin)) {
         runner().run({"open", path});
     }
 }
@@ -109,14 +106,14 @@ void NoneTrayIcon::stop() {
 }
 
 std::unique_ptr<TrayIconBase> makeTrayIcon(TrayContext context) {
-    const std::string system = context.desktop ? context.desktop->system() : buildParams().system;
-    if (system == "windows" || system == "darwin") {
+    const OperatingSystem os = context.desktop ? context.desktop->os() : buildParams().os;
+    if (os.is(OsKind::Windows) || os.is(OsKind::Darwin)) {
         DesktopUi* ui = context.desktop.get();
-        if (ui != nullptr && system == "windows" && ui->windowsShell() != nullptr)
+        if (ui != nullptr && os.is(OsKind::Windows) && ui->windowsShell() != nullptr)
             return std::make_unique<WindowsTrayIcon>(std::move(context));
-        if (ui != nullptr && system == "darwin" && ui->menuBarApp() != nullptr)
+        if (ui != nullptr && os.is(OsKind::Darwin) && ui->menuBarApp() != nullptr)
             return std::make_unique<MacTrayIcon>(std::move(context));
-        logger().warning("This build has no desktop toolkit for " + system +
+        logger().warning("This build has no desktop toolkit for " + os.name +
                          ": no tray icon, the service runs until it is told to exit");
     }
     return std::make_unique<NoneTrayIcon>(std::chrono::seconds(1), std::move(context));

@@ -59,7 +59,7 @@ public:
     const std::string& address() const { return context_.address; }
     const std::filesystem::path& iconPath() const { return iconPath_; }
     // The platform the icon serves: the binding's, else the running one's.
-    const std::string& system() const { return system_; }
+    const OperatingSystem& os() const { return os_; }
 
 protected:
     DesktopUi* desktop() const { return context_.desktop.get(); }
@@ -75,7 +75,7 @@ protected:
 
 private:
     TrayContext context_;
-    std::string system_;
+    OperatingSystem os_;
     std::filesystem::path iconPath_;
 };
 

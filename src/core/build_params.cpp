@@ -1,9 +1,6 @@
 #include "core/build_params.hpp"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
 #include "core/buildparams_data.hpp"
@@ -17,14 +14,6 @@ Json load_param(const Json* unit, const std::string& name, const Json& defaultVa
     if (!accepted.empty() && std::find(accepted.begin(), accepted.end(), value) == accepted.end())
         return defaultValue;
     return value;
-}
-
-std::string runningSystemName() {
-    utsname info{};
-    std::string name = uname(&info) == 0 ? info.sysname : "linux";
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name;
 }
 
 BuildParams loadBuildParams(const std::optional<std::string>& unitText, std::ostream& out) {
@@ -43,7 +32,7 @@ BuildParams loadBuildParams(const std::optional<std::string>& unitText, std::ost
     }
     const Json* source = loaded ? &unit : nullptr;
     BuildParams params;
-    params.system = runningSystemName();
+    params.os = runningOperatingSystem();
     const Json arch = load_param(source, "architecture", nullptr, {"x64", "arm64"});
     if (arch.is_string()) params.architecture = arch.get<std::string>();
     params.alwaysToken = load_param(source, "alwaysToken", true, {true, false}).get<bool>();

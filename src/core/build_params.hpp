@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/operating_system.hpp"
 
 namespace orva {
 
 struct BuildParams {
-    std::string system;                       // "linux", "windows" or "darwin"
+    OperatingSystem os;
     std::optional<std::string> architecture;  // "x64", "arm64" or no value
     bool alwaysToken = true;
 };
@@ -23,9 +24,6 @@ Json load_param(const Json* unit, const std::string& name, const Json& defaultVa
 
 // Parses the build unit's text (no value: the unit is missing); notices go to `out`.
 BuildParams loadBuildParams(const std::optional<std::string>& unitText, std::ostream& out);
-
-// The lower-case name of the running operating system.
-std::string runningSystemName();
 
 // The process-wide build values, worked out on first use.
 const BuildParams& buildParams();

@@ -50,17 +50,16 @@ const std::string& orvalinkRelease() {
     return release;
 }
 
-std::filesystem::path basePathFor(std::string_view system, const PlatformDirs& dirs) {
-    if (system == "windows") return dirs.localAppData / APP_AUTHOR / APP_NAME;
-    if (system == "darwin") return dirs.home / "Library" / "Application Support" / APP_NAME;
-    if (system == "linux") return dirs.executable.parent_path();
-    throw std::runtime_error("Unsupported system: " + std::string(system));
+std::filesystem::path basePathFor(const OperatingSystem& os, const PlatformDirs& dirs) {
+    if (os.is(OsKind::Windows)) return dirs.localAppData / APP_AUTHOR / APP_NAME;
+    if (os.is(OsKind::Darwin)) return dirs.home / "Library" / "Application Support" / APP_NAME;
+    if (os.is(OsKind::Linux)) return dirs.executable.parent_path();
+    throw std::runtime_error("Unsupported system: " + os.name);
 }
 
-std::filesystem::path updatePathFor(std::string_view system, const PlatformDirs& dirs) {
-    if (system == "windows") return dirs.localAppData / APP_AUTHOR / APP_NAME / "update";
-    if (system == "darwin")
-        return dirs.home / "Library" / "Application Support" / APP_NAME / "update";
+std::filesystem::path updatePathFor(const OperatingSystem& os, const PlatformDirs& dirs) {
+    if (os.is(OsKind::Windows)) return dirs.localAppData / APP_AUTHOR / APP_NAME / "update";
+    if (os.is(OsKind::Darwin)) return dirs.home / "Library" / "Application Support" / APP_NAME / "update";
     const std::filesystem::path dataHome =
         dirs.xdgDataHome.empty() ? dirs.home / ".local" / "share"
                                  : std::filesystem::path(dirs.xdgDataHome);
@@ -68,14 +67,12 @@ std::filesystem::path updatePathFor(std::string_view system, const PlatformDirs&
 }
 
 const std::filesystem::path& basePath() {
-    static const std::filesystem::path path =
-        basePathFor(buildParams().system, runningPlatformDirs());
+    static const std::filesystem::path path = basePathFor(buildParams().os, runningPlatformDirs());
     return path;
 }
 
 const std::filesystem::path& update_path() {
-    static const std::filesystem::path path =
-        updatePathFor(buildParams().system, runningPlatformDirs());
+    static const std::filesystem::path path = updatePathFor(buildParams().os, runningPlatformDirs());
     return path;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/operating_system.hpp"
 
 namespace orva {
 
@@ -38,8 +39,8 @@ struct PlatformDirs {
     std::filesystem::path localAppData;  // Windows: the local application data folder
     std::string xdgDataHome;             // Linux: XDG_DATA_HOME, may be empty
 };
-std::filesystem::path basePathFor(std::string_view system, const PlatformDirs& dirs);
-std::filesystem::path updatePathFor(std::string_view system, const PlatformDirs& dirs);
+std::filesystem::path basePathFor(const OperatingSystem& os, const PlatformDirs& dirs);
+std::filesystem::path updatePathFor(const OperatingSystem& os, const PlatformDirs& dirs);
 const std::filesystem::path& update_path();
 
 // The built-in default settings for a data directory.

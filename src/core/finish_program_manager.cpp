@@ -20,7 +20,7 @@ std::string joined(const std::vector<std::string>& cmd) {
 
 RestartPlatform runningPlatform() {
     RestartPlatform platform;
-    platform.system = buildParams().system;
+    platform.os = buildParams().os;
     platform.runningAsExecutable = is_running_as_executable();
     platform.programFolder = executablePath().parent_path();
     platform.bundle = getExecutedPath();
@@ -41,7 +41,7 @@ std::string shellQuoted(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> buildRestartCommand(const RestartPlatform& platform, LoggerClass& log) {
-    if (platform.system == "darwin" && platform.runningAsExecutable) {
+    if (platform.os.is(OsKind::Darwin) && platform.runningAsExecutable) {
         const std::string line = shellQuoted(platform.bundle.string() + "/Contents/MacOS/restart") +
                                  " " + shellQuoted(platform.bundle.parent_path().string());
         log.info("Restarting program with AppleScript");
@@ -50,12 +50,11 @@ std::vector<std::string> buildRestartCommand(const RestartPlatform& platform, Lo
     }
     std::vector<std::string> cmd;
     // sudo only lifts rights the service lacks; a service already running as root needs none.
-    if (platform.system != "windows" && !platform.administrator) cmd.push_back("sudo");
+    if (!platform.os.is(OsKind::Windows) && !platform.administrator) cmd.push_back("sudo");
     if (platform.runningAsExecutable) {
         log.info("Restarting program");
         cmd.push_back(
-            (platform.programFolder / (platform.system == "windows" ? "restart.exe" : "restart"))
-                .string());
+            (platform.programFolder / (platform.os.is(OsKind::Windows) ? "restart.exe" : "restart")).string());
     } else {
         log.info("Restarting script");
         cmd.push_back((platform.programFolder / "restart").string());
@@ -122,7 +121,7 @@ void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cm
 std::unique_ptr<StartedProgram> FinishProgramManager::startRestartHelper(const std::vector<std::string>& cmd) {
     log_.warning("background restart helper has started: " + joined(cmd));
     try {
-        return runner_.start(cmd, platform_.system != "windows");
+        return runner_.start(cmd, !platform_.os.is(OsKind::Windows));
     } catch (const std::exception& e) {
         log_.error(std::string("failed to launch restart helper: ") + e.what());
         return nullptr;

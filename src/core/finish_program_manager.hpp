@@ -14,11 +14,12 @@
 
 #include "core/command_runner.hpp"
 #include "core/logger.hpp"
+#include "core/operating_system.hpp"
 
 namespace orva {
 
 struct RestartPlatform {
-    std::string system;                    // "linux", "windows", "darwin"
+    OperatingSystem os;
     bool runningAsExecutable = true;
     std::filesystem::path programFolder;   // the folder of the running executable
     std::filesystem::path bundle;          // macOS: the application bundle

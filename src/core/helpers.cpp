@@ -184,7 +184,7 @@ std::filesystem::path getAssetsPath() {
 
 std::filesystem::path getExecutedPath() {
     const auto exe = executablePath();
-    if (buildParams().system == "darwin" && is_running_as_executable())
+    if (buildParams().os.is(OsKind::Darwin) && is_running_as_executable())
         return exe.parent_path().parent_path().parent_path();
     return exe;
 }

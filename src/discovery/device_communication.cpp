@@ -282,9 +282,12 @@ std::vector<DeviceCommunication::Opened> DeviceCommunication::scanForNewDevices(
     std::vector<Opened> opened;
     std::lock_guard scan(scanMutex_);
     pruneEndedDocks();
-    if (options_.system == "linux") _update_usb_devices_linux(opened);
-    else if (options_.system == "windows") _update_usb_devices_windows(opened);
-    else _update_usb_devices_default(opened);
+    if (options_.os.is(OsKind::Linux))
+        _update_usb_devices_linux(opened);
+    else if (options_.os.is(OsKind::Windows))
+        _update_usb_devices_windows(opened);
+    else
+        _update_usb_devices_default(opened);
     return opened;
 }
 
@@ -338,7 +341,7 @@ std::optional<DeviceCommunication::Opened> DeviceCommunication::scanOne(const Us
     if (knownOrWaiting(id)) return std::nullopt;
     if (defaultMethod) {
         try {
-            if (options_.system == "darwin" && options_.backend->kernelDriverActive(id)) {
+            if (options_.os.is(OsKind::Darwin) && options_.backend->kernelDriverActive(id)) {
                 logger().info("Detaching kernel driver from device " + std::to_string(id.address));
                 options_.backend->detachKernelDriver(id);
             }
@@ -396,7 +399,7 @@ void DeviceCommunication::_update_usb_devices_linux(std::vector<Opened>& opened)
 }
 
 void DeviceCommunication::_update_usb_devices_default(std::vector<Opened>& opened) {
-    logger().info("Updating USB devices using default method for " + options_.system);
+    logger().info("Updating USB devices using default method for " + options_.os.name);
     std::vector<UsbDeviceEntry> devices;
     try {
         devices = options_.backend->enumerate(options_.vendorId);
@@ -589,7 +592,7 @@ void DeviceCommunication::_on_usb_connect(const std::string& device_id, const Us
     logger().warning("USB device connected: model id -  (" + attributesText(device_info) + ")");
     std::string model = attribute(device_info, "ID_MODEL_ID");
     std::string vendor = attribute(device_info, "ID_VENDOR_ID");
-    if (options_.system == "darwin") {
+    if (options_.os.is(OsKind::Darwin)) {
         model = darwinHex(model);
         vendor = darwinHex(vendor);
     }
@@ -617,7 +620,7 @@ void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const
     logger().info(LogType::connection, "USB device disconnected: model id - (" + attributesText(device_info) + ")");
     std::string model = attribute(device_info, "ID_MODEL_ID");
     std::string vendor = attribute(device_info, "ID_VENDOR_ID");
-    if (options_.system == "darwin") {
+    if (options_.os.is(OsKind::Darwin)) {
         model = darwinHex(model);
         vendor = darwinHex(vendor);
     }
@@ -632,9 +635,12 @@ void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const
     if (!isMaker(vendor)) return;
     try {
         std::lock_guard scan(scanMutex_);
-        if (options_.system == "windows") _usb_disconnectWindows();
-        else if (options_.system == "linux") _usb_disconnectLinux(device_id);
-        else if (options_.system == "darwin") _usb_disconnectMacOS();
+        if (options_.os.is(OsKind::Windows))
+            _usb_disconnectWindows();
+        else if (options_.os.is(OsKind::Linux))
+            _usb_disconnectLinux(device_id);
+        else if (options_.os.is(OsKind::Darwin))
+            _usb_disconnectMacOS();
         pruneEndedDocks();
     } catch (const std::exception& e) {
         logger().error("USB removal failed:", e.what());

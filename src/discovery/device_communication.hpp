@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/operating_system.hpp"
 #include "device/connected_devices.hpp"
 #include "discovery/closable_pipe.hpp"
 #include "discovery/dock.hpp"
@@ -44,8 +45,7 @@ struct NewDevice {
 
 struct DeviceCommunicationOptions {
     std::shared_ptr<UsbBackend> backend;
-    // "linux", "windows", "darwin" or another system's name.
-    std::string system = "linux";
+    OperatingSystem os = OperatingSystem::of(OsKind::Linux);
     std::uint16_t vendorId = 0;
     // Builds the transport over the pipe, reads type and subtype and makes the meter or the
     // docking station (whose handlers the manager sets). Throws when the type read fails.

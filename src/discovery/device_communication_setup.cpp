@@ -13,7 +13,7 @@ namespace orva {
 DeviceCommunicationOptions devicesManagerOptions(DevicesManagerSetup setup) {
     DeviceCommunicationOptions options;
     options.backend = setup.backend ? setup.backend : std::make_shared<LibusbBackend>();
-    options.system = setup.system;
+    options.os = setup.os;
     options.vendorId = setup.vendorId;
     options.afd = setup.afd;
     options.loadLib = setup.loadLib;

@@ -19,7 +19,7 @@ namespace orva {
 struct DevicesManagerSetup {
     // The real libusb/udev backend when null; the simulated one in tests and the e2e build.
     std::shared_ptr<UsbBackend> backend;
-    std::string system = "linux";
+    OperatingSystem os = OperatingSystem::of(OsKind::Linux);
     // The maker's USB vendor ID (a setting of the device manager).
     std::uint16_t vendorId = 0;
     // What every meter is made with (measurement sink, cloud link, settings, registry).

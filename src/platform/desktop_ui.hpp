@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/operating_system.hpp"
+
 namespace orva {
 
 struct TrayMenuItem {
@@ -80,8 +82,8 @@ public:
 class DesktopUi {
 public:
     virtual ~DesktopUi() = default;
-    // "windows" or "darwin".
-    virtual std::string system() const = 0;
+    // Windows or macOS.
+    virtual OperatingSystem os() const = 0;
     // The Windows toolkit, or null.
     virtual WindowsShell* windowsShell() = 0;
     // The macOS toolkit, or null.

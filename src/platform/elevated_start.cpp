@@ -20,19 +20,19 @@ ElevatedStart::ElevatedStart(ElevationPlatform platform) : platform_(std::move(p
 
 ElevatedCommand ElevatedStart::command(const std::vector<std::string>& cmd) const {
     if (cmd.empty()) throw std::invalid_argument("empty command");
-    if (platform_.system == "linux") return linuxCommand(cmd);
-    if (platform_.system == "darwin") {
+    if (platform_.os.is(OsKind::Linux)) return linuxCommand(cmd);
+    if (platform_.os.is(OsKind::Darwin)) {
         ElevatedCommand started;
         started.argv = macAdministratorCommand(platform_.runningBundle, platform_.updateFolder);
         return started;
     }
-    if (platform_.system == "windows") {
+    if (platform_.os.is(OsKind::Windows)) {
         ElevatedCommand started;
         started.argv = {cmd.front()};
         started.windowsParameters = windowsParameterText(cmd);
         return started;
     }
-    throw std::runtime_error("Unsupported platform: " + platform_.system);
+    throw std::runtime_error("Unsupported platform: " + platform_.os.name);
 }
 
 ElevatedCommand ElevatedStart::linuxCommand(const std::vector<std::string>& cmd) const {

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/operating_system.hpp"
+
 namespace orva {
 
 struct ElevationPlatform {
-    std::string system;                   // "linux", "windows", "darwin"
+    OperatingSystem os;
     bool administrator = false;           // the service already runs as root
     std::string searchPath;               // the program search path (PATH)
     std::filesystem::path runningBundle;  // macOS: the running application bundle

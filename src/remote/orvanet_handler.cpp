@@ -37,7 +37,7 @@ std::string md5UpperHex(const std::string& text) {
 }  // namespace
 
 OrvaNetIdentity OrvaNetIdentity::fromBuild() {
-    return OrvaNetIdentity{KD72Serial(), buildParams().system, orvalinkVersion(), orvanetChallengeSalt()};
+    return OrvaNetIdentity{KD72Serial(), buildParams().os, orvalinkVersion(), orvanetChallengeSalt()};
 }
 
 OrvaNetHandler::OrvaNetHandler(std::shared_ptr<connectionHelper> connection, std::string deviceSerial,
@@ -139,9 +139,9 @@ std::string OrvaNetHandler::identityAnswer(const std::string& keyword) const {
         station = "672";
     } else {
         station = "orvalink_";
-        if (identity_.system == "darwin") station += "mac";
-        if (identity_.system == "linux") station += "linux";
-        if (identity_.system == "windows") station += "win";
+        if (identity_.os.is(OsKind::Darwin)) station += "mac";
+        if (identity_.os.is(OsKind::Linux)) station += "linux";
+        if (identity_.os.is(OsKind::Windows)) station += "win";
     }
     const std::string serial = identity_.gatewaySerial.empty() ? "0" : identity_.gatewaySerial;
     return "#7," + keyword + "," + station + "," + serial + "," + identity_.version + ",0;";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/operating_system.hpp"
 #include "link/bytes.hpp"
 #include "remote/orvanet_request_reader.hpp"
 
@@ -19,7 +20,7 @@ class connectionHelper;
 // What the gateway tells the service about itself.
 struct OrvaNetIdentity {
     std::string gatewaySerial;  // the KD72 gateway's serial, "" elsewhere
-    std::string system;         // "linux", "windows", "darwin"
+    OperatingSystem os;
     std::string version;        // the program's version text
     std::string challengeSalt;  // shared with the service
 

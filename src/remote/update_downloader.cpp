@@ -209,7 +209,7 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
     ZipUnpacker::requireFilesAtTop(package, UpdateFolder::kOwnFiles);
 
     const StagingFolder staging(folder_.makeStaging());
-    if (setup_.platform.system == "darwin") {
+    if (setup_.platform.os.is(OsKind::Darwin)) {
         ZipUnpacker::unpackWithUnzip(package, staging.path(),
                                      options_.runner ? *options_.runner : defaultCommandRunner());
     } else {
@@ -217,7 +217,7 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
         ZipUnpacker::unpack(package, staging.path());
     }
     folder_.install(staging.path(), link.version, [this] {
-        if (setup_.platform.system != "linux") return;
+        if (!setup_.platform.os.is(OsKind::Linux)) return;
         const fs::path updater = folder_ / "updater";
         std::error_code error;
         if (fs::is_regular_file(fs::symlink_status(updater, error)))

@@ -79,9 +79,9 @@ UpdateInstallerOptions serviceInstallerOptions() {
     return options;
 }
 
-std::string UpdateInstaller::get_updater_name(const std::string& system) {
-    if (system == "windows") return "updater.exe";
-    if (system == "linux") return "updater";
+std::string UpdateInstaller::get_updater_name(const OperatingSystem& os) {
+    if (os.is(OsKind::Windows)) return "updater.exe";
+    if (os.is(OsKind::Linux)) return "updater";
     throw std::runtime_error("Unsupported OS");
 }
 
@@ -91,9 +91,8 @@ UpdateInstaller::UpdateInstaller(UpdateSetup setup, UpdateInstallerOptions optio
       log_(options_.log ? *options_.log : logger()) {
     if (!options_.finish) options_.finish = &finishProgramManager();
     if (!options_.runner) options_.runner = &defaultCommandRunner();
-    updaterPath_ = setup_.platform.system == "darwin"
-                       ? options_.runningBundle / "Contents" / "MacOS" / "updater"
-                       : setup_.folder / get_updater_name(setup_.platform.system);
+    updaterPath_ = setup_.platform.os.is(OsKind::Darwin) ? options_.runningBundle / "Contents" / "MacOS" / "updater"
+                                                         : setup_.folder / get_updater_name(setup_.platform.os);
     log_.info(LogType::general, "updater Path :", updaterPath_);
     try {
         UpdateFolder(setup_.folder).create();
@@ -183,7 +182,7 @@ std::unique_ptr<StartedProgram> UpdateInstaller::run_as_admin_subprocess(
     const std::vector<std::string>& cmd) {
     log_.info(LogType::general, listText(cmd));
     ElevationPlatform platform;
-    platform.system = setup_.platform.system;
+    platform.os = setup_.platform.os;
     platform.administrator = options_.administrator;
     platform.searchPath = options_.searchPath;
     platform.runningBundle = options_.runningBundle;
@@ -200,7 +199,7 @@ std::unique_ptr<StartedProgram> UpdateInstaller::run_as_admin_subprocess(
         }
         return nullptr;
     }
-    if (setup_.platform.system == "darwin") log_.info(LogType::general, elevated.argv.back());
+    if (setup_.platform.os.is(OsKind::Darwin)) log_.info(LogType::general, elevated.argv.back());
     return options_.runner->start(elevated.argv, elevated.newSession);
 }
 

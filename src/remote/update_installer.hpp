@@ -65,7 +65,7 @@ public:
     // the start (UpdateRefusal for the ones the client is told as they stand).
     void install();
 
-    static std::string get_updater_name(const std::string& system);
+    static std::string get_updater_name(const OperatingSystem& os);
 
 private:
     struct CheckedUpdater {

@@ -31,7 +31,7 @@ UpdateSetup makeUpdateSetup(const UpdateServerAddress& server, UpdatePlatform pl
 }
 
 UpdateSetup serviceUpdateSetup(const std::optional<UpdateServerAddress>& server) {
-    UpdatePlatform platform{buildParams().system, buildParams().architecture, KD72Serial()};
+    UpdatePlatform platform{buildParams().os, buildParams().architecture, KD72Serial()};
     return makeUpdateSetup(server.value_or(UpdateServerAddress{updateServerURL(), std::nullopt}),
                            std::move(platform), update_path(), orvalinkRelease());
 }
@@ -40,12 +40,11 @@ const Json& downloadEntry(const Json& manifest, const UpdatePlatform& platform) 
     if (!manifest.is_object()) throw std::runtime_error("The update manifest is no object");
     const Json& platforms = objectMember(manifest, "platforms", "\"platforms\"");
     if (!platform.kd72Serial.empty()) return objectMember(platforms, "KD72", "entry \"KD72\"");
-    const Json& system =
-        objectMember(platforms, platform.system, "entry \"" + platform.system + "\"");
+    const Json& system = objectMember(platforms, platform.os.name, "entry \"" + platform.os.name + "\"");
     if (!platform.architecture)
         throw std::runtime_error("This build has no architecture to choose an update entry by");
     return objectMember(system, *platform.architecture,
-                        "entry \"" + platform.system + "\".\"" + *platform.architecture + "\"");
+                        "entry \"" + platform.os.name + "\".\"" + *platform.architecture + "\"");
 }
 
 }  // namespace orva

@@ -10,12 +10,13 @@
 
 #include "core/json.hpp"
 #include "core/logger.hpp"
+#include "core/operating_system.hpp"
 #include "remote/update_check.hpp"
 
 namespace orva {
 
 struct UpdatePlatform {
-    std::string system;                       // "linux", "windows", "darwin"
+    OperatingSystem os;                       // its name is the update manifest's key
     std::optional<std::string> architecture;  // "x64", "arm64" or none
     std::string kd72Serial;                   // not empty on the KD72 gateway
 };

@@ -20,11 +20,9 @@ bool readablePng(const std::filesystem::path& path) {
 
 }  // namespace
 
-SimDesktop::SimDesktop(std::string system, std::string folderAnswer,
+SimDesktop::SimDesktop(std::string_view system, std::string folderAnswer,
                        std::optional<std::filesystem::path> fileFolder)
-    : system_(std::move(system)),
-      fileFolder_(std::move(fileFolder)),
-      folderAnswer_(std::move(folderAnswer)) {
+    : os_(OperatingSystem::parse(system)), fileFolder_(std::move(fileFolder)), folderAnswer_(std::move(folderAnswer)) {
     if (fileFolder_)
         eventsFile_.open(*fileFolder_ / "sim-desktop-events.jsonl",
                          std::ios::app | std::ios::binary);
@@ -40,17 +38,17 @@ std::shared_ptr<SimDesktop> SimDesktop::fromFolder(const std::filesystem::path& 
     text << in.rdbuf();
     const Json description = parseOutsideJson(text.str());
     const Json system = description.is_object() ? description.value("system", Json()) : Json();
-    if (system != "windows" && system != "darwin")
+    const OperatingSystem os = OperatingSystem::parse(system.is_string() ? system.get<std::string>() : "");
+    if (!os.is(OsKind::Windows) && !os.is(OsKind::Darwin))
         throw std::runtime_error("sim-desktop.json: \"system\" must be \"windows\" or \"darwin\"");
     const Json answer = description.value("folder", Json(""));
     if (!answer.is_string())
         throw std::runtime_error("sim-desktop.json: \"folder\" must be a text");
-    return std::make_shared<SimDesktop>(system.get<std::string>(), answer.get<std::string>(),
-                                        folder);
+    return std::make_shared<SimDesktop>(os.name, answer.get<std::string>(), folder);
 }
 
-WindowsShell* SimDesktop::windowsShell() { return system_ == "windows" ? this : nullptr; }
-MenuBarApp* SimDesktop::menuBarApp() { return system_ == "darwin" ? this : nullptr; }
+WindowsShell* SimDesktop::windowsShell() { return os_.is(OsKind::Windows) ? this : nullptr; }
+MenuBarApp* SimDesktop::menuBarApp() { return os_.is(OsKind::Darwin) ? this : nullptr; }
 
 void SimDesktop::record(Json event) {
     std::lock_guard lock(mutex_);
@@ -104,7 +102,7 @@ void SimDesktop::quit() {
 }
 
 void SimDesktop::run() {
-    if (system_ == "windows") setVisible(true);
+    if (os_.is(OsKind::Windows)) setVisible(true);
     std::unique_lock lock(mutex_);
     running_ = true;
     changed_.notify_all();

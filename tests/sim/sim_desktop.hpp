@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -26,14 +27,15 @@ namespace orva::sim {
 // desktop whichever platform it plays.
 class SimDesktop : public DesktopUi, public WindowsShell, public MenuBarApp {
 public:
-    explicit SimDesktop(std::string system, std::string folderAnswer = "",
+    // `system` is the lower-case name of the platform it plays: "windows" or "darwin".
+    explicit SimDesktop(std::string_view system, std::string folderAnswer = "",
                         std::optional<std::filesystem::path> fileFolder = std::nullopt);
     ~SimDesktop() override;
     // The desktop described by "sim-desktop.json" in `folder`, recording beside it; none when
     // the file is absent. Throws on a file that does not describe one.
     static std::shared_ptr<SimDesktop> fromFolder(const std::filesystem::path& folder);
 
-    std::string system() const override { return system_; }
+    OperatingSystem os() const override { return os_; }
     WindowsShell* windowsShell() override;
     MenuBarApp* menuBarApp() override;
 
@@ -90,7 +92,7 @@ private:
     void play(const std::string& line);
     void readClicksFile();
 
-    const std::string system_;
+    const OperatingSystem os_;
     const std::optional<std::filesystem::path> fileFolder_;
 
     mutable std::mutex mutex_;

@@ -60,10 +60,10 @@ protected:
     }
 
     // One scan at start, on this thread; failed devices are not tried again during the test.
-    void startManager(const std::string& system = "linux") {
+    void startManager(const OperatingSystem& os = OperatingSystem::of(OsKind::Linux)) {
         DeviceCommunicationOptions options;
         options.backend = std::make_shared<LibusbBackend>();
-        options.system = system;
+        options.os = os;
         options.vendorId = usbVendorId();
         options.registry = &registry_;
         options.firstScanOnThread = false;
@@ -151,7 +151,7 @@ TEST_F(LibusbEnumeration, TheDefaultScanDetachesAKernelDriverAndSkipsARefusedCon
     refusing.refusesConfiguration = true;
     UsbfsDevice& refused = plug(refusing, "88888");
     // The default method is the one of macOS and other systems; only on macOS does it detach.
-    startManager("darwin");
+    startManager(OperatingSystem::of(OsKind::Darwin));
 
     EXPECT_EQ(created(), (std::map<UsbDeviceId, std::string>{{{1, 7}, "77777"}}));
     EXPECT_TRUE(log_.contains("Detaching kernel driver from device 7"));

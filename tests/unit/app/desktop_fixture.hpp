@@ -25,7 +25,7 @@ protected:
     DesktopFixture()
         : config_(settingsIn(dir_.path()), makeDefaultConfig(dir_.path()), nullptr, logger()),
           finish_(
-              RestartPlatform{"linux", true, dir_.path(), "", true}, runner_,
+              RestartPlatform{OperatingSystem::of(OsKind::Linux), true, dir_.path(), "", true}, runner_,
               [](std::chrono::milliseconds) {}, logger()) {
         std::filesystem::create_directory(dir_ / "bin");
         std::filesystem::create_directory(dir_ / "tmp");

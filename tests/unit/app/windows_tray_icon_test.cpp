@@ -212,13 +212,13 @@ TEST_F(WindowsTray, TheFirstExitCallbackStopsTheIcon) {
 // A binding that names a platform but carries no toolkit for it.
 class EmptyBinding : public DesktopUi {
 public:
-    explicit EmptyBinding(std::string system) : system_(std::move(system)) {}
-    std::string system() const override { return system_; }
+    explicit EmptyBinding(std::string_view system) : os_(OperatingSystem::parse(system)) {}
+    OperatingSystem os() const override { return os_; }
     WindowsShell* windowsShell() override { return nullptr; }
     MenuBarApp* menuBarApp() override { return nullptr; }
 
 private:
-    std::string system_;
+    OperatingSystem os_;
 };
 
 TEST_F(WindowsTray, TheIconFollowsThePlatformAndItsBinding) {
@@ -246,7 +246,7 @@ TEST_F(WindowsTray, TheIconFollowsThePlatformAndItsBinding) {
                                  : dynamic_cast<MacTrayIcon*>(icon.get())   ? "mac"
                                  : dynamic_cast<NoneTrayIcon*>(icon.get())  ? "none"
                                                                             : "?";
-        const std::string system = c.desktop ? c.desktop->system() : "none";
+        const std::string system = c.desktop ? c.desktop->os().name : "none";
         EXPECT_EQ(kind, c.expected) << system;
         EXPECT_EQ(countOf(log(), " - WARNING - This build has no desktop toolkit") - warningsBefore,
                   c.warnings)

@@ -67,13 +67,13 @@ TEST(Constants, DataAndUpdateFoldersPerPlatform) {
     };
     for (const auto& c : cases) {
         dirs.xdgDataHome = c.xdg;
-        EXPECT_EQ(basePathFor(c.system, dirs), c.base) << c.system;
-        EXPECT_EQ(updatePathFor(c.system, dirs), c.update) << c.system << " " << c.xdg;
+        EXPECT_EQ(basePathFor(OperatingSystem::parse(c.system), dirs), c.base) << c.system;
+        EXPECT_EQ(updatePathFor(OperatingSystem::parse(c.system), dirs), c.update) << c.system << " " << c.xdg;
     }
     EXPECT_THROW(
         {
             try {
-                basePathFor("plan9", dirs);
+                basePathFor(OperatingSystem::parse("plan9"), dirs);
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "Unsupported system: plan9");
                 throw;
@@ -90,8 +90,8 @@ TEST(Constants, DataDirectoryIsTheExecutablesFolderWithLinksResolved) {
     std::filesystem::create_symlink(dir / "real/orvalink", dir / "links/orvalink");
     PlatformDirs dirs;
     dirs.executable = std::filesystem::canonical(dir / "links/orvalink");
-    EXPECT_EQ(basePathFor("linux", dirs), std::filesystem::canonical(dir / "real"));
-    EXPECT_EQ(makeDefaultConfig(basePathFor("linux", dirs))["app"]["autoDownload"]["path"],
+    EXPECT_EQ(basePathFor(OperatingSystem::of(OsKind::Linux), dirs), std::filesystem::canonical(dir / "real"));
+    EXPECT_EQ(makeDefaultConfig(basePathFor(OperatingSystem::of(OsKind::Linux), dirs))["app"]["autoDownload"]["path"],
               (std::filesystem::canonical(dir / "real") / "afd").string());
 }
 
@@ -204,7 +204,7 @@ TEST(BuildParams, UnitValuesFallBackToDefaults) {
         }
         EXPECT_EQ(params.architecture, c.architecture) << c.unit.value_or("none");
         EXPECT_EQ(params.alwaysToken, c.alwaysToken) << c.unit.value_or("none");
-        EXPECT_EQ(params.system, "linux");
+        EXPECT_EQ(params.os, OperatingSystem::of(OsKind::Linux));
     }
     // The shipped build keeps every client behind a login unless configured otherwise.
     EXPECT_TRUE(buildParams().alwaysToken);

@@ -48,7 +48,8 @@ public:
 class FinishTest : public ::testing::Test {
 protected:
     FinishTest() : log_(dir_ / "logs") {}
-    FinishProgramManager make(RestartPlatform platform = {"linux", true, "/opt/orva", "", false}) {
+    FinishProgramManager make(RestartPlatform platform = {OperatingSystem::of(OsKind::Linux), true, "/opt/orva", "",
+                                                          false}) {
         return FinishProgramManager(platform, runner_,
                                     [this](std::chrono::milliseconds d) { slept_.push_back(d); },
                                     log_);
@@ -103,15 +104,16 @@ TEST(RestartCommand, PerPlatform) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {{"linux", true, "/opt/orva", "", false}, {"sudo", "/opt/orva/restart"}},
-        {{"linux", true, "/opt/orva", "", true}, {"/opt/orva/restart"}},
-        {{"windows", true, "C:/orva", "", false}, {"C:/orva/restart.exe"}},
-        {{"darwin", false, "/src", "", false}, {"sudo", "/src/restart"}},
-        {{"darwin", true, "/Apps/Orva Link.app/Contents/MacOS", "/Apps/Orva Link.app", false},
+        {{OperatingSystem::of(OsKind::Linux), true, "/opt/orva", "", false}, {"sudo", "/opt/orva/restart"}},
+        {{OperatingSystem::of(OsKind::Linux), true, "/opt/orva", "", true}, {"/opt/orva/restart"}},
+        {{OperatingSystem::of(OsKind::Windows), true, "C:/orva", "", false}, {"C:/orva/restart.exe"}},
+        {{OperatingSystem::of(OsKind::Darwin), false, "/src", "", false}, {"sudo", "/src/restart"}},
+        {{OperatingSystem::of(OsKind::Darwin), true, "/Apps/Orva Link.app/Contents/MacOS", "/Apps/Orva Link.app",
+          false},
          {"osascript", "-e",
           "do shell script \"'/Apps/Orva Link.app/Contents/MacOS/restart' '/Apps'\" with "
           "administrator privileges"}},
-        {{"darwin", true, "/A/x'y.app/Contents/MacOS", "/A/x'y.app", false},
+        {{OperatingSystem::of(OsKind::Darwin), true, "/A/x'y.app/Contents/MacOS", "/A/x'y.app", false},
          {"osascript", "-e",
           "do shell script \"'/A/x'\\\\''y.app/Contents/MacOS/restart' '/A'\" with "
           "administrator privileges"}},

@@ -113,7 +113,7 @@ protected:
     DeviceCommunicationOptions options() {
         DeviceCommunicationOptions o;
         o.backend = backend_;
-        o.system = "linux";
+        o.os = OperatingSystem::of(OsKind::Linux);
         o.vendorId = SimUsbBackend::kVendorId;
         o.registry = &registry_;
         o.afd = afd_;
@@ -305,7 +305,7 @@ TEST_F(DeviceCommunicationTest, DefaultMethodConfigurationErrors) {
     backend_->failSetConfiguration("111", 16);
     backend_->failSetConfiguration("222", 13);
     auto o = options();
-    o.system = "freebsd";
+    o.os = OperatingSystem::parse("freebsd");
     start(o);
     EXPECT_EQ(serials(), (std::vector<std::string>{"111"}));
     EXPECT_TRUE(log.contains("Error setting configuration for device"));
@@ -442,7 +442,7 @@ TEST_F(DeviceCommunicationTest, WindowsScanThroughTheClosedLibrary) {
     lib->numbers = {3, 0, 0, 0, 0, 7};
     lib->reportedCount = 1;
     auto o = options();
-    o.system = "windows";
+    o.os = OperatingSystem::of(OsKind::Windows);
     o.loadLib = [lib] { return lib; };
     start(o);
     EXPECT_TRUE(log.contains("Getting device count: 1"));
@@ -465,7 +465,7 @@ TEST_F(DeviceCommunicationTest, DarwinIdsAreDecimalAndAnotherVendorOnlyLogs) {
     writeDevices("[]");
     backend_ = std::make_shared<SimUsbBackend>(dir_);
     auto o = options();
-    o.system = "darwin";
+    o.os = OperatingSystem::of(OsKind::Darwin);
     int searches = 0;
     o.makeMeteo = [&searches] {
         ++searches;

@@ -64,7 +64,8 @@ protected:
         fs::permissions(path, fs::perms(0755));
     }
     ElevatedCommand command(bool root = false) const {
-        ElevationPlatform platform{"linux", root, "/nonexistent:" + dir.path().string(), {}, {}};
+        ElevationPlatform platform{
+            OperatingSystem::of(OsKind::Linux), root, "/nonexistent:" + dir.path().string(), {}, {}};
         return ElevatedStart(platform).command({"/u/updater", "/opt/o"});
     }
     test::TempDir dir{"orva-elevate"};
@@ -108,11 +109,12 @@ TEST_F(LinuxElevation, OnlyExecutableFilesAreFound) {
 }
 
 TEST(ElevatedStart, WindowsGoesThroughTheShellAndOthersAreUnsupported) {
-    const auto started =
-        ElevatedStart({"windows", false, "", {}, {}}).command({"C:\\u\\updater.exe", "C:\\a b"});
+    const auto started = ElevatedStart({OperatingSystem::of(OsKind::Windows), false, "", {}, {}})
+                             .command({"C:\\u\\updater.exe", "C:\\a b"});
     EXPECT_EQ(started.argv, (std::vector<std::string>{"C:\\u\\updater.exe"}));
     EXPECT_EQ(started.windowsParameters, "\"C:\\a b\"");
-    EXPECT_THROW(ElevatedStart({"haiku", false, "", {}, {}}).command({"x"}), std::runtime_error);
+    EXPECT_THROW(ElevatedStart({OperatingSystem::parse("haiku"), false, "", {}, {}}).command({"x"}),
+                 std::runtime_error);
 }
 
 }  // namespace

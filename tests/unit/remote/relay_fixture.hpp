@@ -19,7 +19,8 @@
 namespace orva::test {
 
 inline OrvaNetIdentity testIdentity(std::string gatewaySerial = "") {
-    return OrvaNetIdentity{std::move(gatewaySerial), "linux", "1.2.3.abc", "0123456789abcdefghijklmno"};
+    return OrvaNetIdentity{std::move(gatewaySerial), OperatingSystem::of(OsKind::Linux), "1.2.3.abc",
+                           "0123456789abcdefghijklmno"};
 }
 
 inline std::string md5Upper(const std::string& text) {

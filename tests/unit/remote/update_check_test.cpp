@@ -18,7 +18,8 @@ const std::string kCritical = std::string(kUpdatePath) + "/criticalVersions.txt"
 class UpdateCheckTest : public ::testing::Test {
 protected:
     updateCheck checker(const std::string& running = "1.0.0") {
-        return test::stubSetup(stub, folder.path(), running, {"linux", "x64", ""}, cache).checker();
+        return test::stubSetup(stub, folder.path(), running, {OperatingSystem::of(OsKind::Linux), "x64", ""}, cache)
+            .checker();
     }
     void offer(const Json& manifest) { stub.set(kManifest, manifest.dump()); }
 

@@ -34,7 +34,7 @@ protected:
         }
     }
 
-    std::unique_ptr<updateDownloader> make(UpdatePlatform platform = {"linux", "x64", ""}) {
+    std::unique_ptr<updateDownloader> make(UpdatePlatform platform = {OperatingSystem::of(OsKind::Linux), "x64", ""}) {
         UpdateDownloaderOptions options;
         options.events = &events;
         options.limits = limits;
@@ -266,14 +266,15 @@ TEST_F(UpdateDownloaderTest, BadPackagesFailAndLeaveTheOldPackage) {
 TEST_F(UpdateDownloaderTest, AVersionFolderNeverWedgesTheUpdates) {
     const std::string wedging =
         test::makeZip({{"updater", "NEW"}, {"version/", "", ZipEntry::Kind::folder}, {"version/x", "X"}});
-    for (const UpdatePlatform& platform : {UpdatePlatform{"linux", "x64", ""}, UpdatePlatform{"darwin", "arm64", ""}}) {
-        SCOPED_TRACE(platform.system);
+    for (const UpdatePlatform& platform : {UpdatePlatform{OperatingSystem::of(OsKind::Linux), "x64", ""},
+                                           UpdatePlatform{OperatingSystem::of(OsKind::Darwin), "arm64", ""}}) {
+        SCOPED_TRACE(platform.os.name);
         fs::remove_all(folder);
         oldPackage();
         stub.set(kPackage, wedging);
         stub.set(kManifest,
                  Json{{"version", "1.1.0"},
-                      {"platforms", {{platform.system, {{*platform.architecture, {{"url", packageUrl()}}}}}}}}
+                      {"platforms", {{platform.os.name, {{*platform.architecture, {{"url", packageUrl()}}}}}}}}
                      .dump());
         clock.advance(1800s);
         seen.clear();
@@ -353,7 +354,7 @@ TEST_F(UpdateDownloaderTest, TheGatewayTakesTheKd72Entry) {
              test::manifestFor("1.1.0", {{"url", stub.baseUrl() + "/packages/wrong.zip"}},
                                {{"url", packageUrl()}})
                  .dump());
-    const auto downloader = make({"linux", std::nullopt, "KD72-0042"});
+    const auto downloader = make({OperatingSystem::of(OsKind::Linux), std::nullopt, "KD72-0042"});
     downloader->download();
     waitForFinish();
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
@@ -395,7 +396,7 @@ TEST_F(UpdateDownloaderTest, MacPackagesGoThroughTheSystemUnzip) {
                      {"platforms", {{"darwin", {{"arm64", {{"url", packageUrl()}}}}}}}};
     stub.set(kManifest, manifest.dump());
     sim::LogCapture log;
-    const auto downloader = make({"darwin", "arm64", ""});
+    const auto downloader = make({OperatingSystem::of(OsKind::Darwin), "arm64", ""});
     downloader->download();
     waitForFinish();
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);

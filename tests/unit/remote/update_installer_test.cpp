@@ -81,7 +81,7 @@ protected:
         for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
         return test::readAll(file);
     }
-    std::unique_ptr<UpdateInstaller> make(UpdatePlatform platform = {"linux", "x64", ""}) {
+    std::unique_ptr<UpdateInstaller> make(UpdatePlatform platform = {OperatingSystem::of(OsKind::Linux), "x64", ""}) {
         return std::make_unique<UpdateInstaller>(
             test::stubSetup(stub, folder, "1.0.0", std::move(platform)), options);
     }
@@ -275,7 +275,7 @@ TEST_F(UpdateInstallerTest, TheGatewayChecksAgainstTheKd72Entry) {
     Json manifest = test::manifestFor("1.1.0", {{"updaterHash", "0000"}},
                                       {{"updaterHash", sha256Of(updaterScript)}});
     stub.set(kManifest, manifest.dump());
-    const auto installer = make({"linux", std::nullopt, "KD72-0042"});
+    const auto installer = make({OperatingSystem::of(OsKind::Linux), std::nullopt, "KD72-0042"});
     installer->install();
     EXPECT_TRUE(finish.waitForExit(5s));
 }
@@ -285,10 +285,10 @@ TEST_F(UpdateInstallerTest, ConstructionMakesTheFolderOrLeavesTheRequestToFail) 
     const auto installer = make();
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(installer->updaterPath(), folder / "updater");
-    EXPECT_EQ(make({"windows", "x64", ""})->updaterPath(), folder / "updater.exe");
-    EXPECT_THROW(make({"plan9", "x64", ""}), std::runtime_error);
+    EXPECT_EQ(make({OperatingSystem::of(OsKind::Windows), "x64", ""})->updaterPath(), folder / "updater.exe");
+    EXPECT_THROW(make({OperatingSystem::parse("plan9"), "x64", ""}), std::runtime_error);
     options.runningBundle = "/Applications/OrvaLINK.app";
-    EXPECT_EQ(make({"darwin", "arm64", ""})->updaterPath(),
+    EXPECT_EQ(make({OperatingSystem::of(OsKind::Darwin), "arm64", ""})->updaterPath(),
               fs::path("/Applications/OrvaLINK.app/Contents/MacOS/updater"));
 
     fs::remove_all(folder);

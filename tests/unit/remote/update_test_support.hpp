@@ -34,7 +34,7 @@ private:
 
 inline UpdateSetup stubSetup(const HttpsStub& stub, const std::filesystem::path& folder,
                              const std::string& runningRelease = "1.0.0",
-                             UpdatePlatform platform = {"linux", "x64", ""},
+                             UpdatePlatform platform = {OperatingSystem::of(OsKind::Linux), "x64", ""},
                              std::shared_ptr<UpdateManifestCache> cache = nullptr) {
     UpdateSetup setup = makeUpdateSetup({stub.baseUrl() + kUpdatePath, stub.caFile()},
                                         std::move(platform), folder, runningRelease);

@@ -1,0 +1,41 @@
+#include "core/operating_system.hpp"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace orva {
+namespace {
+
+constexpr std::array<std::pair<OsKind, std::string_view>, 3> kOsNames{{
+    {OsKind::Linux, "linux"},
+    {OsKind::Windows, "windows"},
+    {OsKind::Darwin, "darwin"},
+}};
+
+}  // namespace
+
+OperatingSystem OperatingSystem::parse(std::string_view lowerName) {
+    for (const auto& [kind, name] : kOsNames)
+        if (name == lowerName) return {kind, std::string(name)};
+    return {OsKind::Other, std::string(lowerName)};
+}
+
+OperatingSystem OperatingSystem::of(OsKind kind) {
+    for (const auto& [known, name] : kOsNames)
+        if (known == kind) return {kind, std::string(name)};
+    return {};
+}
+
+OperatingSystem runningOperatingSystem() {
+    utsname info{};
+    std::string name = uname(&info) == 0 ? info.sysname : "linux";
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return OperatingSystem::parse(name);
+}
+
+}  // namespace orva
