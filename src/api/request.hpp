@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/byte_budget.hpp"
-#include "api/request_limits.hpp"
+#include "serving/byte_budget.hpp"
+#include "serving/request_limits.hpp"
 
 namespace orva {
 

@@ -19,7 +19,7 @@
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "unit/actions/meter_test_support.hpp"
 #include "unit/api/http_test_client.hpp"

@@ -14,7 +14,7 @@
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 #include "core/event_manager.hpp"
 #include "unit/api/http_test_client.hpp"
 #include "sim/log_capture.hpp"
