@@ -36,6 +36,7 @@
 #include "api/interpret_interface.hpp"
 #include "serving/parked_admissions.hpp"
 #include "api/request.hpp"
+#include "serving/answer_budget.hpp"
 #include "serving/server_parts.hpp"
 #include "serving/worker_pool.hpp"
 #include "core/constants.hpp"

@@ -29,6 +29,7 @@
 #include "serving/connection_table.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "core/client_json.hpp"
 #include "serving/server_parts.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_server.hpp"

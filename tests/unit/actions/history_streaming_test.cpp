@@ -23,6 +23,7 @@
 #include "sim/log_capture.hpp"
 #include "unit/actions/meter_test_support.hpp"
 #include "unit/api/http_test_client.hpp"
+#include "api/api_settings.hpp"
 
 namespace orva {
 namespace {

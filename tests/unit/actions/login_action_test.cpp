@@ -13,6 +13,7 @@
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "serving/worker_pool.hpp"
 #include "core/event_manager.hpp"

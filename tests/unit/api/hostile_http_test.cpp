@@ -9,6 +9,8 @@
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "serving/answer_budget.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"

@@ -12,6 +12,7 @@
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "serving/worker_pool.hpp"
 #include "unit/api/http_test_client.hpp"
 #include "sim/log_capture.hpp"
