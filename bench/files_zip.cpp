@@ -25,7 +25,7 @@
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 #include "autodownload/download_step_calculator.hpp"
 #include "autodownload/downloader.hpp"
 #include "core/logger.hpp"

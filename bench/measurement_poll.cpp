@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "actions/meter_rendering.hpp"
-#include "api/request.hpp"
+#include "core/client_json.hpp"
 #include "measurement/measurement.hpp"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "api/action.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"

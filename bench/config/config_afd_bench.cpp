@@ -13,6 +13,7 @@
 #include "actions/action_table.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/file_writer.hpp"

@@ -23,7 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/request_limits.hpp"
+#include "serving/request_limits.hpp"
 #include "core/json.hpp"
 #include "support/loopback.hpp"
 

@@ -7,7 +7,7 @@
 #include "actions/action_table.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 #include "web/web_ui_server.hpp"
 
 #include "lib/api_bench_setup.hpp"

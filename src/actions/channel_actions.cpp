@@ -6,7 +6,7 @@
 #include "actions/meter_params.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 #include "api/websocket_server.hpp"
 #include "core/logger.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
-#include "api/byte_budget.hpp"
+#include "serving/byte_budget.hpp"
 #include "core/task_threads.hpp"
 #include "files/buffered_zipper.hpp"
 #include "files/file_transfers.hpp"

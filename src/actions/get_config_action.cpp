@@ -1,7 +1,7 @@
 #include "actions/get_config_action.hpp"
 
 #include "api/request.hpp"
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 #include "core/config.hpp"
 
 namespace orva {

@@ -15,7 +15,7 @@
 
 #include "actions/history_tables.hpp"
 #include "actions/meter_source.hpp"
-#include "api/byte_budget.hpp"
+#include "serving/byte_budget.hpp"
 #include "core/task_threads.hpp"
 
 namespace orva {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/byte_budget.hpp"
+#include "serving/byte_budget.hpp"
 #include "core/json_writer.hpp"
 #include "measurement/reply_writer.hpp"
 #include "measurement/spectrum_parser.hpp"

@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <string>
 
-#include "api/byte_budget.hpp"
+#include "serving/byte_budget.hpp"
 #include "files/buffered_zipper.hpp"
 
 namespace orva {

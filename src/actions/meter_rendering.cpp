@@ -4,6 +4,7 @@
 
 #include "actions/meter_params.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "core/logger.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/measurement_parser.hpp"

@@ -7,7 +7,8 @@
 
 #include "actions/meter_params.hpp"
 #include "api/request.hpp"
-#include "api/secrets.hpp"
+#include "core/client_json.hpp"
+#include "core/secrets.hpp"
 #include "core/config.hpp"
 #include "core/file_writer.hpp"
 #include "core/logger.hpp"

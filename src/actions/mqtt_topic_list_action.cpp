@@ -1,7 +1,7 @@
 #include "actions/mqtt_topic_list_action.hpp"
 
 #include "api/request.hpp"
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 #include "core/config.hpp"
 
 namespace orva {

@@ -5,7 +5,7 @@
 #include "actions/download_store_usage.hpp"
 #include "actions/meter_params.hpp"
 #include "api/request.hpp"
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 #include "core/config.hpp"
 #include "core/delayed_tasks.hpp"
 #include "core/event_manager.hpp"

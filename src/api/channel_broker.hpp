@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/channel_broker_schedule.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 #include "api/send_to_channel_interface.hpp"
 #include "core/json.hpp"
 

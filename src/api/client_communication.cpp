@@ -1,7 +1,7 @@
 #include "api/client_communication.hpp"
 
 #include "api/http_session.hpp"
-#include "api/server_parts.hpp"
+#include "serving/server_parts.hpp"
 
 namespace orva {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "api/client_address.hpp"
-#include "api/request_limits.hpp"
+#include "serving/client_address.hpp"
+#include "serving/request_limits.hpp"
 
 namespace orva {
 

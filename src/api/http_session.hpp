@@ -26,18 +26,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "api/beast_names.hpp"
-#include "api/byte_budget.hpp"
+#include "serving/beast_names.hpp"
+#include "serving/byte_budget.hpp"
 #include "api/client_communication.hpp"
-#include "api/connection_table.hpp"
+#include "serving/connection_table.hpp"
 #include "api/file_answer_places.hpp"
-#include "api/http_body.hpp"
-#include "api/http_session_base.hpp"
+#include "serving/http_body.hpp"
+#include "serving/http_session_base.hpp"
 #include "api/interpret_interface.hpp"
-#include "api/parked_admissions.hpp"
+#include "serving/parked_admissions.hpp"
 #include "api/request.hpp"
-#include "api/server_parts.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/answer_budget.hpp"
+#include "serving/server_parts.hpp"
+#include "serving/worker_pool.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
 

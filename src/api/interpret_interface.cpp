@@ -3,7 +3,8 @@
 #include <exception>
 
 #include "api/request.hpp"
-#include "api/secrets.hpp"
+#include "core/client_json.hpp"
+#include "core/secrets.hpp"
 #include "api/token_manager.hpp"
 #include "core/logger.hpp"
 #include "link/exceptions.hpp"

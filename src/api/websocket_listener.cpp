@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "api/websocket_listener_session.hpp"
+#include "serving/answer_budget.hpp"
 
 namespace orva {
 

@@ -24,12 +24,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "api/beast_names.hpp"
-#include "api/byte_budget.hpp"
-#include "api/connection_table.hpp"
+#include "serving/beast_names.hpp"
+#include "serving/byte_budget.hpp"
+#include "serving/connection_table.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/server_parts.hpp"
+#include "core/client_json.hpp"
+#include "serving/server_parts.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_server.hpp"
 #include "core/allocator.hpp"

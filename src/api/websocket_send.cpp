@@ -1,6 +1,6 @@
 #include "api/websocket_send.hpp"
 
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 #include "core/logger.hpp"
 
 namespace orva {

@@ -8,7 +8,8 @@
 #include "api/channel_rights.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/secrets.hpp"
+#include "core/client_json.hpp"
+#include "core/secrets.hpp"
 #include "api/token_manager.hpp"
 #include "core/logger.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "api/channel_broker.hpp"
 #include "api/channel_rights.hpp"
-#include "api/client_address.hpp"
-#include "api/request_limits.hpp"
+#include "serving/client_address.hpp"
+#include "serving/request_limits.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_client.hpp"
 #include "api/websocket_send.hpp"

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "api/request.hpp"
+#include "core/client_json.hpp"
 #include "core/logger.hpp"
 
 namespace orva {

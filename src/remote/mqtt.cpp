@@ -5,7 +5,8 @@
 #include <stdexcept>
 
 #include "api/request.hpp"
-#include "api/secrets.hpp"
+#include "core/client_json.hpp"
+#include "core/secrets.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 
-#include "api/request.hpp"
+#include "core/client_json.hpp"
 #include "core/logger.hpp"
 
 namespace orva {

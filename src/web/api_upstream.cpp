@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "api/beast_names.hpp"
+#include "serving/beast_names.hpp"
 
 namespace orva {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "api/request.hpp"
+#include "serving/content_disposition.hpp"
 #include "core/file_writer.hpp"
 #include "core/logger.hpp"
 #include "files/buffered_zipper.hpp"

@@ -3,7 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include "api/client_address.hpp"
+#include "serving/client_address.hpp"
 
 namespace orva {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/request.hpp"
+#include "core/client_json.hpp"
 
 namespace orva {
 namespace {

@@ -21,11 +21,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "api/beast_names.hpp"
-#include "api/connection_table.hpp"
-#include "api/http_session_base.hpp"
-#include "api/parked_admissions.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/beast_names.hpp"
+#include "serving/connection_table.hpp"
+#include "serving/http_session_base.hpp"
+#include "serving/parked_admissions.hpp"
+#include "serving/worker_pool.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "web/api_upstream.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 #include "core/logger.hpp"
 
 namespace orva {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/client_address.hpp"
+#include "serving/client_address.hpp"
 #include "core/json.hpp"
 #include "web/page_gates.hpp"
 #include "web/page_template.hpp"

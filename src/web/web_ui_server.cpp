@@ -3,7 +3,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "api/server_parts.hpp"
+#include "serving/server_parts.hpp"
 #include "core/helpers.hpp"
 #include "web/web_session.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "api/request_limits.hpp"
+#include "serving/request_limits.hpp"
 #include "web/web_ui_routes.hpp"
 
 namespace orva {

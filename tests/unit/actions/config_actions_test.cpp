@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "actions/set_config_action.hpp"
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 #include "unit/actions/settings_test_support.hpp"
 #include "unit/api/websocket_test_fixture.hpp"
 

@@ -19,10 +19,11 @@
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "unit/actions/meter_test_support.hpp"
 #include "unit/api/http_test_client.hpp"
+#include "api/api_settings.hpp"
 
 namespace orva {
 namespace {

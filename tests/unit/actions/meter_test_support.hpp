@@ -13,6 +13,7 @@
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
 #include "api/request.hpp"
+#include "core/client_json.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/meteo_values.hpp"
 

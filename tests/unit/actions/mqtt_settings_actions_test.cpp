@@ -15,6 +15,7 @@
 #include "actions/mqtt_topic_list_action.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"

@@ -19,6 +19,7 @@
 #include "measurement/spectrum_parser.hpp"
 #include "unit/actions/meter_test_support.hpp"
 #include "unit/actions/reference_rendering.hpp"
+#include "core/client_json.hpp"
 
 namespace orva {
 namespace {

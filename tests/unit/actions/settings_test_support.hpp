@@ -18,6 +18,7 @@
 #include "actions/action_table.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"

@@ -14,6 +14,7 @@
 #include "api/channel_broker.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 
 namespace orva {

@@ -9,8 +9,9 @@
 
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 #include "unit/api/http_test_client.hpp"
 #include "sim/log_capture.hpp"
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "link/exceptions.hpp"
 #include "sim/log_capture.hpp"

@@ -1,11 +1,14 @@
 #include "api/request.hpp"
+#include "serving/content_disposition.hpp"
+#include "api/api_settings.hpp"
+#include "core/client_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 #include "core/json_writer.hpp"
 
 namespace orva {

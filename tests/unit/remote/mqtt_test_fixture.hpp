@@ -14,6 +14,7 @@
 #include "api/action.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"

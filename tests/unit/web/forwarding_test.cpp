@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "api/client_address.hpp"
+#include "serving/client_address.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "support/files.hpp"
 #include "unit/api/http_test_client.hpp"

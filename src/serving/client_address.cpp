@@ -1,4 +1,4 @@
-#include "api/client_address.hpp"
+#include "serving/client_address.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

@@ -1,6 +1,6 @@
-#include "api/connection_table.hpp"
+#include "serving/connection_table.hpp"
 
-#include "api/client_address.hpp"
+#include "serving/client_address.hpp"
 
 namespace orva {
 

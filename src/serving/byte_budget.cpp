@@ -1,4 +1,4 @@
-#include "api/byte_budget.hpp"
+#include "serving/byte_budget.hpp"
 
 #include <condition_variable>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "api/server_parts.hpp"
+#include "serving/server_parts.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

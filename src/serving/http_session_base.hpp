@@ -26,8 +26,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "api/beast_names.hpp"
-#include "api/connection_table.hpp"
+#include "serving/beast_names.hpp"
+#include "serving/connection_table.hpp"
 #include "core/logger.hpp"
 
 namespace orva::http_serving {

@@ -1,4 +1,4 @@
-#include "api/secrets.hpp"
+#include "core/secrets.hpp"
 
 #include <array>
 

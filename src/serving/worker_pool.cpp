@@ -1,4 +1,4 @@
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "api/connection_table.hpp"
+#include "serving/connection_table.hpp"
 
 namespace orva {
 

@@ -1,5 +1,5 @@
 // The pool grows while its threads are busy, up to its bound, and shrinks again when idle.
-#include "api/worker_pool.hpp"
+#include "serving/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

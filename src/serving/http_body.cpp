@@ -1,8 +1,8 @@
-#include "api/http_body.hpp"
+#include "serving/http_body.hpp"
 
 #include <stdexcept>
 
-#include "api/request_limits.hpp"
+#include "serving/request_limits.hpp"
 #include "core/json.hpp"
 
 namespace orva {

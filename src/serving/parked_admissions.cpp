@@ -1,4 +1,4 @@
-#include "api/parked_admissions.hpp"
+#include "serving/parked_admissions.hpp"
 
 #include <boost/asio/post.hpp>
 
