@@ -17,9 +17,10 @@ bool readWindow(const MeasurementSource& store, const std::string& serial, std::
     // up to an hour of identical lines for each request.
     bool warned = false;
     bool errorLogged = false;
-    return store.visitHistory(
-        serial, static_cast<std::size_t>(period), [&](std::size_t seconds) { table.reserve(seconds); },
-        [&](const Measurement* second) {
+    auto window = store.window(serial, static_cast<std::size_t>(period));
+    if (!window) return false;
+    table.reserve(window->size());
+    window->visit([&](const Measurement* second) {
             if (stop.stop_requested()) throw HistoryAnswerStopped{};
             if (second == nullptr) {
                 table.addEmpty();
@@ -46,6 +47,8 @@ bool readWindow(const MeasurementSource& store, const std::string& serial, std::
                 }
             }
         });
+    table.keepWindow(std::move(window));
+    return true;
 }
 
 template bool readWindow<HistorySeries>(const MeasurementSource&, const std::string&, std::int64_t, HistorySeries&,

@@ -195,10 +195,9 @@ TEST_F(HistoryStreamingTest, AShortAnswerGoesOutWhole) {
 // A store that fails on one serial's history.
 class FailingStore : public FakeStore {
 public:
-    bool visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
-                      const HistoryVisitor& visit) const override {
+    std::unique_ptr<HistoryWindow> window(const std::string& serial, std::size_t maxEntries) const override {
         if (serial == "B") throw std::runtime_error("the history file cannot be read");
-        return FakeStore::visitHistory(serial, maxEntries, window, visit);
+        return FakeStore::window(serial, maxEntries);
     }
 };
 

@@ -183,36 +183,40 @@ TEST_F(LastValueContainerTest, HistorySurvivesARestartAndRendersTheSame) {
     EXPECT_THROW(reopened.at("1001"), std::out_of_range);
 }
 
-TEST_F(LastValueContainerTest, OlderEntriesWaitInStoredFormAndReadTheSame) {
+TEST_F(LastValueContainerTest, MeasurementsAreHeldUntilTheirRowIsCommittedAndReadTheSameAfter) {
     auto o = options(false);
-    o.readyEntries = 2;
-    o.database.commitRows = 1;
+    o.database.commitRows = 4;
     LastValueContainer store(o);
     std::vector<MeasurementPtr> polls;
     for (int i = 0; i < 6; ++i) {
         polls.push_back(i % 2 ? weatherReport("31", 10.0 + i) : soundPoll("31", 50.0 + i));
         store.putBuffer(polls.back(), "31", kStart + i);
-        if (i == 2) store.putBuffer(nullptr, "31", kStart + 2.5);
+        if (i == 2) store.putBuffer(nullptr, "31", kStart + 2.5);  // the fourth row: a commit
     }
     clock_->set(kStart + 5);
-    const auto history = store.get_allBuffer("31");
-    ASSERT_EQ(history.size(), 7u);
     const std::vector<MeasurementPtr> expected{polls[0], polls[1], polls[2], nullptr, polls[3], polls[4], polls[5]};
-    for (std::size_t i = 0; i < history.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(rendering(history[i]), rendering(expected[i]));
-        // The two newest are the very objects filed; older ones were rebuilt from their stored form.
-        if (i >= 5) {
-            EXPECT_EQ(history[i], expected[i]);
-        } else if (expected[i]) {
-            EXPECT_NE(history[i], expected[i]);
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "all committed" : "the newest three waiting");
+        if (committed) {
+            ASSERT_TRUE(store.flush());
+        }
+        const auto history = store.get_allBuffer("31");
+        ASSERT_EQ(history.size(), 7u);
+        for (std::size_t i = 0; i < history.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rendering(history[i]), rendering(expected[i]));
+            // Waiting ones are the very objects filed; committed ones are rebuilt from their rows.
+            if (!committed && i >= 4) {
+                EXPECT_EQ(history[i], expected[i]);
+            } else if (expected[i]) {
+                EXPECT_NE(history[i], expected[i]);
+            }
         }
     }
 }
 
 TEST_F(LastValueContainerTest, AVisitHandsOverTheSecondsOfTheHistoryInOrder) {
     auto o = options(false);
-    o.readyEntries = 3;
     o.database.commitRows = 7;
     LastValueContainer store(o);
     // More stored seconds than one batch of rebuilt rows, empty ones among them.
@@ -358,7 +362,8 @@ TEST_F(LastValueContainerTest, AMeterMarkedGoneStaysGoneUntilItConnects) {
     store.markDisconnected("42", marker("42"));  // ... when the meter goes
     store.shutdown();                        // files what was queued
     EXPECT_TRUE(store.at("42")->disconnected);
-    EXPECT_EQ(store.get_allBuffer("42").back(), late);
+    // Committed by the shutdown: read back from its row.
+    EXPECT_EQ(rendering(store.get_allBuffer("42").back()), rendering(late));
 
     LastValueContainer live(options());
     live.set("42", soundPoll("42", 1.0));  // placeholder of a new device
@@ -389,7 +394,9 @@ TEST_F(LastValueContainerTest, AStalledConsumerDropsTheOldestQueuedMeasurements)
     EXPECT_EQ(store.Queue.droppedCount(), 2u);
     EXPECT_EQ(logLines("warning.log", "Measurement queue full"), warnings + 1);  // not one per drop
     store.shutdown();
-    EXPECT_EQ(store.get_allBuffer("77"), (std::vector<MeasurementPtr>{polls[2], polls[3], polls[4]}));
+    std::vector<std::string> kept;
+    for (const auto& m : store.get_allBuffer("77")) kept.push_back(rendering(m));
+    EXPECT_EQ(kept, (std::vector<std::string>{rendering(polls[2]), rendering(polls[3]), rendering(polls[4])}));
 }
 
 TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
@@ -422,7 +429,6 @@ TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
 
 TEST_F(LastValueContainerTest, ProducersReadersAndCleanUpTogetherLoseNothing) {
     auto o = options();
-    o.readyEntries = 5;
     o.database.commitRows = 10;
     o.cleanupInterval = 5ms;
     LastValueContainer store(o);
