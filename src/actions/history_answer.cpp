@@ -21,32 +21,32 @@ bool readWindow(const MeasurementSource& store, const std::string& serial, std::
     if (!window) return false;
     table.reserve(window->size());
     window->visit([&](const Measurement* second) {
-            if (stop.stop_requested()) throw HistoryAnswerStopped{};
-            if (second == nullptr) {
+        if (stop.stop_requested()) throw HistoryAnswerStopped{};
+        if (second == nullptr) {
+            table.addEmpty();
+            return;
+        }
+        try {
+            if (!render(*second, table)) {
                 table.addEmpty();
                 return;
             }
-            try {
-                if (!render(*second, table)) {
-                    table.addEmpty();
-                    return;
-                }
-                table.endSecond();
-                if (!warned && table.anyNotConverted()) {
-                    logger().warning("Problem converting unit");
-                    warned = true;
-                }
-            } catch (const std::exception&) {
-                if (!errorLogged) logger().error(errorText + serial);
-                errorLogged = true;
-                // Values already added stay; every series keeps one entry per second.
-                if (table.secondOpen()) {
-                    table.endSecond();
-                } else {
-                    table.addEmpty();
-                }
+            table.endSecond();
+            if (!warned && table.anyNotConverted()) {
+                logger().warning("Problem converting unit");
+                warned = true;
             }
-        });
+        } catch (const std::exception&) {
+            if (!errorLogged) logger().error(errorText + serial);
+            errorLogged = true;
+            // Values already added stay; every series keeps one entry per second.
+            if (table.secondOpen()) {
+                table.endSecond();
+            } else {
+                table.addEmpty();
+            }
+        }
+    });
     table.keepWindow(std::move(window));
     return true;
 }

@@ -258,7 +258,8 @@ std::size_t SpectrumColumns::mapBands(const SpectrumLayout& layout) {
         // The first bands set the size of a pass: as many equal parts as it takes.
         const std::size_t total = created.size() * seriesBytes;
         const std::size_t parts = passBytes_ > 0 && total > passBytes_ ? (total + passBytes_ - 1) / passBytes_ : 1;
-        passLimit_ = parts > 1 ? (created.size() + parts - 1) / parts * seriesBytes : std::max<std::size_t>(passBytes_, 1);
+        passLimit_ =
+            parts > 1 ? (created.size() + parts - 1) / parts * seriesBytes : std::max<std::size_t>(passBytes_, 1);
     }
     std::vector<std::size_t> heldNow;
     for (const std::size_t index : created) {
@@ -356,7 +357,9 @@ void SpectrumColumns::readPass(std::size_t pass) {
     }
     if (window_) {
         window_->visitLevels(
-            [&](std::size_t s) { return s < layouts_.size() && layouts_[s].mapped != 0 && layoutInPass[layouts_[s].mapped - 1]; },
+            [&](std::size_t s) {
+                return s < layouts_.size() && layouts_[s].mapped != 0 && layoutInPass[layouts_[s].mapped - 1];
+            },
             [&](std::size_t s, const std::vector<double>& levels) {
                 if (stop_.stop_requested()) throw HistoryAnswerStopped{};
                 const SecondLayout& second = layouts_[s];

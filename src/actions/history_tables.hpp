@@ -145,7 +145,8 @@ public:
     // A 1600-line three-axis FFT over an hour (35 MB) is read in two passes.
     static constexpr std::size_t kPassBytes = 24u << 20;
 
-    // `stop` ends a wait for room: addSpectrum then throws HistoryAnswerStopped.
+    // `stop` ends a wait for room: addSpectrum then throws HistoryAnswerStopped. `passBytes` 0:
+    // every window in one pass.
     SpectrumColumns(std::shared_ptr<ByteBudget> budget, std::stop_token stop, std::size_t passBytes = kPassBytes);
     ~SpectrumColumns() override;
 
@@ -206,7 +207,8 @@ private:
     void assignPass(Series& series);
     Cell* newBlock(std::size_t series, std::size_t stride);
     // The levels of second `s` of the series the pass being read holds.
-    void storeLevels(std::size_t s, const SecondLayout& second, const Mapped& mapped, const std::vector<double>& levels);
+    void storeLevels(std::size_t s, const SecondLayout& second, const Mapped& mapped,
+                     const std::vector<double>& levels);
     // Gives up the levels of the pass before and reads pass `pass` of the window.
     void readPass(std::size_t pass);
     std::uint8_t unitIndex(const std::optional<std::string>& unit);

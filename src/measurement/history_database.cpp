@@ -300,7 +300,8 @@ bool HistoryDatabase::flushLocked(std::vector<CommittedRow>& committed) {
         insert_->reset();
         insert_->clearBindings();
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].ticket != 0) committed.push_back(CommittedRow{std::move(rows[i].serial), rows[i].ticket, rowids[i]});
+            if (rows[i].ticket != 0)
+                committed.push_back(CommittedRow{std::move(rows[i].serial), rows[i].ticket, rowids[i]});
         }
         return true;
     } catch (const std::exception& e) {

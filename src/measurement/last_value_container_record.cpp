@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 
@@ -99,9 +100,11 @@ public:
             if (q == end_ || !digit(*q)) return false;
             while (q < end_ && digit(*q)) ++q;
         }
-        // Out of range: the decoder's reading of it is left to the decoder.
-        const auto [ptr, ec] = std::from_chars(p_, q, out);
-        if (ec != std::errc() || ptr != q) return false;
+        if (!plainDecimal(p_, q, out)) {
+            // Out of range: the decoder's reading of it is left to the decoder.
+            const auto [ptr, ec] = std::from_chars(p_, q, out);
+            if (ec != std::errc() || ptr != q) return false;
+        }
         // A whole number is read as an integer first, so "-0" is zero without a sign.
         if (whole && out == 0.0) out = 0.0;
         p_ = q;
@@ -109,6 +112,32 @@ public:
     }
 
 private:
+    // Digits with a point and at most 15 of them, as levels are written: their value is a whole
+    // number and a power of ten that are both exact doubles, so one division rounds it as any
+    // correct reading does.
+    static bool plainDecimal(const char* from, const char* to, double& out) {
+        static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const bool negative = *from == '-';
+        if (negative) ++from;
+        std::uint64_t whole = 0;
+        int digits = 0;
+        int decimals = -1;
+        for (const char* c = from; c < to; ++c) {
+            if (*c == '.') {
+                decimals = 0;
+                continue;
+            }
+            if (!digit(*c) || ++digits > 15) return false;
+            whole = whole * 10 + static_cast<std::uint64_t>(*c - '0');
+            if (decimals >= 0) ++decimals;
+        }
+        if (decimals < 0) return false;
+        out = static_cast<double>(whole) / kTens[decimals];
+        if (negative) out = -out;
+        return true;
+    }
+
     void blanks() {
         while (p_ < end_ && blank(*p_)) ++p_;
     }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +78,26 @@ MeasurementPtr vibrationPoll(const std::string& serial, double level) {
     return m;
 }
 
+// A KX20 poll with a three-axis spectrum (36 bands), its levels starting at `first`.
+MeasurementPtr axesPoll(const std::string& serial, double first) {
+    MeasurementAnswers a;
+    a.deviceInfo = meter(serial, "620", "KX20");
+    a.general = "#1,D10m;";
+    a.values = "#2,1,R95.2,O80,2,R90;";
+    SpectrumData spectrum;
+    for (int band = 0; band < 108; ++band) spectrum.levels.push_back(first + band * 0.25);
+    spectrum.levels[7] = std::nan("");
+    spectrum.separation = 0.0;
+    spectrum.isFFT = false;
+    a.spectrumval = spectrum;
+    a.spectrumtype = "3";
+    a.status = "1";
+    a.measurementType = MeasurementType::VIBRATION;
+    auto m = Measurement::create(std::move(a));
+    m->parse();
+    return m;
+}
+
 MeasurementPtr weatherReport(const std::string& serial, double temperature) {
     MeasurementAnswers a;
     a.deviceInfo = meter(serial, "MAXIMET GMX600", "MAXIMET GMX600");
@@ -109,6 +132,131 @@ std::string rendering(const MeasurementPtr& m) {
     }
     return m->get().toJson().dump() + "|" + m->getaveraged().toJson().dump() + "|" + spectrum + "|" +
            m->toString() + "|" + (m->disconnected ? "gone" : "ok");
+}
+
+// What reading a stored record's levels straight from its text gives, against decoding it whole:
+// the decoder's levels bit for bit, or "unsure" and the decoder decides.
+void expectLevelsAsDecoded(std::string_view text, const std::string& note) {
+    std::vector<double> levels;
+    const StoredLevels found = storedSpectrumLevels(text, levels);
+    const auto decoded = decodeHistoryValue(text);
+    if (found == StoredLevels::unsure || !decoded) return;
+    const auto& m = *decoded;
+    ASSERT_EQ(found == StoredLevels::found, m && m->spectrumvalues) << note;
+    if (found != StoredLevels::found) return;
+    const auto& own = m->spectrumvalues->levels;
+    ASSERT_EQ(levels.size(), own.size()) << note;
+    for (std::size_t i = 0; i < own.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(levels[i]), std::bit_cast<std::uint64_t>(own[i])) << note << " " << i;
+}
+
+TEST(StoredLevels, AreTheLevelsOfTheDecodedRecord) {
+    auto odd = soundPoll("11", 40.0);
+    MeasurementAnswers a;
+    a.deviceInfo = meter("11\"levels\":[1]", "617", "KX17 \"spectrum\": {");
+    a.values = "#2,1,R45.3,\"spectrum\":null,";
+    a.spectrumval = SpectrumData{
+        {0.0, -0.0, 1e-300, 5e-324, 1.7976931348623157e308, 30.005, std::nan(""), -327.68, 1e22, 123456789.0},
+        3.125,
+        true};
+    a.spectrumtype = "6";
+    a.status = "1";
+    auto exotic = Measurement::create(std::move(a));
+    exotic->parse();
+    struct Case {
+        const char* note;
+        MeasurementPtr m;
+        StoredLevels expected;
+    } const cases[] = {{"1/3 octave", odd, StoredLevels::found},
+                       {"three axes", axesPoll("12", 60.0), StoredLevels::found},
+                       {"exotic levels and names", exotic, StoredLevels::found},
+                       {"weather", weatherReport("13", 20.0), StoredLevels::none},
+                       {"no spectrum", vibrationPoll("14", 90.0), StoredLevels::none},
+                       {"placeholder", marker("15"), StoredLevels::none},
+                       {"empty second", nullptr, StoredLevels::none}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        const auto text = encodeHistoryValue(c.m);
+        std::vector<double> levels;
+        EXPECT_EQ(storedSpectrumLevels(text, levels), c.expected);
+        expectLevelsAsDecoded(text, c.note);
+        if (!c.m) continue;
+        // Other writers' layout of the same record.
+        expectLevelsAsDecoded(c.m->toJson().dump(2), std::string(c.note) + " indented");
+    }
+}
+
+TEST(StoredLevels, TextsNotLaidOutAsStoredAreLeftToTheDecoder) {
+    auto json = axesPoll("21", 70.0)->toJson();
+    const std::string stored = json.dump();
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = stored;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string levelsAt = "\"levels\":[";
+    struct Case {
+        const char* note;
+        std::string text;
+        StoredLevels expected;
+    } const cases[] = {
+        {"a key written with an escape", with("\"spectrum\"", "\"spe\\u0063trum\""), StoredLevels::unsure},
+        {"the spectrum twice", with("\"spectrum\":", "\"spectrum\":null,\"spectrum\":"), StoredLevels::unsure},
+        {"levels twice", with(levelsAt, "\"levels\":[],\"levels\":["), StoredLevels::unsure},
+        {"a whole zero with a sign", with(levelsAt, levelsAt + "-0,"), StoredLevels::found},
+        {"a whole number", with(levelsAt, levelsAt + "7,-12,"), StoredLevels::found},
+        {"beyond a double", with(levelsAt, levelsAt + "1e400,"), StoredLevels::unsure},
+        {"a leading zero", with(levelsAt, levelsAt + "01,"), StoredLevels::unsure},
+        {"a bare fraction", with(levelsAt, levelsAt + ".5,"), StoredLevels::unsure},
+        {"a plus sign", with(levelsAt, levelsAt + "+1,"), StoredLevels::unsure},
+        {"text for a level", with(levelsAt, levelsAt + "\"1\","), StoredLevels::unsure},
+        {"no levels", with(levelsAt, "\"other\":["), StoredLevels::unsure},
+        {"no spectrum at all", with("\"spectrum\":", "\"elsewhere\":"), StoredLevels::unsure},
+        {"something after the record", stored + "x", StoredLevels::unsure},
+        {"a list", "[" + stored + "]", StoredLevels::unsure},
+        {"nothing", "", StoredLevels::unsure},
+        {"null and more", "null null", StoredLevels::unsure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::vector<double> levels;
+        EXPECT_EQ(storedSpectrumLevels(c.text, levels), c.expected);
+        expectLevelsAsDecoded(c.text, c.note);
+    }
+
+    // Decimals of every length and point, as any writer may give them: read as the decoder reads
+    // them, each to the same double.
+    std::string decimals;
+    std::uint64_t seed = 88172645463325252ull;
+    for (int i = 0; i < 3000; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        std::string digits = std::to_string(seed % 10000000000000000000ull).substr(0, 1 + seed % 17);
+        const std::size_t point = (seed >> 20) % (digits.size() + 1);
+        if (point < digits.size()) digits.insert(point == 0 ? 0 : point, point == 0 ? "0." : ".");
+        if (seed & 1) digits.insert(0, "-");
+        decimals += (i ? "," : "") + digits;
+    }
+    decimals += ",0.000000000000001,999999999999999.0,99999999999999.9,-0.0,0.1,1234567890123456.0";
+    const std::string many = with(levelsAt, levelsAt + decimals + ",");
+    std::vector<double> levels;
+    EXPECT_EQ(storedSpectrumLevels(many, levels), StoredLevels::found);
+    expectLevelsAsDecoded(many, "decimals");
+
+    // Damaged rows: every prefix and single changed bytes read as the decoder reads them, or are
+    // left to it.
+    for (std::size_t n = 0; n <= stored.size(); ++n)
+        expectLevelsAsDecoded(std::string_view(stored).substr(0, n), "prefix");
+    const char kBytes[] = {'"', '\\', ',', ':', '[', ']', '{', '}', '0', '.', 'e', '-', ' ', 'n', '\0'};
+    for (std::size_t at = 0; at < stored.size(); at += 3) {
+        for (const char b : kBytes) {
+            std::string text = stored;
+            text[at] = b;
+            expectLevelsAsDecoded(text, "byte " + std::to_string(at));
+        }
+    }
 }
 
 class LastValueContainerTest : public ::testing::Test {
@@ -213,6 +361,165 @@ TEST_F(LastValueContainerTest, MeasurementsAreHeldUntilTheirRowIsCommittedAndRea
             }
         }
     }
+}
+
+// Held: the store keeps the measurement itself; released: only its row is left.
+TEST_F(LastValueContainerTest, AMeasurementIsHeldUntilItsRowIsCommittedAndForGoodWhenTheWriteFails) {
+    auto o = options(false);
+    o.database.commitRows = 1000;
+    o.database.busyTimeout = 10ms;
+    LastValueContainer store(o);
+    auto file = [&](double at, double level) {
+        auto m = soundPoll("81", level);
+        std::weak_ptr<const Measurement> held = m;
+        store.putBuffer(std::move(m), "81", at);
+        return held;
+    };
+    const auto first = file(kStart, 50.0);
+    EXPECT_FALSE(first.expired()) << "waiting for its commit";
+    EXPECT_EQ(store.get_allBuffer("81", 1).front(), first.lock());
+    ASSERT_TRUE(store.flush());
+    EXPECT_TRUE(first.expired()) << "committed: read from its row";
+
+    std::weak_ptr<const Measurement> failed;
+    {
+        SQLite::Database other(file_.string(), SQLite::OPEN_READWRITE);
+        SQLite::Transaction holdsTheWriteLock(other, SQLite::TransactionBehavior::EXCLUSIVE);
+        failed = file(kStart + 1, 51.0);
+        EXPECT_FALSE(store.flush());
+    }
+    const auto third = file(kStart + 2, 52.0);
+    ASSERT_TRUE(store.flush());
+    EXPECT_TRUE(third.expired());
+    ASSERT_FALSE(failed.expired()) << "its row is not in the file: the measurement is the history";
+    clock_->set(kStart + 2);
+    {
+        const auto history = store.get_allBuffer("81");
+        ASSERT_EQ(history.size(), 3u);
+        EXPECT_EQ(history[0]->strvalue, soundPoll("81", 50.0)->strvalue);
+        EXPECT_EQ(history[1], failed.lock());
+        EXPECT_EQ(history[2]->strvalue, soundPoll("81", 52.0)->strvalue);
+    }
+    EXPECT_EQ(rows("serial = '81'"), 2);
+
+    // Aged out: nothing of it is kept.
+    clock_->set(kStart + 1 + 3600.0);
+    store.cleanup();
+    EXPECT_TRUE(failed.expired());
+    ASSERT_EQ(store.get_allBuffer("81", 1).size(), 1u);
+}
+
+// Commits are told to the seconds by their number, which stays right while the front of the
+// history goes: seconds cleaned up before their commit came, a history emptied and begun again,
+// and another meter's rows in the same batch.
+TEST_F(LastValueContainerTest, CommitsFindTheirSecondsWhileTheFrontOfTheHistoryGoes) {
+    auto o = options(false);
+    o.database.commitRows = 1000;
+    LastValueContainer store(o);
+    std::vector<MeasurementPtr> polls;
+    auto put = [&](const std::string& serial, double at) {
+        polls.push_back(soundPoll(serial, 40.0 + static_cast<double>(polls.size())));
+        store.putBuffer(polls.back(), serial, at);
+    };
+    for (int i = 0; i < 5; ++i) {
+        put("61", kStart + i);
+        put("62", kStart + i);
+    }
+    // The two oldest of each reach one hour while their rows still wait: gone before their commit.
+    clock_->set(kStart + 3601.5);
+    store.cleanup();
+    EXPECT_EQ(rows(), 6);
+    put("61", kStart + 3601.0);
+    put("61", kStart + 3601.25);
+    store.putBuffer(nullptr, "61", kStart + 3601.5);
+    ASSERT_TRUE(store.flush());
+
+    struct Expect {
+        const char* serial;
+        std::vector<std::size_t> polls;  // into `polls`; none: an empty second
+    } const kept[] = {{"61", {4, 6, 8, 10, 11}}, {"62", {5, 7, 9}}};
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.serial);
+        const auto history = store.get_allBuffer(k.serial);
+        ASSERT_GE(history.size(), k.polls.size());
+        for (std::size_t i = 0; i < k.polls.size(); ++i) {
+            ASSERT_NE(history[i], nullptr) << i;
+            EXPECT_NE(history[i], polls[k.polls[i]]) << "rebuilt from its row";
+            EXPECT_EQ(rendering(history[i]), rendering(polls[k.polls[i]])) << i;
+        }
+    }
+    EXPECT_EQ(store.get_allBuffer("61").size(), 6u);
+    EXPECT_EQ(store.get_allBuffer("61", 1), std::vector<MeasurementPtr>{nullptr});
+
+    // Everything goes, and the history begins again.
+    clock_->set(kStart + 9000.0);
+    store.cleanup();
+    EXPECT_TRUE(store.get_allBuffer("61").empty());
+    EXPECT_EQ(rows(), 0);
+    put("61", kStart + 9000.0);
+    ASSERT_TRUE(store.flush());
+    const auto again = store.get_allBuffer("61");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(rendering(again[0]), rendering(polls.back()));
+    EXPECT_NE(again[0], polls.back());
+}
+
+// A window is the seconds as they were when it was taken, whatever is committed or cleaned up
+// after; rows that went meanwhile read as empty seconds. Levels come straight from the rows and
+// are the measurements' own.
+TEST_F(LastValueContainerTest, AWindowKeepsItsSecondsAndReadsTheirLevels) {
+    auto o = options(false);
+    o.database.commitRows = 3;
+    LastValueContainer store(o);
+    const std::vector<MeasurementPtr> polls{soundPoll("71", 50.0), axesPoll("71", 60.0), nullptr,
+                                            weatherReport("71", 12.0), axesPoll("71", 61.0)};
+    for (std::size_t i = 0; i < polls.size(); ++i) store.putBuffer(polls[i], "71", kStart + double(i));
+    clock_->set(kStart + 4.5);
+    ASSERT_EQ(store.database().pendingRows(), 2u) << "three committed, two waiting";
+    const auto window = store.window("71", 100);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(window->size(), polls.size());
+    auto seen = [&] {
+        std::vector<std::string> out;
+        window->visit([&](const Measurement* m) {
+            out.push_back(m ? rendering(std::shared_ptr<const Measurement>(m, [](const Measurement*) {})) : "empty");
+        });
+        return out;
+    };
+    std::vector<std::string> expected;
+    for (const auto& m : polls) expected.push_back(rendering(m));
+    EXPECT_EQ(seen(), expected);
+    store.putBuffer(soundPoll("71", 55.0), "71", kStart + 5.0);
+    ASSERT_TRUE(store.flush());
+    EXPECT_EQ(seen(), expected) << "the same seconds after the commit and a new one";
+
+    std::map<std::size_t, std::vector<double>> levels;
+    window->visitLevels([](std::size_t i) { return i != 1; },
+                        [&](std::size_t i, const std::vector<double>& l) { levels[i] = l; });
+    ASSERT_EQ(levels.size(), 2u) << "the weather and the empty second have none, the second was not asked for";
+    for (const std::size_t i : {0u, 4u}) {
+        const auto& own = polls[i]->spectrumvalues->levels;
+        ASSERT_EQ(levels[i].size(), own.size()) << i;
+        for (std::size_t k = 0; k < own.size(); ++k)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(levels[i][k]), std::bit_cast<std::uint64_t>(own[k]))
+                << i << " " << k;
+    }
+
+    // The first two rows age out of the file after the window was taken.
+    clock_->set(kStart + 3601.5);
+    store.cleanup();
+    const auto warnings = logLines("warning.log", "stored entries could not be read");
+    auto after = seen();
+    EXPECT_EQ(after[0], "empty");
+    EXPECT_EQ(after[1], "empty");
+    EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
+              std::vector<std::string>(expected.begin() + 2, expected.end()));
+    EXPECT_EQ(logLines("warning.log", "stored entries could not be read"), warnings + 1);
+    levels.clear();
+    window->visitLevels([](std::size_t) { return true; },
+                        [&](std::size_t i, const std::vector<double>& l) { levels[i] = l; });
+    EXPECT_EQ(levels.size(), 1u);
+    EXPECT_TRUE(levels.contains(4));
 }
 
 TEST_F(LastValueContainerTest, AVisitHandsOverTheSecondsOfTheHistoryInOrder) {
