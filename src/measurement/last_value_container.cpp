@@ -103,7 +103,10 @@ void LastValueContainer::load() {
     // plainly is no stored value is left out now, the rest is checked when it is rebuilt.
     std::size_t unreadable = 0;
     const bool complete = database_.loadIndex([&](HistoryIndexRow&& row) {
-        if (row.kind == HistoryIndexRow::Kind::unusable) {
+        // The index tells rows from held measurements by the sign of their identifier: a row
+        // that another writer gave one below 1 cannot be kept.
+        if (row.kind == HistoryIndexRow::Kind::unusable ||
+            (row.kind == HistoryIndexRow::Kind::stored && row.rowid < 1)) {
             ++unreadable;
             return;
         }

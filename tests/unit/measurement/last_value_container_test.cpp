@@ -734,6 +734,36 @@ TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
     EXPECT_EQ(logLines("warning.log", "stored entries could not be read"), warnings + 1);
 }
 
+// Row identifiers are the index: rows that another writer numbered below 1 are left out.
+TEST_F(LastValueContainerTest, RowsNumberedBelowOneAreLeftOut) {
+    const auto stored = encodeHistoryValue(soundPoll("6", 50.0));
+    insertRow("6", kStart + 1, stored);
+    {
+        SQLite::Database db(file_.string(), SQLite::OPEN_READWRITE);
+        for (const int rowid : {-7, 0}) {
+            SQLite::Statement insert(db, "INSERT INTO buffer (rowid, serial, timestamp, value) VALUES (?, '6', ?, ?)");
+            insert.bind(1, rowid);
+            insert.bind(2, kStart + 2 + rowid / 10.0);
+            insert.bind(3, static_cast<const void*>(stored.data()), static_cast<int>(stored.size()));
+            insert.exec();
+        }
+    }
+    insertRow("6", kStart + 3, HistoryDatabase::emptyValue());
+    clock_->set(kStart + 3);
+    const auto warnings = logLines("warning.log", "rows that are no history values");
+    LastValueContainer store(options(false));
+    EXPECT_EQ(logLines("warning.log", "rows that are no history values"), warnings + 1);
+    const auto history = store.get_allBuffer("6");
+    ASSERT_EQ(history.size(), 2u);
+    ASSERT_NE(history[0], nullptr);
+    EXPECT_EQ(history[0]->strvalue, soundPoll("6", 50.0)->strvalue);
+    EXPECT_EQ(history[1], nullptr);
+    store.putBuffer(soundPoll("6", 51.0), "6", kStart + 4);
+    ASSERT_TRUE(store.flush());
+    clock_->set(kStart + 4);
+    EXPECT_EQ(store.get_allBuffer("6").back()->strvalue, soundPoll("6", 51.0)->strvalue);
+}
+
 TEST_F(LastValueContainerTest, ProducersReadersAndCleanUpTogetherLoseNothing) {
     auto o = options();
     o.database.commitRows = 10;
