@@ -27,7 +27,8 @@ public:
     virtual void visit(const Visitor& visit) const = 0;
     // The spectrum levels of the seconds `wanted` names, oldest first; a second without a
     // spectrum, or one that cannot be read (any more), is passed over. A store that rebuilds its
-    // seconds reads only the levels of a second that a visit read whole before.
+    // seconds from stored rows reads only the levels of each and checks no more of the row: it
+    // is meant for seconds that a visit has read whole.
     virtual void visitLevels(const Wanted& wanted, const LevelsVisitor& visit) const;
 };
 
