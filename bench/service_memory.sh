@@ -6,7 +6,8 @@
 #  - one-hour "getSpectrumHistory" and "getResultsHistory", alone and four at once: the peak
 #    while they are answered (targets: one under 64 MB, four under 100 MB), resident memory in
 #    the minute after (target: under 36 MiB within 60 s), and each answer's time beside the time
-#    one read of the same stored rows takes (target: within 1.5 times that);
+#    one read of the same stored rows takes just before (target: within 1.5 times that), on the
+#    clock and in CPU;
 #  - the history row size per model.
 # Usage: bench/service_memory.sh <build-dir> [loop seconds] [clients at once, e.g. "1 4"]
 set -euo pipefail
@@ -54,7 +55,7 @@ sim_service_start 60 || { echo "service_memory: the service did not start"; exit
 sleep 10  # meters found and their loops running
 
 python3 - "$pid" "$port" "$password" "$seconds" "$reader" "$work/buffer.db" "$at_once" <<'PY'
-import json, re, subprocess, sys, threading, time, urllib.request
+import json, os, re, subprocess, sys, threading, time, urllib.request
 
 pid, port, password, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 reader, database = sys.argv[5], sys.argv[6]
@@ -131,14 +132,29 @@ print("service_memory: resident %.1f MiB min, %.1f MiB max, %.1f MiB last (targe
 verdicts.append(max(values) < target_mib and abs(last - first) < 4)
 
 # The floor of a history answer's time: one read of the stored rows (the same file, the service
-# running beside it), as the store reads them for an answer.
-read_line = subprocess.run([reader, database], capture_output=True, text=True, check=True).stdout.strip()
-read_seconds = float(re.search(r" in ([0-9.]+) s$", read_line).group(1))
-print("service_memory: one read of the stored rows: %s" % read_line.split(": ", 1)[1])
+# running beside it), as the store reads them for an answer. Taken again just before each answer
+# that is held to it, since the machine may be busier or quieter by then.
+def read_rows():
+    line = subprocess.run([reader, database], capture_output=True, text=True, check=True).stdout.strip()
+    wall = float(re.search(r" in ([0-9.]+) s$", line).group(1))
+    cpu = re.search(r" with ([0-9.]+) s of CPU", line)
+    return line.split(": ", 1)[1], wall, float(cpu.group(1)) if cpu else wall
+
+def cpu_seconds():
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+read_text, read_seconds, read_cpu = read_rows()
+print("service_memory: one read of the stored rows: %s" % read_text)
 
 def one_hour(name, clients):
     """`clients` one-hour reads at once, then a minute without requests."""
+    global read_seconds, read_cpu
+    if clients == 1:
+        read_seconds, read_cpu = read_rows()[1:]
     before = rss_mib()
+    cpu_before = cpu_seconds()
     reset_peak()
     results = [None] * clients
     def read(i):
@@ -149,6 +165,7 @@ def one_hour(name, clients):
         t.start()
     for t in threads:
         t.join()
+    cpu = cpu_seconds() - cpu_before
     peak = status_mib("VmHWM") * 2**20 / 1e6
     just_after = rss_mib()
     back = None
@@ -165,11 +182,11 @@ def one_hour(name, clients):
     met = peak < peak_target and back is not None and (clients > 1 or max(times) <= time_factor * read_seconds)
     verdicts.append(met)
     print("service_memory: %s one hour, %d at once: %.1f MB each in %s s, %.2f times one read of the rows "
-          "(%.1f s%s); resident %.1f MiB before, peak %.1f MB (target < %.0f MB), %.1f MiB just after, "
-          "%.1f MiB after a minute (%s) %s" %
+          "(%.1f s%s; the service's CPU %.1f s, %.2f times the read's %.1f s); resident %.1f MiB before, peak "
+          "%.1f MB (target < %.0f MB), %.1f MiB just after, %.1f MiB after a minute (%s) %s" %
           (name, clients, sizes[0] / 1e6, "/".join("%.1f" % t for t in times), max(times) / read_seconds,
-           read_seconds, "; target %.1f" % time_factor if clients == 1 else "", before, peak, peak_target,
-           just_after, minute,
+           read_seconds, "; target %.1f" % time_factor if clients == 1 else "", cpu, cpu / (clients * read_cpu),
+           clients * read_cpu, before, peak, peak_target, just_after, minute,
            "under %.0f MiB after %.0f s" % (target_mib, back) if back is not None else "not under %.0f MiB" % target_mib,
            "MET" if met else "NOT MET"))
 

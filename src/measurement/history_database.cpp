@@ -201,7 +201,7 @@ void HistoryDatabase::shrinkCacheLocked() {
     }
 }
 
-long long HistoryDatabase::cachePages() const {
+long long HistoryDatabase::cacheSize() const {
     std::lock_guard lock(dbAccessLock_);
     return db_->execAndGet("PRAGMA cache_size").getInt64();
 }

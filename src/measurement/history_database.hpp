@@ -106,8 +106,8 @@ public:
     std::optional<std::chrono::steady_clock::time_point> nextCommitDue() const;
 
     const std::filesystem::path& path() const { return path_; }
-    // Pages the connection's cache may hold (SQLite's cache_size).
-    long long cachePages() const;
+    // The connection's cache_size: pages, or KiB when negative.
+    long long cacheSize() const;
     // Where an unreadable file was moved, when that happened.
     const std::optional<std::filesystem::path>& movedAside() const { return movedAside_; }
     bool persistent() const { return persistent_; }

@@ -237,7 +237,7 @@ TEST_F(HistoryDatabaseTest, ThePageCacheIsSmallOnceTheStartUpScanIsDone) {
         HistoryDatabase db(file_, options);
         EXPECT_EQ(db.loadIndex([](HistoryIndexRow&&) {}), !damaged);
         EXPECT_EQ(db.movedAside().has_value(), damaged);
-        EXPECT_EQ(db.cachePages(), -300) << "in KiB";
+        EXPECT_EQ(db.cacheSize(), -300) << "in KiB";
     }
 }
 
