@@ -171,3 +171,61 @@ def plant_stored_copies(database, store, serial, files):
                     "2024-03-06 09:00:00.000000", 1000 + address, 0))
     db.commit()
     db.close()
+
+
+def silent_from(port, command, sources, receive_buffer=16384):
+    """One client per entry of `sources` (addresses of 127.0.0.0/8) that posts `command` and never
+    reads the answer; each with a small receive buffer, so the service soon holds what it sends."""
+    body = json.dumps(command).encode()
+    head = ("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % len(body)).encode()
+    clients = []
+    for source in sources:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(head + body)
+        clients.append(s)
+    return clients
+
+
+def answer_status(client, timeout=5.0):
+    """The status of the answer that has begun on `client`, without taking it (0: none came)."""
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            line = client.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        except OSError:
+            return 0
+        if len(line) == 12:
+            return int(line[9:12])
+        if not line:
+            return 0
+        time.sleep(0.01)
+    return 0
+
+
+def timed_exchange(port, command, source="127.0.0.1", timeout=120.0):
+    """Posts `command` from `source` and reads the whole answer: (seconds, status, bytes of body);
+    status 0 when no whole answer came within `timeout`."""
+    import http.client
+    start = time.time()
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout, source_address=(source, 0))
+        connection.request("POST", "/", body=json.dumps(command), headers={"Content-Type": "application/json"})
+        reply = connection.getresponse()
+        length = 0
+        while True:
+            piece = reply.read(1 << 20)
+            if not piece:
+                break
+            length += len(piece)
+        status = reply.status
+        connection.close()
+    except (OSError, http.client.HTTPException):
+        return time.time() - start, 0, 0
+    return time.time() - start, status, length

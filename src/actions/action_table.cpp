@@ -53,6 +53,8 @@ using Factory = std::function<std::shared_ptr<Action>(const ActionContext&)>;
 struct Row {
     const char* name;
     Factory build;  // empty until the request's handler exists; may give null: not built here
+    // Runs without waiting on a meter or anything else outside (Action::quick).
+    bool quick = false;
 };
 
 TokenManager& tokensOf(const ActionContext& c) { return c.tokens ? *c.tokens : TokenManager::instance(); }
@@ -74,7 +76,10 @@ std::shared_ptr<const MeasurementSource> measurementsOf(const ActionContext& c) 
 Config& settingsOf(const ActionContext& c) { return c.settings ? *c.settings : config(); }
 
 DownloadFolderRule foldersOf(const ActionContext& c) {
-    return DownloadFolderRule(c.dataDir.empty() ? basePath() : c.dataDir, c.mountRoots);
+    const auto data = c.dataDir.empty() ? basePath() : c.dataDir;
+    const auto assets = c.dataDir.empty() ? getAssetsPath() : c.dataDir;
+    const auto update = c.updates ? c.updates->folder : update_path();
+    return DownloadFolderRule(data, c.mountRoots, DownloadFolderRule::serviceFolders(data, assets, update));
 }
 
 std::shared_ptr<DownloadStoreUsage> downloadStoreOf(const ActionContext& c) {
@@ -111,17 +116,19 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table{
         {"copySetup",
          [](const ActionContext& c) { return std::make_shared<copySetupAction>(devicesOf(c), c.readTime); }},
-        {"getConfig", [](const ActionContext& c) { return std::make_shared<getConfigAction>(settingsOf(c)); }},
+        {"getConfig", [](const ActionContext& c) { return std::make_shared<getConfigAction>(settingsOf(c)); }, true},
         {"getResults",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<GetResultsAction>(devicesOf(c), measurementsOf(c), c.readTime));
-         }},
+         },
+         true},
         {"getSetup",
          [](const ActionContext& c) { return std::make_shared<getSetupAction>(devicesOf(c), c.readTime); }},
         {"getSpectrumResults",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<getSpectrumAction>(devicesOf(c), measurementsOf(c), c.readTime));
-         }},
+         },
+         true},
         {"getStatus",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<getStatusAction>(devicesOf(c), c.readTime));
@@ -130,7 +137,7 @@ const std::vector<Row>& rows() {
          [](const ActionContext& c) {
              return std::make_shared<loginAction>(passwordHelperOf(c), tokensOf(c), throttleOf(c));
          }},
-        {"logout", [](const ActionContext& c) { return std::make_shared<logoutAction>(tokensOf(c)); }},
+        {"logout", [](const ActionContext& c) { return std::make_shared<logoutAction>(tokensOf(c)); }, true},
         {"sendRawCommand",
          [](const ActionContext& c) { return std::make_shared<sendRawCommandAction>(devicesOf(c), c.readTime); }},
         {"setConfig",
@@ -166,7 +173,7 @@ const std::vector<Row>& rows() {
          [](const ActionContext& c) {
              return std::make_shared<downloadMultiple>(devicesOf(c), c.transfers, c.fileStore, c.archive);
          }},
-        {"getVersion", [](const ActionContext&) { return std::make_shared<getVersion>(orvalinkVersion()); }},
+        {"getVersion", [](const ActionContext&) { return std::make_shared<getVersion>(orvalinkVersion()); }, true},
         {"deleteFile",
          [](const ActionContext& c) {
              return std::make_shared<deleteFileAction>(devicesOf(c), c.readTime, c.fileStore);
@@ -196,8 +203,10 @@ const std::vector<Row>& rows() {
                  foldersOf(c)});
          }},
         {"setMqttConfig", mqttSettingsAction},
-        {"getMqttTopicList", [](const ActionContext& c) { return std::make_shared<mqttTopicList>(settingsOf(c)); }},
-        {"getMqttConfig", [](const ActionContext& c) { return std::make_shared<getMqttConfigAction>(settingsOf(c)); }},
+        {"getMqttTopicList", [](const ActionContext& c) { return std::make_shared<mqttTopicList>(settingsOf(c)); },
+         true},
+        {"getMqttConfig", [](const ActionContext& c) { return std::make_shared<getMqttConfigAction>(settingsOf(c)); },
+         true},
         {"getResultsHistory",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime,
@@ -254,7 +263,10 @@ std::vector<std::shared_ptr<Action>> buildActionTable(const ActionContext& given
     auto add = [&](const std::vector<Row>& table) {
         for (const auto& row : table) {
             if (!row.build) continue;
-            if (auto action = row.build(context)) actions.push_back(std::move(action));
+            if (auto action = row.build(context)) {
+                action->setQuick(row.quick);
+                actions.push_back(std::move(action));
+            }
         }
     };
     add(rows());

@@ -112,8 +112,27 @@ Json checkedFilters(const Json& value, const Json& defaults, const std::string& 
     return filters;
 }
 
-DownloadFolderRule::DownloadFolderRule(fs::path dataDir, std::vector<fs::path> mountRoots)
-    : dataDir_(std::move(dataDir)), mountRoots_(std::move(mountRoots)) {}
+DownloadFolderRule::DownloadFolderRule(fs::path dataDir, std::vector<fs::path> mountRoots,
+                                       std::vector<fs::path> ownFolders)
+    : dataDir_(std::move(dataDir)), mountRoots_(std::move(mountRoots)), ownFolders_(std::move(ownFolders)) {}
+
+std::vector<fs::path> DownloadFolderRule::serviceFolders(const fs::path& dataDir, const fs::path& assetsDir,
+                                                         const fs::path& updateDir) {
+    std::vector<fs::path> folders{assetsDir / "templates", assetsDir / "static", dataDir / "logs",
+                                  dataDir / "certificates"};
+    if (!updateDir.empty()) folders.push_back(updateDir);
+    return folders;
+}
+
+void DownloadFolderRule::refuseOwnFolders(const fs::path& folder, const Json& value) const {
+    for (const auto& own : ownFolders_) {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(own, ec);
+        if (ec || !within(folder, resolved, false)) continue;
+        throw AfdSettingError("The download folder " + shown(value) + " must not be or lie inside " +
+                              resolved.string() + ": what lies there is served without a login, bundled or run");
+    }
+}
 
 fs::path DownloadFolderRule::resolve(const Json& value, const std::string& what) const {
     if (!value.is_string() || value.get<std::string>().empty())
@@ -131,6 +150,7 @@ fs::path DownloadFolderRule::resolve(const Json& value, const std::string& what)
     if (folder.is_relative()) folder = dataDir_ / folder;
     folder = fs::weakly_canonical(folder, ec);
     if (ec) throw refused();
+    refuseOwnFolders(folder, value);
     const fs::path base = fs::weakly_canonical(dataDir_, ec);
     if (!ec && within(folder, base, true)) return folder;
     for (const auto& root : mountRoots_) {

@@ -37,20 +37,29 @@ std::string checkedAgeUnit(const Json& value, const std::string& what);
 Json checkedFilters(const Json& value, const Json& defaults, const std::string& what);
 
 // Where the download store may lie: below the data directory, or on a file system mounted below
-// one of the mount roots.
+// one of the mount roots; never in one of the service's own folders, whose files are served
+// without a login, bundled for diagnosis or run.
 class DownloadFolderRule {
 public:
     explicit DownloadFolderRule(std::filesystem::path dataDir,
-                                std::vector<std::filesystem::path> mountRoots = {"/media", "/mnt"});
+                                std::vector<std::filesystem::path> mountRoots = {"/media", "/mnt"},
+                                std::vector<std::filesystem::path> ownFolders = {});
+    // The pages' "templates" and "static" in the assets folder, the data directory's "logs" and
+    // "certificates", and the update folder.
+    static std::vector<std::filesystem::path> serviceFolders(const std::filesystem::path& dataDir,
+                                                             const std::filesystem::path& assetsDir,
+                                                             const std::filesystem::path& updateDir);
     // The folder as the store reads it (a relative path lies below the data directory),
     // normalised with links resolved. Refused outside the allowed places.
     std::filesystem::path resolve(const Json& value, const std::string& what) const;
 
 private:
     bool onMountBelow(const std::filesystem::path& folder, const std::filesystem::path& root) const;
+    void refuseOwnFolders(const std::filesystem::path& folder, const Json& value) const;
 
     std::filesystem::path dataDir_;
     std::vector<std::filesystem::path> mountRoots_;
+    std::vector<std::filesystem::path> ownFolders_;
 };
 
 // Checks the members of a whole "autoDownload" section that differ from `live` (what the

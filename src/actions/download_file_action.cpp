@@ -49,6 +49,7 @@ downloadFileAction::downloadFileAction(DeviceListing devices, std::shared_ptr<Me
       store_(store ? std::move(store) : std::make_shared<EmptyMeterFileStore>()) {
     setName("downloadFile");
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+    setAnswersWithFile(true);
 }
 
 downloadFileAction::~downloadFileAction() { copies_.stopAll(); }

@@ -50,6 +50,7 @@ downloadMultiple::downloadMultiple(DeviceListing devices, std::shared_ptr<MeterF
       spill_(ByteBudget::create(static_cast<std::size_t>(archive_.spillTotal), ByteBudget::Order::arrival)) {
     setName("downloadFileList");
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+    setAnswersWithFile(true);
 }
 
 downloadMultiple::~downloadMultiple() { workers_.stopAll(); }

@@ -16,7 +16,6 @@ SetupWriteOutcome writeSetupTo(Device& meter, const setupFile& setup, bool overw
                                const UpdateReadTime& dsc) {
     if (!meter.checkSetupCompatibility(setup.content())) return SetupWriteOutcome::incompatible;
     if (dsc) dsc(meter.serial);
-    const bool wasRunning = meter.connection()->get_status() == std::optional<std::string>("1");
     SetupUploadResult uploaded = meter.writeSetup(setup.content(), overwrite);
     SetupWriteOutcome outcome = SetupWriteOutcome::written;
     if (uploaded == SetupUploadResult::incompatible) {
@@ -26,11 +25,6 @@ SetupWriteOutcome writeSetupTo(Device& meter, const setupFile& setup, bool overw
         outcome = SetupWriteOutcome::uploadFailed;
     } else if (!meter.connection()->applySetup(setup.name())) {
         outcome = SetupWriteOutcome::applyFailed;
-    }
-    // Loading a setup may stop the measurement on the meter; a monitor must keep measuring.
-    if (wasRunning && meter.connection()->get_status() != std::optional<std::string>("1") &&
-        !meter.connection()->set_measurement_active(true) && outcome == SetupWriteOutcome::written) {
-        outcome = SetupWriteOutcome::restartFailed;
     }
     if (outcome != SetupWriteOutcome::written) {
         logger().warning("setup write on device", meter.serial, "ended with", static_cast<int>(outcome));
@@ -48,8 +42,6 @@ std::string setupWriteFailure(SetupWriteOutcome outcome, const std::string& seri
             return "Writing the setup failed on device " + serial;
         case SetupWriteOutcome::applyFailed:
             return "Loading the setup failed on device " + serial;
-        case SetupWriteOutcome::restartFailed:
-            return "Starting the measurement again failed on device " + serial;
     }
     return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Writing a setup file to one meter and making it active, as the setup upload and the setup copy
-// do it: compatibility check, upload, activation of the setup's name, and the measurement
-// running again afterwards when it ran before.
+// do it: compatibility check, upload and activation of the setup's name. The meter's measurement
+// stays stopped afterwards until something else starts it.
 
 #include <memory>
 #include <string>
@@ -22,7 +22,7 @@ inline constexpr const char* kDeviceNotFound = "Device not found";
 // Why a setup cannot be sent at all, before any meter is contacted; empty when it can.
 std::string setupRefusal(const setupFile& setup);
 
-enum class SetupWriteOutcome { written, incompatible, uploadFailed, applyFailed, restartFailed };
+enum class SetupWriteOutcome { written, incompatible, uploadFailed, applyFailed };
 
 // Writes `setup` to `meter` and activates it; Disconnected and other errors of the meter reach
 // the caller. `dsc` is told once the meter is found compatible.

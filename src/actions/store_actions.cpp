@@ -92,6 +92,9 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             case StoreFetch::BeingDownloaded:
                 request.addError("File is beeing downloaded");
                 break;
+            case StoreFetch::AlreadyStored:
+                request.addError("file already downloaded");
+                break;
             // Not an "ok" for a copy that would fail at once: the client asks again once it is in.
             case StoreFetch::MeterNotTaken:
                 request.addError(kDeviceNotFound);

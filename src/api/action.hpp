@@ -78,6 +78,16 @@ public:
     void setTokenRequire(EtokenRequireLevel level);
     bool wsOnly() const { return wsOnly_; }
     void setWsOnly(bool wsOnly);
+    // Whether the action runs without waiting on anything outside the process: no meter, no
+    // meter's lock, no network, no pause, no database that another writer may hold. The servers
+    // run such requests on a few shared threads; every other request gets a thread of its own,
+    // so that none waits behind another's slow meter.
+    bool quick() const { return quick_; }
+    void setQuick(bool quick) { quick_ = quick; }
+    // Whether the action answers with a file (Request::setResponseFile) as a rule: a server
+    // that bounds its file answers takes a place for one before the action starts a transfer.
+    bool answersWithFile() const { return answersWithFile_; }
+    void setAnswersWithFile(bool files) { answersWithFile_ = files; }
     const FunctionRequirements& requirements() const { return requirements_; }
 
     // Does the request's work, writing results and errors into `request`. The base does nothing.
@@ -93,6 +103,8 @@ private:
     std::string name_;
     EtokenRequireLevel tokenRequire_ = EtokenRequireLevel::requireOnWifi;
     bool wsOnly_ = false;
+    bool quick_ = false;
+    bool answersWithFile_ = false;
     FunctionRequirements requirements_{EtokenRequireLevel::requireOnWifi, false};
 };
 

@@ -6,50 +6,65 @@
 namespace orva {
 
 ByteBudget::Lease::Lease(Lease&& other) noexcept
-    : owner_(std::move(other.owner_)), bytes_(other.bytes_) {
+    : owner_(std::move(other.owner_)), bytes_(other.bytes_), holder_(std::move(other.holder_)) {
     other.bytes_ = 0;
 }
 
 ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
-        if (owner_) owner_->release(bytes_);
+        if (owner_) owner_->release(bytes_, holder_);
         owner_ = std::move(other.owner_);
         bytes_ = other.bytes_;
+        holder_ = std::move(other.holder_);
         other.bytes_ = 0;
     }
     return *this;
 }
 
 ByteBudget::Lease::~Lease() {
-    if (owner_) owner_->release(bytes_);
+    if (owner_) owner_->release(bytes_, holder_);
 }
 
 std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity, Order order) {
     return std::shared_ptr<ByteBudget>(new ByteBudget(capacity == 0 ? 1 : capacity, order));
 }
 
-std::optional<ByteBudget::Lease> ByteBudget::tryAcquire(std::size_t bytes) {
-    bytes = clamp(bytes);
+void ByteBudget::shareByHolder(std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    if (inUse_ + bytes > capacity_ || (order_ == Order::arrival && !queue_.empty())) return std::nullopt;
-    takeLocked(bytes);
-    return Lease(shared_from_this(), bytes);
+    share_ = bytes;
 }
 
-std::shared_ptr<ByteBudget::Wait> ByteBudget::acquire(std::size_t bytes, Granted granted) {
+bool ByteBudget::fitsShareLocked(std::size_t bytes, const std::string& holder) const {
+    if (share_ == 0 || holder.empty()) return true;
+    const auto it = held_.find(holder);
+    return it == held_.end() || it->second + bytes <= share_;
+}
+
+std::optional<ByteBudget::Lease> ByteBudget::tryAcquire(std::size_t bytes, const std::string& holder) {
+    bytes = clamp(bytes);
+    std::lock_guard lock(mutex_);
+    if (!fitsTotalLocked(bytes) || !fitsShareLocked(bytes, holder) || (order_ == Order::arrival && !queue_.empty()))
+        return std::nullopt;
+    takeLocked(bytes, holder);
+    return Lease(shared_from_this(), bytes, holder);
+}
+
+std::shared_ptr<ByteBudget::Wait> ByteBudget::acquire(std::size_t bytes, Granted granted, const std::string& holder) {
     bytes = clamp(bytes);
     {
         std::lock_guard lock(mutex_);
-        if (inUse_ + bytes > capacity_ || (order_ == Order::arrival && !queue_.empty())) {
+        if (!fitsTotalLocked(bytes) || !fitsShareLocked(bytes, holder) ||
+            (order_ == Order::arrival && !queue_.empty())) {
             auto wait = std::make_shared<Wait>();
             wait->bytes = bytes;
+            wait->holder = holder;
             wait->granted = std::move(granted);
             queue_.push_back(wait);
             return wait;
         }
-        takeLocked(bytes);
+        takeLocked(bytes, holder);
     }
-    granted(Lease(shared_from_this(), bytes));
+    granted(Lease(shared_from_this(), bytes, holder));
     return nullptr;
 }
 
@@ -114,12 +129,17 @@ std::optional<ByteBudget::Lease> ByteBudget::acquireWaiting(std::size_t bytes, s
 
 void ByteBudget::takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant) {
     for (auto it = queue_.begin(); it != queue_.end() && inUse_ < capacity_;) {
-        if (inUse_ + (*it)->bytes > capacity_) {
+        if (!fitsTotalLocked((*it)->bytes)) {
             if (order_ == Order::arrival) break;
             ++it;
             continue;
         }
-        takeLocked((*it)->bytes);
+        // One that waits for its own share holds up nobody else.
+        if (!fitsShareLocked((*it)->bytes, (*it)->holder)) {
+            ++it;
+            continue;
+        }
+        takeLocked((*it)->bytes, (*it)->holder);
         (*it)->done = true;
         grant.push_back(*it);
         it = queue_.erase(it);
@@ -129,21 +149,25 @@ void ByteBudget::takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant) 
 void ByteBudget::deliver(std::vector<std::shared_ptr<Wait>>& grant) {
     for (auto& w : grant) {
         auto callback = std::move(w->granted);
-        callback(Lease(shared_from_this(), w->bytes));
+        callback(Lease(shared_from_this(), w->bytes, std::move(w->holder)));
     }
 }
 
-void ByteBudget::takeLocked(std::size_t bytes) {
+void ByteBudget::takeLocked(std::size_t bytes, const std::string& holder) {
     inUse_ += bytes;
     if (inUse_ > peak_) peak_ = inUse_;
+    if (!holder.empty()) held_[holder] += bytes;
 }
 
-void ByteBudget::release(std::size_t bytes) {
+void ByteBudget::release(std::size_t bytes, const std::string& holder) {
     std::vector<std::shared_ptr<Wait>> grant;
     std::function<void()> drained;
     {
         std::lock_guard lock(mutex_);
         inUse_ -= bytes;
+        if (!holder.empty()) {
+            if (auto it = held_.find(holder); it != held_.end() && (it->second -= bytes) == 0) held_.erase(it);
+        }
         takeGrantableLocked(grant);
         if (inUse_ == 0 && drained_ && peak_ >= busy_) {
             drained = drained_;
@@ -166,9 +190,25 @@ std::size_t ByteBudget::inUse() const {
     return inUse_;
 }
 
+std::size_t ByteBudget::inUseBy(const std::string& holder) const {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(holder);
+    return it == held_.end() ? 0 : it->second;
+}
+
 std::size_t ByteBudget::waiting() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
+}
+
+std::size_t ByteBudget::awaitingFrom(const std::string& holder) const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& wait : queue_) {
+        const bool own = !holder.empty() && wait->holder == holder;
+        if (own || (!fitsTotalLocked(wait->bytes) && fitsShareLocked(wait->bytes, wait->holder))) ++count;
+    }
+    return count;
 }
 
 }  // namespace orva

@@ -4,7 +4,9 @@
 // takes its bytes before it uses them and gives them back when it is done. Requests that do not
 // fit wait; whenever bytes come back, the waiting ones that fit are served in the order they came,
 // so a small request never waits behind a large one; or, in arrival order, each only after every
-// request before it, so a large one is not passed for ever.
+// request before it, so a large one is not passed for ever. Holders may be named (a client's
+// address): then one name holds at most its share of the bound at once, and the others keep the
+// rest.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orva {
@@ -35,10 +39,11 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
       private:
         friend class ByteBudget;
-        Lease(std::shared_ptr<ByteBudget> owner, std::size_t bytes)
-            : owner_(std::move(owner)), bytes_(bytes) {}
+        Lease(std::shared_ptr<ByteBudget> owner, std::size_t bytes, std::string holder)
+            : owner_(std::move(owner)), bytes_(bytes), holder_(std::move(holder)) {}
         std::shared_ptr<ByteBudget> owner_;
         std::size_t bytes_ = 0;
+        std::string holder_;
     };
 
     // Called with the lease once the bytes are free: at once on the caller's thread, or later on
@@ -50,11 +55,17 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
     static std::shared_ptr<ByteBudget> create(std::size_t capacity, Order order = Order::fitting);
 
-    // The bytes at once, or none when they do not fit now.
-    std::optional<Lease> tryAcquire(std::size_t bytes);
+    // From now on a named holder holds at most `bytes` at once (0: no share, the default). A
+    // holder that holds nothing may take more, up to the capacity, as a request larger than the
+    // budget takes all of it.
+    void shareByHolder(std::size_t bytes);
+
+    // The bytes at once, or none when they do not fit now. `holder` names who takes them; an
+    // empty name has no share of its own.
+    std::optional<Lease> tryAcquire(std::size_t bytes, const std::string& holder = {});
     // The bytes at once or once they fit. A request larger than the whole budget takes all of it.
     // Returns the queued request, or null when `granted` already ran.
-    std::shared_ptr<Wait> acquire(std::size_t bytes, Granted granted);
+    std::shared_ptr<Wait> acquire(std::size_t bytes, Granted granted, const std::string& holder = {});
     // Leaves the queue and drops the callback; false when the lease was already granted (the
     // callback ran or runs).
     bool cancel(const std::shared_ptr<Wait>& wait);
@@ -70,13 +81,19 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
     std::size_t capacity() const { return capacity_; }
     std::size_t inUse() const;
+    std::size_t inUseBy(const std::string& holder) const;
     std::size_t waiting() const;
+    // The queued requests that bytes given back by `holder` would serve: those of the holder
+    // itself, and those of others that wait for the whole budget, not for their own share.
+    std::size_t awaitingFrom(const std::string& holder) const;
 
   private:
     ByteBudget(std::size_t capacity, Order order) : capacity_(capacity), order_(order) {}
     std::size_t clamp(std::size_t bytes) const { return bytes < capacity_ ? bytes : capacity_; }
-    void takeLocked(std::size_t bytes);
-    void release(std::size_t bytes);
+    bool fitsTotalLocked(std::size_t bytes) const { return inUse_ + bytes <= capacity_; }
+    bool fitsShareLocked(std::size_t bytes, const std::string& holder) const;
+    void takeLocked(std::size_t bytes, const std::string& holder);
+    void release(std::size_t bytes, const std::string& holder);
     void takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant);
     void deliver(std::vector<std::shared_ptr<Wait>>& grant);
 
@@ -84,6 +101,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     const Order order_;
     mutable std::mutex mutex_;
     std::size_t inUse_ = 0;
+    std::size_t share_ = 0;
+    std::unordered_map<std::string, std::size_t> held_;  // by named holders, while they hold any
     std::deque<std::shared_ptr<Wait>> queue_;
     std::size_t peak_ = 0;  // the most in use at once since `drained_` last ran
     std::size_t busy_ = 0;
@@ -94,6 +113,7 @@ class ByteBudget::Wait {
   private:
     friend class ByteBudget;
     std::size_t bytes = 0;
+    std::string holder;
     Granted granted;
     bool done = false;  // granted or cancelled; under the budget's lock
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP(S) JSON API: request envelopes answered with the response envelope or a streamed file.
 // HTTP/1.1 connections stay open for further requests unless the client asks otherwise; file
-// answers and failures end theirs. Io threads only read and write; actions run on the worker pool.
+// answers and failures end theirs. Io threads only read and write; actions run on worker threads:
+// quick ones on a few shared threads, the others each on a thread of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,19 @@ struct ClientCommunicationOptions {
     std::size_t maxConnections = 256;
     // Connections one address may hold at once (loopback, the web UI's road, excepted).
     std::size_t maxConnectionsPerAddress = 32;
+    // File answers sent at once, in all and per client address (the one the token rule judges):
+    // each holds its connection's place until its client has read it, so together they stay
+    // well below `maxConnections`. Beyond them a file request is answered 503. 0 in all: three
+    // eighths of the places (their unsent bytes then fill three quarters of the answer budget
+    // at most, see kFileAnswerUnsentBytes).
+    std::size_t maxFileAnswers = 0;
+    std::size_t maxFileAnswersPerAddress = 8;
+    // A file answer whose producer has waited this long for room in the answer budget before
+    // the first byte went out gives its place up: 503.
+    std::chrono::milliseconds fileRoomGrace{15000};
+    // A client that takes none of a file answer's writes for this long, counted while other
+    // answers wait for room that its answer holds in the budget, is cut off.
+    std::chrono::milliseconds fileHoldLimit{10000};
     // A connection that sends nothing this long after it was accepted is closed.
     std::chrono::milliseconds firstByteTimeout{2000};
     // From accept (TLS handshake included), or on a reused connection from the first byte of
@@ -61,7 +75,12 @@ struct ClientCommunicationOptions {
     // A file answer whose client takes nothing for this long while its producer waits for room is
     // given up: the producer stops and gives its meter back.
     std::chrono::milliseconds fileClientStallLimit = kFileClientStallLimit;
-    std::size_t ioThreads = 1;
+    // The threads that read and write; sessions run on strands of their own.
+    std::size_t ioThreads = 2;
+    // The threads that parse every request and run the quick ones (Action::quick), over all
+    // connections; 0: one per core, at most 4. Every other request has a thread of `workers` to
+    // itself.
+    std::size_t quickThreads = 0;
     // Test seam: the address a socket peer is taken for.
     PeerAddressMapper peerAddress;
     // Called when a server thread dies; the default logs and ends the process with status 1.

@@ -3,6 +3,7 @@
 // a template over the stream. Each stream's session is made, and its Beast operations built,
 // in units of their own (http_session_{plain,tls}*.cpp), so no unit builds them all.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "api/byte_budget.hpp"
 #include "api/client_communication.hpp"
 #include "api/connection_table.hpp"
+#include "api/file_answer_places.hpp"
 #include "api/http_body.hpp"
 #include "api/http_session_base.hpp"
 #include "api/interpret_interface.hpp"
@@ -54,8 +56,12 @@ using StringResponse = http::response<http::string_body>;
 struct Outcome {
     http::status status = http::status::ok;
     std::vector<Request::Header> headers;
-    std::string body;
+    // A JSON answer as it goes on the wire, head and body, made on the worker; whether the
+    // connection stays open after it.
+    std::shared_ptr<const std::string> text;
+    bool keep = false;
     std::shared_ptr<Request> fileRequest;  // set for a file answer
+    FileAnswerPlaces::Place place;         // and its place among the server's file answers
 };
 
 }  // namespace api_http
@@ -68,7 +74,9 @@ struct ClientCommunication::Impl {
           options(std::move(options)),
           table(ConnectionTable::Limits{this->options.maxConnections, this->options.maxConnectionsPerAddress}),
           bodies(ByteBudget::create(this->options.inFlightBodyBytes)),
-          answers(this->options.answerBudget ? this->options.answerBudget : makeAnswerBudget()) {
+          answers(this->options.answerBudget ? this->options.answerBudget : makeAnswerBudget()),
+          fileAnswers(FileAnswerPlaces::create(fileAnswerLimits(this->options))),
+          quick(std::make_unique<WorkerPool>(quickPoolSize(this->options))) {
         if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
         if (!this->options.onFatal) {
             this->options.onFatal = [](const std::string&) { std::_Exit(EXIT_FAILURE); };
@@ -95,6 +103,10 @@ struct ClientCommunication::Impl {
     std::atomic<ConnectionTable::Id> nextId{1};
     std::optional<ParkedAdmissions> parking;
     std::atomic<bool> stopping{false};
+    // The file answers being sent, each holding its connection's place until read.
+    std::shared_ptr<FileAnswerPlaces> fileAnswers;
+    // The threads of quick requests (Action::quick); every other request runs on `workers`.
+    std::unique_ptr<WorkerPool> quick;
 
     // Worker jobs in flight: the io context is destroyed only when none can still post to it.
     std::mutex inFlightMutex;
@@ -105,16 +117,52 @@ struct ClientCommunication::Impl {
     std::mutex wakeMutex;
     bool wakeOpen = true;
 
+    // Quick requests only compute, and each writes its log lines under the log's one lock: more
+    // threads than cores would only take turns, and more than a few only wait for that lock.
+    static WorkerPoolSize quickPoolSize(const ClientCommunicationOptions& options) {
+        std::size_t threads = options.quickThreads;
+        if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+        return WorkerPoolSize{std::min<std::size_t>(2, threads), threads};
+    }
+
+    static FileAnswerPlaces::Limits fileAnswerLimits(const ClientCommunicationOptions& options) {
+        FileAnswerPlaces::Limits limits;
+        limits.total = options.maxFileAnswers ? options.maxFileAnswers : options.maxConnections * 3 / 8;
+        limits.perClient = options.maxFileAnswersPerAddress;
+        return limits;
+    }
+
+    // The action the dispatcher will run for `request`; null for an unknown name.
+    std::shared_ptr<Action> actionOf(const Request& request) const {
+        const auto& name = request.command().at("Request");
+        if (!name.is_string()) return nullptr;
+        return dispatcher.Actions().find(name.get_ref<const std::string&>());
+    }
+
+    // A place for a file answer of `client`; none, logged once while it stays so, when its
+    // clients or all clients stream as many as they may.
+    std::optional<FileAnswerPlaces::Place> fileAnswerPlace(const std::string& client) {
+        auto taken = fileAnswers->take(client);
+        if (!taken.place && taken.reportRefusal) {
+            if (fileAnswers->inUse() >= fileAnswers->limits().total) {
+                logger().warning("API file answers refused: all", fileAnswers->limits().total, "are being sent");
+            } else {
+                logger().warning("API file answers to", client, "refused: it is sent", fileAnswers->limits().perClient,
+                                 "already");
+            }
+        }
+        return std::move(taken.place);
+    }
+
     std::string judgePeer(const tcp::socket& socket) const {
         std::string address = socketPeerAddress(socket);
         return options.peerAddress ? options.peerAddress(address) : address;
     }
 
+    // Told under the lock: once the count is zero the server may go, the condition with it.
     void finishInFlight() {
-        {
-            std::lock_guard lock(inFlightMutex);
-            --inFlight;
-        }
+        std::lock_guard lock(inFlightMutex);
+        --inFlight;
         inFlightDone.notify_all();
     }
 
@@ -218,6 +266,8 @@ private:
             length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
         if (bodyBytes == 0) return this->readBody();
         // The body's bytes are counted against the server's bound before a byte of it is read.
+        const std::size_t held = bodyBytes * kHeldBytesPerRequestByte;
+        if (auto lease = server_.bodies->tryAcquire(held)) return readBodyWith(std::move(*lease));
         enter(Phase::waiting);
         // The queued request keeps the session; closing the session takes it out of the queue.
         auto executor = stream_.get_executor();
@@ -225,7 +275,7 @@ private:
             auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
             net::post(executor, [self, shared] { self->gotRoom(std::move(*shared)); });
         };
-        bodyWait_ = server_.bodies->acquire(bodyBytes * kHeldBytesPerRequestByte, std::move(granted));
+        bodyWait_ = server_.bodies->acquire(held, std::move(granted));
         if (!bodyWait_) return;  // granted at once; gotRoom is on its way
         deadline_.expires_after(server_.options.bodyRoomWait);
         deadline_.async_wait([self = this->shared_from_this()](beast::error_code e) {
@@ -241,6 +291,10 @@ private:
         bodyWait_.reset();
         deadline_.cancel();
         if (closed_) return;
+        readBodyWith(std::move(lease));
+    }
+
+    void readBodyWith(ByteBudget::Lease lease) {
         lease_ = std::move(lease);
         enter(Phase::body);
         lowest().expires_at(deadlineAfterStart(server_.options.requestTimeout));
@@ -293,37 +347,27 @@ private:
         work->forwardSecret = str(request[bv(kForwardSecretHeader)]);
         work->peer = peer_;
         work->guard.emplace(server_.ioc->get_executor());
+        work->startBy = deadlineAfterStart(server_.options.requestTimeout);
+        work->version = version_;
+        work->keep = keepsConnection();
         {
             std::lock_guard lock(server_.inFlightMutex);
             ++server_.inFlight;
         }
+        handling_ = true;
         auto self = this->shared_from_this();
-        watchForHangUp();
-        const auto startBy = deadlineAfterStart(server_.options.requestTimeout);
-        const bool queued = server_.workers.post([self, work, startBy]() mutable {
-            auto& server = self->server_;
-            if (self->gone_ || std::chrono::steady_clock::now() >= startBy) {
-                // Nobody waits for the answer any more; the meter is spared the work.
-                logger().info("Request of a closed connection not started");
-            } else {
-                self->handleOnWorker(*work);
-            }
-            // Our references go before the count does: once it is zero the server may be torn
-            // down, and the session's end must not come after that.
-            self.reset();
-            work.reset();
-            server.finishInFlight();
-        });
-        if (!queued) {
+        if (!server_.quick->post([self, work]() mutable { prepare(std::move(self), std::move(work)); })) {
             server_.finishInFlight();
             close();
         }
     }
 
-    // While the request is handled nothing else is read; a peer that hangs up meanwhile is seen
-    // here, so a request still waiting for a thread is not started. Data instead of the end (a
-    // pipelined request, a TLS record) ends the watch.
+    // While a request that may wait is handled nothing else is read; a peer that hangs up
+    // meanwhile is seen here, so a request still waiting for a thread is not started. Data
+    // instead of the end (a pipelined request, a TLS record) ends the watch. Quick requests are
+    // answered too soon for it to matter.
     void watchForHangUp() {
+        if (!handling_ || closed_) return;
         lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
             if (ec || self->closed_) return;
             char probe = 0;
@@ -337,53 +381,140 @@ private:
         std::string realIp;
         std::string forwardSecret;
         std::string peer;
+        std::chrono::steady_clock::time_point startBy;  // not started later: its client has given up
+        unsigned version = 11;
+        bool keep = false;        // the connection stays open after a JSON answer
         ByteBudget::Lease lease;  // the body's bytes, given back once the request is handled
         std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+        std::shared_ptr<Request> request;
+        std::optional<FileAnswerPlaces::Place> place;  // taken before a file action runs
     };
 
-    // Runs on a worker thread: everything that may block or take long.
-    void handleOnWorker(DispatchWork& work) {
+    // Whether the request should still be started: somebody waits for its answer.
+    bool stillWanted(const DispatchWork& work) const {
+        if (!gone_ && std::chrono::steady_clock::now() < work.startBy) return true;
+        // Nobody waits for the answer any more; the meter is spared the work.
+        logger().info("Request of a closed connection not started");
+        return false;
+    }
+
+    // Our references go before the count does: once it is zero the server may be torn down, and
+    // the session's end must not come after that.
+    static void finished(std::shared_ptr<HttpSession> self, std::shared_ptr<DispatchWork> work) {
+        auto& server = self->server_;
+        self.reset();
+        work.reset();
+        server.finishInFlight();
+    }
+
+    // On a quick thread: the body is parsed and the request made. A quick request is handled here
+    // too; one that may wait goes on to a thread of its own.
+    static void prepare(std::shared_ptr<HttpSession> self, std::shared_ptr<DispatchWork> work) {
+        auto& server = self->server_;
+        if (!self->stillWanted(*work)) return finished(std::move(self), std::move(work));
+        try {
+            work->request = self->makeRequest(*work);
+        } catch (const std::exception& e) {
+            self->failed(e.what());
+            return finished(std::move(self), std::move(work));
+        } catch (...) {
+            self->failed("unknown error");
+            return finished(std::move(self), std::move(work));
+        }
+        const auto action = server.actionOf(*work->request);
+        if (action && action->answersWithFile()) {
+            // Before the action starts a transfer that nobody would take.
+            work->place = server.fileAnswerPlace(work->request->clientIp().value_or(""));
+            if (!work->place) {
+                self->busy();
+                return finished(std::move(self), std::move(work));
+            }
+        }
+        if (action && !action->quick()) {
+            net::post(self->stream_.get_executor(), [self] { self->watchForHangUp(); });
+            const bool queued = server.workers.post([self, work]() mutable {
+                if (self->stillWanted(*work)) self->handle(*work);
+                finished(std::move(self), std::move(work));
+            });
+            if (queued) return;
+            // The server is stopping.
+            self->failed("the server is stopping");
+            return finished(std::move(self), std::move(work));
+        }
+        self->handle(*work);
+        finished(std::move(self), std::move(work));
+    }
+
+    std::shared_ptr<Request> makeRequest(DispatchWork& work) {
+        auto command = parseRequestBody(work.body);
+        std::string().swap(work.body);
+        const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
+        auto request = std::make_shared<Request>(std::move(command), clientIp);
+        request->setAnswerBudget(server_.answers, server_.options.fileClientStallLimit);
+        request->allowStreamedAnswer();
+        return request;
+    }
+
+    // On a worker thread: everything that may block or take long.
+    void handle(DispatchWork& work) {
         auto outcome = std::make_shared<Outcome>();
         try {
-            auto command = parseRequestBody(work.body);
-            std::string().swap(work.body);
-            const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
-            auto request = std::make_shared<Request>(std::move(command), clientIp);
-            request->setAnswerBudget(server_.answers, server_.options.fileClientStallLimit);
-            request->allowStreamedAnswer();
+            auto& request = work.request;
             server_.dispatcher.interpret_Request(*request);
             while (auto header = request->getHeader()) {
                 logger().info("adding header", "('" + header->first + "', '" + header->second + "')");
                 outcome->headers.push_back(std::move(*header));
             }
             if (request->isFile()) {
-                outcome->fileRequest = request;
+                if (!work.place) work.place = server_.fileAnswerPlace(request->clientIp().value_or(""));
+                // A file answer that finds no place is dropped here: its producer stops.
+                if (!work.place) return busy();
+                outcome->place = std::move(*work.place);
+                outcome->fileRequest = std::move(request);
             } else {
-                outcome->body = request->get_response_to_send();
+                // Made whole here, so the io thread only writes it.
+                StringResponse response(http::status::ok, work.version);
+                setServerFields(response);
+                for (auto& [name, value] : outcome->headers) response.insert(name, value);
+                response.keep_alive(work.keep);
+                response.body() = request->get_response_to_send();
+                response.prepare_payload();
+                std::ostringstream text;
+                text << response;
+                outcome->text = std::make_shared<const std::string>(std::move(text).str());
+                outcome->keep = work.keep;
             }
         } catch (const std::exception& e) {
-            logger().error("Error handling request:", e.what());
-            outcome = std::make_shared<Outcome>();
-            outcome->status = http::status::internal_server_error;
+            return failed(e.what());
         } catch (...) {
-            logger().error("Error handling request:", "unknown error");
-            outcome = std::make_shared<Outcome>();
-            outcome->status = http::status::internal_server_error;
+            return failed("unknown error");
         }
+        work.request.reset();
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
+    }
+
+    // The server sends as many file answers as it may: 503, with no headers of its own and no
+    // body, as when it has no room for a request's body.
+    void busy() {
+        auto outcome = std::make_shared<Outcome>();
+        outcome->status = http::status::service_unavailable;
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
+    }
+
+    // The server's own handling failed: 500, with no headers of its own and no body.
+    void failed(const std::string& what) {
+        logger().error("Error handling request:", what);
+        auto outcome = std::make_shared<Outcome>();
+        outcome->status = http::status::internal_server_error;
         net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
     }
 
     void answer(Outcome& outcome) {
+        handling_ = false;
         if (server_.stopping) return close();
         if (outcome.status != http::status::ok) return sendStatus(outcome.status);
         if (outcome.fileRequest) return startFile(outcome);
-        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
-        setServerFields(*response);
-        for (auto& [name, value] : outcome.headers) response->insert(name, value);
-        response->keep_alive(keepsConnection());
-        response->body() = std::move(outcome.body);
-        response->prepare_payload();
-        writeMessage(response);
+        this->writeText(std::move(outcome.text), outcome.keep && !server_.stopping, server_.options.writeTimeout);
     }
 
     // A status with no headers of its own and no body.
@@ -423,6 +554,10 @@ private:
 
     void pump();
 
+    // While a chunk is being written: its client's time counts while other answers wait for
+    // room that its answer holds.
+    void watchHold();
+
     void finishFile();
 
     // ---- closing ----
@@ -436,6 +571,7 @@ private:
         }
         // A producer still feeding the answer stops: nobody will read its chunks.
         if (file_) file_->abandon();
+        filePlace_ = FileAnswerPlaces::Place();
         pollTimer_.cancel();
         deadline_.cancel();
         this->closeStream();
@@ -449,15 +585,24 @@ private:
     std::shared_ptr<ByteBudget::Wait> bodyWait_;
     ByteBudget::Lease lease_;
     std::atomic<bool> gone_{false};  // closed_, as the worker threads see it
+    bool handling_ = false;          // a request of this connection is on a worker
     std::shared_ptr<Request> fileRequest_;
     std::shared_ptr<FileAnswer> file_;
+    FileAnswerPlaces::Place filePlace_;
     std::optional<http::response<http::empty_body>> fileHeader_;
+    // The head goes out with the first chunk (or the end): until then the answer may still be
+    // refused as busy.
+    bool headSent_ = false;
+    bool writingChunk_ = false;
+    std::chrono::milliseconds heldWhileAwaited_{0};
     std::optional<std::uint64_t> expected_;
     std::size_t sent_ = 0;
     std::uint64_t bytesSent_ = 0;
     std::chrono::steady_clock::time_point lastProgress_;
     net::steady_timer pollTimer_;
-    net::steady_timer deadline_;  // the first byte's and the wait for room's time limits
+    // The first byte's and the wait for body room's time limits; then the watch of a file
+    // answer's writes.
+    net::steady_timer deadline_;
     bool waiting_ = false;
 };
 
@@ -485,19 +630,13 @@ void HttpSession<Stream>::firstByte(beast::error_code ec) {
 template <class Stream>
 void HttpSession<Stream>::startFile(Outcome& outcome) {
     fileRequest_ = outcome.fileRequest;
+    filePlace_ = std::move(outcome.place);
     file_ = fileRequest_->fileBytes();
     fileHeader_.emplace(http::status::ok, version_);
     setServerFields(*fileHeader_);
     for (auto& [name, value] : outcome.headers) fileHeader_->insert(name, value);
     // A file answer ends its connection; the client is told so.
     fileHeader_->keep_alive(false);
-    expected_ = file_->expectedSize();
-    if (expected_) {
-        fileHeader_->content_length(*expected_);
-    } else if (version_ >= 11) {
-        // The terminating chunk tells the client the file is whole; a failed transfer lacks it.
-        fileHeader_->chunked(true);
-    }
     std::weak_ptr<HttpSession> weak = this->shared_from_this();
     auto* server = &server_;
     file_->setNotifier([weak, server] {
@@ -508,7 +647,7 @@ void HttpSession<Stream>::startFile(Outcome& outcome) {
         }
     });
     lastProgress_ = std::chrono::steady_clock::now();
-    this->writeHead(*fileHeader_, &HttpSession::pump, server_.options.writeTimeout);
+    pump();
 }
 
 template <class Stream>
@@ -516,7 +655,19 @@ void HttpSession<Stream>::pump() {
     if (server_.stopping) return close();
     // The flag is read before the chunks are drained, so no chunk appended before it is lost.
     const bool ready = file_->isReady();
-    if (sent_ < file_->size()) {
+    const bool pending = sent_ < file_->size();
+    if ((pending || ready) && !headSent_) {
+        headSent_ = true;
+        expected_ = file_->expectedSize();
+        if (expected_) {
+            fileHeader_->content_length(*expected_);
+        } else if (version_ >= 11) {
+            // The terminating chunk tells the client the file is whole; a failed transfer lacks it.
+            fileHeader_->chunked(true);
+        }
+        return this->writeHead(*fileHeader_, &HttpSession::pump, server_.options.writeTimeout);
+    }
+    if (pending) {
         logger().info("adding response bytes");
         // The chunk keeps its room in the answer budget until it is written.
         auto chunk = file_->take(sent_);
@@ -527,8 +678,14 @@ void HttpSession<Stream>::pump() {
             logger().error("File answer longer than announced; ending it");
             return close();
         }
+        if (fileHeader_->chunked() && chunk->bytes.empty()) return pump();
         lowest().expires_after(server_.options.writeTimeout);
+        writingChunk_ = true;
+        watchHold();
         auto done = [self = this->shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+            self->writingChunk_ = false;
+            self->heldWhileAwaited_ = std::chrono::milliseconds(0);
+            self->deadline_.cancel();
             if (ec) {
                 logger().error("Error handling request:", "writing a file answer:", ec.message());
                 return self->close();
@@ -536,7 +693,6 @@ void HttpSession<Stream>::pump() {
             self->pump();
         };
         if (fileHeader_->chunked()) {
-            if (chunk->bytes.empty()) return pump();
             net::async_write(stream_, http::make_chunk(net::buffer(chunk->bytes)), std::move(done));
         } else {
             net::async_write(stream_, net::buffer(chunk->bytes), std::move(done));
@@ -547,19 +703,53 @@ void HttpSession<Stream>::pump() {
         logger().info("breaking loop download");
         return finishFile();
     }
+    const auto now = std::chrono::steady_clock::now();
+    auto poll = server_.options.filePollInterval;
+    if (!headSent_) {
+        if (const auto since = file_->waitingForRoomSince()) {
+            // Room is held by answers that are being read, or by clients that do not read and
+            // are cut off meanwhile: this one gives up its place rather than hold it waiting.
+            if (now - *since >= server_.options.fileRoomGrace) {
+                logger().warning("API file answer refused: no room in the answer budget for",
+                                 server_.options.fileRoomGrace.count() / 1000, "s");
+                file_->abandon();
+                return sendStatus(http::status::service_unavailable);
+            }
+            poll = std::min(poll, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      *since + server_.options.fileRoomGrace - now) +
+                                      std::chrono::milliseconds(1));
+        }
+    }
     // A producer that marks progress without bytes (deflating an archive entry, a recording that
     // grows slowly) keeps the answer open.
-    if (std::chrono::steady_clock::now() - std::max(lastProgress_, file_->lastProgress()) >
-        server_.options.fileStallLimit) {
+    if (now - std::max(lastProgress_, file_->lastProgress()) > server_.options.fileStallLimit) {
         logger().error("File answer stalled; ending it unfinished");
         return close();
     }
     lowest().expires_never();
     waiting_ = true;
-    pollTimer_.expires_after(server_.options.filePollInterval);
+    pollTimer_.expires_after(poll);
     pollTimer_.async_wait([self = this->shared_from_this()](beast::error_code) {
         self->waiting_ = false;
         self->pump();
+    });
+}
+
+template <class Stream>
+void HttpSession<Stream>::watchHold() {
+    const auto tick = std::min(server_.options.fileHoldLimit, std::chrono::milliseconds(1000));
+    deadline_.expires_after(tick);
+    deadline_.async_wait([self = this->shared_from_this(), tick](beast::error_code ec) {
+        if (ec || !self->writingChunk_ || self->closed_) return;
+        if (self->file_->holdsAwaitedRoom()) {
+            self->heldWhileAwaited_ += tick;
+            if (self->heldWhileAwaited_ >= self->server_.options.fileHoldLimit) {
+                logger().warning("API client", self->peer_, "does not read its file answer while others wait for room;",
+                                 "ending it");
+                return self->close();
+            }
+        }
+        self->watchHold();
     });
 }
 
@@ -606,6 +796,8 @@ using EmptyResponse = http::response<http::empty_body>;
 #define ORVA_API_SESSION_ANSWERS(Prefix, Session, Stream)                                              \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeMessage( \
         const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);                  \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeText(    \
+        std::shared_ptr<const std::string>, bool, std::chrono::milliseconds);                          \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeHead(    \
         const api_http::EmptyResponse&, void (api_http::Session::*)(), std::chrono::milliseconds);     \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::shutdown();
@@ -613,6 +805,7 @@ using EmptyResponse = http::response<http::empty_body>;
 #define ORVA_API_SESSION_FILES(Prefix, Session)                            \
     Prefix template void api_http::Session::startFile(api_http::Outcome&); \
     Prefix template void api_http::Session::pump();                        \
+    Prefix template void api_http::Session::watchHold();                   \
     Prefix template void api_http::Session::finishFile();
 
 ORVA_API_SESSION_READS(extern, PlainHttpSession, PlainStream)

@@ -117,6 +117,10 @@ protected:
     template <class Message>
     void writeMessage(const std::shared_ptr<Message>& message, std::chrono::milliseconds timeout);
 
+    // Writes an answer made as its text elsewhere (on a worker, off the io thread); then the next
+    // request when `keep`, else the end.
+    void writeText(std::shared_ptr<const std::string> text, bool keep, std::chrono::milliseconds timeout);
+
     // Writes an answer's head alone (its body, if any, follows in pieces), then calls `then`. The
     // head goes out as its text, so all such writes share one write of bytes.
     void writeHead(const http::response<http::empty_body>& head, void (Derived::*then)(),
@@ -152,6 +156,13 @@ void SessionBase<Derived, Stream>::readHeader(std::size_t maxBodyBytes) {
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
     parser_->body_limit(maxBodyBytes);
+    // A head already read (with the wait for the next request, or pipelined) is parsed at once.
+    if (buffer_.size() > 0) {
+        beast::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser_->is_header_done()) return derived().onHeader(ec);
+    }
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -172,6 +183,15 @@ void SessionBase<Derived, Stream>::continueThenReadBody() {
 
 template <class Derived, class Stream>
 void SessionBase<Derived, Stream>::readBody() {
+    // A body that came with its head (a small request, as a rule), or none, is parsed at once
+    // rather than by one more round through the io loop.
+    if (parser_->is_done()) return derived().onRequest({});
+    if (buffer_.size() > 0) {
+        beast::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser_->is_done()) return derived().onRequest(ec);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
 }
@@ -185,6 +205,17 @@ void SessionBase<Derived, Stream>::writeMessage(const std::shared_ptr<Message>& 
         if (ec) return self->close();
         self->answered(message->keep_alive());
     });
+}
+
+template <class Derived, class Stream>
+void SessionBase<Derived, Stream>::writeText(std::shared_ptr<const std::string> text, bool keep,
+                                             std::chrono::milliseconds timeout) {
+    lowest().expires_after(timeout);
+    net::async_write(stream_, net::buffer(*text),
+                     [self = this->shared_from_this(), text, keep](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->answered(keep);
+                     });
 }
 
 template <class Derived, class Stream>

@@ -24,6 +24,7 @@ struct FileAnswer::State {
     std::size_t unsent = 0;                     // the bytes of live chunks, and of room being waited for
     std::uint64_t releases = 0;                 // counts every chunk that gave its room back
     std::optional<ByteBudget::Lease> granted;   // shared room that came while its producer waited
+    std::optional<std::chrono::steady_clock::time_point> roomWaitSince;  // the producer waits for shared room
     bool ready = false;
     bool failed = false;
     bool abandoned = false;
@@ -70,9 +71,11 @@ FileAnswer::~FileAnswer() {
     state_->granted.reset();
 }
 
-void FileAnswer::shareBudget(std::shared_ptr<ByteBudget> shared, std::chrono::milliseconds consumerStallLimit) {
+void FileAnswer::shareBudget(std::shared_ptr<ByteBudget> shared, std::chrono::milliseconds consumerStallLimit,
+                             std::string holder) {
     shared_ = std::move(shared);
     stallLimit_ = consumerStallLimit;
+    holder_ = std::move(holder);
 }
 
 std::shared_ptr<FileAnswer::Chunk> FileAnswer::waitForRoom(std::size_t bytes) {
@@ -111,25 +114,29 @@ std::shared_ptr<FileAnswer::Chunk> FileAnswer::waitForRoom(std::size_t bytes) {
 // take, the stall limit applies as for the answer's own buffer.
 std::optional<ByteBudget::Lease> FileAnswer::waitForSharedRoom(std::size_t bytes) {
     std::weak_ptr<State> weak = state_;
-    auto wait = shared_->acquire(bytes, [weak](ByteBudget::Lease lease) {
-        const auto state = weak.lock();
-        if (!state) return;
-        Dropped dropped;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->abandoned) {
-                dropped.lease = std::move(lease);
-            } else {
-                state->granted = std::move(lease);
+    auto wait = shared_->acquire(
+        bytes,
+        [weak](ByteBudget::Lease lease) {
+            const auto state = weak.lock();
+            if (!state) return;
+            Dropped dropped;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->abandoned) {
+                    dropped.lease = std::move(lease);
+                } else {
+                    state->granted = std::move(lease);
+                }
             }
-        }
-        state->room.notify_all();
-    });
+            state->room.notify_all();
+        },
+        holder_);
     std::optional<ByteBudget::Lease> lease;
     bool stalled = false;
     {
         std::unique_lock lock(state_->mutex);
         auto& s = *state_;
+        if (!s.granted) s.roomWaitSince = std::chrono::steady_clock::now();
         while (!s.granted && !s.abandoned && !stalled) {
             const auto seen = s.releases;
             const auto moved = [&] { return s.granted || s.abandoned || s.releases != seen; };
@@ -139,6 +146,7 @@ std::optional<ByteBudget::Lease> FileAnswer::waitForSharedRoom(std::size_t bytes
                 s.room.wait(lock, moved);
             }
         }
+        s.roomWaitSince.reset();
         if (s.granted && !s.abandoned && !stalled) {
             lease = std::move(s.granted);
             s.granted.reset();
@@ -307,8 +315,22 @@ void FileAnswer::notify() {
     if (notifier) notifier();
 }
 
+std::optional<std::chrono::steady_clock::time_point> FileAnswer::waitingForRoomSince() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->roomWaitSince;
+}
+
+bool FileAnswer::holdsAwaitedRoom() const {
+    if (!shared_) return false;
+    std::size_t awaiting = shared_->awaitingFrom(holder_);
+    // The answer's own producer, waiting for room of its own, is no other.
+    if (awaiting > 0 && waitingForRoomSince()) --awaiting;
+    return awaiting > 0;
+}
+
 std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes, std::function<void()> drained) {
     auto budget = ByteBudget::create(bytes);
+    budget->shareByHolder(bytes / kAnswerBudgetSharesPerClient);
     budget->whenDrained(bytes / 16, drained ? std::move(drained) : returnFreeMemory);
     return budget;
 }
@@ -442,8 +464,7 @@ void Request::processEcho(bool addEcho) {
 
 void Request::process_response() {
     process_errors();
-    const Json echo = apiSetting("echo", true);
-    const bool addEcho = echo.is_boolean() ? echo.get<bool>() : !echo.is_null();
+    const bool addEcho = apiEchoOn();
     if (echoStep_) {
         echoStep_(*this, addEcho);
     } else {
@@ -623,11 +644,25 @@ std::atomic<std::shared_ptr<const SettingReader>>& settingReader() {
     static std::atomic<std::shared_ptr<const SettingReader>> reader;
     return reader;
 }
+
+// Every answer asks for it: kept as read at the last change of the settings.
+std::atomic<bool>& echoOn() {
+    static std::atomic<bool> on{true};
+    return on;
+}
 }  // namespace
 
 void setApiSettingReader(SettingReader reader) {
     settingReader().store(std::make_shared<const SettingReader>(std::move(reader)));
+    refreshApiSettings();
 }
+
+void refreshApiSettings() {
+    const Request::Json echo = apiSetting("echo", true);
+    echoOn().store(echo.is_boolean() ? echo.get<bool>() : !echo.is_null(), std::memory_order_relaxed);
+}
+
+bool apiEchoOn() { return echoOn().load(std::memory_order_relaxed); }
 
 Request::Json apiSetting(const std::string& key, const Request::Json& def) {
     const auto reader = settingReader().load();
@@ -637,6 +672,7 @@ Request::Json apiSetting(const std::string& key, const Request::Json& def) {
 
 void readApiSettingsFromConfig() {
     setApiSettingReader([](const std::string& key, const Request::Json& def) { return config().get(key, def); });
+    config().whenChanged(refreshApiSettings);
 }
 
 }  // namespace orva

@@ -32,7 +32,7 @@ class FileAnswer {
     struct State;
 
 public:
-    static constexpr std::size_t kMaxUnsentBytes = 256u << 10;
+    static constexpr std::size_t kMaxUnsentBytes = kFileAnswerUnsentBytes;
     // A consumer that takes nothing for this long while a producer waits has gone.
     static constexpr std::chrono::minutes kConsumerStallLimit = kFileClientStallLimit;
 
@@ -61,10 +61,11 @@ public:
     FileAnswer(const FileAnswer&) = delete;
     FileAnswer& operator=(const FileAnswer&) = delete;
 
-    // The budget of unsent answer bytes this answer counts against besides its own buffer, and how
-    // long its client may take nothing while a producer waits; set before the first append.
+    // The budget of unsent answer bytes this answer counts against besides its own buffer, the
+    // holder it counts as there (its client's address), and how long its client may take nothing
+    // while a producer waits; set before the first append.
     void shareBudget(std::shared_ptr<ByteBudget> shared,
-                     std::chrono::milliseconds consumerStallLimit = kConsumerStallLimit);
+                     std::chrono::milliseconds consumerStallLimit = kConsumerStallLimit, std::string holder = {});
 
     // Waits while the chunk finds no room. False when the answer was abandoned: the chunk is
     // dropped and the producer should stop.
@@ -109,6 +110,11 @@ public:
     // The last append or progress mark.
     std::chrono::steady_clock::time_point lastProgress() const;
 
+    // Since when the producer waits for room in the shared budget; none while it does not.
+    std::optional<std::chrono::steady_clock::time_point> waitingForRoomSince() const;
+    // Whether another answer waits for room that this one's holder holds in the shared budget.
+    bool holdsAwaitedRoom() const;
+
     // Called (on the producer's thread, without the lock held) after each append and at the end,
     // so a server can wake its stream instead of waiting out its poll interval.
     void setNotifier(std::function<void()> notifier);
@@ -122,13 +128,15 @@ private:
     const std::size_t maxUnsent_;
     std::chrono::milliseconds stallLimit_;
     std::shared_ptr<ByteBudget> shared_;
+    std::string holder_;
     std::shared_ptr<State> state_;
 };
 
 // The budget of unsent answer bytes that the servers of one service share: `bytes` of them over
-// every file answer. When all of them have been written after a busy while (a sixteenth of the
-// budget in use at once), `drained` runs: by default the heap that the answers used goes back to
-// the system.
+// every file answer, an eighth of them per client address, so that clients that do not read keep
+// no other client waiting. When all of them have been written after a busy while (a sixteenth of
+// the budget in use at once), `drained` runs: by default the heap that the answers used goes back
+// to the system.
 std::shared_ptr<ByteBudget> makeAnswerBudget(std::size_t bytes = kAnswerBytesInFlight,
                                              std::function<void()> drained = {});
 
@@ -192,11 +200,12 @@ public:
     void setResponseFile(std::string_view filename = "file", std::string_view contentType = "text/plain");
     bool isFile() const { return isFile_; }
     const std::shared_ptr<FileAnswer>& fileBytes() const { return file_; }
-    // The budget of unsent answer bytes of the server that took the request, and how long its
-    // client may take nothing of a file answer; before dispatch.
+    // The budget of unsent answer bytes of the server that took the request, where the answer
+    // counts as its client's address, and how long its client may take nothing of a file answer;
+    // before dispatch.
     void setAnswerBudget(std::shared_ptr<ByteBudget> budget,
                          std::chrono::milliseconds consumerStallLimit = FileAnswer::kConsumerStallLimit) {
-        file_->shareBudget(std::move(budget), consumerStallLimit);
+        file_->shareBudget(std::move(budget), consumerStallLimit, clientIp_.value_or(std::string()));
     }
     // The server that streams the answer takes it over; the request then no longer abandons it.
     std::shared_ptr<FileAnswer> takeFileAnswer();
@@ -265,7 +274,11 @@ std::string contentDisposition(std::string_view filename);
 using SettingReader = std::function<Request::Json(const std::string& key, const Request::Json& def)>;
 void setApiSettingReader(SettingReader reader);
 Request::Json apiSetting(const std::string& key, const Request::Json& def);
-// Points the reader at the service's settings store.
+// Reads anew the settings kept for every answer (whether "echo" is on): after the reader is set,
+// and whenever the settings change.
+void refreshApiSettings();
+bool apiEchoOn();
+// Points the reader at the service's settings store, and follows its changes.
 void readApiSettingsFromConfig();
 
 }  // namespace orva

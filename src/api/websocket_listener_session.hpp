@@ -6,6 +6,7 @@
 // Requests never run on the event loop: they go to the worker pool and their answers are posted
 // back.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iostream>
@@ -412,6 +413,26 @@ private:
 
     bool fileHasChunk() const { return file_ && fileIndex_ < file_->size(); }
 
+    // A client that takes nothing of a write for the write limit has gone, or stopped reading;
+    // so has one whose file answer holds room in the answer budget that other answers wait for,
+    // for the shorter hold limit, counted while they wait.
+    void watchWrite() {
+        const auto& options = owner_.options();
+        const auto tick = std::min({options.fileHoldLimit, options.writeTimeout, std::chrono::milliseconds(1000)});
+        writeTimer_.expires_after(tick);
+        writeTimer_.async_wait([self = this->shared_from_this(), tick](beast::error_code ec) {
+            if (ec || !self->writing_) return;
+            const auto& options = self->owner_.options();
+            if (self->file_ && self->file_->holdsAwaitedRoom()) self->heldWhileAwaited_ += tick;
+            if (self->heldWhileAwaited_ >= options.fileHoldLimit ||
+                std::chrono::steady_clock::now() - self->writeSince_ >= options.writeTimeout) {
+                logger().warning("Websocket client", self->peer_, "does not read its messages; dropped");
+                return self->abort();
+            }
+            self->watchWrite();
+        });
+    }
+
     // The next chunk of a file answer, one binary message each; false when none is there yet
     // (a look is due after the poll interval) or the answer is done.
     bool nextFileChunk() {
@@ -558,6 +579,8 @@ private:
     net::steady_timer pauseTimer_;
     net::steady_timer fileTimer_;
     net::steady_timer writeTimer_;
+    std::chrono::steady_clock::time_point writeSince_;
+    std::chrono::milliseconds heldWhileAwaited_{0};
     const std::string peer_;
     const ConnectionTable::Id id_;
     OrvaSocket::ConnectionState state_;  // changed on the loop before any worker sees it
@@ -659,13 +682,9 @@ void Session<Stream>::write() {
         ws_.binary(current_->binary);
         startsMessage_ = false;
     }
-    // A client that takes nothing of a write for this long has gone, or stopped reading.
-    writeTimer_.expires_after(owner_.options().writeTimeout);
-    writeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-        if (ec || !self->writing_) return;
-        logger().warning("Websocket client", self->peer_, "does not read its messages; dropped");
-        self->abort();
-    });
+    writeSince_ = std::chrono::steady_clock::now();
+    heldWhileAwaited_ = std::chrono::milliseconds(0);
+    watchWrite();
     ws_.async_write_some(
         fin, net::buffer(data.data() + currentOffset_, piece),
         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->written(ec, n); });

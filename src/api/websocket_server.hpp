@@ -67,6 +67,9 @@ struct WebsocketServerOptions {
     std::size_t sendQueueBytes = 16u << 20;
     // A write of which the client takes nothing for this long drops the connection.
     std::chrono::milliseconds writeTimeout{60000};
+    // Sooner, counted while other answers wait for room that the client's file answer holds in
+    // the answer budget.
+    std::chrono::milliseconds fileHoldLimit{10000};
     std::size_t maxMessageBytes = kMaxRequestBytes;
     // The bytes of messages being handled at once, over all connections, each counted
     // kHeldBytesPerRequestByte times; a connection whose message finds no room reads nothing

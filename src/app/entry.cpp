@@ -36,7 +36,9 @@ void shutdownWithin(ManagedServices& services, std::chrono::milliseconds bound) 
         }
     });
     if (done.wait_for(bound) != std::future_status::ready) {
-        logger().error("Services did not stop in time; ending anyway");
+        const std::string service = services.stoppingNow();
+        logger().error("Services did not stop in time" + (service.empty() ? "" : " (" + service + " did not)") +
+                       "; ending anyway");
         // The process ends below; the stuck thread goes with it.
         new std::future<void>(std::move(done));
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "actions/action_table.hpp"
@@ -49,6 +50,9 @@
 namespace orva {
 
 namespace {
+
+// How long the stop waits for meters being created: one that answers finishes in this time.
+constexpr std::chrono::milliseconds kMeterCreationStopWait{200};
 
 // The settings requests' view of the store: the bytes its downloaded copies take.
 class AfdStoreUsage : public DownloadStoreUsage {
@@ -315,23 +319,46 @@ void GatewayServices::disconnectAllDevices() {
 }
 
 void GatewayServices::shutdown() {
+    const auto step = [this](const char* service, const std::function<void()>& stop) {
+        stoppingNow_ = service;
+        stop();
+    };
     // The history is saved first: requests still waiting on a slow meter can hold the servers'
     // stop up, and a meter still being created the device manager's.
-    LastValueContainer::instance().shutdown();
-    if (parts_->broadcaster) parts_->broadcaster->stop();
-    if (parts_->webUi) parts_->webUi->stop();
-    if (parts_->websocket) parts_->websocket->stop();
-    if (parts_->api) parts_->api->stop();
-    parts_->delayedTasks->stop();
+    step("the latest-value store", [] { LastValueContainer::instance().shutdown(); });
+    if (parts_->broadcaster) step("the discovery broadcast", [&] { parts_->broadcaster->stop(); });
+    if (parts_->webUi) step("the web UI server", [&] { parts_->webUi->stop(); });
+    if (parts_->websocket) step("the WebSocket server", [&] { parts_->websocket->stop(); });
+    if (parts_->api) step("the HTTP API server", [&] { parts_->api->stop(); });
+    step("the delayed tasks", [&] { parts_->delayedTasks->stop(); });
     // Kept, only stopped: the topic requests still point at it.
-    if (parts_->mqtt) parts_->mqtt->shutdown();
-    if (parts_->downloader) parts_->downloader->stop();
+    if (parts_->mqtt) step("MQTT publishing", [&] { parts_->mqtt->shutdown(); });
+    if (parts_->downloader) step("the update download", [&] { parts_->downloader->stop(); });
     // Running meter transfers and download threads end now (answers end short), before their
     // meters go.
-    if (parts_->afd) parts_->afd->shutdown();
+    if (parts_->afd) step("the automatic downloader", [&] { parts_->afd->shutdown(); });
     // Its last reading keeps answering for the store's final rows.
-    if (parts_->trustedClock) parts_->trustedClock->stop();
-    parts_->devices.reset();
+    if (parts_->trustedClock) step("the trusted time", [&] { parts_->trustedClock->stop(); });
+    if (parts_->devices) {
+        step("the device manager", [&] {
+            // A meter being created may wait seconds for an answer that never comes (a silent
+            // meter): the stop does not wait for it.
+            if (parts_->devices->stop(kMeterCreationStopWait)) {
+                parts_->devices.reset();
+            } else {
+                logger().info(LogType::connection,
+                              "A meter's creation still waits for an answer; it ends with the process");
+                // Its thread still uses the manager, which therefore lives as long as the process.
+                static_cast<void>(parts_->devices.release());
+            }
+        });
+    }
+    stoppingNow_ = nullptr;
+}
+
+std::string GatewayServices::stoppingNow() const {
+    const char* service = stoppingNow_.load();
+    return service ? service : "";
 }
 
 }  // namespace orva

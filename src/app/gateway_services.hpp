@@ -2,6 +2,7 @@
 // The services of the running gateway behind the Manager's seams: the device manager, the
 // latest-value store, the dispatcher, the HTTP API and WebSocket servers.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,7 @@ public:
 
     void disconnectAllDevices() override;
     void shutdown() override;
+    std::string stoppingNow() const override;
 
 private:
     const std::shared_ptr<const UpdateSetup>& updates();
@@ -82,6 +84,7 @@ private:
     struct Parts;
     GatewayOptions options_;
     std::unique_ptr<Parts> parts_;
+    std::atomic<const char*> stoppingNow_{nullptr};
 };
 
 }  // namespace orva

@@ -77,6 +77,9 @@ public:
     virtual void disconnectAllDevices() {}
     // Stops servers and threads, each with a bound on its wait.
     virtual void shutdown() {}
+    // The service shutdown() is stopping now, for the log when it takes too long; empty when
+    // none (or not known).
+    virtual std::string stoppingNow() const { return {}; }
 };
 
 }  // namespace orva

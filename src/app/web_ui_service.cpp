@@ -62,7 +62,27 @@ std::string WebUiService::run(int apiPort, const std::string& version) {
     serverOptions.apiTls = std::filesystem::exists(certificates / "cert.pem") &&
                            std::filesystem::exists(certificates / "key.pem");
     const bool tls = serverOptions.apiTls;
-    const int port = webUiPort(tls, apiPort, std::cout);
+    server_ = std::make_unique<WebUiServer>(*routes_, serverOptions);
+    std::optional<std::string> failure;
+    const auto startAt = [&](int candidate) {
+        try {
+            server_->start(candidate);
+        } catch (const PortTaken&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    };
+    const auto search = [&](std::ostream& notices, const PortProbe& isFree) {
+        return webUiPort(tls, apiPort, notices, isFree);
+    };
+    int port = 0;
+    try {
+        port = startOnFreePort(search, startAt, std::cout);
+    } catch (const PortTaken& e) {
+        port = e.port;
+        failure = e.what();
+    }
     const std::string address =
         webUiAddress(tls, serial != "UNKNOWN" ? webDeployment().localHostName : "localhost", port);
     const std::string starting =
@@ -70,11 +90,9 @@ std::string WebUiService::run(int apiPort, const std::string& version) {
         std::to_string(port);
     std::cout << starting << std::endl;
     logger().info(starting);
-    server_ = std::make_unique<WebUiServer>(*routes_, serverOptions);
-    try {
-        server_->start(port);
-    } catch (const std::exception& e) {
-        logger().error("The web UI could not start:", e.what());
+    if (failure) {
+        // The rest of the service runs on without the web UI.
+        logger().error("The web UI could not start:", *failure);
         server_.reset();
     }
     return address;

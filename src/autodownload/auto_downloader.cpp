@@ -223,43 +223,51 @@ std::size_t autoDownloader::runningDeviceThreads() const {
 }
 
 void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
-    auto db = openDownloadDatabase(db_path_);
-    WriteTransaction transaction(*db);
-    SQLite::Statement open(*db, "SELECT id, onDevicePath, date_created FROM file WHERE device_serial = ? AND "
-                                "(status = ? OR status = ?)");
-    open.bind(1, deviceSerial);
-    open.bind(2, statusText(FileStatus::Downloading));
-    open.bind(3, statusText(FileStatus::Current));
-    std::vector<std::int64_t> idle;
-    while (open.executeStep()) {
-        // A row that a newer registration is copying now is spared.
-        const FlightKey key{deviceSerial, open.getColumn(1).getString(),
-                            normalCreationText(open.getColumn(2).getString()).value_or(open.getColumn(2).getString())};
-        if (!flights_.inFlight(key)) idle.push_back(open.getColumn(0).getInt64());
+    std::vector<File> idle;
+    {
+        auto db = openDownloadDatabase(db_path_);
+        WriteTransaction transaction(*db);
+        SQLite::Statement open(*db, selectFileRows("WHERE device_serial = ? AND (status = ? OR status = ?)"));
+        open.bind(1, deviceSerial);
+        open.bind(2, statusText(FileStatus::Downloading));
+        open.bind(3, statusText(FileStatus::Current));
+        for (auto& row : readFiles(open)) {
+            // A row that a newer registration is copying now is spared.
+            const FlightKey key{deviceSerial, row.onDevicePath,
+                                normalCreationText(row.date_created).value_or(row.date_created)};
+            if (!flights_.inFlight(key)) idle.push_back(std::move(row));
+        }
+        SQLite::Statement mark(*db, "UPDATE file SET status = ? WHERE id = ?");
+        for (const auto& row : idle) {
+            mark.bind(1, statusText(FileStatus::Disconnected));
+            mark.bind(2, *row.id);
+            mark.exec();
+            mark.reset();
+        }
+        transaction.commit();
     }
-    open.reset();
-    SQLite::Statement mark(*db, "UPDATE file SET status = ? WHERE id = ?");
-    for (const auto id : idle) {
-        mark.bind(1, statusText(FileStatus::Disconnected));
-        mark.bind(2, id);
-        mark.exec();
-        mark.reset();
+    // Open pages would show the cut copies as still under way.
+    for (auto& row : idle) {
+        row.status = FileStatus::Disconnected;
+        publish(row);
     }
-    transaction.commit();
 }
 
 void autoDownloader::markDisconnected(const std::string& serial, const DeviceFile& file) {
-    auto db = openDownloadDatabase(db_path_);
-    SQLite::Statement mark(*db,
-                           "UPDATE file SET status = ? WHERE device_serial = ? AND onDevicePath = ? AND "
-                           "date_created = ? AND (status = ? OR status = ?)");
-    mark.bind(1, statusText(FileStatus::Disconnected));
-    mark.bind(2, serial);
-    mark.bind(3, file.pathText());
-    mark.bind(4, file.creationDate().text());
-    mark.bind(5, statusText(FileStatus::Downloading));
-    mark.bind(6, statusText(FileStatus::Current));
-    mark.exec();
+    std::optional<File> row;
+    {
+        auto db = openDownloadDatabase(db_path_);
+        WriteTransaction transaction(*db);
+        row = rowOf(*db, serial, file);
+        if (!row || (row->status != FileStatus::Downloading && row->status != FileStatus::Current)) return;
+        SQLite::Statement mark(*db, "UPDATE file SET status = ? WHERE id = ?");
+        mark.bind(1, statusText(FileStatus::Disconnected));
+        mark.bind(2, *row->id);
+        mark.exec();
+        transaction.commit();
+    }
+    row->status = FileStatus::Disconnected;
+    publish(*row);
 }
 
 }  // namespace orva

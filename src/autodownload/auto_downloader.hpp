@@ -99,7 +99,7 @@ public:
     void removeDevice(const std::string& serial) override;
     // True when the meter's threads were started.
     bool registerDevice(const std::string& serial, const std::string& name, std::shared_ptr<connectionHelper> helper);
-    // The meter's open rows that no transfer holds now become "disconnected".
+    // The meter's open rows that no transfer holds now become "disconnected", each published.
     void deviceDisconnected(const std::string& deviceSerial);
 
     // --- one file into the store, on the caller's thread. False (nothing done) when the file
@@ -169,7 +169,7 @@ private:
     void sleep(std::chrono::milliseconds d, std::stop_token stop) const;
     void publish(const File& file) const;
     std::shared_ptr<Registration> registration(const std::string& serial) const;
-    // The row of a transfer the meter's loss cut short becomes "disconnected".
+    // The row of a transfer the meter's loss cut short becomes "disconnected", and is published.
     void markDisconnected(const std::string& serial, const DeviceFile& file);
 
     // one file into the store
@@ -185,6 +185,9 @@ private:
     // The file as the meter lists it now; throws when it is no longer there.
     DeviceFile relisted(const Registration& reg, const DeviceFile& file);
     bool newestListed(const std::string& serial, const DeviceFile& file) const;
+    // Whether the file's row is "downloaded" (and recorded at the file's present size). Asked
+    // under the file's claim, where no copy of it can end meanwhile.
+    bool storedWhole(const std::string& serial, const DeviceFile& file, bool ofThisSize) const;
 
     // the clients' requests
     void recordRequest(const std::string& serial, const std::string& meterPath);

@@ -42,6 +42,8 @@ StoreFetch autoDownloader::fetchIntoStore(const std::string& deviceSerial, const
     if (!registration(deviceSerial)) return StoreFetch::MeterNotTaken;
     auto held = flights_.claim(FlightRegistry::keyOf(deviceSerial, file));
     if (!held) return StoreFetch::BeingDownloaded;
+    // Only under the claim: a copy that ended after the caller looked is stored by now.
+    if (!force && storedWhole(deviceSerial, file, false)) return StoreFetch::AlreadyStored;
     // Throws (nothing queued, no "ok") when the database cannot take the request.
     recordRequest(deviceSerial, file.pathText());
     if (!requests_.push(deviceSerial, {file, force, std::move(held)})) {

@@ -26,6 +26,8 @@ bool autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
         return false;
     }
     const bool requested = prio != Priority::LOW;
+    // The pass chose the file before it held the claim: a client's copy may have ended since.
+    if (!requested && !force && storedWhole(deviceSerial, i, true)) return false;
     if (requested) recordRequest(deviceSerial, i.pathText());
     return downloadClaimed(deviceSerial, i, prio, force, requested, stop);
 }
@@ -103,6 +105,11 @@ std::optional<File> autoDownloader::rowOf(SQLite::Database& db, const std::strin
     return File::fromRow(find);
 }
 
+bool autoDownloader::storedWhole(const std::string& serial, const DeviceFile& file, bool ofThisSize) const {
+    const auto row = rowOf(serial, file);
+    return row && row->status == FileStatus::Downloaded && (!ofThisSize || row->onDeviceSize == file.size());
+}
+
 bool autoDownloader::newestListed(const std::string& serial, const DeviceFile& file) const {
     const auto list = devFiles_.get(serial);
     if (!list) return true;
@@ -152,6 +159,8 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
         throw std::runtime_error("the file cannot be stored under its name: " + logText(file.pathText()));
     }
     const fs::path named = *folder / name;
+    // A partial copy left in an earlier store folder once the row has moved; no row names it then.
+    fs::path abandoned;
     auto db = openDownloadDatabase(db_path_);
     WriteTransaction transaction(*db);
     const auto row = rowOf(*db, deviceSerial, file);
@@ -160,8 +169,11 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
             throw std::runtime_error("the stored copy is not named as the file's copy: " + logText(row->afdPath));
         }
         // A copy still to be written goes into the store in use; one begun in an earlier store
-        // folder stays where it is.
+        // folder starts there afresh.
         prepared.afdPath = insideStore(dwnlPath_, row->afdPath) ? fs::path(row->afdPath) : named;
+        if (prepared.afdPath != fs::path(row->afdPath) && row->status != FileStatus::Downloaded) {
+            abandoned = row->afdPath;
+        }
         SQLite::Statement update(*db, "UPDATE file SET status = ?, onDeviceSize = ?, afdPath = ? WHERE id = ?");
         update.bind(1, statusText(status));
         update.bind(2, static_cast<std::int64_t>(prepared.file.size()));
@@ -188,6 +200,15 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
         insert.exec();
     }
     transaction.commit();
+    if (!abandoned.empty()) {
+        std::error_code ec;
+        if (fs::remove(abandoned, ec)) {
+            logger().info(LogType::afd,
+                          "Afd removed the partial copy of an earlier store folder: " + abandoned.string());
+        } else if (ec) {
+            logger().warning("Afd could not remove the partial copy " + abandoned.string() + ":", ec.message());
+        }
+    }
     if (force) {
         // A forced copy is fetched afresh beside the old one and takes its place only when whole.
         prepared.writePath = prepared.afdPath;

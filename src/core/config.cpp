@@ -211,11 +211,19 @@ void Config::updateConfig(const std::function<void(Json&)>& change) {
 
 void Config::commitConfig(Json next) {
     writeFileAtomically(files_.config, settingsFileText(next), kPlainFileMode);
+    std::vector<std::function<void()>> changed;
     {
         std::lock_guard lock(dataMutex_);
         config_data_ = std::move(next);
+        changed = changed_;
     }
     log_.info("Saved config to file");
+    for (const auto& listener : changed) listener();
+}
+
+void Config::whenChanged(std::function<void()> changed) {
+    std::lock_guard lock(dataMutex_);
+    changed_.push_back(std::move(changed));
 }
 
 Json Config::getMqtt() const {

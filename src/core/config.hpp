@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/logger.hpp"
@@ -70,6 +71,10 @@ public:
     void set_default();
     bool restartNeeded(const Json& newConfig) const;
 
+    // `changed` runs after every change of the settings object has become live, on the thread
+    // that made it, for readers that keep a value of it at hand.
+    void whenChanged(std::function<void()> changed);
+
     const Files& files() const { return files_; }
     const Json& defaults() const { return defaults_; }
 
@@ -96,6 +101,7 @@ private:
     LoggerClass& log_;
     mutable std::mutex dataMutex_;
     std::mutex saveMutex_;
+    std::vector<std::function<void()>> changed_;  // under dataMutex_; run outside it
     Json config_data_;
     Json mqtt_;
     Json websocket_;

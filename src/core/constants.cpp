@@ -137,10 +137,11 @@ std::optional<std::string> spectrumTypeName(int code) {
 }
 
 const std::vector<std::pair<std::string, bool>>& loggingConfig() {
-    static const std::vector<std::pair<std::string, bool>> table = {
+    // Never destroyed, as the logger is not: threads still running at process exit log to the end.
+    static const auto* const table = new std::vector<std::pair<std::string, bool>>{
         {"readWrite", true}, {"Orvanet", false}, {"interpreting", true},
         {"connection", true}, {"afd", true},     {"general", true}};
-    return table;
+    return *table;
 }
 
 bool loggingEnabled(std::string_view category) {

@@ -134,6 +134,21 @@ int openForAppendNoFollow(const std::filesystem::path& path, mode_t mode) {
     return fd;
 }
 
+int openFolderNoFollow(const std::filesystem::path& path) {
+    std::error_code ec;
+    // Looked at first: a link to a folder that is not there would otherwise be refused only as
+    // a folder that cannot be made.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) throw LinkRefused(path);
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw std::system_error(ec, "cannot create " + path.string());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) throw LinkRefused(path);
+        fail("cannot open " + path.string());
+    }
+    return fd;
+}
+
 std::vector<std::filesystem::path> removeInterruptedSaves(const std::filesystem::path& folder,
                                                           std::span<const std::string> names) {
     std::vector<std::filesystem::path> removed;

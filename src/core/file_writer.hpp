@@ -41,6 +41,11 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 // following a final link: LinkRefused for a link, std::system_error otherwise.
 int openForAppendNoFollow(const std::filesystem::path& path, mode_t mode = kPlainFileMode);
 
+// A descriptor of the folder at `path`, made with its missing parents when absent, opened
+// without following a link in its place: LinkRefused for a link, std::system_error otherwise.
+// Files opened below the descriptor stay in that folder even when a link takes its place later.
+int openFolderNoFollow(const std::filesystem::path& path);
+
 // Removes from `folder` the temporary files of interrupted saves of the files named in `names`
 // (".name.XXXXXX" as writeFileAtomically makes them, and "name.XXXXXX" of earlier versions).
 // Returns what it removed. Only call while no save can run (before the services start).

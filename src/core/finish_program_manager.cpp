@@ -132,16 +132,23 @@ std::unique_ptr<StartedProgram> FinishProgramManager::startRestartHelper(const s
 void FinishProgramManager::request_restart() {
     log_.info("Restart requested");
     const auto cmd = build_command();
-    const auto helper = startRestartHelper(cmd);
+    const bool throughSudo = cmd.size() > 1 && cmd.front() == "sudo";
+    const std::vector<std::string> withoutSudo(cmd.begin() + (throughSudo ? 1 : 0), cmd.end());
+    auto helper = startRestartHelper(cmd);
+    // Without a way back the service would end for good. A service without root rights needs
+    // none to be brought back, so the program runs without sudo when sudo cannot be started
+    // (absent, not permitted) or ends at once (it wants a password it cannot ask for: no
+    // terminal in the helper's own session).
+    if (throughSudo && !helper) {
+        log_.warning("sudo could not be started; starting the restart helper without it");
+        startRestartHelper(withoutSudo);
+    }
     sleep_(std::chrono::seconds(1));
-    // sudo that wants a password it cannot ask for (no terminal in the helper's own session)
-    // ends at once; the service would then end for good. A service without root rights needs
-    // none to be brought back, so the program runs without sudo instead.
-    if (helper && cmd.size() > 1 && cmd.front() == "sudo") {
+    if (throughSudo && helper) {
         if (const auto status = helper->exitStatus(); status && *status != 0) {
             log_.warning("sudo ended with status " + std::to_string(*status) +
                          "; starting the restart helper without it");
-            startRestartHelper({cmd.begin() + 1, cmd.end()});
+            startRestartHelper(withoutSudo);
         }
     }
     request_exit();

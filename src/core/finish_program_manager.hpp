@@ -43,8 +43,8 @@ public:
     // Marks the exit and calls every exit callback in registration order; a throwing callback
     // is logged and the next ones still run. Callable from any thread.
     void request_exit();
-    // Starts the restart program detached, waits 1 s, then requests the exit. When sudo has
-    // already failed by then, the restart program is started once more without it.
+    // Starts the restart program detached, waits 1 s, then requests the exit. When sudo cannot
+    // be started, or has already failed by then, the restart program is started without it.
     void request_restart();
 
     std::vector<std::string> build_command() const;

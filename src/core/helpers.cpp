@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -92,6 +94,28 @@ int get_available_port(int start_port, std::ostream& notices, const std::vector<
 }
 
 int get_available_port(int start_port) { return get_available_port(start_port, std::cout); }
+
+PortTaken::PortTaken(int taken)
+    : std::runtime_error("port " + std::to_string(taken) + " was taken by another program"), port(taken) {}
+
+int startOnFreePort(const std::function<int(std::ostream& notices, const PortProbe& isFree)>& search,
+                    const std::function<void(int port)>& start, std::ostream& notices, const PortProbe& isFree,
+                    int attempts) {
+    std::set<int> lost;
+    const PortProbe stillFree = [&](int port) { return !lost.contains(port) && isFree(port); };
+    for (;;) {
+        std::ostringstream searchNotices;
+        const int port = search(searchNotices, stillFree);
+        try {
+            start(port);
+            notices << searchNotices.str() << std::flush;
+            return port;
+        } catch (const PortTaken&) {
+            lost.insert(port);
+            if (static_cast<int>(lost.size()) >= attempts) throw;
+        }
+    }
+}
 
 SysfsSerialPortLister::SysfsSerialPortLister(std::filesystem::path sysClassTty,
                                              std::filesystem::path devDir)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ using PortProbe = std::function<bool(int)>;
 int get_available_port(int start_port, std::ostream& notices, const std::vector<int>& skip = {},
                        const PortProbe& isFree = is_port_free);
 int get_available_port(int start_port);
+
+// A server's bind found its port taken: another program bound it after the search saw it free.
+struct PortTaken : std::runtime_error {
+    explicit PortTaken(int port);
+    int port;
+};
+
+// Searches a port with `search` (given the probe to use) and starts a server on it with `start`,
+// which throws PortTaken when the bind finds the port taken meanwhile; such a port is passed over
+// and the search runs again, so what is announced is a port the server holds. The notices of the
+// search that found the bound port go to `notices`. Returns the port; rethrows PortTaken after
+// `attempts` ports were lost that way, and whatever else `start` throws.
+int startOnFreePort(const std::function<int(std::ostream& notices, const PortProbe& isFree)>& search,
+                    const std::function<void(int port)>& start, std::ostream& notices,
+                    const PortProbe& isFree = is_port_free, int attempts = 16);
 
 // "Warning. <default> is unavailable using <substitute> instead." on `out`.
 void logDefaultPortUnavailable(const std::string& defaultPort, const std::string& substitutePort,

@@ -4,15 +4,20 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "core/constants.hpp"
 #include "core/file_writer.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orva {
 namespace {
@@ -37,12 +42,20 @@ std::unique_ptr<spdlog::formatter> recordFormatter() {
     return formatter;
 }
 
+// The logs folder, opened once. Every log file is opened, rolled over and replaced below this
+// descriptor, never by a path that a link put in the folder's place later could lead elsewhere.
+struct LogFolder {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+
 // A size-rotated file with numbered backups ("debug.log.1", "debug.log.2"). The rollover test
 // runs before each record, so no file grows past its limit by a whole record.
 class RotatingLogSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    RotatingLogSink(std::filesystem::path file, std::uintmax_t limit, int backups, bool openNow)
-        : file_(std::move(file)), limit_(limit), backups_(backups) {
+    RotatingLogSink(std::shared_ptr<const LogFolder> folder, std::string name, std::uintmax_t limit, int backups,
+                    bool openNow)
+        : folder_(std::move(folder)), name_(std::move(name)), limit_(limit), backups_(backups) {
         if (openNow) open();
     }
     ~RotatingLogSink() override { close(); }
@@ -56,11 +69,10 @@ protected:
             if (stream_ == nullptr) open();
             if (std::fwrite(formatted.data(), 1, formatted.size(), stream_) != formatted.size() ||
                 std::fflush(stream_) != 0)
-                throw std::runtime_error("cannot write " + file_.string());
+                throw std::runtime_error("cannot write " + shownPath().string());
             size_ += formatted.size();
         } catch (const std::exception& e) {
-            std::cerr << "--- Logging error ---\n" << e.what() << "\nrecord lost for "
-                      << file_.filename().string() << std::endl;
+            std::cerr << "--- Logging error ---\n" << e.what() << "\nrecord lost for " << name_ << std::endl;
         }
     }
     void flush_() override {
@@ -68,27 +80,39 @@ protected:
     }
 
 private:
+    std::filesystem::path shownPath() const { return folder_->path / name_; }
+    int folderFd() const { return folder_->fd.get(); }
+    int openForAppend() const {
+        return ::openat(folderFd(), name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        kPlainFileMode);
+    }
+    bool exists(const std::string& name) const {
+        struct stat info {};
+        return ::fstatat(folderFd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    std::string linkTarget() const {
+        char target[4096];
+        const ssize_t length = ::readlinkat(folderFd(), name_.c_str(), target, sizeof target);
+        return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+    }
     void open() {
-        int fd = -1;
-        try {
-            fd = openForAppendNoFollow(file_);
-        } catch (const LinkRefused&) {
+        int fd = openForAppend();
+        if (fd < 0 && errno == ELOOP) {
             // A link planted in place of the log is reported and removed, never written through.
-            std::error_code ec;
-            const auto target = std::filesystem::read_symlink(file_, ec);
-            std::cerr << "The log file " << file_.string() << " was a link to " << target.string()
+            std::cerr << "The log file " << shownPath().string() << " was a link to " << linkTarget()
                       << "; the link is removed and a new log file begun" << std::endl;
-            if (::unlink(file_.c_str()) != 0) throw std::runtime_error("cannot remove the link " + file_.string());
-            fd = openForAppendNoFollow(file_);
+            if (::unlinkat(folderFd(), name_.c_str(), 0) != 0)
+                throw std::runtime_error("cannot remove the link " + shownPath().string());
+            fd = openForAppend();
         }
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + shownPath().string());
+        struct stat info {};
+        size_ = ::fstat(fd, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
         stream_ = ::fdopen(fd, "ab");
         if (stream_ == nullptr) {
             ::close(fd);
-            throw std::runtime_error("cannot open " + file_.string());
+            throw std::runtime_error("cannot open " + shownPath().string());
         }
-        std::fseek(stream_, 0, SEEK_END);
-        const long at = std::ftell(stream_);
-        size_ = at > 0 ? static_cast<std::uintmax_t>(at) : 0;
     }
     void close() {
         if (stream_ != nullptr) std::fclose(stream_);
@@ -99,29 +123,26 @@ private:
         if (size_ + recordSize < limit_) return false;
         // Only now look at the path: a log pointed at a device or pipe is never rotated, and
         // checking this on every record cost a system call per traffic line.
-        std::error_code ec;
-        const auto status = std::filesystem::status(file_, ec);
-        return !(std::filesystem::exists(status) && !std::filesystem::is_regular_file(status));
+        struct stat info {};
+        return ::fstatat(folderFd(), name_.c_str(), &info, 0) != 0 || S_ISREG(info.st_mode);
     }
-    std::filesystem::path backup(int number) const {
-        return file_.string() + "." + std::to_string(number);
-    }
+    std::string backup(int number) const { return name_ + "." + std::to_string(number); }
     void rollover() {
         close();
-        std::error_code ec;
         for (int i = backups_ - 1; i >= 1; --i) {
-            if (!std::filesystem::exists(backup(i), ec)) continue;
-            std::filesystem::remove(backup(i + 1), ec);
-            std::filesystem::rename(backup(i), backup(i + 1), ec);
+            if (!exists(backup(i))) continue;
+            ::unlinkat(folderFd(), backup(i + 1).c_str(), 0);
+            ::renameat(folderFd(), backup(i).c_str(), folderFd(), backup(i + 1).c_str());
         }
         if (backups_ > 0) {
-            std::filesystem::remove(backup(1), ec);
-            if (std::filesystem::exists(file_, ec)) std::filesystem::rename(file_, backup(1), ec);
+            ::unlinkat(folderFd(), backup(1).c_str(), 0);
+            if (exists(name_)) ::renameat(folderFd(), name_.c_str(), folderFd(), backup(1).c_str());
         }
         size_ = 0;
     }
 
-    std::filesystem::path file_;
+    std::shared_ptr<const LogFolder> folder_;
+    std::string name_;
     std::uintmax_t limit_;
     int backups_;
     std::FILE* stream_ = nullptr;
@@ -158,7 +179,16 @@ struct LoggerClass::Impl {
 LoggerClass::LoggerClass(const std::filesystem::path& logsDir, std::uintmax_t sizeLimit)
     : impl_(std::make_unique<Impl>()) {
     impl_->dir = logsDir;
-    std::filesystem::create_directories(logsDir);
+    auto folder = std::make_shared<LogFolder>();
+    folder->path = logsDir;
+    try {
+        folder->fd.reset(openFolderNoFollow(logsDir));
+    } catch (const LinkRefused&) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(logsDir, ec);
+        throw std::runtime_error("The logs folder " + logsDir.string() + " is a link to " + target.string() +
+                                 "; no log is written through a link (put a folder in its place)");
+    }
     struct Output {
         const char* name;
         int backups;
@@ -170,8 +200,7 @@ LoggerClass::LoggerClass(const std::filesystem::path& logsDir, std::uintmax_t si
                               {"error.log", 1, false, spdlog::level::err}};
     std::vector<spdlog::sink_ptr> sinks;
     for (const auto& output : outputs) {
-        auto sink = std::make_shared<RotatingLogSink>(logsDir / output.name, sizeLimit,
-                                                      output.backups, output.openNow);
+        auto sink = std::make_shared<RotatingLogSink>(folder, output.name, sizeLimit, output.backups, output.openNow);
         sink->set_level(output.level);
         sink->set_formatter(recordFormatter());
         sinks.push_back(std::move(sink));

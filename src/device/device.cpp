@@ -4,6 +4,7 @@
 #include <cfenv>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
@@ -46,6 +47,26 @@ std::optional<long long> parseInteger(const std::string& text) {
     const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
     return v;
+}
+
+// A code that is a decimal integer but no known type is "unknown type"; any other text is no
+// answer at all.
+std::string spectrumTypeName(const std::string& code) {
+    const auto n = parseInteger(code);
+    if (!n) throw MeterError("Could not read the spectrum type");
+    const auto it = spectrumTypes().find(*n);
+    return it == spectrumTypes().end() ? "unknown type" : it->second;
+}
+
+// "0", or digits followed by s, m or h.
+long long integrationSeconds(const std::string& period) {
+    if (period == "0") return 0;
+    const char unit = period.empty() ? '\0' : period.back();
+    const long long factor = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
+    const auto n = factor ? parseInteger(period.substr(0, period.size() - 1)) : std::nullopt;
+    constexpr long long most = std::numeric_limits<long long>::max();
+    if (!n || *n > most / factor || *n < -most / factor) throw MeterError("Could not read the integration period");
+    return *n * factor;
 }
 
 }  // namespace
@@ -182,7 +203,9 @@ void Device::Device_Default_Loop(std::stop_token stop) {
                 }
                 loopSleep(sleepTime);
             } catch (const Disconnected&) {
-                logger().error("device loop disconnected");
+                // A device torn down already (unplugged, or the service stops) had its link
+                // closed on purpose.
+                if (isConnected.load()) logger().error("device loop disconnected");
                 disconnected();
             } catch (const std::exception& e) {
                 logger().error("Error device loop ", toString());
@@ -250,19 +273,9 @@ bool Device::checkSetupCompatibility(const Bytes& setupBytes) const {
 
 SetupUploadResult Device::writeSetup(const Bytes& setupBytes, bool overWrite) {
     if (!checkSetupCompatibility(setupBytes)) return SetupUploadResult::incompatible;
-    const bool wasRunning = connection_->get_status() == std::optional<std::string>("1");
     connection_->set_measurement_active(false);
     env_.sleep(std::chrono::seconds(2));
-    bool uploaded = false;
-    try {
-        uploaded = connection_->writeSetup(setupBytes, overWrite);
-    } catch (const Disconnected&) {
-        throw;
-    }
-    if (wasRunning && !connection_->set_measurement_active(true)) {
-        logger().warning("measurement of", serial, "could not be started again after the setup upload");
-    }
-    return uploaded ? SetupUploadResult::uploaded : SetupUploadResult::failed;
+    return connection_->writeSetup(setupBytes, overWrite) ? SetupUploadResult::uploaded : SetupUploadResult::failed;
 }
 
 // --- status record ---
@@ -277,9 +290,10 @@ nlohmann::ordered_json Device::get_device_status() {
         deviceName = deviceName_;
     }
     // Memory size, free memory, spectrum type and integration period are required: the first of
-    // them that fails ends the read. A record of nulls would call a silent meter "ok", and each
-    // further exchange would wait out its own time-out.
+    // them that fails or does not parse ends the read. A record of nulls would call a silent meter
+    // "ok", and each further exchange would wait out its own time-out.
     if (memorySize == 0) memorySize = required(connection_->getMemorySize(), "memory size");
+    if (memorySize <= 0) throw MeterError("Could not read the memory size");
     if (firmware.empty()) firmware = connection_->getFirmware().value_or("");
     if (deviceName.empty()) deviceName = connection_->getDeviceName().value_or("");
     {
@@ -290,8 +304,8 @@ nlohmann::ordered_json Device::get_device_status() {
     }
     const long long freeMemory = required(connection_->getFreeMemory(), "free memory");
     const auto state = connection_->get_status();
-    const std::string spectrumType = required(connection_->getSpectrumType(), "spectrum type");
-    const std::string period = required(connection_->getIntegrationPeriod(), "integration period");
+    const std::string typeName = spectrumTypeName(required(connection_->getSpectrumType(), "spectrum type"));
+    const long long intPeriod = integrationSeconds(required(connection_->getIntegrationPeriod(), "integration period"));
 
     nlohmann::ordered_json r;
     r["serial"] = info_.serial;
@@ -300,29 +314,11 @@ nlohmann::ordered_json Device::get_device_status() {
     r["firmware"] = firmware.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(firmware);
     const auto battery = connection_->getBattery();
     r["battery"] = battery ? nlohmann::ordered_json(*battery) : nlohmann::ordered_json(nullptr);
-    if (memorySize > 0) {
-        r["memorySize"] = roundHalfEven(static_cast<double>(memorySize) / 2.0 / 1024.0, 1);
-        r["memoryFree"] = static_cast<long long>(
-            roundHalfEven(static_cast<double>(freeMemory) / static_cast<double>(memorySize) * 100.0, 0));
-    } else {
-        r["memorySize"] = nullptr;
-        r["memoryFree"] = nullptr;
-    }
+    r["memorySize"] = roundHalfEven(static_cast<double>(memorySize) / 2.0 / 1024.0, 1);
+    r["memoryFree"] = static_cast<long long>(
+        roundHalfEven(static_cast<double>(freeMemory) / static_cast<double>(memorySize) * 100.0, 0));
     r["measurementStatus"] = state == std::optional<std::string>("1") ? "start" : "stopped";
-    std::string typeName = "unknown type";
-    if (const auto code = parseInteger(spectrumType)) {
-        if (auto it = spectrumTypes().find(*code); it != spectrumTypes().end()) typeName = it->second;
-    }
     r["measurementType"] = typeName;
-    nlohmann::ordered_json intPeriod = nullptr;
-    if (period == "0") {
-        intPeriod = 0;
-    } else if (!period.empty()) {
-        const char unit = period.back();
-        const auto n = parseInteger(period.substr(0, period.size() - 1));
-        const long long factor = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
-        if (n && factor) intPeriod = *n * factor;
-    }
     r["intPeriod"] = intPeriod;
     r["orvanet"] = orvanetConnected();
     r["status"] = "ok";

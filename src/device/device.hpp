@@ -53,14 +53,14 @@ public:
     std::string toString() const;
 
     bool checkSetupCompatibility(const Bytes& setupBytes) const;
-    // Checks, stops the measurement, waits 2 s, uploads, and starts the measurement again when
-    // it ran before, whatever the upload's outcome.
+    // Checks, stops the measurement, waits 2 s and uploads. The meter stays stopped until
+    // something else starts it.
     SetupUploadResult writeSetup(const Bytes& setupBytes, bool overWrite);
 
     // The twelve-key status record. A failed exchange of memory size, free memory, spectrum type
-    // or integration period ends the read with a MeterError (naming what failed) before any
-    // further exchange; a failed firmware, name, state or battery read leaves its field null
-    // ("stopped" for the state). An answer that cannot be read is null ("unknown type").
+    // or integration period, or an answer of theirs that does not parse (a memory size of 0),
+    // ends the read with a MeterError (naming what failed) before any further exchange; a failed
+    // firmware, name, state or battery read leaves its field null ("stopped" for the state).
     nlohmann::ordered_json get_device_status();
 
     // --- fields read by other subsystems (constant after construction) ---

@@ -107,6 +107,54 @@ void DeviceCommunication::_initialize() {
     createMeteo();
 }
 
+bool DeviceCommunication::stop(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    stopping_ = true;
+    if (hotplugStarted_ && options_.backend) {
+        options_.backend->stopHotplug();
+        hotplugStarted_ = false;
+    }
+    if (retryThread_.joinable()) {
+        retryThread_.request_stop();
+        { std::lock_guard lock(retryMutex_); }
+        retryWake_.notify_all();
+        retryThread_.join();
+    }
+    {
+        std::lock_guard lock(pipesMutex_);
+        for (const auto& weak : pipes_)
+            if (const auto pipe = weak.lock()) pipe->close();
+    }
+    if (firstScan_.joinable()) {
+        std::unique_lock lock(firstScanMutex_);
+        if (!firstScanCv_.wait_until(lock, until, [this] { return firstScanDone_; })) return false;
+        lock.unlock();
+        firstScan_.join();
+    }
+    std::vector<std::shared_ptr<std::atomic<bool>>> creations;
+    {
+        std::lock_guard lock(creationsMutex_);
+        for (const auto& creation : creations_) creations.push_back(creation.done);
+    }
+    for (const auto& done : creations) {
+        while (!done->load()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<BulkPipe> DeviceCommunication::closable(std::shared_ptr<BulkPipe> pipe) {
+    if (!pipe) return pipe;
+    auto wrapped = std::make_shared<ClosablePipe>(std::move(pipe));
+    std::lock_guard lock(pipesMutex_);
+    std::erase_if(pipes_, [](const std::weak_ptr<ClosablePipe>& weak) { return weak.expired(); });
+    pipes_.push_back(wrapped);
+    if (stopping_) wrapped->close();
+    return wrapped;
+}
+
 void DeviceCommunication::waitFirstScan() {
     std::unique_lock lock(firstScanMutex_);
     firstScanCv_.wait(lock, [this] { return firstScanDone_; });
@@ -265,6 +313,13 @@ void DeviceCommunication::createAt(const std::shared_ptr<BulkPipe>& pipe, const 
         failures_.erase(id);
         creating_.erase(id);
     } catch (const std::exception& e) {
+        if (stopping_) {
+            // Its link was closed by the stop, or an answer still to come was cut off.
+            logger().info(LogType::connection, "Device " + id.text() + " was not created: the service stops");
+            std::lock_guard lock(nodesMutex_);
+            creating_.erase(id);
+            return;
+        }
         // One faulty device does not end the scan; it is tried again after a back-off.
         logger().error("Error initializing device " + id.text() + ": " + e.what());
         bool unplugged = false;
@@ -311,7 +366,7 @@ std::optional<DeviceCommunication::Opened> DeviceCommunication::scanOne(const Us
         claim(id);
         const auto pair = chooseBulkEndpoints(endpoints);
         if (!pair) throw std::runtime_error("interface 0 lacks an OUT or an IN endpoint");
-        return Opened{options_.backend->openPipe(id, pair->out, pair->in), id};
+        return Opened{closable(options_.backend->openPipe(id, pair->out, pair->in)), id};
     } catch (const std::exception& e) {
         logger().error("Error initializing device " + id.text() + ": " + e.what());
         {
@@ -373,7 +428,7 @@ void DeviceCommunication::_update_usb_devices_windows(std::vector<Opened>& opene
             if (knownOrWaiting(id)) continue;
             try {
                 logger().info("Initializing device " + std::to_string(number));
-                auto pipe = lib->openDevice(number);
+                auto pipe = closable(lib->openDevice(number));
                 if (!pipe) throw std::runtime_error("device " + std::to_string(number) + " cannot be opened");
                 claim(id);
                 opened.push_back({std::move(pipe), id});
@@ -394,9 +449,10 @@ void DeviceCommunication::_Device_Connected(std::shared_ptr<BulkPipe> pipe, cons
     try {
         created = options_.createDevice(std::move(pipe), id);
     } catch (const std::exception& e) {
-        logger().error("creating device ", e.what());
+        if (!stopping_) logger().error("creating device ", e.what());
         throw;
     }
+    if (stopping_) throw std::runtime_error("the service stops");
     {
         std::lock_guard lock(nodesMutex_);
         const auto it = creating_.find(id);
@@ -437,6 +493,7 @@ void DeviceCommunication::registerAt(const std::shared_ptr<disConnectable>& d, c
 
 void DeviceCommunication::addDevice(const std::shared_ptr<disConnectable>& d) {
     if (!d) return;
+    if (stopping_) throw std::runtime_error("the service stops");
     const std::string serial = d->meterSerial().value_or("");
     {
         std::lock_guard lock(registerMutex_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device/connected_devices.hpp"
+#include "discovery/closable_pipe.hpp"
 #include "discovery/dock.hpp"
 #include "discovery/meteo.hpp"
 #include "discovery/usb_backend.hpp"
@@ -101,6 +102,14 @@ public:
     // Waits until the first scan has ended (tests and orderly start-up).
     void waitFirstScan();
 
+    // The service stops: no more hot-plug events, scans or registrations, and every meter link
+    // the manager opened is closed, so each thread still talking to a meter ends at its next
+    // exchange. Waits up to `bound` for the creations under way; false when one still waits for
+    // an answer in flight (a meter's time-out): it ends with the process, and the manager must
+    // outlive it. A second call only waits again.
+    bool stop(std::chrono::milliseconds bound);
+    bool stopping() const { return stopping_.load(); }
+
 private:
     struct Failure {
         int attempts = 0;
@@ -119,6 +128,8 @@ private:
 
     void _initialize();
     void createMeteo();
+    // The pipe as the manager hands it on: closable at the stop.
+    std::shared_ptr<BulkPipe> closable(std::shared_ptr<BulkPipe> pipe);
     void _Device_Connected(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id);
     // Enumerates and opens under the manager's lock; creating is left to the caller.
     std::vector<Opened> scanForNewDevices();
@@ -175,6 +186,9 @@ private:
     std::mutex firstScanMutex_;
     std::condition_variable firstScanCv_;
     bool hotplugStarted_ = false;
+    std::atomic<bool> stopping_{false};
+    std::mutex pipesMutex_;
+    std::vector<std::weak_ptr<ClosablePipe>> pipes_;
     std::jthread retryThread_;
     std::jthread firstScan_;
 };

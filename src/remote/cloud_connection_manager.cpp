@@ -395,9 +395,9 @@ void ConnectionManager::close_connection() {
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
-bool ConnectionManager::waitStopped(std::chrono::milliseconds limit) const {
-    std::unique_lock lock(end_->mutex);
-    return end_->cv.wait_for(lock, limit, [this] { return end_->ended; });
+bool ConnectionManager::EndSignal::wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [this] { return ended; });
 }
 
 void ConnectionManager::publishSocket(int fd) {

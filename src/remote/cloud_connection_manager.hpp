@@ -39,7 +39,11 @@ public:
     // True from a verified handshake until the handler has returned.
     bool isConnected() const { return isConnected_.load(); }
     // Waits up to `limit` for the thread to end; true when it has (or never started).
-    bool waitStopped(std::chrono::milliseconds limit) const;
+    bool waitStopped(std::chrono::milliseconds limit) const { return end_->wait(limit); }
+    // The same wait, for one who lets go of this object before its thread has ended.
+    std::function<bool(std::chrono::milliseconds)> stopWaiter() const {
+        return [end = end_](std::chrono::milliseconds limit) { return end->wait(limit); };
+    }
 
     const std::string& host() const { return host_; }
     int port() const { return settings_.port; }
@@ -73,6 +77,7 @@ private:
         std::condition_variable cv;
         bool ended = true;
         void set(bool value);
+        bool wait(std::chrono::milliseconds limit);
     };
     const std::shared_ptr<EndSignal> end_ = std::make_shared<EndSignal>();
 };

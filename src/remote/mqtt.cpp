@@ -1,6 +1,7 @@
 #include "remote/mqtt.hpp"
 
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "api/request.hpp"
@@ -25,6 +26,14 @@ bool holdsControlCharacter(std::string_view text) {
         if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
     }
     return false;
+}
+
+// What a stored file is judged by: the counts bound what clients add, the bytes bound the disk
+// and the work.
+ChannelLimits byteBoundsOnly(ChannelLimits limits) {
+    limits.maxChannels = std::numeric_limits<std::size_t>::max();
+    limits.maxRequestsPerChannel = std::numeric_limits<std::size_t>::max();
+    return limits;
 }
 
 }  // namespace
@@ -119,6 +128,7 @@ bool Mqtt::hasTopic(const std::string& name) const {
 void Mqtt::restoreTopics() {
     std::lock_guard lock(topicsMutex_);
     const Json saved = store_.getMqtt();
+    const ChannelLimits storedLimits = byteBoundsOnly(limits_);
     Json accepted = Json::object();
     for (auto it = saved.begin(); it != saved.end(); ++it) {
         std::optional<std::string> error;
@@ -128,7 +138,8 @@ void Mqtt::restoreTopics() {
             error = mqttTopicConfigError(it.value());
         }
         if (!error) {
-            if (auto problem = channelLimitProblem(accepted, it.key(), it.value(), limits_, "topic"); !problem.empty())
+            if (auto problem = channelLimitProblem(accepted, it.key(), it.value(), storedLimits, "topic");
+                !problem.empty())
                 error = problem;
         }
         if (error) {

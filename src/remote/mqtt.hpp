@@ -29,6 +29,8 @@ inline constexpr const char* kMqttTopicNameRule =
     "The topic name must be a non-empty text of at most 65535 bytes without \"+\", \"#\" or control "
     "characters, other than \"version\"";
 inline constexpr const char* kMqttRequestsListRule = "The \"Requests\" must be a list";
+// A docking station with several meters needs many more topics than a client needs channels.
+inline constexpr std::size_t kMaxMqttTopics = 256;
 
 // A name MQTT can publish to that is not the table's own "version" member. Control characters
 // (C0, DEL and C1) are refused: they would reach every subscriber and every log line.
@@ -52,8 +54,8 @@ struct MqttOptions {
     // Topic runs wait for one of these threads: a few more than a gateway's meters keep each
     // meter busy, and more would only queue at the meters' locks ahead of the clients' requests.
     WorkerPoolSize workers{4, 16};
-    // The bounds of the WebSocket channels, for the topics.
-    ChannelLimits limits;
+    // The bounds of new topics: the WebSocket channels' bounds, with more of them.
+    ChannelLimits limits{kMaxMqttTopics};
 };
 
 class Mqtt : public ChannelBroker {
@@ -78,8 +80,9 @@ class Mqtt : public ChannelBroker {
     void postInterpret(Request& r) override;
 
     // Starts the tasks of every stored topic; a topic with a bad name or configuration, or one
-    // over the bounds (judged in stored order), is skipped with a warning and stays stored.
-    // Writes nothing.
+    // over the byte bounds (judged in stored order), is skipped with a warning and stays stored.
+    // The counts bound only what is added: a topic once taken never goes at a start. Writes
+    // nothing.
     void restoreTopics();
     // Stops every task, then disconnects from the broker. Idempotent.
     void shutdown();

@@ -49,20 +49,22 @@ updateCheck::updateCheck(UpdateSource source, std::shared_ptr<UpdateManifestCach
       runningRelease_(std::move(runningRelease)),
       log_(log) {}
 
-Json updateCheck::getJson() const {
-    if (auto manifest = cache_->fresh()) return *manifest;
+Json updateCheck::getJson() const { return fetchManifest().value_or(Json::object()); }
+
+std::optional<Json> updateCheck::fetchManifest() const {
+    if (auto manifest = cache_->fresh()) return manifest;
     try {
         const TextAnswer answer = source_.client->getText(source_.manifestUrl(), kTimeLimit);
         Json manifest = parseOutsideJson(answer.body);
         if (!manifest.is_object()) {
             log_.error("Update JSON is not a dictionary");
-            return Json::object();
+            return std::nullopt;
         }
         cache_->store(manifest);
         return manifest;
     } catch (const std::exception& e) {
         log_.error("Unexpected error:", e);
-        return Json::object();
+        return std::nullopt;
     }
 }
 
@@ -81,10 +83,13 @@ Json updateCheck::getVersion() const { return getValue("version", "0.0.0"); }
 Json updateCheck::getChangelog() const { return getValue("notes"); }
 Json updateCheck::getDate() const { return getValue("date", "2000-01-01"); }
 
-bool updateCheck::operator()() const {
+bool updateCheck::operator()() const { return offersNewer(getJson()); }
+
+bool updateCheck::offersNewer(const Json& manifest) const {
     try {
         const auto running = parseVersion(runningRelease_);
-        const auto offered = parseVersion(versionTextOf(getVersion()));
+        const auto found = manifest.find("version");
+        const auto offered = parseVersion(versionTextOf(found == manifest.end() ? Json("0.0.0") : *found));
         return compare_versions(running, offered) == -1;
     } catch (const std::exception& e) {
         log_.error("update check call", e);
@@ -106,19 +111,32 @@ bool updateCheck::isCritical() const {
 }
 
 Json updateCheck::get() const {
-    if (!(*this)()) return Json{{"available", false}};
+    // One fetch serves the test and the values: a server out of reach costs its time-out once.
+    const auto manifest = fetchManifest();
+    const Json& offered = manifest ? *manifest : Json::object();
     Json answer = Json::object();
-    answer["available"] = true;
-    answer["date"] = getDate();
-    answer["changelog"] = getChangelog();
-    answer["version"] = getVersion();
-    answer["critical"] = isCritical();
+    if (!offersNewer(offered)) {
+        answer["available"] = false;
+    } else {
+        const auto value = [&](const char* key, const char* fallback) {
+            const auto found = offered.find(key);
+            return found == offered.end() ? Json(fallback) : *found;
+        };
+        answer["available"] = true;
+        answer["date"] = value("date", "2000-01-01");
+        answer["changelog"] = value("notes", "---");
+        answer["version"] = value("version", "0.0.0");
+        answer["critical"] = isCritical();
+    }
+    answer["serverReached"] = manifest.has_value();
     return answer;
 }
 
 std::string updateCheck::getStatusMessage() const {
     try {
-        if (!(*this)()) return "You have the latest app version";
+        const auto manifest = fetchManifest();
+        if (!manifest) return kUpdateServerUnreachable;
+        if (!offersNewer(*manifest)) return "You have the latest app version";
         return isCritical() ? "Important update available" : "Update available";
     } catch (const std::exception& e) {
         log_.error("Error in getStatusMessage:", e);

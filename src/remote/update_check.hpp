@@ -46,6 +46,9 @@ private:
     std::chrono::steady_clock::time_point fetchedAt_{};
 };
 
+// The start-up line when no manifest came from the update server.
+inline constexpr const char* kUpdateServerUnreachable = "Could not reach the update server";
+
 class UpdateCheckError : public std::runtime_error {
 public:
     UpdateCheckError() : std::runtime_error("Error checking update") {}
@@ -61,6 +64,9 @@ public:
 
     // The manifest through the cache; an empty object stands for every failure.
     Json getJson() const;
+    // As getJson, none when no manifest came (the server could not be reached, timed out or
+    // answered something that is no manifest).
+    std::optional<Json> fetchManifest() const;
     // The manifest's value for `key` unchanged, `fallback` when absent.
     Json getValue(const std::string& key, const Json& fallback = "---") const;
     Json getVersion() const;
@@ -72,16 +78,20 @@ public:
     bool operator()() const;
     // Whether a version listed as critical lies above the running one; false on any failure.
     bool isCritical() const;
-    // {"available": true, "date", "changelog", "version", "critical"} or {"available": false}.
-    // Throws UpdateCheckError as the availability test does.
+    // {"available": true, "date", "changelog", "version", "critical"} or {"available": false},
+    // then "serverReached": false when no manifest came, so that "not available" is not taken
+    // for "the latest version". Throws UpdateCheckError as the availability test does.
     Json get() const;
-    // "You have the latest app version", "Update available", "Important update available" or
-    // "Unable to check for updates".
+    // kUpdateServerUnreachable, "You have the latest app version", "Update available",
+    // "Important update available" or "Unable to check for updates".
     std::string getStatusMessage() const;
 
     const std::string& runningRelease() const { return runningRelease_; }
 
 private:
+    // The availability test on a manifest at hand (an empty one offers "0.0.0").
+    bool offersNewer(const Json& manifest) const;
+
     UpdateSource source_;
     std::shared_ptr<UpdateManifestCache> cache_;
     std::string runningRelease_;

@@ -61,4 +61,32 @@ void PosixIdentity::become(const Credentials& credentials) {
         throw std::system_error(errno, std::generic_category(), "setresuid");
 }
 
+void PosixIdentity::assume(const Credentials& credentials) {
+    Credentials before{::geteuid(), ::getegid(), {}};
+    const int count = ::getgroups(0, nullptr);
+    if (count < 0) throw std::system_error(errno, std::generic_category(), "getgroups");
+    before.groups.resize(static_cast<std::size_t>(count));
+    if (::getgroups(count, before.groups.data()) < 0)
+        throw std::system_error(errno, std::generic_category(), "getgroups");
+    before_ = std::move(before);
+    if (::setgroups(credentials.groups.size(), credentials.groups.data()) != 0)
+        throw std::system_error(errno, std::generic_category(), "setgroups");
+    if (::setresgid(static_cast<gid_t>(-1), credentials.gid, static_cast<gid_t>(-1)) != 0)
+        throw std::system_error(errno, std::generic_category(), "setresgid");
+    if (::setresuid(static_cast<uid_t>(-1), credentials.uid, static_cast<uid_t>(-1)) != 0)
+        throw std::system_error(errno, std::generic_category(), "setresuid");
+}
+
+void PosixIdentity::resume() {
+    if (!before_) return;
+    // The user id first: only with it do the group changes have the rights they need.
+    if (::setresuid(static_cast<uid_t>(-1), before_->uid, static_cast<uid_t>(-1)) != 0)
+        throw std::system_error(errno, std::generic_category(), "setresuid");
+    if (::setresgid(static_cast<gid_t>(-1), before_->gid, static_cast<gid_t>(-1)) != 0)
+        throw std::system_error(errno, std::generic_category(), "setresgid");
+    if (::setgroups(before_->groups.size(), before_->groups.data()) != 0)
+        throw std::system_error(errno, std::generic_category(), "setgroups");
+    before_.reset();
+}
+
 }  // namespace orva

@@ -27,6 +27,11 @@ public:
     // Takes on the credentials for good: groups, then real, effective and saved ids. Throws
     // std::system_error.
     virtual void become(const Credentials& credentials) = 0;
+    // Takes on the credentials as the effective ids only, until `resume`: files opened meanwhile
+    // are opened, and made, with that user's rights and belong to it. Throws std::system_error.
+    virtual void assume(const Credentials& credentials) = 0;
+    // Takes back the effective ids and groups it had before `assume`. Throws std::system_error.
+    virtual void resume() = 0;
 };
 
 class PosixIdentity : public Identity {
@@ -35,6 +40,11 @@ public:
     std::optional<Credentials> sudoUser() const override;
     std::optional<std::string> homeOf(uid_t uid) const override;
     void become(const Credentials& credentials) override;
+    void assume(const Credentials& credentials) override;
+    void resume() override;
+
+private:
+    std::optional<Credentials> before_;
 };
 
 }  // namespace orva

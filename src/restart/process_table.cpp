@@ -49,6 +49,7 @@ bool readStat(const std::string& stat, ProcessImage& image) {
     fields >> image.startTime;
     if (!fields) return false;
     image.parent = static_cast<pid_t>(parent);
+    image.state = state.front();
     return true;
 }
 
@@ -87,7 +88,7 @@ std::string controlGroupOf(const std::string& cgroup) {
 
 bool ProcessTable::running(const ProcessImage& image) const {
     const auto now = read(image.pid);
-    return now && now->startTime == image.startTime;
+    return now && now->startTime == image.startTime && now->state != 'Z' && now->state != 'X';
 }
 
 ProcProcessTable::ProcProcessTable(std::filesystem::path root) : root_(std::move(root)) {}

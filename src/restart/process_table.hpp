@@ -15,6 +15,8 @@ struct ProcessImage {
     pid_t parent = 0;
     // Ticks since boot when it started: with the pid, names this process and no later one.
     unsigned long long startTime = 0;
+    // The kernel's state letter: 'Z' once it ended and waits to be reaped by its parent.
+    char state = 'R';
     std::filesystem::path executable;  // links resolved
     std::vector<std::string> arguments;
     std::filesystem::path workingFolder;
@@ -32,7 +34,8 @@ public:
     virtual ~ProcessTable() = default;
     // None when the process is gone or cannot be looked at.
     virtual std::optional<ProcessImage> read(pid_t pid) const = 0;
-    // Whether the process of `image` still runs (not a later one that took its pid).
+    // Whether the process of `image` still runs: not ended (unreaped counts as ended) and not a
+    // later one that took its pid.
     bool running(const ProcessImage& image) const;
 };
 

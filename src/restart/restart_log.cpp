@@ -1,7 +1,6 @@
 #include "restart/restart_log.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <ctime>
 #include <ostream>
 #include <string>
+
+#include "core/file_writer.hpp"
 
 namespace orva {
 namespace {
@@ -32,30 +33,28 @@ std::string timestamp() {
 }  // namespace
 
 RestartLog::RestartLog(const std::filesystem::path& logsFolder, std::ostream& echo) : echo_(echo) {
-    std::error_code ec;
-    std::filesystem::create_directories(logsFolder, ec);
-    fd_.reset(
-        ::open((logsFolder / "restart.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd_.get() < 0) {
-        echo_ << "restart: cannot open " << (logsFolder / "restart.log").string() << ": " << std::strerror(errno)
-              << std::endl;
+    const auto file = logsFolder / "restart.log";
+    try {
+        const UniqueFd folder(openFolderNoFollow(logsFolder));
+        fd_.reset(::openat(folder.get(), "restart.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                           kPlainFileMode));
+        if (fd_.get() < 0)
+            echo_ << "restart: cannot open " << file.string() << ": " << std::strerror(errno) << std::endl;
+    } catch (const LinkRefused&) {
+        echo_ << "restart: the logs folder " << logsFolder.string() << " is a link; " << file.filename().string()
+              << " is not written through it" << std::endl;
+    } catch (const std::exception& e) {
+        echo_ << "restart: cannot open " << file.string() << ": " << e.what() << std::endl;
     }
 }
 
-bool RestartLog::takeTurn() {
-    if (fd_.get() < 0) return true;  // nothing to hold the turn by: go on alone
-    int rc;
-    do {
-        rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return false;
+void RestartLog::emptyWhenFull() {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kSizeLimit) {
+    if (fd_.get() >= 0 && ::fstat(fd_.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kSizeLimit) {
         if (::ftruncate(fd_.get(), 0) != 0) {
             // Kept as it is; the next line is still appended.
         }
     }
-    return true;
 }
 
 void RestartLog::info(std::string_view text) { write("INFO", text); }

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "restart/instance_lock.hpp"
 #include "restart/restart_log.hpp"
+#include "restart/restart_turn.hpp"
 
 namespace orva {
 namespace {
@@ -54,14 +55,15 @@ std::optional<ProcessImage> Restarter::findService(const ProcessImage& self) con
 }
 
 std::optional<std::string> Restarter::unitOf(const ProcessImage& service) const {
+    // A group a user named outside the grammar never reaches systemctl, and "--" keeps a name
+    // that begins with "-" from being read as an option.
     const std::string& group = service.controlGroup;
-    const std::string suffix = ".service";
-    if (group.size() <= suffix.size() || group.compare(group.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return std::nullopt;
+    if (!isServiceUnitName(group)) return std::nullopt;
     try {
         CommandOptions options;
         options.timeLimit = std::chrono::seconds(10);
-        const auto shown = system_.runner.run({"systemctl", "show", "--property=MainPID", "--value", group}, options);
+        const auto shown =
+            system_.runner.run({"systemctl", "show", "--property=MainPID", "--value", "--", group}, options);
         // A program run from a unit's shell or timer shares its group without being the unit.
         if (shown.exitCode == 0 && trimmed(shown.output) == std::to_string(service.pid)) return group;
     } catch (const std::exception&) {
@@ -70,8 +72,8 @@ std::optional<std::string> Restarter::unitOf(const ProcessImage& service) const 
     return std::nullopt;
 }
 
-void Restarter::dropRights(const std::optional<ProcessImage>& service) {
-    if (system_.identity.effectiveUid() != 0) return;
+std::optional<Credentials> Restarter::serviceUser(const std::optional<ProcessImage>& service) const {
+    if (system_.identity.effectiveUid() != 0) return std::nullopt;
     std::optional<Credentials> user;
     if (service) {
         if (service->uid != 0) user = Credentials{service->uid, service->gid, service->groups};
@@ -79,17 +81,20 @@ void Restarter::dropRights(const std::optional<ProcessImage>& service) {
         user = system_.identity.sudoUser();
         if (user && user->uid == 0) user.reset();
     }
-    if (!user) return;
-    if (user->groups.empty()) user->groups.push_back(user->gid);
-    system_.identity.become(*user);
-    home_ = system_.identity.homeOf(user->uid);
+    if (user && user->groups.empty()) user->groups.push_back(user->gid);
+    return user;
 }
 
 Restarter::End Restarter::waitForEnd(const ProcessImage& service, RestartLog& log) {
     const auto lockFile = service.executable.parent_path() / kInstanceLockName;
     const auto begin = Clock::now();
-    while (instanceLockHeld(lockFile)) {
-        if (!system_.processes.running(service)) {
+    for (;;) {
+        // The process first: its lock goes before it ends, so a lock held after its end is
+        // another copy's. A missing lock file alone proves nothing.
+        const bool ended = !system_.processes.running(service);
+        const bool held = instanceLockHeld(lockFile);
+        if (ended && !held) break;
+        if (ended) {
             log.info("The service (pid " + std::to_string(service.pid) +
                      ") has ended and another copy holds its lock: it runs again already");
             return End::backAlready;
@@ -105,6 +110,26 @@ Restarter::End Restarter::waitForEnd(const ProcessImage& service, RestartLog& lo
     return End::ended;
 }
 
+bool Restarter::waitForComeBack(const ProcessImage& service, RestartLog& log) {
+    const auto lockFile = service.executable.parent_path() / kInstanceLockName;
+    const auto bound = timings_.endWait + timings_.comeBackWait;
+    log.info("Another restart program is bringing the service back; waiting up to " + seconds(bound) +
+             " for it to run again");
+    const auto begin = Clock::now();
+    for (;;) {
+        if (!system_.processes.running(service) && instanceLockHeld(lockFile)) {
+            log.info("The service runs again");
+            return true;
+        }
+        if (Clock::now() - begin >= bound) {
+            log.error("The service has not come back within " + seconds(bound) + " while another process held " +
+                      kRestartTurnName + "; it is not started again");
+            return false;
+        }
+        std::this_thread::sleep_for(timings_.poll);
+    }
+}
+
 bool Restarter::startAgain(const ProcessImage& service, const std::optional<std::string>& unit, RestartLog& log) {
     const auto lockFile = service.executable.parent_path() / kInstanceLockName;
     std::unique_ptr<StartedProgram> started;
@@ -113,7 +138,7 @@ bool Restarter::startAgain(const ProcessImage& service, const std::optional<std:
             log.info("Starting the service again: systemctl restart " + *unit);
             CommandOptions options;
             options.timeLimit = kSystemctlTimeLimit;
-            const auto result = system_.runner.run({"systemctl", "restart", *unit}, options);
+            const auto result = system_.runner.run({"systemctl", "restart", "--", *unit}, options);
             if (result.exitCode != 0) {
                 log.error("systemctl restart " + *unit + " failed with status " + std::to_string(result.exitCode) +
                           ": " + logText(trimmed(result.errorOutput)));
@@ -167,28 +192,46 @@ int Restarter::run(pid_t self) {
         system_.echo << "restart: cannot read the restart program's own process" << std::endl;
         return 1;
     }
+    const auto folder = me->executable.parent_path();
     const auto service = findService(*me);
     const auto unit = service ? unitOf(*service) : std::nullopt;
+    const auto user = serviceUser(service);
+    // Only root may have systemd restart a system unit, which then runs under the unit's own
+    // user: for a unit, root is kept and the service's user taken on only while its files are
+    // opened. A detached start runs as that user, so then the rights go for good.
+    const bool forGood = user && !unit;
     try {
-        dropRights(service);
+        if (forGood) {
+            system_.identity.become(*user);
+            home_ = system_.identity.homeOf(user->uid);
+        } else if (user) {
+            system_.identity.assume(*user);
+        }
     } catch (const std::exception& e) {
-        RestartLog log(me->executable.parent_path() / "logs", system_.echo);
-        log.error(std::string("Cannot take on the service user's rights: ") + e.what());
+        system_.echo << "restart: cannot take on the service user's rights: " << e.what() << std::endl;
         return 1;
     }
-
-    const auto folder = me->executable.parent_path();
     RestartLog log(folder / "logs", system_.echo);
+    std::optional<RestartTurn> turn;
+    if (service) turn.emplace(folder / kRestartTurnName);
+    if (user && !forGood) {
+        try {
+            system_.identity.resume();
+        } catch (const std::exception& e) {
+            log.error(std::string("Cannot take back root's rights for systemctl: ") + e.what());
+            return 1;
+        }
+    }
+
     if (!service) {
         log.error("No service of " + logText(folder.string()) +
                   " started the restart program (or it ended before it could be read); nothing "
                   "is restarted");
         return 1;
     }
-    if (!log.takeTurn()) {
-        log.info("Another restart program is bringing the service back; leaving it to that one");
-        return 0;
-    }
+    if (turn->problem()) log.error(*turn->problem());
+    if (!turn->take()) return waitForComeBack(*service, log) ? 0 : 1;
+    log.emptyWhenFull();
     log.info("Restart of " + logText(service->executable.string()) + " (pid " + std::to_string(service->pid) + ")" +
              (unit ? " of the unit " + *unit : std::string()) + ": waiting up to " + seconds(timings_.endWait) +
              " for it to end");
@@ -201,6 +244,18 @@ int Restarter::run(pid_t self) {
             break;
     }
     return startAgain(*service, unit, log) ? 0 : 1;
+}
+
+bool isServiceUnitName(std::string_view name) {
+    constexpr std::string_view suffix = ".service";
+    if (name.size() >= 256 || name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
+    const auto prefix = name.substr(0, name.size() - suffix.size());
+    const auto at = prefix.find('@');
+    if (at == 0 || (at != std::string_view::npos && at + 1 == prefix.size())) return false;
+    return std::all_of(prefix.begin(), prefix.end(), [](char c) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        return letterOrDigit || std::string_view(":-_.\\@").find(c) != std::string_view::npos;
+    });
 }
 
 }  // namespace orva

@@ -1,11 +1,11 @@
 #pragma once
 // The restart program's work: it finds the service that started it (the nearest process up its
 // parent chain whose executable lies in the restart program's own folder, read at once, while
-// that service still waits out its second before it exits), waits a bounded time until the
-// service has let go of its single-instance lock, and starts it again the way it ran: through
-// systemd when it is the main process of a service unit, else detached in a session of its own,
-// from the same executable and working folder, with the same arguments and environment, as the
-// same user.
+// that service still waits out its second before it exits), takes the data folder's restart
+// turn, waits a bounded time until that process has ended and let go of its single-instance
+// lock, and starts it again the way it ran: through systemd when it is the main process of a
+// service unit, else detached in a session of its own, from the same executable and working
+// folder, with the same arguments and environment, as the same user.
 
 #include <sys/types.h>
 
@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/command_runner.hpp"
 #include "restart/identity.hpp"
@@ -48,15 +49,23 @@ private:
     std::optional<ProcessImage> findService(const ProcessImage& self) const;
     // The systemd unit whose main process the service is, asked while it still runs.
     std::optional<std::string> unitOf(const ProcessImage& service) const;
-    // Under sudo, the rights of the service's user (or of sudo's caller when there is no service).
-    void dropRights(const std::optional<ProcessImage>& service);
+    // Under root, the user the restart log and turn belong to and a detached start runs as: the
+    // service's (sudo's caller when there is no service); none when that is root itself.
+    std::optional<Credentials> serviceUser(const std::optional<ProcessImage>& service) const;
     enum class End { ended, backAlready, timedOut };
     End waitForEnd(const ProcessImage& service, RestartLog& log);
+    // While another process holds the turn: whether the service runs again within the bound.
+    bool waitForComeBack(const ProcessImage& service, RestartLog& log);
     bool startAgain(const ProcessImage& service, const std::optional<std::string>& unit, RestartLog& log);
 
     RestartSystem system_;
     RestartTimings timings_;
     std::optional<std::string> home_;  // set when the rights were dropped to another user
 };
+
+// Whether `name` is a service unit's name in systemd's grammar: a prefix of letters, digits and
+// ":-_.\\", an instance after "@" (a template without one never runs), ".service", fewer than
+// 256 characters in all.
+bool isServiceUnitName(std::string_view name);
 
 }  // namespace orva

@@ -89,6 +89,12 @@ WebAnswer DiagnosticBundle::build() {
     {
         // Two bundles at once would rewrite each other's working files and archive.
         std::lock_guard lock(building_);
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(environment_.logsDir, ec))) {
+            // Put there while the service runs: neither written into nor packed.
+            logger().error("The logs folder " + environment_.logsDir.string() + " is a link; no bundle is made");
+            return textAnswer(500, "ZIP file creation failed");
+        }
         fs::create_directories(environment_.logsDir / "device_setups");
         copyDatabase();
         saveSetups();

@@ -35,14 +35,14 @@ PageDecision mainPageGate(const GateInputs& in) {
 PageDecision filesPageGate(const GateInputs& in) {
     PageDecision decision;
     decision.clientType = clientTypeName(in.clientType);
-    if (!logDownloadAllowed(in.clientType, in.tokenValid, in.alwaysToken)) return decision;
+    if (!in.tokenValid && !(in.clientType == ClientType::local && !in.alwaysToken)) return decision;
     decision.page = PageChoice::files;
     decision.clearCookie = !in.tokenValid;
     return decision;
 }
 
 bool logDownloadAllowed(ClientType clientType, bool tokenValid, bool alwaysToken) {
-    return tokenValid || (clientType == ClientType::local && !alwaysToken);
+    return tokenValid || (clientType != ClientType::remote && !alwaysToken);
 }
 
 }  // namespace orva

@@ -40,8 +40,8 @@ PageDecision mainPageGate(const GateInputs& in);
 // Local without alwaysToken, or a valid token.
 PageDecision filesPageGate(const GateInputs& in);
 
-// The diagnostic bundle has the files page's gate: it holds every log and meter setup, so a
-// hotspot client needs a login as well.
+// Local or hotspot without alwaysToken, as the main page (whose hotspot clients are the gateway's
+// own field engineers), or a valid token.
 bool logDownloadAllowed(ClientType clientType, bool tokenValid, bool alwaysToken);
 
 }  // namespace orva

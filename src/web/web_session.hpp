@@ -83,11 +83,10 @@ struct WebUiServer::Impl {
         std::lock_guard lock(inFlightMutex);
         ++inFlight;
     }
+    // Told under the lock: once the count is zero the server may go, the condition with it.
     void endJob() {
-        {
-            std::lock_guard lock(inFlightMutex);
-            --inFlight;
-        }
+        std::lock_guard lock(inFlightMutex);
+        --inFlight;
         inFlightDone.notify_all();
     }
 
@@ -115,6 +114,14 @@ namespace web_ui {
 
 using http_serving::setServerFields;
 using http_serving::str;
+
+// Every answer of the UI, relayed ones too: no other site may frame the pages (their buttons act
+// on the meters), and no browser takes a file for another type than the one it is sent as.
+template <class Message>
+void setPageGuardFields(Message& message) {
+    message.set("X-Frame-Options", "SAMEORIGIN");
+    message.set("X-Content-Type-Options", "nosniff");
+}
 
 template <class Stream>
 class WebSession : public http_serving::SessionBase<WebSession<Stream>, Stream> {
@@ -267,6 +274,7 @@ private:
         setServerFields(message);
         message.set(http::field::content_type, answer.contentType);
         for (const auto& [name, value] : answer.headers) message.insert(name, value);
+        setPageGuardFields(message);
         message.keep_alive(keep_);
     }
 
@@ -410,6 +418,7 @@ void WebSession<Stream>::relayHead() {
     relayHeader_->result(head.result_int());
     setServerFields(*relayHeader_);
     copyRelayedFields(head, *relayHeader_);
+    setPageGuardFields(*relayHeader_);
     if (const auto length = upstream_->contentLength()) {
         relayHeader_->content_length(*length);
     } else if (version_ >= 11) {

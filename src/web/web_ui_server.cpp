@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "api/server_parts.hpp"
+#include "core/helpers.hpp"
 #include "web/web_session.hpp"
 
 namespace orva {
@@ -92,9 +93,13 @@ void WebUiServer::start(int port) {
         s.acceptRetry.emplace(s.acceptor->get_executor());
         s.parking.emplace(
             s.table, s.acceptor->get_executor(), [&s] { s.accept(); }, s.stopping);
-    } catch (const std::exception& e) {
-        logger().error("Web UI server could not listen on port", port, ":", e.what());
+    } catch (const boost::system::system_error& e) {
         s.acceptor.reset();
+        if (e.code() == net::error::address_in_use) {
+            logger().warning("Web UI server found port", port, "taken meanwhile");
+            throw PortTaken(port);
+        }
+        logger().error("Web UI server could not listen on port", port, ":", e.what());
         throw;
     }
     s.workers = std::make_unique<WorkerPool>(s.options.workers ? s.options.workers : 1);

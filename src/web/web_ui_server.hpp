@@ -58,8 +58,8 @@ public:
     WebUiServer(const WebUiServer&) = delete;
     WebUiServer& operator=(const WebUiServer&) = delete;
 
-    // Binds `port` (0: any) and starts the server thread. Throws when the port or the
-    // certificates fail.
+    // Binds `port` (0: any) and starts the server thread. Throws PortTaken when another program
+    // holds the port, and when the port or the certificates fail otherwise; may then be called again.
     void start(int port);
     void stop();
 

@@ -3,9 +3,11 @@
 // over WebSocket), and every other example names only parameters its request reads.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
-import { DESKTOP, PHONE, Service, SocketClient, assetsDir, launchBrowser, screenshot } from "./support.js";
+import { DESKTOP, PHONE, Service, SocketClient, assetsDir, launchBrowser, password, screenshot } from "./support.js";
 
 const sourceDir = process.env.ORVA_SOURCE_DIR || path.join(assetsDir, "..");
 
@@ -87,6 +89,8 @@ before(async () => {
         example: example ? example.textContent : "",
         readonly: example ? example.dataset.readonly === "true" : false,
         websocket: example ? example.dataset.websocket === "true" : false,
+        curl: row.querySelector("pre.curl") ? row.querySelector("pre.curl").textContent : "",
+        curlNone: !!row.querySelector(".curl-none"),
       };
     }),
   );
@@ -147,6 +151,59 @@ test("read-only examples answer without a missing or mismatched parameter; the o
     assert.ok(ran >= 15, "read-only examples run: " + ran);
   } finally {
     socket.close();
+  }
+});
+
+function hasCurl() {
+  try {
+    execFileSync("curl", ["--version"], { stdio: "ignore" });
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+test("each example is also a ready curl line: the login line keeps the token, the lines that need one use it", async (t) => {
+  for (const row of rows) {
+    if (row.websocket) {
+      assert.equal(row.curl, "", row.name + " is WebSocket only");
+      assert.ok(row.curlNone, row.name + " says it has no curl line");
+      continue;
+    }
+    const example = JSON.parse(row.example);
+    assert.ok(row.curl.startsWith(row.name === "login" ? "TOKEN=$(curl " : "curl "), row.name + ": " + row.curl);
+    assert.ok(row.curl.includes(" " + new URL(service.base).origin + "/"), row.name + " goes to this page's address: " + row.curl);
+    assert.equal(row.curl.includes('"$TOKEN"'), example.token !== undefined, row.name + "'s token: " + row.curl);
+  }
+  if (!hasCurl()) {
+    t.skip("curl is not installed: the lines are not run");
+    return;
+  }
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "orva-curl-"));
+  const run = (line, token) => execFileSync("bash", ["-c", line], { cwd: folder, env: { ...process.env, TOKEN: token || "" } }).toString();
+  try {
+    const login = rows.find((r) => r.name === "login").curl.replace("your password", password);
+    assert.match(run(login + '; printf %s "$TOKEN"'), /^[0-9a-f]{64}$/);
+    const token = await service.login();
+    let ran = 0;
+    for (const row of rows) {
+      if (!row.readonly || row.websocket) continue;
+      const out = /-o '([^']+)'/.exec(row.curl);
+      const stdout = run(row.curl, token);
+      const text = out ? fs.readFileSync(path.join(folder, out[1]), "utf8") : stdout;
+      if (text.includes("Unknown command") && row.name === "getWifi") continue;
+      assert.doesNotMatch(text, /is missing|does not match|Invalid or missing token|Unknown command/, row.name + ": " + text.slice(0, 300));
+      if (!out) assert.equal(JSON.parse(text).Request, row.name);
+      ran += 1;
+    }
+    assert.ok(ran >= 15, "curl lines run: " + ran);
+    // The setup upload's line reads its file: a real setup, sent to a serial no meter has.
+    const setup = (await service.apiJson("getSetup", { device: "50001" }, token)).Response.setupfile;
+    fs.writeFileSync(path.join(folder, "617_12345_setup.kxt"), Buffer.from(setup, "base64"));
+    const upload = JSON.parse(run(rows.find((r) => r.name === "setSetup").curl, token));
+    assert.equal(upload.StatusMessage, "Device not found", JSON.stringify(upload));
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
   }
 });
 

@@ -35,6 +35,9 @@ const SPARE = {
   ],
 };
 
+// No files at all.
+const EMPTY = { type: "653", subtype: "1", serial: "50007", measuring: true };
+
 let service;
 let browser;
 let context;
@@ -52,10 +55,10 @@ async function openFiles() {
 }
 
 before(async () => {
-  service = await new Service([RECORDER, SPARE]).start();
+  service = await new Service([RECORDER, SPARE, EMPTY]).start();
   await service.ready();
   token = await service.login();
-  await service.metersUp(["50001", "50005"], token);
+  await service.metersUp(["50001", "50005", "50007"], token);
   browser = await launchBrowser();
   context = await browser.newContext({ viewport: DESKTOP, acceptDownloads: true });
   page = await context.newPage();
@@ -93,7 +96,7 @@ test("a failed download shows its error on the files page; a stored copy still d
   assert.equal((await service.apiJson("downloadToServer", { device: "50005", value: "/DATA/L0003.KXL" }, token)).Status, "ok");
   await waitFor(() => stored("50005", "/DATA/L0003.KXL"), 30000, "the stored copy");
   // The meter is unplugged after the page listed its files.
-  service.writeMeters([RECORDER]);
+  service.writeMeters([RECORDER, EMPTY]);
   await waitFor(async () => {
     const answer = await service.apiJson("getResults", { results: ["-"] }, token);
     return !(answer.Response || []).some((m) => String(m.serial) === "50005");
@@ -158,6 +161,58 @@ test("a file deleted with its confirmation leaves the meter", async () => {
   await page.waitForSelector(row, { state: "detached", timeout: 30000 });
   const listing = await service.apiJson("getFileList", { devices: ["50001"] }, token);
   assert.ok(!listing.Response[0].files.some((f) => f.name === "/DATA/R0003.KXL"));
+});
+
+test("a meter without files says so, without a table head, a selection or a ZIP button", async () => {
+  const message = section("50007") + " > .message";
+  await waitFor(async () => (await page.textContent(message)) === "No files on this meter.", 30000, "the empty meter's words").catch(async (e) => {
+    throw new Error(e.message + "; it says: " + (await page.textContent(message)));
+  });
+  assert.equal(await page.$(section("50007") + " table thead"), null);
+  assert.equal(await page.isHidden(section("50007") + " .select-all"), true);
+  assert.equal(await page.isHidden(section("50007") + " .zip-button"), true);
+  assert.equal(await page.isVisible(section("50007") + " .refresh"), true);
+});
+
+test("a stored copy deleted while its file is on the meter comes back on Refresh as deleted, offering neither download nor delete", async () => {
+  const file = "/DATA/R0001.KXL";
+  assert.equal((await service.apiJson("downloadToServer", { device: "50001", value: file }, token)).Status, "ok");
+  await waitFor(() => stored("50001", file), 30000, "the stored copy");
+  const row = storeRow("50001", file);
+  await page.click("#refresh-store");
+  await page.waitForSelector(row + '[data-status="downloaded"]', { timeout: 30000 });
+  await page.click(row + " .delete-stored");
+  await page.click(row + " .confirm-yes");
+  await page.waitForSelector(row, { state: "detached", timeout: 30000 });
+  await page.click("#refresh-store");
+  await page.waitForSelector(row + '[data-status="deleted"]', { timeout: 30000 });
+  assert.equal(await page.textContent(row + " .store-state"), "copy deleted");
+  assert.equal(await page.isHidden(row + " .download-stored"), true, "a deleted row offers a download");
+  assert.equal(await page.isHidden(row + " .delete-stored"), true, "a deleted row offers a delete");
+});
+
+test("a meter that does not answer: its files say so, and since when", async () => {
+  const silent = { type: "611", subtype: "1", serial: "50008", silent: 100 };
+  const plugged = Date.now();
+  service.writeMeters([RECORDER, EMPTY, silent]);
+  await service.metersUp([silent.serial], token);
+  const noticed = await waitFor(async () => {
+    const answer = await service.apiJson("getStatus", { devices: [silent.serial] }, token);
+    return answer.Response && answer.Response[0] && answer.Response[0].status === "failed" ? Date.now() : null;
+  }, 60000, "the meter to stop answering");
+  await openFiles();
+  const message = section(silent.serial) + " > .message";
+  const text = await waitFor(async () => {
+    const t = await page.textContent(message);
+    return /^The meter does not answer since \d\d:\d\d:\d\d, so its files cannot be read\.$/.test(t) ? t : null;
+  }, 150000, "the silent meter's words").catch(async (e) => {
+    throw new Error(e.message + "; it says: " + (await page.textContent(message)));
+  });
+  const [h, m, sec] = /(\d\d):(\d\d):(\d\d)/.exec(text).slice(1).map(Number);
+  const since = new Date();
+  since.setHours(h, m, sec, 0);
+  if (since.getTime() - Date.now() > 12 * 3600 * 1000) since.setDate(since.getDate() - 1);
+  assert.ok(since.getTime() >= plugged - 1000 && since.getTime() <= noticed + 3000, "since " + since.toISOString());
 });
 
 test("screenshots of the files page at desktop and phone width, no sideways scroll", async () => {

@@ -6,11 +6,21 @@ import fs from "node:fs";
 import path from "node:path";
 import { DESKTOP, PHONE, Service, launchBrowser, logIn, password, screenshot, waitFor } from "./support.js";
 
+// The time of day a card shows ("14:02:31"), as the moment nearest to now.
+function timeOfDay(text) {
+  const [h, m, s] = text.split(":").map(Number);
+  const at = new Date();
+  at.setHours(h, m, s, 0);
+  if (at.getTime() - Date.now() > 12 * 3600 * 1000) at.setDate(at.getDate() - 1);
+  return at.getTime();
+}
+
 const METERS = [
   { type: "617", subtype: "1", serial: "50001", measuring: true },
   { type: "663", subtype: "1", serial: "050002", measuring: true },
   { type: "640", subtype: "1", serial: "50003", measuring: true },
   { type: "611", subtype: "1", serial: "50004", measuring: true },
+  { type: "640", subtype: "1", serial: "50005", measuring: true },
 ];
 const SERIALS = METERS.map((m) => m.serial);
 
@@ -63,10 +73,11 @@ test("live: a value moves, and no request name brings more than six live frames 
   for (const f of frames) if (f.at >= from && f.at < from + 5000) counts[f.request] = (counts[f.request] || 0) + 1;
   assert.ok((counts.getResults || 0) >= 3, "live values keep coming: " + JSON.stringify(counts));
   for (const [name, count] of Object.entries(counts)) assert.ok(count <= 6, name + " brought " + count + " frames in 5 s");
-  // Units stand with the values; a vibration meter shows its axes.
+  // Units stand with the values; a vibration meter shows one of its quantities per axis.
   assert.equal((await page.textContent(card("50001") + " .level .result-unit")).trim(), "dB");
   const axes = await page.$$eval(card("050002") + " .level .level-name", (n) => n.map((x) => x.textContent));
-  assert.deepEqual(axes, ["RMS X", "RMS Y", "RMS Z"]);
+  const quantity = axes[0].replace(/ X$/, "");
+  assert.deepEqual(axes, [quantity + " X", quantity + " Y", quantity + " Z"]);
 });
 
 test("spectrum: a chart has the meter's number of bands, the totals apart", async () => {
@@ -96,12 +107,51 @@ test("stop then start changes the card's state", async () => {
   await waitFor(async () => (await stateOf(serial)) === "measuring", 15000, "the card to show the meter measuring");
 });
 
-test("a meter that falls silent after a while makes only its own card stale", async () => {
+test("a meter that falls silent: its card says since when it does not answer, greys what is stale, and the others go on", async () => {
   const silent = "50009";
+  const plugged = Date.now();
   service.writeMeters([...METERS, { type: "617", subtype: "1", serial: silent, silent: 100 }]);
   await waitFor(async () => (await page.$(card(silent))) && (await stateOf(silent)) === "measuring", 30000, "the new meter's card measuring");
-  await waitFor(async () => (await stateOf(silent)) === "stale", 60000, "the silent meter's card to go stale");
-  assert.match(await page.textContent(card(silent) + " .meter-state"), /^not answering since \d\d:\d\d:\d\d$/);
+  await page.waitForSelector(card(silent) + " .spectrum-chart rect.band", { timeout: 15000 });
+  // The first status the gateway cannot give: the meter fell silent before this answer.
+  const noticed = await waitFor(async () => {
+    const answer = await service.apiJson("getStatus", { devices: [silent] }, token);
+    return answer.Response && answer.Response[0] && answer.Response[0].status === "failed" ? Date.now() : null;
+  }, 60000, "the meter to stop answering");
+  const badge = card(silent) + " .meter-state";
+  const sinceOn = async (p) => {
+    const text = await waitFor(async () => {
+      const t = await p.textContent(badge);
+      return /^not answering since \d\d:\d\d:\d\d$/.test(t) ? t : null;
+    }, 60000, "the silent meter's card to say since when");
+    return timeOfDay(text.slice(-8));
+  };
+  const since = await sinceOn(page);
+  assert.ok(since >= plugged - 1000 && since <= noticed + 3000, "since " + new Date(since).toISOString() + " between the plugging and the first failed status");
+  assert.equal(await stateOf(silent), "stale");
+
+  // A page opened later knows it from the gateway, not from its own first question.
+  await new Promise((r) => setTimeout(r, Math.max(0, noticed + 15000 - Date.now())));
+  const other = await browser.newContext({ viewport: DESKTOP });
+  const later = await other.newPage();
+  await logIn(later, service.base);
+  const sinceLater = await sinceOn(later);
+  assert.ok(sinceLater >= plugged - 1000 && sinceLater <= noticed + 3000, "a later page says " + new Date(sinceLater).toISOString());
+  assert.match(await later.textContent(card(silent) + " .silence-note"), /^The meter does not answer/);
+  await other.close();
+
+  // The last values stay, greyed, with their time; nothing calls the silence "no values".
+  assert.match(await page.textContent(card(silent) + " .silence-note"), /^The meter does not answer\. Its last values, greyed below, are from \d\d:\d\d:\d\d\.$/);
+  assert.equal(await page.getAttribute(card(silent), "class"), "meter stale");
+  assert.notEqual(await page.textContent(card(silent) + " .level .result-value"), "–");
+  const caption = await page.textContent(card(silent) + " .spectrum-caption");
+  assert.doesNotMatch(caption, /unknown type/);
+  assert.match(caption, /\(the last one, from \d\d:\d\d:\d\d\)$/);
+  assert.doesNotMatch(await page.textContent(card(silent)), /reports no values/);
+  await screenshot(page, "main-silent", DESKTOP);
+  await screenshot(page, "main-silent", PHONE);
+  await page.setViewportSize(DESKTOP);
+
   // The others keep answering: fresh states, and their status is asked again meanwhile.
   for (const serial of SERIALS) assert.notEqual(await stateOf(serial), "stale", serial + " went stale too");
   const asked = Date.now();
@@ -113,18 +163,20 @@ test("a meter that falls silent after a while makes only its own card stale", as
   service.writeMeters(METERS);
 });
 
-test("a trend of the last hour on demand; a setup downloaded, uploaded, and refused by another model", async () => {
+test("a trend of the last hour on demand; a setup downloaded under the bundle's name, uploaded, copied only where it fits, failures naming the meter", async () => {
   await page.click(card("50001") + " .trend-button");
   await page.waitForSelector(card("50001") + " .trend-chart polyline", { timeout: 20000 });
 
   const meter = card("50003");
-  const message = () => page.textContent(meter + " .setup-message");
+  const message = (serial = "50003") => page.textContent(card(serial) + " .setup-message");
   await page.click(meter + " .setup-button");
   const downloaded = page.waitForEvent("download", { timeout: 30000 }).catch(async (e) => {
     throw new Error(e.message + "; the card says: " + (await message()));
   });
   const [download] = await Promise.all([downloaded, page.click(meter + " .get-setup")]);
-  const saved = path.join(service.folder, "setup-download");
+  // The diagnostic bundle's name for the same setup: type code, serial.
+  assert.equal(download.suggestedFilename(), "640_50003_setup.kxt");
+  const saved = path.join(service.folder, "640_50003_setup.kxt");
   await download.saveAs(saved);
   const expected = (await service.apiJson("getSetup", { device: "50003" }, token)).Response.setupfile;
   assert.equal(fs.readFileSync(saved).toString("base64"), expected);
@@ -134,11 +186,33 @@ test("a trend of the last hour on demand; a setup downloaded, uploaded, and refu
   await waitFor(async () => /written/.test(await message()), 30000, "the upload's answer");
   await page.waitForSelector(meter + " .start-after-setup");
 
-  // A copy to a meter of another model is refused, and the card says why.
+  // Offered as copy targets: the meters that take the setup, here the other 640 alone.
+  await page.waitForSelector(meter + " .copy-target", { timeout: 30000 });
+  assert.deepEqual(await page.$$eval(meter + " .copy-target", (b) => b.map((x) => x.value)), ["50005"]);
+  await page.check(meter + ' .copy-target[value="50005"]');
+  await page.click(meter + " .copy-setup");
+  await waitFor(async () => /^Setup copied to 50005\./.test(await message()), 60000, "the copy's answer");
+
+  // A failure of a copy names its meter, around the gateway's words.
+  await page.route("**/", async (route) => {
+    const request = route.request();
+    if (request.method() !== "POST" || !/"Request":"copySetup"/.test(request.postData() || "")) return route.continue();
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ Request: "copySetup", Status: "error", StatusMessage: "The setup file is not compatible with the device" }) });
+  });
+  await page.click(meter + " .copy-setup");
+  await waitFor(async () => (await message()) === "50005: The setup file is not compatible with the device", 30000, "the copy's failure with its meter");
+  await page.unroute("**/");
+
+  // A 617 has no meter of its model beside it; a 640 setup written to it is refused, naming it.
   await page.click(card("50001") + " .setup-button");
-  await page.check(card("50001") + ' .copy-target[value="50003"]');
-  await page.click(card("50001") + " .copy-setup");
-  await waitFor(async () => /not compatible/.test(await page.textContent(card("50001") + " .setup-message")), 30000, "the copy's refusal");
+  await page.waitForSelector(card("50001") + " .no-targets", { timeout: 30000 });
+  assert.equal(await page.$(card("50001") + " .copy-target"), null);
+  await page.setInputFiles(card("50001") + " .setup-file", saved);
+  await page.click(card("50001") + " .set-setup");
+  await waitFor(async () => (await message("50001")) === "50001: The setup file is not compatible with the device", 30000, "the refusal naming the meter");
+  await screenshot(page, "main-setup", DESKTOP);
+  await screenshot(page, "main-setup", PHONE);
+  await page.setViewportSize(DESKTOP);
 });
 
 test("a ui settings change survives a reload", async () => {
@@ -158,7 +232,7 @@ test("a ui settings change survives a reload", async () => {
   assert.equal(await page.getAttribute('[data-tab="liveViewTab"]', "aria-selected"), "true");
   const saved = await service.apiJson("getConfig");
   assert.equal(saved.Response.ui.thresholdView.thresholdOrange, 41);
-  assert.equal(saved.Response.app.tcpPort, service.apiPort, "the app section stays as it was");
+  assert.equal(saved.Response.app.tcpPort, service.apiPortSetting, "the app section stays as it was");
 });
 
 test("settings: the automatic download saves and comes back; updates are looked for; the bundle is prepared, then downloads", async () => {
@@ -175,7 +249,10 @@ test("settings: the automatic download saves and comes back; updates are looked 
   assert.deepEqual(afd.storageClearing.date, { value: 30, unit: "days", enabled: true });
 
   await openPanel("#settings-update");
-  await waitFor(async () => /latest version/.test(await page.textContent("#update-state")), 30000, "the update check");
+  // The simulated service's update server is a closed port: the panel says so, never "latest".
+  await waitFor(async () => /Could not reach the update server/.test(await page.textContent("#update-state")), 30000, "the update check");
+  assert.doesNotMatch(await page.textContent("#update-state"), /latest version/);
+  assert.equal(await page.isDisabled("#download-update"), true);
   assert.equal(await page.isDisabled("#install-update"), true);
 
   await openPanel("#settings-bundle");

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
-import { DESKTOP, Service, freePort, launchBrowser, logIn, recordDialogs, restartBinary, waitFor } from "./support.js";
+import { DESKTOP, PHONE, Service, freePort, launchBrowser, logIn, recordDialogs, restartBinary, screenshot, waitFor } from "./support.js";
 
 const METER = { type: "617", subtype: "1", serial: "50001", measuring: true };
 // Topics need MQTT on; nothing listens on the broker's port, so the service only retries.
@@ -144,7 +144,7 @@ test("mqtt: the stored broker is shown, a new password alone is saved without a 
   assert.equal(await page.isHidden("#service-banner"), true);
   assert.deepEqual((await service.apiJson("getMqttConfig", undefined, token)).Response, BROKER);
 
-  // The page asks for the interval in seconds; the topic keeps it in milliseconds.
+  // The page asks for the interval in seconds and lists it so; the topic keeps it in milliseconds.
   const topicOf = async (name) => ((await service.apiJson("getMqttTopicList", undefined, token)).Response || []).find((t) => t.Topic === name);
   await page.fill("#topic-name", "hall/levels");
   await page.selectOption("#topic-request", "getStatus");
@@ -154,7 +154,7 @@ test("mqtt: the stored broker is shown, a new password alone is saved without a 
   await page.waitForSelector(item, { timeout: 15000 }).catch(async (e) => {
     throw new Error(e.message + "; the panel says: " + (await textOf("#topics-message")));
   });
-  assert.match(await textOf(item), /getStatus every 2500 ms/);
+  assert.match(await textOf(item), /getStatus every 2\.5 s/);
   assert.deepEqual((await topicOf("hall/levels")).Requests, [{ Request: "getStatus", Interval: 2500 }]);
 
   // A topic name is outside text: it shows as written and runs nothing.
@@ -164,7 +164,20 @@ test("mqtt: the stored broker is shown, a new password alone is saved without a 
   assert.equal((await page.$$("#mqtt-topics img")).length, 0);
   assert.ok(await topicOf(MARKUP));
 
-  await page.click(item + " button");
+  // A delete asks first; a dismissed question deletes nothing.
+  const deletes = () => sent.filter((n) => n === "deleteMqttTopic").length;
+  await page.click(item + " .delete-topic");
+  await page.waitForSelector(item + " .confirm-yes", { timeout: 5000 });
+  assert.match(await textOf(item), /Delete this topic\?/);
+  await screenshot(page, "settings-topics", DESKTOP);
+  await screenshot(page, "settings-topics", PHONE);
+  await page.setViewportSize(DESKTOP);
+  await page.click(item + " .confirm-no");
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(deletes(), 0, "a dismissed question sent a delete");
+  assert.ok(await topicOf("hall/levels"), "the topic stays");
+  await page.click(item + " .delete-topic");
+  await page.click(item + " .confirm-yes");
   await waitFor(async () => (await page.$(item)) === null, 15000, "the deleted topic gone from the list");
   assert.match(await textOf("#topics-message"), /deleted/);
   assert.equal(await topicOf("hall/levels"), undefined);
@@ -208,6 +221,62 @@ test("updates: a check shows the offered version, the download its state, and th
   assert.ok(!sent.includes("installUpdate"), "a dismissed confirmation sent " + sent.join(", "));
   assert.equal(service.process.exitCode, null, "the service still runs");
 });
+
+test("automatic download: an empty start date reads as any date, not as a date that is set", async () => {
+  await openPanel("#settings-afd");
+  assert.equal(await page.inputValue("#afd-start"), "");
+  const placeholder = (await page.getAttribute("#afd-start", "placeholder")) || "";
+  assert.doesNotMatch(placeholder, /\d{4}-\d\d-\d\d/);
+  assert.match(placeholder, /any date/);
+});
+
+// Switching off what the pages stand on: the words say what goes and where the JSON API stays.
+const SWITCH_OFFS = [
+  { key: "activeUI", gone: /This web interface will be gone after the restart/ },
+  { key: "wsEnabled", gone: /The WebSocket server will be gone after the restart/ },
+];
+for (const { key, gone } of SWITCH_OFFS) {
+  test(`service: switching off ${key} says what goes and how to get it back, and saves only when confirmed`, async () => {
+    // The test holds every save here, so the service keeps what the other tests need.
+    let held = 0;
+    await page.route("**/", async (route) => {
+      const request = route.request();
+      if (request.method() !== "POST" || !/"Request":"setConfig"/.test(request.postData() || "")) return route.continue();
+      held += 1;
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ Request: "setConfig", Status: "error", StatusMessage: "held by the test" }) });
+    });
+    try {
+      await openPanel("#settings-service");
+      await page.waitForSelector("#app-" + key);
+      await page.uncheck("#app-" + key);
+      await page.click("#save-service");
+      await page.waitForSelector("#service-confirm:not([hidden])", { timeout: 5000 });
+      const words = await textOf("#service-confirm");
+      if (key === "activeUI") {
+        await screenshot(page, "settings-switch-off", DESKTOP);
+        await screenshot(page, "settings-switch-off", PHONE);
+        await page.setViewportSize(DESKTOP);
+      }
+      assert.match(words, gone);
+      assert.match(words, new RegExp("The JSON API stays on port " + service.apiPort + " "));
+      await page.click("#service-no");
+      await page.waitForSelector("#service-confirm", { state: "hidden" });
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(held, 0, "a dismissed confirmation sent the settings");
+      assert.equal(await textOf("#service-message"), "Nothing was saved.");
+
+      await page.click("#save-service");
+      await page.waitForSelector("#service-confirm:not([hidden])", { timeout: 5000 });
+      await page.click("#service-yes");
+      await waitFor(async () => /held by the test/.test(await textOf("#service-message")), 10000, "the confirmed save");
+      assert.equal(held, 1);
+    } finally {
+      await page.unroute("**/");
+      await page.check("#app-" + key);
+    }
+    assert.equal(service.process.exitCode, null, "the service still runs");
+  });
+}
 
 test("mqtt: a broker change restarts the service, and the page says so", { skip: restartBinary ? false : "the restart program is not built" }, async () => {
   await openPanel("#settings-mqtt");

@@ -89,6 +89,7 @@ export class Service {
     fs.cpSync(assetsDir, this.folder, { recursive: true });
     this.apiPort = await freePort();
     this.wsPort = await freePort();
+    this.apiPortSetting = this.apiPort;
     const app = Object.assign({ tcpPort: this.apiPort, wsPort: this.wsPort, activeUI: true, mqtt: { enabled: false } }, this.extraConfig);
     fs.writeFileSync(path.join(this.folder, "config.json"), JSON.stringify({ app }, null, 4));
     this.writeMeters(this.meters);
@@ -102,6 +103,12 @@ export class Service {
     this.process.stderr.on("data", (d) => (this.output += d));
     const line = await waitFor(() => /Starting UI (?:with|without) SSL on port: (\d+)/.exec(this.output), 20000, "the UI's port");
     this.uiPort = Number(line[1]);
+    // The ports the service took: another test file's service may have taken the ones asked
+    // for a moment before, and the service then moves to the next free one.
+    this.apiPort = Number((await waitFor(() => /TCP port: (\d+)/.exec(this.output), 20000, "the API's port"))[1]);
+    if (app.wsEnabled !== false) {
+      this.wsPort = Number((await waitFor(() => /WebSocket Port: (\d+)/.exec(this.output), 20000, "the WebSocket port"))[1]);
+    }
     this.base = "http://127.0.0.1:" + this.uiPort;
     return this;
   }
@@ -246,8 +253,11 @@ export async function logIn(page, base, pass = password) {
 
 // A full-page picture for a reviewer, and the page's own width checked: nothing scrolls sideways.
 export async function screenshot(page, name, viewport) {
+  const before = page.viewportSize();
   await page.setViewportSize(viewport);
-  await page.waitForTimeout(0);
+  // Live charts are drawn in their own width: the next frames redraw them for the new one.
+  const resized = !before || before.width !== viewport.width;
+  await page.waitForTimeout(resized ? 1500 : 0);
   const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
   assert.ok(widths[0] <= widths[1], name + " scrolls sideways at " + viewport.width + " px: " + widths[0] + " wide");
   fs.mkdirSync(artifacts, { recursive: true });

@@ -18,9 +18,10 @@ if printf '%s\n' "$clean" | grep -Eq '(^|[ /])run(/|[ ;]|$)'; then fail "make cl
 clean=$(make -s -C "$source" -n clean RUN_DIR="$work/data")
 if printf '%s\n' "$clean" | grep -Fq "$work/data"; then fail "make clean touches the data folder: $clean"; fi
 
-recipe=$(make -s -C "$source" -n run BUILD="$build" RUN_DIR="$work/data")
+# JOBS is named, so a JOBS of the make that runs this test does not leak into the recipe.
+recipe=$(make -s -C "$source" -n run BUILD="$build" RUN_DIR="$work/data" JOBS=3)
 builds=$(printf '%s\n' "$recipe" | grep -E '^cmake --build ')
-[ "$builds" = "cmake --build $build -j $(nproc) --target orvalink restart" ] ||
+[ "$builds" = "cmake --build $build -j 3 --target orvalink restart" ] ||
     fail "the run recipe builds: $builds"
 printf '%s\n' "$recipe" | grep -Fxq "./scripts/stage-run $build $work/data" ||
     fail "the run recipe does not stage into the data folder: $recipe"

@@ -117,6 +117,26 @@ protected:
     static bool underWay(const Json& f) {
         return f["status"] == "downloading" && f.value("downloadedSize", 0) > 0;
     }
+    // A client of channel "UI".
+    std::unique_ptr<WebSocketClient> uiClient() {
+        auto ws = std::make_unique<WebSocketClient>(ws_);
+        ws->sendText(token_);
+        ws->send({{"Request", "subscribeChannel"}, {"token", token_}, {"Params", {{"channel", "UI"}}}});
+        return ws;
+    }
+    // Whether "UI" carries a "downloadFileStatus" of `status` for the meter path within `limit`.
+    static bool uiCarries(WebSocketClient& ws, const std::string& path, const std::string& status,
+                          std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            const auto message = ws.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+            if (!message) return false;
+            if (message->value("Request", "") != "downloadFileStatus") continue;
+            const Json& file = (*message)["Response"];
+            if (file.value("path", "") == path && file.value("status", "") == status) return true;
+        }
+        return false;
+    }
 
     int api_ = 0;
     int ws_ = 0;
@@ -162,8 +182,11 @@ TEST_F(AutoDownload, NewFilesLandInTheStoreAndUiClientsFollow) {
 }
 
 TEST_F(AutoDownload, AnUnplugAndARestartMidTransferLoseNoByte) {
+    const auto ws = uiClient();
     ASSERT_TRUE(waitForFile("/DATA1/A.KXL", underWay)) << service_->log();
     service_->writeSimDevices(Json::array());
+    // Open pages learn of the cut copy at once; before, they kept showing it under way.
+    EXPECT_TRUE(uiCarries(*ws, "/DATA1/A.KXL", "disconnected", 2s)) << service_->log();
     const auto cut = waitForFile("/DATA1/A.KXL", [](const Json& f) { return f["status"] == "disconnected"; });
     ASSERT_TRUE(cut) << service_->log();
     service_->writeSimDevices(meterWithFiles());
@@ -181,6 +204,26 @@ TEST_F(AutoDownload, AnUnplugAndARestartMidTransferLoseNoByte) {
     // Started from the first byte once only: both resumes went on from the copy's end.
     const std::string log = service_->log();
     EXPECT_EQ(log.find("Downloading file part: A.KXL 0/"), log.rfind("Downloading file part: A.KXL 0/"));
+}
+
+// Copies into the store on request only.
+class AutoDownloadOnRequest : public AutoDownload {
+protected:
+    Json autoDownloadSettings() const override { return {{"enabled", false}}; }
+};
+
+// A store copy cut by an unplug is reported "disconnected" on "UI" at once. Before, the row was
+// marked in the database and open pages kept showing the copy under way.
+TEST_F(AutoDownloadOnRequest, AStoreCopyCutByAnUnplugIsReportedAtOnce) {
+    const auto ws = uiClient();
+    const Json answer = whenTakenIn("downloadToServer", {{"device", "70010"}, {"value", "/DATA1/A.KXL"}});
+    ASSERT_EQ(answer.value("Status", ""), "ok") << answer.dump();
+    ASSERT_TRUE(waitForFile("/DATA1/A.KXL", underWay)) << service_->log();
+    service_->writeSimDevices(Json::array());
+    EXPECT_TRUE(uiCarries(*ws, "/DATA1/A.KXL", "disconnected", 2s)) << service_->log();
+    EXPECT_TRUE(waitForFile(
+        "/DATA1/A.KXL", [](const Json& f) { return f["status"] == "disconnected"; }, 5s))
+        << lastListing_;
 }
 
 // Two meters of many small files: their download threads and a client fetching into the store

@@ -104,6 +104,22 @@ TEST(HostileStart, ReadOnlyDataFolderEndsWithOneClearLine) {
     EXPECT_FALSE(std::filesystem::exists(service.folder() / "logs"));
 }
 
+// A logs folder that is a link is not written through: the service ends with one clear line.
+TEST(HostileStart, ALogsFolderThatIsALinkEndsWithOneClearLine) {
+    test::TempDir elsewhere;
+    Service service;
+    std::filesystem::create_directory_symlink(elsewhere.path(), service.folder() / "logs");
+    service.start();
+    EXPECT_EQ(service.waitExit(), 1) << service.errors();
+    const std::string errors = service.errors();
+    EXPECT_EQ(test::countOf(errors, "\n"), 1u) << errors;
+    EXPECT_NE(errors.find("OrvaLINK could not start: The logs folder " + (service.folder() / "logs").string() +
+                          " is a link to " + elsewhere.path().string()),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
 // Bad values and files a careless hand left: the service starts with the defaults, says why in the
 // log, and serves.
 TEST(HostileStart, BadSettingsAndDeepStoredChannelsStillStart) {

@@ -198,7 +198,7 @@ TEST(MeterModels, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
         EXPECT_EQ(written["Status"], "ok") << written.dump();
         const Json now = client.request("getSetup", {{"device", twin(c)}});
         EXPECT_EQ(now["Response"]["setupfile"], setups[c.type]) << "byte for byte";
-        EXPECT_EQ(client.one("getStatus", twin(c))["measurementStatus"], "start");
+        EXPECT_EQ(client.one("getStatus", twin(c))["measurementStatus"], "stopped");
     }
     EXPECT_EQ(service.terminate(), 0);
 }
@@ -336,6 +336,28 @@ TEST(MeterModels, AStopDuringASilentMeterCreationStillSavesTheHistory) {
     EXPECT_EQ(service.terminate(20s), 0);
     const double newest = newestHistoryRow(service, "75321");
     EXPECT_GT(newest, stoppedAt - 2.5) << "newest row " << stoppedAt - newest << " s before the stop";
+}
+
+// A stop never waits for a meter's time-out: with a silent meter plugged in (being created, its
+// reads waiting for answers that never come) SIGTERM ends the service within 2 s, and the stop
+// logs no error. Before, it took 5 s and ended with "Services did not stop in time".
+TEST(MeterModels, AStopWithASilentMeterEndsAtOnceWithoutAnError) {
+    const int api = freePort();
+    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75331"}},
+                                                  {{"type", "653"}, {"serial", "75332"}, {"silent", true}}})));
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    Client client(api);
+    client.login();
+    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75331")["results"].empty(); }, 30s));
+    std::this_thread::sleep_for(1s);  // the silent meter is in its creation's reads
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.terminate(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    const std::string log = service.log();
+    const auto stop = log.rfind(" - INFO - Exit requested\n");
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_EQ(log.find(" - ERROR - ", stop), std::string::npos) << log.substr(stop);
 }
 
 }  // namespace

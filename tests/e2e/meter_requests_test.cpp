@@ -176,7 +176,8 @@ TEST_F(MeterRequests, SetupsMoveBetweenMetersAfterTheirChecks) {
 
     const Json written = request("setSetup", {{"device", "50001"}, {"file", setupFileBase64("LAB1", 617)}});
     EXPECT_EQ(written["Status"], "ok") << written.dump();
-    EXPECT_EQ(request("getStatus", {{"devices", {"50001"}}})["Response"][0]["measurementStatus"], "start");
+    // Stopped for the upload, it stays so until something starts it.
+    EXPECT_EQ(request("getStatus", {{"devices", {"50001"}}})["Response"][0]["measurementStatus"], "stopped");
 
     const Json other = request("setSetup", {{"device", "050002"}, {"file", setupFileBase64("LAB1", 617)}});
     EXPECT_EQ(other["StatusMessage"], "The setup file is not compatible with the device");

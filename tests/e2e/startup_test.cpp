@@ -34,9 +34,9 @@ TEST(StartUp, MessagesInOrderOnStdoutAndInTheLog) {
     service.start();
     ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.output() << service.errors();
 
-    const std::vector<std::string> expected = {
-        "OrvaLINK is starting...", "OrvaLINK version: ", "WebSocket Port: " + std::to_string(ws),
-        "You have the latest app version", "OrvaLINK is ready!"};
+    const std::vector<std::string> expected = {"OrvaLINK is starting...",
+                                               "OrvaLINK version: ", "WebSocket Port: " + std::to_string(ws),
+                                               "Could not reach the update server", "OrvaLINK is ready!"};
     const auto out = lines(service.output());
     std::size_t at = 0;
     for (const auto& line : out)

@@ -115,6 +115,29 @@ protected:
     std::unique_ptr<Service> service;
 };
 
+// An update server that cannot be reached (a closed port) is said to be so, at start-up and in
+// "checkUpdate": before, both read as the latest version.
+TEST(UpdateServerOutOfReach, StartUpAndCheckSaySoInsteadOfTheLatestVersion) {
+    const int api = freePort();
+    const int closed = freePort();
+    ServiceOptions options;
+    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
+    options.files = {{"sim-update.json",
+                      Json{{"url", "https://127.0.0.1:" + std::to_string(closed) + "/downloads/orvalink"}}.dump()}};
+    Service service(options);
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    EXPECT_NE(service.output().find("Could not reach the update server\n"), std::string::npos) << service.output();
+    EXPECT_EQ(service.output().find("You have the latest app version"), std::string::npos);
+    const Json login = postJson(api, {{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}}).json();
+    const std::string token = login.value("Response", Json::object()).value("token", "");
+    ASSERT_FALSE(token.empty()) << login.dump();
+    const Json check = postJson(api, {{"Request", "checkUpdate"}, {"token", token}}).json();
+    EXPECT_EQ(check["Status"], "ok") << check.dump();
+    EXPECT_EQ(check["Response"], (Json{{"available", false}, {"serverReached", false}, {"downloaded", false}}));
+    EXPECT_EQ(service.terminate(), 0);
+}
+
 TEST_F(SelfUpdate, CheckDownloadAndInstallEndTheService) {
     EXPECT_TRUE(service->waitForOutput("Important update available"));
 
@@ -132,9 +155,9 @@ TEST_F(SelfUpdate, CheckDownloadAndInstallEndTheService) {
     const auto pushed =
         next(client, [](const Json& m) { return m.value("Request", "") == "checkUpdate"; });
     ASSERT_TRUE(pushed) << service->log();
-    EXPECT_EQ(
-        (*pushed)["Response"].dump(),
-        R"({"available":true,"date":"2030-01-02","changelog":"New","version":"9.9.0","critical":true,"downloaded":false})");
+    EXPECT_EQ((*pushed)["Response"].dump(),
+              R"({"available":true,"date":"2030-01-02","changelog":"New","version":"9.9.0","critical":true,)"
+              R"("serverReached":true,"downloaded":false})");
 
     // A channel makes the client a subscriber of the broadcasts.
     client.send({{"Channel", "ui"},

@@ -1,5 +1,6 @@
 // The shipped service, over libusb and udev rather than the simulated backend, started on a usbfs
-// test bed that holds one simulated meter; clients read the meter's status and results.
+// test bed that holds one simulated meter, in a network of loopback alone; clients read the meter's
+// status and results.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "core/constants.hpp"
 #include "e2e/harness.hpp"
 #include "sim/sim_meter.hpp"
+#include "support/loopback_only_network.hpp"
 #include "usbfs/usbfs_testbed.hpp"
 
 namespace orva::usbfs {
@@ -26,6 +28,9 @@ bool waitFor(Done done, std::chrono::milliseconds limit) {
 }
 
 TEST(ServiceOnUsbfs, AnswersStatusAndResultsOfTheMeterOnTheBus) {
+    // The service and its clients share a network of loopback alone.
+    const std::string noNamespace = test::enterLoopbackOnlyNetwork();
+    ASSERT_EQ(noNamespace, "");
     // The service started below inherits the bed (the preload library and its folder).
     UsbfsTestbed bed;
     auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::kx17("40001"));

@@ -1,7 +1,7 @@
 // Small SVG charts of our own: bars for octave bands, lines for FFT spectra and trends. Drawn in
 // the element's own pixel width, so text stays readable on a phone.
 
-import { valueText } from "./core.js";
+import { measuredText, valueText } from "./core.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const MARGIN = { left: 46, right: 10, top: 18, bottom: 30 };
@@ -84,7 +84,7 @@ export function drawBars(svg, { labels, series, unit }) {
         width: barW.toFixed(1),
         height: Math.max(Math.abs(base - top), 0.5).toFixed(1),
       });
-      rect.append(svgEl("title", {}, labels[i] + " Hz" + (s.name ? " " + s.name : "") + ": " + valueText(v) + " " + (unit || "")));
+      rect.append(svgEl("title", {}, labels[i] + " Hz" + (s.name ? " " + s.name : "") + ": " + measuredText(v, unit) + " " + (unit || "")));
       svg.append(rect);
     });
   });
@@ -98,8 +98,25 @@ export function drawBars(svg, { labels, series, unit }) {
   svg.append(svgEl("text", { class: "unit", x: box.width - MARGIN.right, y: box.height - 3, "text-anchor": "end" }, "Hz"));
 }
 
-// Lines over a numeric x axis; a null value breaks the line. `xText` labels the x ticks.
-export function drawLines(svg, { xs, series, unit, xText, xUnit }) {
+// Ticks of a time axis in seconds before now (x <= 0): steps a reader counts in, labels in
+// seconds for short spans and in minutes for long ones, each label the time at its place.
+const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1200, 1800, 3600];
+export function timeTicks(x0, x1, maxCount) {
+  const span = Math.max(x1 - x0, 1);
+  const step = TIME_STEPS.find((s) => span / s <= Math.max(maxCount, 1)) || TIME_STEPS[TIME_STEPS.length - 1];
+  const inMinutes = step >= 60;
+  const ticks = [];
+  // Nothing lies after now.
+  for (let v = Math.ceil(x0 / step) * step; v <= Math.min(x1, 0) + 1e-9; v += step) {
+    const at = Math.round(v);
+    ticks.push({ at, text: at === 0 ? "now" : String(inMinutes ? at / 60 : at) });
+  }
+  return { ticks, unit: inMinutes ? "min" : "s" };
+}
+
+// Lines over a numeric x axis; a null value breaks the line. `xText` labels the x ticks;
+// `xTicks(x0, x1, count)` gives the ticks and the axis unit itself (a time axis).
+export function drawLines(svg, { xs, series, unit, xText, xUnit, xTicks }) {
   const box = frame(svg, 200);
   const range = yRange(series.flatMap((s) => s.values));
   const y = yAxis(svg, box, range, unit);
@@ -123,11 +140,24 @@ export function drawLines(svg, { xs, series, unit, xText, xUnit }) {
     });
     flush();
   });
-  const step = niceStep(x1 - x0, Math.max(2, Math.floor(box.plotW / 80)));
-  for (let v = Math.ceil(x0 / step) * step; v <= x1 + step / 1000; v += step) {
-    svg.append(svgEl("text", { class: "tick", x: x(v).toFixed(1), y: box.height - MARGIN.bottom + 13, "text-anchor": "middle" }, xText ? xText(v) : valueText(v)));
+  const count = Math.max(2, Math.floor(box.plotW / 80));
+  let ticks;
+  let axisUnit = xUnit;
+  if (xTicks) {
+    const made = xTicks(x0, x1, count);
+    ticks = made.ticks;
+    axisUnit = made.unit;
+  } else {
+    const step = niceStep(x1 - x0, count);
+    ticks = [];
+    for (let v = Math.ceil(x0 / step) * step; v <= x1 + step / 1000; v += step) ticks.push({ at: v, text: xText ? xText(v) : valueText(v) });
   }
-  if (xUnit) svg.append(svgEl("text", { class: "unit", x: box.width - MARGIN.right, y: box.height - 3, "text-anchor": "end" }, xUnit));
+  for (const tick of ticks) {
+    svg.append(
+      svgEl("text", { class: "tick x-tick", x: x(tick.at).toFixed(1), y: box.height - MARGIN.bottom + 13, "text-anchor": "middle", "data-at": tick.at }, tick.text),
+    );
+  }
+  if (axisUnit) svg.append(svgEl("text", { class: "unit x-unit", x: box.width - MARGIN.right, y: box.height - 3, "text-anchor": "end" }, axisUnit));
 }
 
 export function legend(names) {

@@ -188,6 +188,24 @@ export function valueText(value) {
   return String(Number(value.toPrecision(4)));
 }
 
+// Decimals per unit, so values of one kind keep their width ("53.0 dB" beside "55.9 dB"). The
+// meters give levels in tenths of a dB and vibration in two significant digits.
+const DECIMALS = { dB: 1, Hz: 1, "m/s²": 3, "mm/s": 2, "%": 0 };
+
+export function decimalsOf(unit) {
+  return Object.prototype.hasOwnProperty.call(DECIMALS, unit) ? DECIMALS[unit] : null;
+}
+
+// A measured value in its unit's fixed decimals; a per-axis list as "x / y / z".
+export function measuredText(value, unit) {
+  if (Array.isArray(value)) return value.map((v) => measuredText(v, unit)).join(" / ");
+  const decimals = decimalsOf(unit);
+  if (decimals === null || typeof value !== "number" || !Number.isFinite(value)) return valueText(value);
+  const text = value.toFixed(decimals);
+  // "-0.0" says nothing a plain zero does not.
+  return /^-0(\.0*)?$/.test(text) ? text.slice(1) : text;
+}
+
 export function base64OfBytes(bytes) {
   let text = "";
   const step = 0x8000;

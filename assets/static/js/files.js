@@ -2,12 +2,15 @@
 // gateway's store) and the store itself, whose transfers report their progress on the
 // WebSocket channel "UI".
 
-import { byId, el, errorText, failed, request, say, sizeText } from "./core.js";
+import { byId, clockText, el, errorText, failed, request, say, sizeText } from "./core.js";
 import { BROWSER_DOWNLOAD_FROM, downloadByBrowser, downloadThroughPage, downloadsActive } from "./downloads.js";
+import { silenceOf } from "./silence.js";
 import { LiveSocket, websocketPort } from "./socket.js";
 
 const LIST_LIMIT_MS = 120000;
 const LISTINGS_AT_ONCE = 2;
+// A meter whose last values are older than this, when its listing fails, has stopped answering.
+const SILENT_AFTER_MS = 5000;
 
 const STORE_STATES = {
   queued: "waiting to be copied",
@@ -15,10 +18,12 @@ const STORE_STATES = {
   current: "copying the recording",
   downloaded: "downloaded",
   disconnected: "stopped: the meter is disconnected",
-  deleted: "deleted",
+  deleted: "copy deleted",
   skipped: "skipped",
   failed: "failed",
 };
+
+const NO_COPY = new Set(["deleted", "skipped", "failed"]);
 
 function progressBar(fraction) {
   const bar = el("progress", { max: "100" });
@@ -79,7 +84,7 @@ class MeterFiles {
     this.message = el("p", { class: "message", role: "status" });
     this.zipStatus = new RowStatus(el("span", { class: "zip-status" }));
     this.table = el("table", { class: "files" });
-    this.zipButton = el("button", { type: "button", class: "zip-button", text: "Download selected as ZIP", disabled: true, onclick: () => this.downloadZip() });
+    this.zipButton = el("button", { type: "button", class: "zip-button", text: "Download selected as ZIP", disabled: true, hidden: true, onclick: () => this.downloadZip() });
     this.section = el(
       "section",
       { class: "meter-files", dataset: { serial } },
@@ -87,7 +92,7 @@ class MeterFiles {
       el(
         "div",
         { class: "controls" },
-        el("button", { type: "button", class: "select-all", text: "Select all", onclick: () => this.selectAll() }),
+        (this.selectAllButton = el("button", { type: "button", class: "select-all", text: "Select all", hidden: true, onclick: () => this.selectAll() })),
         this.zipButton,
         el("button", { type: "button", class: "refresh", text: "Refresh", onclick: () => this.load() }),
         this.zipStatus.cell,
@@ -103,13 +108,33 @@ class MeterFiles {
     if (failed(answer)) return say(this.message, errorText(answer), "error");
     const entry = (Array.isArray(answer.Response) ? answer.Response : []).find((m) => m && String(m.serial) === this.serial);
     if (!entry) return say(this.message, "The meter is not connected.", "error");
-    if (entry.status === "failed" || !Array.isArray(entry.files)) return say(this.message, entry.error || "The files could not be read.", "error");
+    if (entry.status === "failed" || !Array.isArray(entry.files)) return this.failedListing(entry.error || "The files could not be read.");
     this.files = entry.files.filter((f) => f && typeof f.name === "string");
     this.render();
-    say(this.message, this.files.length ? "" : "No files on the meter.", "");
+    say(this.message, this.files.length ? "" : "No files on this meter.", "");
+  }
+
+  // A listing that failed because the meter is silent says so, and since when; the gateway's
+  // own words stay beside it.
+  async failedListing(text) {
+    say(this.message, text, "error");
+    const silence = await silenceOf(this.serial);
+    const quiet = silence.since ? Date.now() - silence.since.getTime() > SILENT_AFTER_MS : !!silence.before;
+    if (!quiet) return;
+    const since = silence.since ? "since " + clockText(silence.since) : "since before " + clockText(silence.before);
+    say(this.message, "The meter does not answer " + since + ", so its files cannot be read.", "error");
+    this.message.title = text;
   }
 
   render() {
+    const any = this.files.length > 0;
+    this.selectAllButton.hidden = !any;
+    this.zipButton.hidden = !any;
+    if (!any) {
+      this.table.replaceChildren();
+      this.updateZipButton();
+      return;
+    }
     const head = el(
       "tr",
       {},
@@ -286,11 +311,22 @@ class StoreView {
       stateCell,
       actionCell,
     );
-    actionCell.append(
-      el("button", { type: "button", class: "download-stored", text: "Download", onclick: () => this.downloadStored(entry) }),
-      el("button", { type: "button", class: "delete-stored danger", text: "Delete copy", onclick: () => entry.status.ask("Delete the stored copy?", "Delete", () => this.deleteStored(entry)) }),
-    );
+    entry.downloadButton = el("button", { type: "button", class: "download-stored", text: "Download", onclick: () => this.downloadStored(entry) });
+    entry.deleteButton = el("button", {
+      type: "button",
+      class: "delete-stored danger",
+      text: "Delete copy",
+      onclick: () => entry.status.ask("Delete the stored copy?", "Delete", () => this.deleteStored(entry)),
+    });
+    actionCell.append(entry.downloadButton, entry.deleteButton);
     return entry;
+  }
+
+  // A row whose copy is gone (deleted, or never made) has nothing to download or delete.
+  renderActions(entry) {
+    const noCopy = NO_COPY.has(String(entry.info.status || ""));
+    entry.downloadButton.hidden = noCopy;
+    entry.deleteButton.hidden = noCopy;
   }
 
   renderState(entry) {
@@ -299,6 +335,7 @@ class StoreView {
     entry.dateCell.textContent = info.dateCreated || "";
     const state = String(info.status || "");
     entry.row.dataset.status = state;
+    this.renderActions(entry);
     const words = STORE_STATES[state] || state;
     if (state === "downloading" || state === "current" || state === "queued") {
       const done = typeof info.downloadedSize === "number" ? info.downloadedSize : 0;

@@ -1,5 +1,6 @@
-// The main page's meter cards: headline values as the "ui" settings choose them, the status in
-// words, start and stop, the spectrum, a one-hour trend on demand and the setup transfers.
+// The main page's meter cards: headline values as the "ui" settings choose them from what each
+// meter reports, the status in words, start and stop, the spectrum, a one-hour trend on demand
+// and the setup transfers.
 // Status is asked per meter with one request in flight each, so a silent meter only makes its
 // own card stale.
 
@@ -14,10 +15,11 @@ import {
   request,
   saveBlob,
   say,
+  measuredText,
   sizeText,
-  valueText,
 } from "./core.js";
-import { drawBars, drawLines, legend } from "./charts.js";
+import { drawBars, drawLines, legend, timeTicks } from "./charts.js";
+import { silenceOf } from "./silence.js";
 
 const STATUS_EVERY_MS = 5000;
 const STATUS_LIMIT_MS = 10000;
@@ -151,14 +153,87 @@ class StatusPoller {
   }
 }
 
+// Results named per axis ("aw X", "aw Y", "aw Z") as one quantity each, in the order reported.
+function axisGroups(results) {
+  const groups = new Map();
+  for (const r of results) {
+    const m = /^(.+) ([XYZ])$/.exec(String(r.name));
+    if (!m) continue;
+    if (!groups.has(m[1])) groups.set(m[1], { name: m[1], items: [] });
+    groups.get(m[1]).items.push(r);
+  }
+  const list = [...groups.values()].filter((g) => g.items.length > 1);
+  for (const g of list) g.items.sort((a, b) => AXES.indexOf(a.name.slice(-1)) - AXES.indexOf(b.name.slice(-1)));
+  return list;
+}
+
+// Shows something at the unit's precision: a quantity that rounds to zero everywhere is no headline.
+function showsValue(items) {
+  return items.some((r) => typeof r.value === "number" && Number(measuredText(r.value, r.unit)) !== 0);
+}
+
+// The meter's own result names as headline choices: its per-axis quantities for a vibration
+// measurement, else each result.
+function headlineChoices(results, vibration) {
+  const groups = vibration ? axisGroups(results) : [];
+  if (groups.length > 0) return groups;
+  return results.map((r) => ({ name: String(r.name), items: [r] }));
+}
+
+// The choice shown when the settings name nothing the meter reports: the first in the meter's
+// list that is in its measurement's unit (not a frequency) and shows a value.
+function defaultChoice(choices) {
+  return choices.find((c) => c.items.every((r) => r.unit !== "Hz") && showsValue(c.items)) || choices[0];
+}
+
+// The headline chosen on a card, per model, kept by the browser (and by the page without storage).
+const picks = new Map();
+
+function storedPick(model) {
+  if (picks.has(model)) return picks.get(model);
+  try {
+    return localStorage.getItem("orvalink.headline." + model) || "";
+  } catch (e) {
+    return "";
+  }
+}
+
+function storePick(model, name) {
+  picks.set(model, name);
+  try {
+    localStorage.setItem("orvalink.headline." + model, name);
+  } catch (e) {
+    // no storage: the choice lasts as long as the page
+  }
+}
+
+// Which meters take a setup, by its device code (bytes 64 and 65 of the setup file) against the
+// meter's type code: the same model, and the 619 also takes setups of device code 6161.
+function acceptsSetup(deviceCode, meterType) {
+  const code = String(deviceCode);
+  return code === String(meterType) || (code === "6161" && String(meterType) === "619");
+}
+
+function deviceCodeOf(bytes) {
+  return bytes.length >= 66 ? String(bytes[64] + 256 * bytes[65]) : "";
+}
+
+// A failure about one meter says which meter; the gateway's words stay as they are.
+function aboutMeter(serial, text) {
+  return String(text).includes(serial) ? String(text) : serial + ": " + text;
+}
+
 class MeterCard {
   constructor(serial, board) {
     this.serial = serial;
     this.board = board;
     this.results = null;
+    this.hadValues = false;
     this.status = null;
     this.lastHeard = null;
-    this.silentSince = null;
+    this.silence = null;
+    this.spectrumKind = "";
+    this.spectrumShown = false;
     this.seen = Date.now();
     this.build();
     this.poller = new StatusPoller(serial, (answer) => this.statusAnswer(answer));
@@ -170,7 +245,11 @@ class MeterCard {
     const s = this.serial;
     this.model = el("span", { class: "meter-model" });
     this.state = el("span", { class: "meter-state", dataset: { state: "unknown" }, text: "asking…" });
-    this.headline = el("div", { class: "headline" });
+    this.levels = el("div", { class: "levels" });
+    this.pickSelect = el("select", { class: "headline-pick", "aria-label": "Value shown large", onchange: () => this.pickHeadline(this.pickSelect.value) });
+    this.pick = el("label", { class: "headline-choice", hidden: true }, "Shown: ", this.pickSelect);
+    this.headline = el("div", { class: "headline" }, this.levels, this.pick);
+    this.silenceNote = el("p", { class: "message silence-note", role: "status", hidden: true });
     this.statusList = el("dl", { class: "meter-status" });
     this.message = el("p", { class: "message card-message", role: "status" });
     this.startButton = el("button", { type: "button", class: "start-button", text: "Start", onclick: () => this.switchMeasurement(true) });
@@ -197,6 +276,7 @@ class MeterCard {
       "article",
       { class: "meter", dataset: { serial: s } },
       el("header", { class: "meter-head" }, el("h3", {}, this.model, " ", el("span", { class: "meter-serial", text: s })), this.state),
+      this.silenceNote,
       this.headline,
       this.statusList,
       el(
@@ -224,22 +304,67 @@ class MeterCard {
     return !!this.results && this.results.measurementMode === "vibrations";
   }
 
-  value(name) {
-    const list = (this.results && Array.isArray(this.results.results) && this.results.results) || [];
-    return list.find((r) => r && r.name === name) || null;
+  reported() {
+    return ((this.results && Array.isArray(this.results.results) && this.results.results) || []).filter((r) => r && typeof r.name === "string");
   }
 
-  // The names the headline shows: the axes for vibration meters, else as the tab says.
-  headlineNames() {
+  modelName() {
+    return (this.results && typeof this.results.type === "string" && this.results.type) || this.serial;
+  }
+
+  // The results the headline shows: those of the tab's settings that the meter reports (a
+  // setting may also name a per-axis quantity, "aw"), else the one chosen on the card.
+  headlineItems() {
+    const reported = this.reported();
+    const vibration = this.isVibration();
     const view = this.board.view;
-    if (this.isVibration()) return AXES.map((a) => "RMS " + a);
+    const wanted = this.board.tab === TABS.live ? view.resultTypes : [view.thresholdResult];
+    const groups = vibration ? axisGroups(reported) : [];
+    const items = [];
+    for (const name of wanted) {
+      const direct = reported.find((r) => r.name === name);
+      const group = groups.find((g) => g.name === name);
+      for (const r of direct ? [direct] : group ? group.items : []) if (!items.includes(r)) items.push(r);
+    }
+    if (items.length > 0 || reported.length === 0) return { items, choices: null };
+    const choices = headlineChoices(reported, vibration);
+    // A default, once made, stays while the meter reports it: values near zero must not make
+    // the headline jump from one quantity to another.
+    const named = (name) => choices.find((c) => c.name === name);
+    let picked = named(storedPick(this.modelName())) || named(this.defaultPick);
+    if (!picked) {
+      picked = defaultChoice(choices);
+      this.defaultPick = picked.name;
+    }
+    return { items: picked.items, choices, picked: picked.name };
+  }
+
+  headlineNames() {
+    const names = this.headlineItems().items.map((r) => r.name);
+    if (names.length > 0) return names;
+    const view = this.board.view;
     return this.board.tab === TABS.live ? view.resultTypes : [view.thresholdResult];
+  }
+
+  pickHeadline(name) {
+    storePick(this.modelName(), name);
+    this.board.rerender(this.modelName());
   }
 
   showResults(record) {
     this.seen = Date.now();
-    this.results = record;
     if (typeof record.type === "string") this.model.textContent = record.type;
+    const list = Array.isArray(record.results) ? record.results : [];
+    if (list.length === 0 && this.hadValues) {
+      // A poll that got no answer: the values before it stay, greyed once the status confirms.
+      if (!this.silence) this.poller.refreshNow();
+      return;
+    }
+    if (list.length > 0) {
+      if (this.silence && JSON.stringify(list) !== JSON.stringify(this.results && this.results.results)) this.poller.refreshNow();
+      this.hadValues = true;
+    }
+    this.results = record;
     this.renderHeadline();
     if (this.allBox.open) this.renderAll();
   }
@@ -247,29 +372,40 @@ class MeterCard {
   renderHeadline() {
     const view = this.board.view;
     const threshold = this.board.tab === TABS.threshold && !this.isVibration();
-    const items = this.headlineNames().map((name) => {
-      const result = this.value(name);
-      const v = result ? result.value : null;
+    const { items, choices, picked } = this.headlineItems();
+    const levels = items.map((result) => {
+      const v = result.value;
       let level = "";
-      if (threshold && typeof v === "number") level = v >= view.red ? "red" : v >= view.orange ? "orange" : "green";
+      if (threshold && result.unit === "dB" && typeof v === "number") level = v >= view.red ? "red" : v >= view.orange ? "orange" : "green";
       return el(
         "div",
-        { class: "level" + (level ? " level-" + level : ""), dataset: { result: name } },
-        el("span", { class: "level-name", text: name }),
-        el("span", { class: "result-value", text: valueText(v) }),
-        el("span", { class: "result-unit", text: result && result.unit ? result.unit : "" }),
+        { class: "level" + (level ? " level-" + level : ""), dataset: { result: result.name } },
+        el("span", { class: "level-name", text: result.name }),
+        el("span", { class: "result-value", text: measuredText(v, result.unit) }),
+        el("span", { class: "result-unit", text: result.unit || "" }),
       );
     });
-    if (this.results && Array.isArray(this.results.results) && this.results.results.length === 0) {
-      items.push(el("p", { class: "muted", text: "The meter reports no values." }));
+    if (levels.length === 0) {
+      const text = this.silence ? "No values: the meter does not answer." : "The meter has reported no values yet.";
+      levels.push(el("p", { class: "muted no-values", text }));
     }
-    this.headline.replaceChildren(...items);
+    this.levels.replaceChildren(...levels);
+    this.levels.classList.toggle("many", levels.length > 2);
+    this.pick.hidden = !choices;
+    if (choices) {
+      const names = choices.map((c) => c.name);
+      if (this.pickSelect.dataset.names !== names.join("\n")) {
+        this.pickSelect.replaceChildren(...names.map((n) => el("option", { value: n, text: n })));
+        this.pickSelect.dataset.names = names.join("\n");
+      }
+      if (this.pickSelect.value !== picked) this.pickSelect.value = picked;
+    }
   }
 
   renderAll() {
     if (!this.allBox.open || !this.results) return;
-    const rows = (this.results.results || []).map((r) =>
-      el("tr", {}, el("th", { text: r.name }), el("td", { class: "result-value", text: Array.isArray(r.value) ? r.value.map(valueText).join(" / ") : valueText(r.value) }), el("td", { text: r.unit || "" })),
+    const rows = this.reported().map((r) =>
+      el("tr", {}, el("th", { text: r.name }), el("td", { class: "result-value", text: measuredText(r.value, r.unit) }), el("td", { class: "result-unit", text: r.unit || "" })),
     );
     this.allValues.replaceChildren(...rows);
   }
@@ -278,6 +414,12 @@ class MeterCard {
     const results = Array.isArray(record.results) ? record.results : [];
     const bands = results.filter((r) => r && !isTotal(r.name));
     const totals = results.filter((r) => r && isTotal(r.name));
+    if (bands.length === 0) {
+      // A poll without an answer brings no spectrum and no type: the last chart stays.
+      if (!this.spectrumShown) this.renderSpectrumCaption();
+      return;
+    }
+    this.spectrumShown = true;
     const unit = (bands[0] && bands[0].unit) || "";
     const perAxis = bands.some((r) => Array.isArray(r.value));
     const axisCount = perAxis ? Math.max(...bands.map((r) => (Array.isArray(r.value) ? r.value.length : 1))) : 1;
@@ -289,7 +431,8 @@ class MeterCard {
       });
     }
     const kind = String(record.resultType || "");
-    this.spectrumCaption.textContent = "Spectrum" + (kind ? ", " + kind : "") + (record.resultLabel && record.resultLabel !== kind ? ", " + record.resultLabel : "");
+    this.spectrumKind = "Spectrum" + (kind ? ", " + kind : "") + (record.resultLabel && record.resultLabel !== kind ? ", " + record.resultLabel : "");
+    this.renderSpectrumCaption();
     this.spectrumSvg.setAttribute("aria-label", "Spectrum " + kind);
     if (!this.spectrum.open) return;
     if (kind === "FFT") {
@@ -301,9 +444,18 @@ class MeterCard {
     this.spectrumLegend.replaceChildren(perAxis ? legend(series.map((s) => s.name)) : "");
     this.totals.replaceChildren(
       ...totals.map((t) =>
-        el("li", {}, el("span", { class: "total-name", text: t.name }), " ", el("span", { class: "result-value", text: Array.isArray(t.value) ? t.value.map(valueText).join(" / ") : valueText(t.value) }), " ", t.unit || ""),
+        el("li", {}, el("span", { class: "total-name", text: t.name }), " ", el("span", { class: "result-value", text: measuredText(t.value, t.unit) }), " ", t.unit || ""),
       ),
     );
+  }
+
+  renderSpectrumCaption() {
+    const last = this.silence && this.silence.lastAnswer;
+    if (!this.spectrumShown) {
+      this.spectrumCaption.textContent = this.silence ? "Spectrum: none, the meter does not answer" : "Spectrum: none yet";
+    } else {
+      this.spectrumCaption.textContent = this.spectrumKind + (last ? " (the last one, from " + clockText(last) + ")" : this.silence ? " (the last one)" : "");
+    }
   }
 
   // Returns whether the meter answered.
@@ -327,18 +479,57 @@ class MeterCard {
     }
     this.status = record;
     this.lastHeard = new Date();
-    this.silentSince = null;
+    const wasSilent = !!this.silence;
+    this.silence = null;
     const measuring = record.measurementStatus === "start";
     this.setState(measuring ? "measuring" : "stopped", measuring ? "measuring" : "stopped");
+    if (wasSilent) this.showSilence();
     this.renderStatus();
     return true;
   }
 
   notAnswering(why) {
-    if (!this.silentSince) this.silentSince = this.lastHeard || new Date();
-    this.setState("stale", "not answering since " + clockText(this.silentSince));
-    this.state.title = why || "";
+    if (!this.silence) {
+      this.silence = { pending: true };
+      this.readSilence(this.silence);
+    }
     this.box.classList.add("stale");
+    this.showSilence();
+    this.state.title = why || "";
+  }
+
+  // When the meter fell silent comes from the gateway's history, once per silence.
+  async readSilence(silence) {
+    const names = this.hadValues ? this.headlineNames() : [];
+    const found = await silenceOf(this.serial, names[0]);
+    if (this.silence !== silence) return;
+    Object.assign(silence, found, { pending: false });
+    this.showSilence();
+  }
+
+  showSilence() {
+    const s = this.silence;
+    this.silenceNote.hidden = !s;
+    this.renderSpectrumCaption();
+    this.renderHeadline();
+    if (!s) return;
+    let badge = "not answering";
+    let note = "The meter does not answer.";
+    if (s.since) {
+      badge = "not answering since " + clockText(s.since);
+      note = this.hadValues
+        ? "The meter does not answer. Its last values, greyed below, are from " + clockText(s.lastAnswer) + "."
+        : "The meter does not answer; it last gave values at " + clockText(s.lastAnswer) + ".";
+    } else if (s.before) {
+      badge = "not answering since before " + clockText(s.before);
+      note = "The meter does not answer: the gateway's last hour holds no value from it.";
+    } else if (s.unknown) {
+      note = "The meter does not answer; the gateway holds no values from it.";
+    } else if (s.error) {
+      note = "The meter does not answer (when it stopped could not be read: " + s.error + ").";
+    }
+    this.setState("stale", badge);
+    say(this.silenceNote, note, "error");
   }
 
   setState(state, text) {
@@ -360,11 +551,11 @@ class MeterCard {
       ["Integration period", typeof s.intPeriod === "number" ? (s.intPeriod === 0 ? "none" : s.intPeriod + " s") : "–"],
       ["Free memory", typeof s.memoryFree === "number" ? s.memoryFree + " %" : "–"],
       ["Memory size", typeof s.memorySize === "number" ? sizeText(s.memorySize * 1048576) : "–"],
-      ["Battery", s.battery == null ? "–" : String(s.battery)],
+      ["Battery", typeof s.battery === "number" ? measuredText(s.battery, "%") + " %" : s.battery == null ? "–" : String(s.battery)],
       ["Firmware", s.firmware == null ? "–" : String(s.firmware)],
       ["Cloud link", s.orvanet ? "connected" : "not connected"],
     ];
-    this.statusList.replaceChildren(...rows.flatMap(([k, v]) => [el("dt", { text: k }), el("dd", { text: v })]));
+    this.statusList.replaceChildren(...rows.flatMap(([k, v]) => [el("dt", { text: k }), el("dd", { dataset: { fact: k }, text: v })]));
   }
 
   async switchMeasurement(on) {
@@ -405,9 +596,10 @@ class MeterCard {
       legend(series.map((s) => s.name)),
       el("button", { type: "button", class: "link", text: "Close", onclick: () => (this.trend.hidden = true) }),
     );
-    const xs = Array.from({ length }, (_, i) => (i - (length - 1)) / 60);
+    // Seconds before now, one history entry a second.
+    const xs = Array.from({ length }, (_, i) => i - (length - 1));
     const padded = series.map((s) => ({ name: s.name, values: Array.from({ length }, (_, i) => s.values[i - (length - s.values.length)] ?? null) }));
-    drawLines(svg, { xs, series: padded, unit: series[0].unit, xUnit: "min", xText: (v) => (Math.abs(v) < 1e-9 ? "now" : valueText(Math.round(v))) });
+    drawLines(svg, { xs, series: padded, unit: series[0].unit, xTicks: timeTicks });
   }
 
   toggleSetup() {
@@ -417,40 +609,87 @@ class MeterCard {
     }
     const message = el("p", { class: "message setup-message", role: "status" });
     const file = el("input", { type: "file", class: "setup-file", "aria-label": "Setup file to upload" });
-    const targets = this.board.serials().filter((s) => s !== this.serial);
-    const boxes = targets.map((t) => el("label", { class: "check" }, el("input", { type: "checkbox", value: t, class: "copy-target" }), " " + t));
+    const targets = el("div", { class: "copy-box" }, el("p", { class: "message busy", text: "Looking for meters that accept this meter's setup…" }));
     this.setup.replaceChildren(
       el("h4", { text: "Setup of the meter" }),
       el("p", { class: "muted", text: "Writing a setup stops a running measurement on the meter." }),
       el("div", { class: "controls" }, el("button", { type: "button", class: "get-setup", text: "Download the active setup", onclick: () => this.downloadSetup(message) })),
       el("div", { class: "controls" }, file, el("button", { type: "button", class: "set-setup", text: "Upload to this meter", onclick: () => this.uploadSetup(file, message) })),
-      targets.length
-        ? el(
-            "div",
-            { class: "controls" },
-            el("span", { text: "Copy this meter's setup to:" }),
-            ...boxes,
-            el("button", { type: "button", class: "copy-setup", text: "Copy", onclick: () => this.copySetup(boxes, message) }),
-          )
-        : el("p", { class: "muted", text: "No other meter to copy the setup to." }),
+      targets,
       message,
     );
     this.setup.hidden = false;
+    this.offerTargets(targets, message);
+  }
+
+  // The other meters that take this meter's active setup, by its device code and their types.
+  async offerTargets(box, message) {
+    // The weather station holds no setup.
+    const others = this.board.serials().filter((s) => s !== this.serial && this.board.modeOf(s) !== "meteo");
+    if (others.length === 0) {
+      box.replaceChildren(el("p", { class: "muted", text: "No other meter to copy the setup to." }));
+      return;
+    }
+    const [types, setup] = await Promise.all([this.board.typeCodes([this.serial, ...others]), this.readSetup()]);
+    let code = "";
+    if (!failed(setup) && setup.Response && typeof setup.Response.setupfile === "string") {
+      try {
+        code = deviceCodeOf(bytesOfBase64(setup.Response.setupfile));
+      } catch (e) {
+        code = "";
+      }
+    }
+    // A meter's active setup is made for its model: without the setup, its type stands in.
+    if (!code) code = types.get(this.serial) || "";
+    const fits = others.filter((s) => types.has(s) && acceptsSetup(code, types.get(s)));
+    const unknown = others.filter((s) => !types.has(s));
+    const parts = [];
+    if (fits.length) {
+      const boxes = fits.map((t) => el("label", { class: "check" }, el("input", { type: "checkbox", value: t, class: "copy-target" }), " " + t + " (" + this.board.modelOf(t) + ")"));
+      parts.push(
+        el(
+          "div",
+          { class: "controls" },
+          el("span", { text: "Copy this meter's setup to:" }),
+          ...boxes,
+          el("button", { type: "button", class: "copy-setup", text: "Copy", onclick: () => this.copySetup(boxes, message) }),
+        ),
+      );
+    } else {
+      parts.push(el("p", { class: "muted no-targets", text: "No other meter takes this setup: a setup fits meters of its own model." }));
+    }
+    if (unknown.length) parts.push(el("p", { class: "muted", text: "Not offered, their model could not be read: " + unknown.join(", ") + "." }));
+    box.replaceChildren(...parts);
+  }
+
+  async setupFileName(bytes) {
+    const types = await this.board.typeCodes([this.serial]);
+    // The name the diagnostic bundle gives the same setup.
+    return (types.get(this.serial) || deviceCodeOf(bytes)) + "_" + this.serial + "_setup.kxt";
+  }
+
+  // The meter's active setup; a read in flight is shared, never asked twice at once.
+  readSetup() {
+    if (!this.setupRead) {
+      this.setupRead = request("getSetup", { device: this.serial }, { timeoutMs: 60000 }).finally(() => (this.setupRead = null));
+    }
+    return this.setupRead;
   }
 
   async downloadSetup(message) {
     say(message, "Reading the setup from the meter…", "busy");
-    const answer = await request("getSetup", { device: this.serial }, { timeoutMs: 60000 });
+    const answer = await this.readSetup();
     const text = answer.Response && answer.Response.setupfile;
     if (failed(answer) || typeof text !== "string") {
-      say(message, errorText(answer, "The meter gave no setup"), "error");
+      say(message, aboutMeter(this.serial, errorText(answer, "The meter gave no setup")), "error");
       return;
     }
     try {
-      saveBlob(new Blob([bytesOfBase64(text)], { type: "application/octet-stream" }), "setup-" + this.serial + ".bin");
+      const bytes = bytesOfBase64(text);
+      saveBlob(new Blob([bytes], { type: "application/octet-stream" }), await this.setupFileName(bytes));
       say(message, "Setup downloaded.", "ok");
     } catch (e) {
-      say(message, "The setup could not be read: " + e.message, "error");
+      say(message, aboutMeter(this.serial, "The setup could not be read: " + e.message), "error");
     }
   }
 
@@ -463,33 +702,43 @@ class MeterCard {
     say(message, "Writing the setup to the meter…", "busy");
     const bytes = new Uint8Array(await file.arrayBuffer());
     const answer = await request("setSetup", { device: this.serial, file: base64OfBytes(bytes) }, { timeoutMs: 60000 });
-    this.afterSetupWrite(answer, message, "Setup written.");
+    if (failed(answer)) say(message, aboutMeter(this.serial, errorText(answer)), "error");
+    else this.setupWritten(message, "Setup written.");
+    this.poller.refreshNow();
   }
 
+  // One copy per target, so each failure is told with its meter.
   async copySetup(boxes, message) {
     const targets = boxes.map((b) => b.querySelector("input")).filter((i) => i.checked).map((i) => i.value);
     if (targets.length === 0) {
       say(message, "Choose the meters to copy to.", "error");
       return;
     }
-    say(message, "Copying the setup…", "busy");
-    const answer = await request("copySetup", { sourceDevice: this.serial, targetDevices: targets }, { timeoutMs: 60000 });
-    this.afterSetupWrite(answer, message, "Setup copied to " + targets.join(", ") + ".");
-    for (const serial of targets) this.board.refreshStatus(serial);
+    const copied = [];
+    const failures = [];
+    for (const serial of targets) {
+      say(message, "Copying the setup to " + serial + "…", "busy");
+      const answer = await request("copySetup", { sourceDevice: this.serial, targetDevices: [serial] }, { timeoutMs: 60000 });
+      if (failed(answer)) failures.push(aboutMeter(serial, errorText(answer)));
+      else copied.push(serial);
+      this.board.refreshStatus(serial);
+    }
+    if (failures.length === 0) return this.setupWritten(message, "Setup copied to " + copied.join(", ") + ".");
+    message.replaceChildren(
+      ...(copied.length ? [el("span", { text: "Setup copied to " + copied.join(", ") + "." }), el("br")] : []),
+      ...failures.flatMap((f, i) => (i ? [el("br"), f] : [f])),
+    );
+    message.classList.remove("ok", "busy");
+    message.classList.add("error");
   }
 
-  afterSetupWrite(answer, message, done) {
-    if (failed(answer)) {
-      say(message, errorText(answer), "error");
-    } else {
-      message.replaceChildren(
-        done + " Writing a setup stops the measurement; the state above is the meter's. ",
-        el("button", { type: "button", class: "start-after-setup", text: "Start the measurement", onclick: () => this.switchMeasurement(true) }),
-      );
-      message.classList.remove("error", "busy");
-      message.classList.add("ok");
-    }
-    this.poller.refreshNow();
+  setupWritten(message, done) {
+    message.replaceChildren(
+      done + " Writing a setup stops the measurement; the state above is the meter's. ",
+      el("button", { type: "button", class: "start-after-setup", text: "Start the measurement", onclick: () => this.switchMeasurement(true) }),
+    );
+    message.classList.remove("error", "busy");
+    message.classList.add("ok");
   }
 }
 
@@ -533,6 +782,40 @@ export class MeterBoard {
     if (card) card.poller.refreshNow();
   }
 
+  // After a headline choice: every card of that model shows it.
+  rerender(model) {
+    for (const card of this.cards.values()) if (card.modelName() === model) card.renderHeadline();
+  }
+
+  modeOf(serial) {
+    const card = this.cards.get(serial);
+    return card && card.results ? card.results.measurementMode : "";
+  }
+
+  modelOf(serial) {
+    const card = this.cards.get(serial);
+    return card ? card.modelName() : serial;
+  }
+
+  // The meters' type codes, which the live values do not carry: asked of the meters themselves
+  // ("#1,U?;", as the gateway does when a meter comes) once each, in one request.
+  async typeCodes(serials) {
+    if (!this.types) this.types = new Map();
+    // One such question at a time: cards opened together share it.
+    while (this.typesAsked) await this.typesAsked;
+    const missing = serials.filter((s) => !this.types.has(s));
+    if (missing.length > 0) {
+      this.typesAsked = request("sendRawCommand", { devices: missing, command: "#1,U?;" }, { timeoutMs: 30000 });
+      const answer = await this.typesAsked;
+      this.typesAsked = null;
+      for (const entry of Array.isArray(answer.Response) ? answer.Response : []) {
+        const m = entry && typeof entry.response === "string" ? /^#1,U([^;?]+);$/.exec(entry.response.trim()) : null;
+        if (m) this.types.set(String(entry.serial), m[1]);
+      }
+    }
+    return this.types;
+  }
+
   card(serial) {
     let card = this.cards.get(serial);
     if (!card) {
@@ -569,6 +852,7 @@ export class MeterBoard {
       if (this.lastFrame - card.seen > GONE_AFTER_MS) {
         card.remove();
         this.cards.delete(serial);
+        if (this.types) this.types.delete(serial);
       }
     }
     this.empty.hidden = this.cards.size > 0;

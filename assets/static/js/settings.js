@@ -150,6 +150,26 @@ function readService(app) {
   return out;
 }
 
+// What a save of the service settings switches off that the pages need, in words: what is gone
+// after the restart and how to bring it back.
+function switchedOff(before, after, apiPort) {
+  const api = "The JSON API stays on port " + apiPort + " of this gateway (http://" + location.hostname + ":" + apiPort + "/)";
+  const words = [];
+  if (before.activeUI !== false && after.activeUI === false) {
+    words.push(
+      "This web interface will be gone after the restart: this page, the files page and the API page stop answering, and no login here can bring them back. " +
+        api + ': a "setConfig" request there with "activeUI" true switches the web interface on again.',
+    );
+  }
+  if (before.wsEnabled !== false && after.wsEnabled === false) {
+    words.push(
+      "The WebSocket server will be gone after the restart: live values, the progress of copies into the store and the reloads after a settings change stop on every page. " +
+        api + '; switch the WebSocket server on again here, under Service, or with "setConfig" there.',
+    );
+  }
+  return words;
+}
+
 function fillAfd(afd) {
   const a = afd || {};
   const filters = a.filters || {};
@@ -203,6 +223,8 @@ class Settings {
     fillAfd(this.config.app && this.config.app.autoDownload);
     byId("save-display").addEventListener("click", () => this.saveDisplay());
     byId("save-service").addEventListener("click", () => this.saveService());
+    byId("service-yes").addEventListener("click", () => this.answerService(true));
+    byId("service-no").addEventListener("click", () => this.answerService(false));
     byId("save-afd").addEventListener("click", () => this.saveAfd());
     byId("save-mqtt").addEventListener("click", () => this.saveMqtt());
     byId("add-topic").addEventListener("click", () => this.addTopic());
@@ -264,12 +286,38 @@ class Settings {
       return say(message, e.message, "error");
     }
     if (JSON.stringify(app) === JSON.stringify(config.app)) return say(message, "Nothing has changed.", "");
+    const apiPort = this.data.port || (config.app && config.app.tcpPort);
+    const lost = switchedOff(config.app || {}, app, apiPort);
+    if (lost.length > 0 && !(await this.confirmService(lost))) return say(message, "Nothing was saved.", "");
     say(message, "Saving…", "busy");
     const answer = await request("setConfig", { app, ui: config.ui }, { timeoutMs: 20000 });
     if (failed(answer)) return say(message, errorText(answer), "error");
-    say(message, "Saved. The service restarts to apply it.", "ok");
     this.restarting = true;
+    if (app.activeUI === false) {
+      // Nothing of this page comes back: waiting for it would only end in a login that cannot be.
+      say(message, "Saved. The service restarts without this web interface.", "ok");
+      const banner = byId("service-banner");
+      say(banner, "The service restarts without this web interface. The JSON API answers on port " + apiPort + ".", "error");
+      show(banner, true);
+      return;
+    }
+    say(message, "Saved. The service restarts to apply it.", "ok");
     await waitForRestart("The service restarts with its new settings.");
+  }
+
+  // Resolves true when the switch-off is confirmed; a dismissed question sends nothing.
+  confirmService(words) {
+    byId("service-confirm-text").replaceChildren(...words.map((w) => el("p", { text: w })));
+    show(byId("service-confirm"), true);
+    byId("service-no").focus();
+    return new Promise((resolve) => (this.serviceAnswer = resolve));
+  }
+
+  answerService(yes) {
+    show(byId("service-confirm"), false);
+    const resolve = this.serviceAnswer;
+    this.serviceAnswer = null;
+    if (resolve) resolve(yes);
   }
 
   async saveAfd() {
@@ -340,15 +388,31 @@ class Settings {
     list.replaceChildren(
       ...topics.map((t) => {
         const requests = Array.isArray(t.Requests) ? t.Requests : [];
-        const what = requests.map((r) => (r && r.Request ? r.Request + (r.Interval ? " every " + r.Interval + " ms" : "") : "?")).join(", ");
-        return el(
+        // In seconds, as the interval is entered.
+        const what = requests
+          .map((r) => (r && r.Request ? r.Request + (typeof r.Interval === "number" ? " every " + r.Interval / 1000 + " s" : "") : "?"))
+          .join(", ");
+        const name = String(t.Topic);
+        const ask = el("span", { class: "topic-ask" });
+        const item = el(
           "li",
-          { dataset: { topic: String(t.Topic) } },
-          el("span", { class: "topic-name", text: String(t.Topic) }),
+          { dataset: { topic: name } },
+          el("span", { class: "topic-name", text: name }),
           el("span", { class: "muted", text: what ? " · " + what : " · no requests" }),
           " ",
-          el("button", { type: "button", class: "link danger", text: "Delete", onclick: () => this.deleteTopic(String(t.Topic)) }),
+          ask,
         );
+        const offerDelete = () =>
+          ask.replaceChildren(el("button", { type: "button", class: "link danger delete-topic", text: "Delete", onclick: () => askDelete() }));
+        const askDelete = () =>
+          ask.replaceChildren(
+            el("span", { class: "question", text: "Delete this topic? " }),
+            el("button", { type: "button", class: "danger confirm-yes", text: "Delete", onclick: () => this.deleteTopic(name) }),
+            " ",
+            el("button", { type: "button", class: "confirm-no", text: "Cancel", onclick: () => offerDelete() }),
+          );
+        offerDelete();
+        return item;
       }),
     );
     if (topics.length === 0) list.append(el("li", { class: "muted", text: "No topics." }));
@@ -430,6 +494,8 @@ class Settings {
       if (info.critical) parts.push("(an important update)");
       state.textContent = parts.join(" ") + (info.downloaded ? "; it is downloaded and can be installed." : ".");
       byId("update-changelog").textContent = typeof info.changelog === "string" ? info.changelog : "";
+    } else if (info.serverReached === false) {
+      state.textContent = "Could not reach the update server, so whether a newer version exists is not known.";
     } else if (info.available === false) {
       state.textContent = "This is the latest version.";
     }

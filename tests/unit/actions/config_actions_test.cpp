@@ -148,6 +148,9 @@ TEST_F(ConfigRequests, OneBadMemberRefusesTheWholeRequest) {
          "The setting app.autoDownload.storageClearing.date.value must be a positive number"},
         {"folder outside", [&](Json& v) { v["app"]["autoDownload"]["path"] = outside; },
          "The download folder " + outside + " must lie below the data folder or on a drive mounted below /media or /mnt"},
+        {"folder of the pages", [&](Json& v) { v["app"]["autoDownload"]["path"] = "static/afd"; },
+         "The download folder static/afd must not be or lie inside " + (data_ / "static").string() +
+             ": what lies there is served without a login, bundled or run"},
         {"filter devices", [](Json& v) { v["app"]["autoDownload"]["filters"]["devices"] = {true}; },
          "The setting app.autoDownload.filters: \"devices\" must be a list of texts or integers"},
         {"limit below the store", [](Json& v) {

@@ -45,8 +45,8 @@ TEST_F(CopySetupTest, CopiesToEveryCompatibleTargetOnce) {
     EXPECT_TRUE(sent(fleet.sims[1]->commands(), "#9,4,"));
     EXPECT_FALSE(sent(fleet.sims[2]->commands(), "#9"));
     EXPECT_FALSE(sent(fleet.sims[2]->commands(), "#1,S0;"));
-    // Running before, running after; stopped before, stopped after.
-    EXPECT_TRUE(fleet.sims[1]->running());
+    // Stopped after, whether it ran before or not.
+    EXPECT_FALSE(fleet.sims[1]->running());
     EXPECT_FALSE(fleet.sims[3]->running());
     EXPECT_EQ(readTimes.serials, (std::vector<std::string>{"11111", "22222", "44444"}));
 }
@@ -109,7 +109,7 @@ TEST_F(CopySetupTest, TheSourceAmongTheTargetsGetsItsOwnSetup) {
     json reply = request({{"sourceDevice", "11111"}, {"targetDevices", {"11111"}}});
     EXPECT_EQ(reply["Status"], "ok") << reply.dump();
     EXPECT_EQ(fleet.sims[0]->activeSetup(), meterSetup("LAB1", 657));
-    EXPECT_TRUE(fleet.sims[0]->running());
+    EXPECT_FALSE(fleet.sims[0]->running());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "actions/action_table.hpp"
@@ -48,23 +50,34 @@ class MqttSettingsTest : public ::testing::Test {
             Config::Files{dir / "config.json", dir / "mqttConfig.json",
                           dir / "websocketConfig.json"},
             default_config(), [] {}, logger());
+    }
+    ~MqttSettingsTest() override { setApiSettingReader({}); }
+
+    // Made at the first request, with the restart delay the case chose.
+    InterpretInterface& dispatcher() {
+        if (dispatcher_) return *dispatcher_;
         ActionContext context;
         context.tokens = &tokens;
         context.alwaysToken = false;
         context.settings = store.get();
         context.mqttFiles = files;
-        context.requestRestart = [this] { ++restarts; };
-        context.restartDelay = 50ms;
+        context.requestRestart = [this] {
+            {
+                std::lock_guard lock(restartMutex);
+                ++restarts;
+            }
+            restarted.notify_all();
+        };
+        context.restartDelay = restartDelay;
         DispatcherOptions options;
         options.alwaysToken = false;
         options.tokens = &tokens;
-        dispatcher = std::make_unique<InterpretInterface>(buildActionTable(context), options);
+        dispatcher_ = std::make_unique<InterpretInterface>(buildActionTable(context), options);
+        return *dispatcher_;
     }
-    ~MqttSettingsTest() override { setApiSettingReader({}); }
-
     Json send(Json command) {
         Request request(std::move(command), "127.0.0.1");
-        dispatcher->interpret_Request(request);
+        dispatcher().interpret_Request(request);
         return request.get_response();
     }
     Json set(Json params) {
@@ -73,9 +86,14 @@ class MqttSettingsTest : public ::testing::Test {
     Json mqttSettings() const {
         return Json::parse(test::readAll(dir / "config.json"))["app"]["mqtt"];
     }
-    // Waits out the restart timer.
-    int restartsAfterTheDelay() {
-        std::this_thread::sleep_for(150ms);
+    // The restarts once `awaited` of them have come, however late, and then the delay and a
+    // little more, in which one too many would come.
+    int restartsAfter(int awaited) {
+        {
+            std::unique_lock lock(restartMutex);
+            restarted.wait_for(lock, 10s, [&] { return restarts >= awaited; });
+        }
+        std::this_thread::sleep_for(restartDelay + 100ms);
         return restarts;
     }
 
@@ -83,8 +101,12 @@ class MqttSettingsTest : public ::testing::Test {
     MqttCredentialFiles files;
     TokenManager tokens;
     std::unique_ptr<Config> store;
+    // Short, so the cases are quick; long where a case shows what comes before the restart.
+    std::chrono::milliseconds restartDelay = 50ms;
+    std::mutex restartMutex;
+    std::condition_variable restarted;
     std::atomic<int> restarts{0};
-    std::unique_ptr<InterpretInterface> dispatcher;
+    std::unique_ptr<InterpretInterface> dispatcher_;
 };
 
 TEST_F(MqttSettingsTest, GetAnswersTheBrokerSettingsAndNeverAPassword) {
@@ -109,7 +131,7 @@ TEST_F(MqttSettingsTest, OnlyAPasswordWritesItsFileAndNothingElse) {
         EXPECT_EQ(modeOf(files.password), 0600u);
     }
     EXPECT_EQ(test::readAll(dir / "config.json"), before);
-    EXPECT_EQ(restartsAfterTheDelay(), 0);
+    EXPECT_EQ(restartsAfter(0), 0);
 }
 
 TEST_F(MqttSettingsTest, NothingSuppliedChangesNothing) {
@@ -124,7 +146,7 @@ TEST_F(MqttSettingsTest, NothingSuppliedChangesNothing) {
     EXPECT_EQ(test::readAll(dir / "config.json"), before);
     EXPECT_FALSE(std::filesystem::exists(files.password));
     EXPECT_FALSE(std::filesystem::exists(files.caCert));
-    EXPECT_EQ(restartsAfterTheDelay(), 0);
+    EXPECT_EQ(restartsAfter(0), 0);
 }
 
 TEST_F(MqttSettingsTest, EveryParameterIsCheckedBeforeAnythingIsWritten) {
@@ -170,10 +192,11 @@ TEST_F(MqttSettingsTest, EveryParameterIsCheckedBeforeAnythingIsWritten) {
     for (const auto& file : {files.password, files.caCert, files.certFile, files.keyFile}) {
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
     }
-    EXPECT_EQ(restartsAfterTheDelay(), 0);
+    EXPECT_EQ(restartsAfter(0), 0);
 }
 
 TEST_F(MqttSettingsTest, NewSettingsAndFilesAreStoredThenTheServiceRestarts) {
+    restartDelay = 1s;
     const std::string key =
         "-----BEGIN PRIVATE KEY-----\nsecret key bytes\n-----END PRIVATE KEY-----\n";
     std::string wrapped = base64(std::string(200, 'c'));
@@ -199,7 +222,7 @@ TEST_F(MqttSettingsTest, NewSettingsAndFilesAreStoredThenTheServiceRestarts) {
     EXPECT_EQ(modeOf(files.certFile), 0600u);
     EXPECT_EQ(modeOf(files.keyFile), 0600u);
     EXPECT_EQ(restarts, 0);  // not before the reply is out
-    EXPECT_EQ(restartsAfterTheDelay(), 1);
+    EXPECT_EQ(restartsAfter(1), 1);
     EXPECT_TRUE(log.contains(
         "update mqqt config with {\"enabled\": false, \"username\": \"gw\", \"port\": 8883, "
         "\"host\": \"broker.test\", \"ssl\": true}"));
@@ -209,16 +232,17 @@ TEST_F(MqttSettingsTest, NewSettingsAndFilesAreStoredThenTheServiceRestarts) {
 }
 
 TEST_F(MqttSettingsTest, ATlsFileAloneSavesTheSettingsAndRestarts) {
+    restartDelay = 1s;
     const std::string before = mqttSettings().dump();
     EXPECT_EQ(set(Json{{"caCert", ""}})["Status"], "ok");
     EXPECT_TRUE(std::filesystem::exists(files.caCert));
     EXPECT_EQ(test::readAll(files.caCert), "");
     EXPECT_EQ(mqttSettings().dump(), before);
-    EXPECT_EQ(restartsAfterTheDelay(), 1);
+    EXPECT_EQ(restartsAfter(1), 1);
     // Two requests in a row restart once.
     set(Json{{"host", "a"}});
     set(Json{{"host", "b"}});
-    EXPECT_EQ(restartsAfterTheDelay(), 2);
+    EXPECT_EQ(restartsAfter(2), 2);
     EXPECT_EQ(mqttSettings()["host"], "b");
 }
 
@@ -243,12 +267,12 @@ TEST_F(MqttSettingsTest, TopicListInStoredOrderWithTheNameLast) {
 TEST_F(MqttSettingsTest, RemoteClientsNeedAToken) {
     for (const char* name : {"getMqttConfig", "setMqttConfig", "getMqttTopicList"}) {
         Request request(Json{{"Request", name}}, "10.0.0.8");
-        dispatcher->interpret_Request(request);
+        dispatcher().interpret_Request(request);
         EXPECT_EQ(request.get_response().value("StatusMessage", ""), "Invalid or missing token")
             << name;
         const std::string token = tokens.generate_token();
         Request withToken(Json{{"Request", name}, {"token", token}}, "192.168.5.7");
-        dispatcher->interpret_Request(withToken);
+        dispatcher().interpret_Request(withToken);
         EXPECT_EQ(withToken.get_response()["Status"], "ok") << name;
     }
 }

@@ -153,14 +153,21 @@ TEST_F(AfdRequests, ShortFreeSpaceWarnsEvenWithTheLimitOff) {
     EXPECT_NE(logText().find(" - ERROR - Error checking storage space:  no such folder"), std::string::npos);
 }
 
+// Never in the service's own folders either: the pages' static files are served without a login,
+// the logs bundled, the certificates and the update folder used as they lie. Before, "static" was
+// taken, and every stored meter file served to anyone.
 TEST_F(AfdRequests, TheDownloadFolderStaysBelowTheDataFolderOrOnAMount) {
     fs::create_directories(dir_ / "outside");
     fs::create_symlink(dir_ / "outside", data_ / "link-out");
     fs::create_directories(data_ / "real");
     fs::create_symlink(data_ / "real", data_ / "link-in");
+    fs::create_directories(data_ / "static");
+    fs::create_symlink(data_ / "static", data_ / "link-static");
+    constexpr const char* kOwn = "must not be or lie inside";
     struct Case {
         std::string path;
         std::string stored;  // empty: refused
+        const char* refusal = "must lie below the data folder or on a drive mounted below /media or /mnt";
     };
     const Case cases[] = {
         {"afd2", (data_ / "afd2").string()},
@@ -174,15 +181,22 @@ TEST_F(AfdRequests, TheDownloadFolderStaysBelowTheDataFolderOrOnAMount) {
         {"link-out/deeper", ""},
         {"/mnt", ""},
         {"/media/not-a-mount-" + std::to_string(::getpid()), ""},
+        {"static", "", kOwn},
+        {"static/afd", "", kOwn},
+        {(data_ / "templates").string(), "", kOwn},
+        {"link-static/x", "", kOwn},
+        {"logs", "", kOwn},
+        {"logs/../logs/afd", "", kOwn},
+        {"certificates", "", kOwn},
+        {update_path().string(), "", kOwn},
+        {"staticx", (data_ / "staticx").string()},
+        {"afd/static", (data_ / "afd/static").string()},
     };
     for (const auto& c : cases) {
         const Json reply = setAfd({{"path", c.path}});
         if (c.stored.empty()) {
             EXPECT_EQ(reply["Status"], "error") << c.path;
-            EXPECT_NE(reply.value("StatusMessage", "").find("must lie below the data folder or on a drive mounted below "
-                                                            "/media or /mnt"),
-                      std::string::npos)
-                << c.path << reply.dump();
+            EXPECT_NE(reply.value("StatusMessage", "").find(c.refusal), std::string::npos) << c.path << reply.dump();
         } else {
             EXPECT_EQ(reply["Status"], "ok") << c.path << reply.dump();
             EXPECT_EQ(liveAfd()["path"], c.stored) << c.path;

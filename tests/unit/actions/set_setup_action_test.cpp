@@ -36,7 +36,8 @@ protected:
     ReadTimes readTimes;
 };
 
-TEST_F(SetSetupTest, RoundTripByteForByteAndTheMeasurementRunsAgain) {
+// The meter stays stopped after the upload (before, the service started it again).
+TEST_F(SetSetupTest, RoundTripByteForByteAndTheMeterStaysStopped) {
     auto source = fleet.add(withSetup(sim::SimModel::base("55555"), "LAB1", 657));
     getSetupAction download(fleet.listing());
     json got = run(download, withParams({{"device", "55555"}}));
@@ -49,7 +50,8 @@ TEST_F(SetSetupTest, RoundTripByteForByteAndTheMeasurementRunsAgain) {
     const auto commands = fleet.sims[0]->commands();
     EXPECT_TRUE(sent(commands, "#9,4,100,")) << ::testing::PrintToString(commands);
     EXPECT_TRUE(sent(commands, "#7,LS,LAB1;"));
-    EXPECT_TRUE(fleet.sims[0]->running());
+    EXPECT_TRUE(sent(commands, "#1,S0;"));
+    EXPECT_FALSE(fleet.sims[0]->running());
     EXPECT_GE(fleet.slept, std::chrono::seconds(2));
     EXPECT_EQ(readTimes.serials, std::vector<std::string>{"12345"});
 }
@@ -90,13 +92,13 @@ TEST_F(SetSetupTest, IncompatibleAndRefusedUploads) {
     json refused = request({{"device", "12345"}, {"file", file("LAB1", 657)}});
     EXPECT_EQ(refused["StatusMessage"], "Writing the setup failed on device 12345");
     EXPECT_FALSE(sent(fleet.sims[0]->commands(), "#7,LS"));
-    EXPECT_TRUE(fleet.sims[0]->running());
+    EXPECT_FALSE(fleet.sims[0]->running());
 
     fleet.sims[0]->setRefuse("#9", false);
     fleet.sims[0]->setRefuse("#7,LS", true);
     json notLoaded = request({{"device", "12345"}, {"file", file("LAB1", 657)}});
     EXPECT_EQ(notLoaded["StatusMessage"], "Loading the setup failed on device 12345");
-    EXPECT_TRUE(fleet.sims[0]->running());
+    EXPECT_FALSE(fleet.sims[0]->running());
 }
 
 TEST_F(SetSetupTest, AStoppedMeterStaysStoppedAndOverwriteDefaultsToFalse) {

@@ -27,6 +27,7 @@ public:
     }
     StoreFetch fetchIntoStore(const std::string& serial, const DeviceFile& file, bool force) override {
         fetches.push_back(serial + " " + file.pathText() + (force ? " force" : ""));
+        if (storedMeanwhile) return StoreFetch::AlreadyStored;
         return notTaken ? StoreFetch::MeterNotTaken : busy ? StoreFetch::BeingDownloaded : StoreFetch::Started;
     }
     StoreDeletion deleteFromStore(const std::string& serial, const std::string& afdPath) override {
@@ -37,6 +38,7 @@ public:
     bool ready = true;
     bool busy = false;
     bool notTaken = false;
+    bool storedMeanwhile = false;  // the copy ended between the lookup and the fetch
     std::set<std::pair<std::string, std::string>> stored;
     std::vector<std::string> askedTypes;
     std::vector<std::string> fetches;
@@ -86,6 +88,8 @@ TEST(StoreRequests, FetchingIntoTheStore) {
          "File is beeing downloaded", {"34567 /A.KXL"}},
         {"meter listed, not yet taken in by the store", {{"device", "34567"}, {"value", "/A.KXL"}},
          [](PlayedStore& s) { s.notTaken = true; }, "Device not found", {"34567 /A.KXL"}},
+        {"stored while the meter was read", {{"device", "34567"}, {"value", "/A.KXL"}},
+         [](PlayedStore& s) { s.storedMeanwhile = true; }, "file already downloaded", {"34567 /A.KXL"}},
     };
     for (const auto& c : cases) {
         StoreRig rig;

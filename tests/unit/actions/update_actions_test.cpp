@@ -125,9 +125,9 @@ TEST_F(UpdateRequestsTest, VersionNeedsNoTokenAndTheOthersDo) {
 TEST_F(UpdateRequestsTest, CheckThenDownloadReportTheOneDownloadersState) {
     Json check = send("checkUpdate");
     EXPECT_EQ(check["Status"], "ok");
-    EXPECT_EQ(
-        check["Response"].dump(),
-        R"({"available":true,"date":"2024-05-01","changelog":"Fixes","version":"1.1.0","critical":false,"downloaded":false})");
+    EXPECT_EQ(check["Response"].dump(),
+              R"({"available":true,"date":"2024-05-01","changelog":"Fixes","version":"1.1.0","critical":false,)"
+              R"("serverReached":true,"downloaded":false})");
     EXPECT_EQ(send("downloadUpdate")["Response"], (Json{{"status", "downloading"}}));
     waitForDownload();
     EXPECT_EQ(send("checkUpdate")["Response"]["downloaded"], true);
@@ -135,11 +135,12 @@ TEST_F(UpdateRequestsTest, CheckThenDownloadReportTheOneDownloadersState) {
     EXPECT_EQ(stub.hits(kPackage), 1);
 }
 
-TEST_F(UpdateRequestsTest, AnUnreachableServerIsNoUpdate) {
+// Said to be no answer, not the latest version.
+TEST_F(UpdateRequestsTest, AnUnreachableServerIsNoUpdateAndSaysSo) {
     stub.stop();
     const Json check = send("checkUpdate");
     EXPECT_EQ(check["Status"], "ok");
-    EXPECT_EQ(check["Response"], (Json{{"available", false}, {"downloaded", false}}));
+    EXPECT_EQ(check["Response"], (Json{{"available", false}, {"serverReached", false}, {"downloaded", false}}));
 }
 
 TEST_F(UpdateRequestsTest, AnOfferedVersionThatIsNoVersionIsAnError) {

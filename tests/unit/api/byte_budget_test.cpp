@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,49 @@ TEST(ByteBudget, NeverMoreInUseThanTheCapacityUnderContention) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(done, 8);
     EXPECT_LE(peak.load(), 1000u);
+    EXPECT_EQ(budget->inUse(), 0u);
+}
+
+// A named holder takes at most its share, so the others keep the rest; one that waits for its
+// own share holds up nobody else, and it is granted once the holder gives bytes back.
+TEST(ByteBudget, ANamedHolderTakesOnlyItsShare) {
+    auto budget = ByteBudget::create(100);
+    budget->shareByHolder(30);
+    EXPECT_TRUE(budget->tryAcquire(50, "d")) << "one that holds nothing may take more, as a large request";
+    auto a1 = budget->tryAcquire(20, "a");
+    ASSERT_TRUE(a1);
+    EXPECT_FALSE(budget->tryAcquire(20, "a")) << "over a's share";
+    EXPECT_TRUE(budget->tryAcquire(10, "a")) << "within it";
+    std::vector<std::string> granted;
+    std::vector<ByteBudget::Lease> leases;
+    auto record = [&](std::string who) {
+        return [&, who](ByteBudget::Lease lease) {
+            granted.push_back(who);
+            leases.push_back(std::move(lease));
+        };
+    };
+    auto waitingA = budget->acquire(20, record("a"), "a");
+    ASSERT_TRUE(waitingA);
+    EXPECT_EQ(budget->awaitingFrom("a"), 1u) << "its own";
+    EXPECT_EQ(budget->awaitingFrom("b"), 0u) << "it waits for its share, not for b";
+    // b takes its share past a's waiting request, and the unnamed what the budget has left.
+    EXPECT_FALSE(budget->acquire(30, record("b"), "b"));
+    EXPECT_FALSE(budget->acquire(40, record("unnamed")));
+    EXPECT_EQ(budget->inUse(), 90u);
+    EXPECT_EQ(budget->inUseBy("b"), 30u);
+    auto waitingC = budget->acquire(20, record("c"), "c");
+    ASSERT_TRUE(waitingC);
+    EXPECT_EQ(budget->awaitingFrom("b"), 1u) << "c waits for the whole budget";
+    a1.reset();
+    EXPECT_EQ(granted, (std::vector<std::string>{"b", "unnamed", "a"}));
+    EXPECT_EQ(budget->inUseBy("a"), 20u);
+    EXPECT_EQ(budget->waiting(), 1u);
+    std::vector<ByteBudget::Lease> given = std::move(leases);
+    leases.clear();
+    given.clear();  // c's grant lands in `leases`
+    EXPECT_EQ(granted.back(), "c");
+    EXPECT_EQ(budget->inUse(), 20u);
+    leases.clear();
     EXPECT_EQ(budget->inUse(), 0u);
 }
 

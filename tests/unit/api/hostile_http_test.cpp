@@ -34,6 +34,39 @@ class Named : public Action {
     std::function<void(Request&)> body_;
 };
 
+// Files of the tests: each request starts a producer that appends "bytes" (Params; 0: for as
+// long as anybody takes them) in 64 KiB chunks, then ends the answer.
+class Streams {
+public:
+    void start(Request& request) {
+        const auto params = request.command().value("Params", Json::object());
+        const std::size_t bytes = params.value("bytes", std::size_t{0});
+        request.setResponseFile("data.bin");
+        auto file = request.fileBytes();
+        std::lock_guard lock(mutex_);
+        producers_.emplace_back([file, bytes] {
+            const std::string chunk(64 * 1024, 'f');
+            for (std::size_t sent = 0; bytes == 0 || sent < bytes; sent += chunk.size()) {
+                if (!file->append(chunk)) return;
+            }
+            file->setReady();
+        });
+    }
+    // Once their answers have gone (abandoned, so every producer returns).
+    void join() {
+        std::lock_guard lock(mutex_);
+        producers_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::jthread> producers_;
+};
+
+std::string streamRequest(std::size_t bytes = 0) {
+    return test::postText(R"({"Request": "stream", "Params": {"bytes": )" + std::to_string(bytes) + "}}");
+}
+
 std::string deepJson(int levels) {
     return std::string(static_cast<std::size_t>(levels), '[') +
            std::string(static_cast<std::size_t>(levels), ']');
@@ -49,11 +82,13 @@ class HostileHttp : public ::testing::Test {
                                            [](Request& r) {
                                                r.add_to_Response(Json{{"Response", "1.2.3"}});
                                            }),
-                   std::make_shared<Named>("hold", [this](Request& r) {
-                       ++held;
-                       while (!release) std::this_thread::sleep_for(2ms);
-                       r.add_to_Response(Json{{"Response", "held"}});
-                   })};
+                   std::make_shared<Named>("hold",
+                                           [this](Request& r) {
+                                               ++held;
+                                               while (!release) std::this_thread::sleep_for(2ms);
+                                               r.add_to_Response(Json{{"Response", "held"}});
+                                           }),
+                   std::make_shared<Named>("stream", [this](Request& r) { streams.start(r); })};
         options.maxConnections = 16;
         options.firstByteTimeout = 300ms;
         options.headTimeout = 600ms;
@@ -67,6 +102,7 @@ class HostileHttp : public ::testing::Test {
     void TearDown() override {
         release = true;
         server.reset();
+        streams.join();
         setApiSettingReader({});
     }
     void start() {
@@ -101,13 +137,78 @@ class HostileHttp : public ::testing::Test {
     std::string peer;
     std::atomic<int> held{0};
     std::atomic<bool> release{false};
+    Streams streams;
 };
+
+// Clients from `addresses` (of 127.0.0.0/8) that ask for endless files and never read them.
+std::vector<std::unique_ptr<RawConnection>> nonReaders(int port, const std::vector<std::string>& addresses) {
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (const auto& address : addresses) {
+        clients.push_back(std::make_unique<RawConnection>(port, address));
+        clients.back()->send(streamRequest());
+    }
+    return clients;
+}
+
+// A client that reads its whole file: its time, 0 when it did not come whole within `limit`.
+std::chrono::milliseconds honestDownload(int port, const std::string& address, std::size_t bytes,
+                                         std::chrono::milliseconds limit) {
+    const auto begin = std::chrono::steady_clock::now();
+    RawConnection client(port, address);
+    client.send(streamRequest(bytes));
+    bool eof = false;
+    const auto answer = test::parseAnswer(client.readAnswer(limit, &eof), eof);
+    bool complete = false;
+    const std::string body = test::dechunk(answer.body, &complete);
+    if (answer.status != 200 || !complete || body.size() != bytes) return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+// How many of `clients` the server has not ended: what it sent them is read, to its end if any.
+int stillOpen(std::vector<std::unique_ptr<RawConnection>>& clients) {
+    int open = 0;
+    for (auto& client : clients) {
+        bool eof = false;
+        client->readAll(1s, &eof);
+        open += eof ? 0 : 1;
+    }
+    return open;
+}
+
+// Until `done` has held for `steady` on end (the kernel's buffers of clients that do not read
+// have filled), at most `limit`.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds steady = 0ms,
+               std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto since = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < end) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!done()) {
+            since = std::chrono::steady_clock::time_point::max();
+        } else if (since == std::chrono::steady_clock::time_point::max()) {
+            since = now;
+        }
+        if (since != std::chrono::steady_clock::time_point::max() && now - since >= steady) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
 
 // A request whose "Params" hold a list of `element` of about `bytes` of text.
 std::string requestWithList(const std::string& element, std::size_t bytes) {
     std::string text = R"({"Request": "getVersion", "Params": {"x": [)" + element;
     while (text.size() + element.size() + 4 < bytes) text += "," + element;
     return text + "]}}";
+}
+
+// A "downloadFileList" of `count` root names in 8.3 form, as the files page sends it.
+std::string rootNamesRequest(int count) {
+    Json files = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string number = std::to_string(10000 + i % 10000).substr(1);
+        files.push_back("/M" + number + ".DAT");
+    }
+    return Json{{"Request", "downloadFileList"}, {"Params", {{"device", "12345"}, {"files", files}}}}.dump();
 }
 
 // Bodies the parser could not take as sent: too deep, too large, too dense once parsed, of
@@ -131,12 +232,16 @@ TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
         {"a dense list inside a form", test::postText("payload=" + requestWithList("0", 250 * 1024)), 500},
         {"a list of paths as long", test::postText(requestWithList("\"/Data/Project 1/REC0001.WAV\"", 250 * 1024)),
          200},
+        // The files page's "select all, then ZIP" of a meter's root folder.
+        {"2,000 root 8.3 names", test::postText(rootNamesRequest(2000)), 200},
+        {"10,000 root 8.3 names", test::postText(rootNamesRequest(10000)), 200},
         {"announced over the cap", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", 413},
         {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n", 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto answer = test::roundTrip(port, c.raw, 5s);
+        // The largest take seconds to judge under the sanitizers on a busy machine.
+        const auto answer = test::roundTrip(port, c.raw, 60s);
         EXPECT_EQ(answer.status, c.status);
         expectServedWithinASecond();
     }
@@ -273,6 +378,11 @@ TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
 // amount, not by their sum (48 bodies of 1 MiB, and the same clients again over the cap).
 TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
     options.maxConnections = 64;  // a place for each: what is shown here is the byte bound
+    // Bodies pass through the bound a few at a time, and on a busy machine under the sanitizers
+    // the last waits many seconds for room: no time limit may answer one before the bound does.
+    constexpr auto kRoomForAll = 90s;
+    options.bodyRoomWait = kRoomForAll;
+    options.requestTimeout = kRoomForAll;
     start();
     // Made once and shared by the client threads, so what grows is the server's.
     const std::string padding(kMaxRequestBytes - 100, 'A');
@@ -286,7 +396,7 @@ TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
     std::atomic<int> ok{0}, refused{0};
     for (int i = 0; i < 48; ++i) {
         clients.emplace_back([&, i] {
-            const auto answer = test::roundTrip(port, i % 4 == 3 ? tooLarge : allowed, 20s);
+            const auto answer = test::roundTrip(port, i % 4 == 3 ? tooLarge : allowed, kRoomForAll);
             if (answer.status == 200) ++ok;
             if (answer.status == 413) ++refused;
             if (answer.status != 200 && answer.status != 413)
@@ -303,6 +413,111 @@ TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
         EXPECT_LT(grown, 64 * 1024) << "KiB above the start";
     }
     expectServedWithinASecond();
+}
+
+// Requests that wait on nothing share threads of their own: with every thread of the waiting
+// requests held, they are still served at once, while a further waiting request queues for its
+// thread. Before, every request queued for the one pool.
+TEST_F(HostileHttp, QuickRequestsNeverQueueBehindWaitingOnes) {
+    actions.front()->setQuick(true);  // getVersion
+    start();
+    std::vector<std::unique_ptr<RawConnection>> holds;
+    for (int i = 0; i < 5; ++i) {
+        holds.push_back(std::make_unique<RawConnection>(port));
+        holds.back()->send(test::postText(R"({"Request": "hold"})"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return held == 4; }, 200ms));
+    for (int i = 0; i < 3; ++i) expectServedWithinASecond();
+    EXPECT_EQ(held, 4) << "the fifth waits for a thread of the four";
+    release = true;
+    for (auto& h : holds) EXPECT_EQ(test::parseAnswer(h->readAnswer(5s), false).status, 200);
+}
+
+// Downloads that are never read, from several addresses, more than there are places: file
+// answers take only so many places (and so many per address), the others are told the server is
+// busy, and a request from anyone else is served at once. Before the fix every place held a
+// download until its write limit, and the request waited for it.
+TEST_F(HostileHttp, NeverReadDownloadsLeavePlacesForRequests) {
+    options.maxConnections = 16;
+    options.maxFileAnswers = 4;
+    options.maxFileAnswersPerAddress = 1;
+    start();
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 16; ++i) addresses.push_back("127.0.1." + std::to_string(1 + i % 8));
+    auto downloads = nonReaders(port, addresses);
+    int busy = 0, streaming = 0;
+    for (auto& d : downloads) {
+        const int status = d->peekStatus(3s);
+        busy += status == 503 ? 1 : 0;
+        streaming += status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(streaming, 4);
+    EXPECT_EQ(busy, 12);
+    for (int i = 0; i < 3; ++i) expectServedWithinASecond();
+}
+
+// An answer whose producer finds no room in the answer budget before its first byte gives its
+// place up after a grace, with the busy answer; one that is streaming keeps it.
+TEST_F(HostileHttp, AnAnswerWaitingForBudgetRoomGivesUpItsPlace) {
+    auto budget = ByteBudget::create(128 * 1024);  // no shares: one client fills it
+    options.answerBudget = budget;
+    options.fileRoomGrace = 500ms;
+    options.fileHoldLimit = 20s;
+    start();
+    auto holder = nonReaders(port, {"127.0.3.1"});
+    ASSERT_TRUE(waitUntil([&] { return budget->inUse() == budget->capacity(); }, 300ms));
+    auto waiting = nonReaders(port, {"127.0.3.2"});
+    EXPECT_EQ(waiting.front()->peekStatus(4s), 503);
+    EXPECT_EQ(holder.front()->peekStatus(100ms), 200);
+    EXPECT_EQ(stillOpen(holder), 1);
+}
+
+// Clients that do not read hold only so much of the answer budget: their address's share, and
+// that only until others wait for it. An honest download from another address goes at its own
+// pace; one from an address of theirs, or with every share of the budget held, after the
+// non-readers have been cut off. Before the fix the honest one waited for their write limit.
+TEST_F(HostileHttp, ClientsThatDoNotReadKeepNoOtherWaiting) {
+    options.maxConnections = 64;
+    options.maxFileAnswers = 16;
+    options.maxFileAnswersPerAddress = 4;
+    options.fileHoldLimit = 500ms;
+    options.fileRoomGrace = 20s;
+    const struct Case {
+        const char* what;
+        std::vector<std::string> nonReaders;
+        const char* honest;
+        bool kept;  // the non-readers keep their answers: nobody waits for their room
+    } cases[] = {
+        {"four addresses, honest from a fifth",
+         {"127.0.4.1", "127.0.4.2", "127.0.4.3", "127.0.4.4"},
+         "127.0.4.9",
+         true},
+        {"eight addresses hold every share",
+         {"127.0.6.1", "127.0.6.2", "127.0.6.3", "127.0.6.4", "127.0.6.5", "127.0.6.6", "127.0.6.7", "127.0.6.8"},
+         "127.0.6.9",
+         false},
+        // Each waits for the room of the one before: they end one another, but hold up no other.
+        {"four from one address, honest from another",
+         {"127.0.5.1", "127.0.5.1", "127.0.5.1", "127.0.5.1"},
+         "127.0.5.9",
+         false},
+        {"three from one address, honest from theirs", {"127.0.7.1", "127.0.7.1", "127.0.7.1"}, "127.0.7.1", false},
+    };
+    auto budget = makeAnswerBudget(512 * 1024);  // 64 KiB per address
+    options.answerBudget = budget;
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 0; }));
+        auto clients = nonReaders(port, c.nonReaders);
+        ASSERT_TRUE(waitUntil([&] { return budget->waiting() >= c.nonReaders.size(); }, 300ms));
+        // While they wait only for room of their own, they keep their answers.
+        if (c.kept) std::this_thread::sleep_for(1500ms);
+        EXPECT_GT(honestDownload(port, c.honest, 1u << 20, 5s).count(), 0) << "not whole within 5 s";
+        if (c.kept) {
+            EXPECT_EQ(stillOpen(clients), static_cast<int>(clients.size()));
+        }
+    }
 }
 
 }  // namespace

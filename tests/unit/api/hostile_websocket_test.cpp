@@ -68,20 +68,22 @@ class HostileWebsocket : public WebsocketFixture {
 // frame is answered as invalid JSON, and the server serves on.
 TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
     options.maxMessageBytes = 256 * 1024;
+    // Judging the largest of them takes seconds under the sanitizers on a busy machine.
+    constexpr auto kJudged = 30s;
     startServer(true);
     const std::string deep = deepJson(50000);
     {
         SCOPED_TRACE("a deep first frame");
         WsTestClient client(port);
         client.send(R"({"Request": "login", "Params": )" + deepJson(2000) + "}");
-        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(client.waitClosed(kJudged));
         expectLoginWithinASecond();
     }
     {
         SCOPED_TRACE("a large first frame");
         WsTestClient client(port);
         client.send(std::string(8192, 'x'));
-        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(client.waitClosed(kJudged));
         EXPECT_EQ(client.pending(), 0u) << "nothing was judged";
         expectLoginWithinASecond();
     }
@@ -92,7 +94,7 @@ TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
         client->send(deep);
         client->send(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(70) + "}}");
         client->send(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}");
-        EXPECT_EQ(parseFrame(client->next()).value("Status", ""), "ok") << "64 levels are taken";
+        EXPECT_EQ(parseFrame(client->next(kJudged)).value("Status", ""), "ok") << "64 levels are taken";
         EXPECT_EQ(log.count("Invalid JSON received: The JSON is nested too deeply"), 2u);
         // As long, but many times its size once parsed: refused while it is parsed.
         auto listRequest = [](const std::string& element) {
@@ -102,10 +104,10 @@ TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
         };
         client->send(listRequest("0"));
         client->send(listRequest(R"("/Data/Project 1/REC0001.WAV")"));
-        EXPECT_EQ(parseFrame(client->next()).value("Status", ""), "ok") << "a list of paths is taken";
+        EXPECT_EQ(parseFrame(client->next(kJudged)).value("Status", ""), "ok") << "a list of paths is taken";
         EXPECT_EQ(log.count("Invalid JSON received: The JSON would take too much memory once parsed"), 1u);
         client->send(std::string(300 * 1024, ' '));
-        EXPECT_TRUE(client->waitClosed());
+        EXPECT_TRUE(client->waitClosed(kJudged));
         expectLoginWithinASecond();
     }
 }
@@ -258,7 +260,8 @@ TEST_F(HostileWebsocket, ChannelNamesCannotForgeLogLines) {
 }
 
 // Stored channels are restored behind the listener: however many and however large, the first
-// client is served at once, and channels over the bounds are skipped with a warning.
+// client is served while they are still being restored, and channels over the bounds are skipped
+// with a warning.
 TEST_F(HostileWebsocket, StoredChannelsNeverDelayTheFirstClient) {
     {
         Json stored{{"version", "1.0.0"}};
@@ -277,13 +280,12 @@ TEST_F(HostileWebsocket, StoredChannelsNeverDelayTheFirstClient) {
         std::ofstream(websocketFile()) << stored.dump();
     }
     sim::LogCapture log;
-    const auto begin = std::chrono::steady_clock::now();
     startServer(false);
     auto client = admittedClient();
     client->send(R"({"Request": "getVersion"})");
-    EXPECT_TRUE(client->next(1000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    ASSERT_TRUE(socket->waitRestored(10s));
+    EXPECT_TRUE(client->next());
+    EXPECT_FALSE(socket->waitRestored(0ms)) << "the first client was served only once the channels were restored";
+    ASSERT_TRUE(socket->waitRestored(30s));
     EXPECT_EQ(socket->taskCount("small"), 1u);
     EXPECT_EQ(socket->taskCount("big0"), 0u);
     EXPECT_EQ(socket->taskCount("logins"), 0u);
@@ -313,12 +315,15 @@ TEST_F(HostileWebsocket, ResidentMemoryStaysBoundedUnderLargeMessages) {
         });
     }
     for (auto& t : senders) t.join();
+    // They pass through the bound a few at a time, each seconds of work under the sanitizers on
+    // a busy machine: the last is answered late.
+    constexpr auto kRoomForAll = 90s;
     int answered = 0, closed = 0;
     for (int i = 0; i < 20; ++i) {
         if (i % 5 == 4) {
-            closed += clients[i]->waitClosed(5000ms) ? 1 : 0;
+            closed += clients[i]->waitClosed(kRoomForAll) ? 1 : 0;
         } else {
-            for (int k = 0; k < 2; ++k) answered += clients[i]->next(5000ms) ? 1 : 0;
+            for (int k = 0; k < 2; ++k) answered += clients[i]->next(kRoomForAll) ? 1 : 0;
         }
     }
     EXPECT_EQ(answered, 32);

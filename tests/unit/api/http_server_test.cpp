@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "api/interpret_interface.hpp"
@@ -30,13 +31,22 @@ public:
         setWsOnly(wsOnly);
     }
     void execute(Request& request, const ActionExtras&) override {
-        lastClientIp = request.clientIp().value_or("<none>");
+        {
+            std::lock_guard lock(mutex_);
+            lastClientIp_ = request.clientIp().value_or("<none>");
+        }
         if (body_) body_(request);
     }
-    std::string lastClientIp;
+    // Requests run on several threads at once.
+    std::string lastClientIp() const {
+        std::lock_guard lock(mutex_);
+        return lastClientIp_;
+    }
 
 private:
     Body body_;
+    mutable std::mutex mutex_;
+    std::string lastClientIp_;
 };
 
 // A file action: the test drives the producer through the returned answer.
@@ -209,7 +219,7 @@ TEST_F(HttpServer, ForwardedAddressIsBelievedOnlyWithTheProcessSecret) {
     start();
     auto judged = [&](const std::string& headers) {
         post(port, R"({"Request": "getVersion"})", headers);
-        return version->lastClientIp;
+        return version->lastClientIp();
     };
     const std::string secret = std::string(kForwardSecretHeader) + ": " + forwardingSecret() + "\r\n";
     EXPECT_EQ(judged("X-Real-IP: 192.168.5.20\r\n" + secret), "192.168.5.20");

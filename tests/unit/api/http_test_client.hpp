@@ -8,8 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +40,17 @@ class RawConnection {
 public:
     explicit RawConnection(int port) : fd_(connectLoopback(port)) {
         if (fd_ < 0) throw std::runtime_error("connect failed");
+    }
+    // From `source`, an address of 127.0.0.0/8: each is an address of its own to the server.
+    RawConnection(int port, const std::string& source) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in from = loopbackAddress(0);
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        const sockaddr_in to = loopbackAddress(port);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("connect from " + source + " failed");
+        }
     }
     ~RawConnection() {
         if (fd_ >= 0) ::close(fd_);
@@ -86,6 +98,19 @@ public:
         if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
         char byte;
         return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+    }
+
+    // The status of the answer that has begun to come, without taking any of it: 0 when none
+    // came within `limit`.
+    int peekStatus(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char line[13] = {};
+        for (;;) {
+            const ssize_t n = ::recv(fd_, line, 12, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 12) return std::atoi(line + 9);
+            if (n == 0 || std::chrono::steady_clock::now() >= end) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     int fd() const { return fd_; }

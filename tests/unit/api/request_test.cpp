@@ -51,6 +51,24 @@ TEST(RequestEcho, EchoIsLastAndHidesSecrets) {
     EXPECT_EQ(out["Echo"]["token"], "***");
 }
 
+// The echo is read from the settings when they change, not for every answer: an answer follows
+// the settings as they were at their last change.
+TEST(RequestEcho, FollowsTheSettingsWhenTheyChange) {
+    bool echo = true;
+    setApiSettingReader([&echo](const std::string& key, const Json& def) { return key == "echo" ? Json(echo) : def; });
+    const auto echoed = [] {
+        Request r(Json{{"Request", "x"}});
+        return Json::parse(r.get_response_to_send()).contains("Echo");
+    };
+    EXPECT_TRUE(echoed());
+    echo = false;
+    EXPECT_TRUE(echoed()) << "until the settings change";
+    refreshApiSettings();
+    EXPECT_FALSE(echoed());
+    setApiSettingReader({});
+    EXPECT_TRUE(echoed()) << "the default";
+}
+
 // A very large request comes back with each long text as its head and length: its answer never
 // grows with it (a request near the WebSocket cap once overflowed its own client's queue through
 // its echo).

@@ -21,6 +21,9 @@ constexpr std::size_t kPiece = 64 * 1024;
 // Over the 16 MiB send-queue bound, and over the client library's default largest message.
 constexpr std::size_t kPieces = 320;
 constexpr std::size_t kLargest = 64u << 20;
+// Making and sending an answer of that size takes seconds of work under the sanitizers, many on
+// a busy machine.
+constexpr auto kWholeAnswerWait = 90s;
 
 // A part of about kPiece bytes of a long list of ones: "1, 1, ..." first, ", 1, 1, ..." after.
 std::string onesPiece(bool first) {
@@ -63,7 +66,6 @@ protected:
             "bigText", EtokenRequireLevel::NeverRequire, [](Request& r, const ActionExtras&) {
                 r.add_to_Response(Json{{"Response", std::string(17u << 20, 'x')}});
             }));
-        options.writeTimeout = 500ms;
     }
     ~WebsocketAnswers() override {
         letGo();
@@ -111,7 +113,7 @@ TEST_F(WebsocketAnswers, AStreamedAnswerIsOneMessageWithThePushesBehindIt) {
     std::string expected = R"({"Request": "bigAnswer", "Status": "ok", "Response": [)" + onesPiece(true);
     for (std::size_t i = 1; i < kPieces; ++i) expected += onesPiece(false);
     expected += "]}";
-    auto answer = client->next(30s);
+    auto answer = client->next(kWholeAnswerWait);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->binary);
     EXPECT_GT(answer->data.size(), 16u << 20);
@@ -140,7 +142,7 @@ TEST_F(WebsocketAnswers, AWholeAnswerOverTheQueueBoundReachesAClientThatReads) {
     startServer(false);
     auto client = bigClient();
     client->send(R"({"Request": "bigText"})");
-    auto answer = client->next(30s);
+    auto answer = client->next(kWholeAnswerWait);
     ASSERT_TRUE(answer);
     EXPECT_EQ(Json::parse(answer->data)["Response"].get<std::string>().size(), 17u << 20);
     client->send(R"({"Request": "getVersion"})");
@@ -149,6 +151,8 @@ TEST_F(WebsocketAnswers, AWholeAnswerOverTheQueueBoundReachesAClientThatReads) {
 
 // A client that takes nothing of its answer holds up only itself, until the write time-out.
 TEST_F(WebsocketAnswers, AClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
+    // Short here alone: a client that reads, but is slow to on a busy machine, is not dropped.
+    options.writeTimeout = 500ms;
     startServer(false);
     sim::LogCapture log;
     auto other = admittedClient();
@@ -162,6 +166,33 @@ TEST_F(WebsocketAnswers, AClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
     EXPECT_TRUE(log.contains("does not read its messages; dropped"));
     other->send(R"({"Request": "getVersion"})");
     EXPECT_EQ(parseFrame(other->next()).value("Response", ""), "1.2.3");
+}
+
+// A client that takes nothing of its answer while another answer waits for the room it holds in
+// the answer budget is dropped after the shorter hold limit, long before the write time-out.
+TEST_F(WebsocketAnswers, AClientHoldingRoomOthersWaitForIsDroppedSooner) {
+    // Less than one chunk: a client that does not read fills it.
+    auto budget = ByteBudget::create(64 * 1024);
+    options.answerBudget = budget;
+    options.writeTimeout = 60s;
+    options.fileHoldLimit = 500ms;
+    startServer(false);
+    sim::LogCapture log;
+    auto other = bigClient();
+    WsTestClient stalled(port, false, 4096);
+    stalled.send(R"({"Request": "bigAnswer"})");
+    ASSERT_TRUE(waitStarted());
+    letGo();
+    // Alone, it keeps its answer: nobody waits for the room.
+    EXPECT_TRUE(eventually([&] { return budget->inUse() == budget->capacity(); }, 5s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(socket->connectedClientsCount(), 2u);
+    other->send(R"({"Request": "bigAnswer"})");
+    const auto answer = other->next(20s);
+    ASSERT_TRUE(answer);
+    EXPECT_GT(answer->data.size(), 16u << 20);
+    EXPECT_EQ(socket->connectedClientsCount(), 1u);
+    EXPECT_TRUE(log.contains("does not read its messages; dropped"));
 }
 
 // Clients from the gateway itself that open at the same moment are all admitted up to the

@@ -8,12 +8,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "core/constants.hpp"
 #include "core/finish_program_manager.hpp"
 #include "core/helpers.hpp"
+#include "core/logger.hpp"
 #include "sim/sim_desktop.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
@@ -30,7 +32,8 @@ constexpr const char* kCaseVariable = "ORVA_ENTRY_CASE";
 // The services of a case: nothing runs but what the case asks for.
 class CaseServices : public ManagedServices {
 public:
-    explicit CaseServices(bool exitAgainWhileStopping) : exitAgainWhileStopping_(exitAgainWhileStopping) {}
+    explicit CaseServices(bool exitAgainWhileStopping, bool hangWhileStopping = false)
+        : exitAgainWhileStopping_(exitAgainWhileStopping), hangWhileStopping_(hangWhileStopping) {}
     // Exits as soon as start-up completes, unless the desktop's Quit ends the main loop.
     void setManagerInitialized() override {
         if (exitAgainWhileStopping_) finishProgramManager().request_exit();
@@ -38,10 +41,17 @@ public:
     // A second SIGTERM, a restart or an update that comes while the services stop.
     void shutdown() override {
         if (exitAgainWhileStopping_) finishProgramManager().request_exit();
+        if (hangWhileStopping_) {
+            stopping_ = "the web UI server";
+            std::this_thread::sleep_for(1h);
+        }
     }
+    std::string stoppingNow() const override { return stopping_.load() ? stopping_.load() : ""; }
 
 private:
     bool exitAgainWhileStopping_;
+    bool hangWhileStopping_;
+    std::atomic<const char*> stopping_{nullptr};
 };
 
 // The copy's side: runs the service for the case its environment names.
@@ -62,13 +72,21 @@ TEST(EntryCase, Run) {
         };
     }
     const bool exitTwice = chosen == "second-exit";
-    const int failed = runOrvalink([exitTwice] { return std::make_unique<CaseServices>(exitTwice); }, options);
+    const bool hang = chosen == "hanging-stop";
+    if (hang) {
+        options.shutdownBound = 300ms;
+        // In the copy's own folder, where the test reads it.
+        LoggerClass::setInstanceDirectory(basePath() / "logs");
+    }
+    const int failed =
+        runOrvalink([exitTwice, hang] { return std::make_unique<CaseServices>(exitTwice || hang, hang); }, options);
     std::_Exit(100 + failed);
 }
 
 // The test's side: the exit status of a copy that ran `name`, none when it had not ended within
 // a bound that a working shutdown (about two seconds) never comes near.
-std::optional<int> runCase(const std::string& name) {
+// `log`, when given, receives the copy's "debug.log".
+std::optional<int> runCase(const std::string& name, std::string* log = nullptr) {
     test::TempDir folder("orva-entry");
     const auto copy = folder / "entry-case-test";
     std::error_code ec;
@@ -91,7 +109,10 @@ std::optional<int> runCase(const std::string& name) {
 
     int status = 0;
     for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            if (log) *log = test::readAll(folder / "logs" / "debug.log");
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
         std::this_thread::sleep_for(20ms);
     }
     ::kill(pid, SIGKILL);
@@ -109,6 +130,18 @@ TEST(Entry, ShutdownOutlastsLateExitRequestsAndAChooserThatNeverAnswers) {
         ASSERT_TRUE(status) << "the copy did not end";
         EXPECT_EQ(*status, 0);
     }
+}
+
+// A service that does not stop within the bound is named in the log, and the process ends all
+// the same. Before, the line did not say which one.
+TEST(Entry, AServiceThatDoesNotStopInTimeIsNamed) {
+    std::string log;
+    const auto status = runCase("hanging-stop", &log);
+    ASSERT_TRUE(status) << "the copy did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(log.find(" - ERROR - Services did not stop in time (the web UI server did not); ending anyway"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(ManagerTest, ApiAndWebSocketNeverShareAPort) {
     EXPECT_NE(*manager->wsPort(), port);
 }
 
-TEST_F(ManagerTest, DiagnosticDownloadNeedsATokenUnlessLocalAndAllowed) {
+TEST_F(ManagerTest, DiagnosticDownloadNeedsATokenUnlessLocalOrHotspotAndAllowed) {
     struct Case {
         const char* ip;
         const char* token;
@@ -174,8 +174,8 @@ TEST_F(ManagerTest, DiagnosticDownloadNeedsATokenUnlessLocalAndAllowed) {
     };
     const Case cases[] = {
         {"127.0.0.1", "", false, true},    {"127.0.0.1", "", true, false},
-        // A hotspot client needs a login for the bundle.
-        {"192.168.5.23", "", false, false}, {"192.168.5.23", "", true, false},
+        // A hotspot client comes in as it does on the main page (before, it needed a login).
+        {"192.168.5.23", "", false, true}, {"192.168.5.23", "", true, false},
         {"192.168.5.23", "good", false, true},
         {"10.1.2.3", "", false, true},     {"10.0.0.7", "", false, false},
         {"10.0.0.7", "good", true, true},  {"10.0.0.7", "bad", false, false},

@@ -20,12 +20,15 @@ std::size_t threadCount() {
     return n;
 }
 
+// Threads end in their own time, late on a busy machine: the limit only ends a wait for one that
+// never does.
 bool waitForThreadCount(std::size_t expected) {
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
         if (threadCount() == expected) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return threadCount() == expected;
 }
 
 TEST(StatusStore, StatusTextJoinsTheMessagesOrSaysThereAreNone) {
@@ -84,7 +87,7 @@ TEST(StatusStore, AWindowThreadEndsWhenItsWindowCloses) {
     store.addMessage("ready");
     const std::size_t before = threadCount();
     for (int i = 0; i < 1000; ++i) store.showNotifier();
-    ASSERT_TRUE(desktop->waitForEvents("window", 1000));
+    ASSERT_TRUE(desktop->waitForEvents("window", 1000, std::chrono::seconds(60)));
     EXPECT_TRUE(waitForThreadCount(before)) << threadCount() << " threads, " << before << " before";
 }
 

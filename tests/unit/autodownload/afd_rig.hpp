@@ -160,6 +160,13 @@ struct Rig {
         return done();
     }
     std::filesystem::path store() const { return service->dwnlPath(); }
+    // Progress events of a meter path with `status`, published so far.
+    int published(const std::string& meterPath, const std::string& status) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count_if(progress.begin(), progress.end(), [&](const json& f) {
+            return f.value("onDevicePath", "") == meterPath && f.value("status", "") == status;
+        }));
+    }
 
     // A stored copy with its row, as a completed transfer leaves it.
     void seed(const std::string& serial, const std::string& meterPath, std::int64_t size, const std::string& status,

@@ -125,6 +125,8 @@ TEST(AutoDownloader, AnUnpluggedMeterResumesByteForByteWhenItComesBack) {
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", first.helper));
     ASSERT_TRUE(r.waitFor([&] { return r.count("disconnected") == 1; }));
     EXPECT_TRUE(log.contains("Device disconnected during auto download: 34567, File: BIG.WAV"));
+    // Open pages learn of it (before, the row changed and nothing was published).
+    EXPECT_TRUE(r.waitFor([&] { return r.published("/BIG.WAV", "disconnected") == 1; }, 5s));
     const auto partial = std::filesystem::file_size(r.rows()[0].afdPath);
     EXPECT_EQ(partial, 3u * 32768u);
     r.service->removeDevice("34567");
@@ -647,8 +649,9 @@ TEST(AutoDownloader, CopiesOfAnEarlierStoreFolderStayServedListedDeletableAndCou
     EXPECT_EQ(r.service->deleteFromStore("34567", foreign.string()), StoreDeletion::Deleted);
     EXPECT_TRUE(std::filesystem::exists(foreign));
 
-    // The copy that still has to be written starts afresh in the store in use; the partial one
-    // stays where it lies. The complete one is not fetched again.
+    // The copy that still has to be written starts afresh in the store in use, and the partial one
+    // it leaves goes (before, it stayed on disk, named by no row). The complete one is not fetched
+    // again.
     r.set([](json& s) { s["enabled"] = true; });
     Meter m("34567", {{"/A.KXL", pattern(10, 1)}, {"/C.KXL", pattern(40000, 3)}},
             {{2024, 3, 1, 12, 0, 0}, {2024, 3, 1, 12, 0, 0}});
@@ -657,7 +660,9 @@ TEST(AutoDownloader, CopiesOfAnEarlierStoreFolderStayServedListedDeletableAndCou
     const File moved = r.rows("WHERE onDevicePath = '/C.KXL'")[0];
     EXPECT_EQ(moved.afdPath, (r.store() / "34567" / "C_2024-03-01_12-00-00.KXL").string());
     EXPECT_EQ(read(moved.afdPath), expected(40000, 3));
-    EXPECT_EQ(read(c.afdPath), std::string(32768, 'x'));
+    EXPECT_FALSE(std::filesystem::exists(c.afdPath));
+    EXPECT_TRUE(std::filesystem::exists(a.afdPath));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
     EXPECT_EQ(r.rows("WHERE onDevicePath = '/A.KXL'")[0].afdPath, a.afdPath);
     EXPECT_FALSE(log.contains("outside the store"));
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "sim/log_capture.hpp"
 #include "unit/autodownload/afd_rig.hpp"
@@ -122,6 +123,8 @@ TEST(StoreFetchQueue, RequestsWaitForTheirMeterAndSurviveARestart) {
     EXPECT_EQ(requestRecords(r), 3);
     EXPECT_TRUE(log.contains("Download into the store failed for device: 34567, File: BIG.KXL size: 200000"));
     EXPECT_TRUE(log.contains("with error: Device disconnected"));
+    EXPECT_TRUE(r.waitFor([&] { return r.published("/BIG.KXL", "disconnected") == 1; }, 5s))
+        << "open pages learn of the cut copy";
 
     // Back again: the queue goes on where it stopped.
     r.service->removeDevice("34567");
@@ -186,6 +189,48 @@ TEST(StoreFetchQueue, ARequestWhoseCopyCannotBePreparedIsForgotten) {
         EXPECT_EQ(requestRecords(r), 0) << c.what;
         EXPECT_EQ(r.count("downloaded"), 0) << c.what;
     }
+}
+
+// A file asked for by 200 clients at once is fetched from the meter once: a fetch that finds the
+// copy ended since its caller looked is answered as stored, and so is one asked afterwards. Before,
+// the fetches that came after the first copy ended fetched it again.
+TEST(StoreFetchQueue, OneFileAskedTwoHundredTimesAtOnceIsFetchedOnce) {
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    Meter m("34567", {});
+    const auto address = m.add("/A.KXL", pattern(5000, 2));
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat();
+    std::atomic<int> started{0}, busy{0}, stored{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            switch (r.service->fetchIntoStore("34567", tree.at(0), false)) {
+                case StoreFetch::Started:
+                    ++started;
+                    break;
+                case StoreFetch::BeingDownloaded:
+                    ++busy;
+                    break;
+                case StoreFetch::AlreadyStored:
+                    ++stored;
+                    break;
+                case StoreFetch::MeterNotTaken:
+                    break;
+            }
+        });
+    }
+    go = true;
+    for (auto& c : clients) c.join();
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1 && r.service->runningRequestWorkers() == 0; }));
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(busy + stored, 199);
+    EXPECT_EQ(r.service->fetchIntoStore("34567", tree.at(0), false), StoreFetch::AlreadyStored);
+    EXPECT_EQ(readsAt(m, address).size(), 1u) << "fetched from the meter once";
+    EXPECT_EQ(read(r.rows()[0].afdPath), expected(5000, 2));
+    EXPECT_EQ(requestRecords(r), 0);
 }
 
 TEST(StoreFetchQueue, AFetchThatCannotBeQueuedIsRefusedAndLeavesNoRecord) {

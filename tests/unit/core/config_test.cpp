@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -207,6 +209,9 @@ TEST_F(ConfigTest, RestartIsRequestedOnlyOnceTheFileIsWritten) {
 TEST_F(ConfigTest, AChangeIsLiveOnlyOnceSavedAndWritersNeverLoseOneAnother) {
     auto store = load();
     const Json before = store->config_data();
+    // Readers that keep a value at hand hear of every change that became live, and of no other.
+    std::atomic<int> changes{0};
+    store->whenChanged([&] { ++changes; });
     // A change that throws halfway changes nothing.
     EXPECT_THROW(store->updateConfig([](Json& data) {
         data["app"]["echo"] = false;
@@ -219,8 +224,12 @@ TEST_F(ConfigTest, AChangeIsLiveOnlyOnceSavedAndWritersNeverLoseOneAnother) {
     // A save that fails leaves the live settings as they were.
     Config failing({dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"}, makeDefaultConfig("/data"), [] {}, log_);
     std::filesystem::create_directories(dir_ / "blocked");
+    bool failedChangeHeard = false;
+    failing.whenChanged([&] { failedChangeHeard = true; });
     EXPECT_ANY_THROW(failing.updateConfig([](Json& data) { data["app"]["echo"] = false; }));
     EXPECT_EQ(failing.get("echo"), true);
+    EXPECT_FALSE(failedChangeHeard);
+    EXPECT_EQ(changes, 0);
 
     // Read-change-write from several threads: every increment lands, in memory and on disk.
     store->updateConfig([](Json& data) { data["app"]["counter"] = 0; });
@@ -233,6 +242,9 @@ TEST_F(ConfigTest, AChangeIsLiveOnlyOnceSavedAndWritersNeverLoseOneAnother) {
     for (auto& writer : writers) writer.join();
     EXPECT_EQ(store->get("counter"), 100);
     EXPECT_EQ(Json::parse(readAll(dir_ / "config.json"))["app"]["counter"], 100);
+    EXPECT_EQ(changes, 101);
+    store->set_new_config(store->config_data());
+    EXPECT_EQ(changes, 102);
 }
 
 TEST_F(ConfigTest, ChannelFiles) {

@@ -23,10 +23,11 @@ public:
     std::vector<std::vector<std::string>> started;
     std::vector<bool> sessions;
     bool fail = false;
+    std::string cannotStart;  // a program that cannot be started (absent, not permitted)
     // sudo has ended with this status by the time the service looks; none: it still runs.
     std::optional<int> sudoEnds;
     void startDetached(const std::vector<std::string>& argv, bool newSession) override {
-        if (fail) throw std::runtime_error("No such file or directory");
+        if (fail || argv.front() == cannotStart) throw std::runtime_error("No such file or directory");
         started.push_back(argv);
         sessions.push_back(newSession);
     }
@@ -145,16 +146,19 @@ TEST_F(FinishTest, RestartStartsTheHelperInItsOwnSessionThenExits) {
 TEST_F(FinishTest, ASudoThatCannotRunTheHelperIsLeftOut) {
     struct Case {
         std::optional<int> sudoEnds;
+        bool sudoStarts;
         std::vector<std::vector<std::string>> started;
     };
     const Case cases[] = {
-        {std::nullopt, {{"sudo", "/opt/orva/restart"}}},
-        {0, {{"sudo", "/opt/orva/restart"}}},
-        {1, {{"sudo", "/opt/orva/restart"}, {"/opt/orva/restart"}}},
+        {std::nullopt, true, {{"sudo", "/opt/orva/restart"}}},
+        {0, true, {{"sudo", "/opt/orva/restart"}}},
+        {1, true, {{"sudo", "/opt/orva/restart"}, {"/opt/orva/restart"}}},
+        {std::nullopt, false, {{"/opt/orva/restart"}}},
     };
     for (const auto& c : cases) {
         runner_.started.clear();
         runner_.sudoEnds = c.sudoEnds;
+        runner_.cannotStart = c.sudoStarts ? "" : "sudo";
         auto manager = make();
         std::size_t startedAtExit = 0;
         manager.addFinishCallback([&] { startedAtExit = runner_.started.size(); });
@@ -163,6 +167,8 @@ TEST_F(FinishTest, ASudoThatCannotRunTheHelperIsLeftOut) {
         EXPECT_EQ(startedAtExit, c.started.size());
     }
     EXPECT_NE(log().find(" - WARNING - sudo ended with status 1; starting the restart helper without it"),
+              std::string::npos);
+    EXPECT_NE(log().find(" - WARNING - sudo could not be started; starting the restart helper without it"),
               std::string::npos);
 }
 

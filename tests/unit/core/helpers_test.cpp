@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "core/helpers.hpp"
 #include "support/files.hpp"
@@ -131,6 +134,36 @@ TEST(PortSearch, NoPortLeftIsAnError) {
         EXPECT_STREQ(e.what(), "No available ports found");
     }
     EXPECT_THROW(get_available_port(70000, notices), std::runtime_error);
+}
+
+// Two services starting side by side may both see a port free; the one whose bind comes second
+// goes on searching, and what it announces is the port it holds.
+TEST(PortSearch, APortTakenBetweenTheSearchAndTheBindIsPassedOver) {
+    const std::set<int> takenMeanwhile = {3000, 3001};
+    std::vector<int> tried;
+    const auto search = [](std::ostream& notices, const PortProbe& isFree) {
+        return get_available_port(3000, notices, {}, isFree);
+    };
+    const auto start = [&](int port) {
+        tried.push_back(port);
+        if (takenMeanwhile.contains(port)) throw PortTaken(port);
+    };
+    std::ostringstream notices;
+    EXPECT_EQ(startOnFreePort(search, start, notices, [](int) { return true; }), 3002);
+    EXPECT_EQ(tried, (std::vector<int>{3000, 3001, 3002}));
+    EXPECT_EQ(notices.str(), "Warning. 3000 is unavailable using 3002 instead.\n");
+
+    // A start that fails otherwise is not retried; one that keeps losing its port gives up.
+    tried.clear();
+    EXPECT_THROW(startOnFreePort(search, [&](int port) { tried.push_back(port); throw std::runtime_error("no key"); },
+                                 notices, [](int) { return true; }),
+                 std::runtime_error);
+    EXPECT_EQ(tried.size(), 1u);
+    tried.clear();
+    EXPECT_THROW(startOnFreePort(search, [&](int port) { tried.push_back(port); throw PortTaken(port); }, notices,
+                                 [](int) { return true; }, 4),
+                 PortTaken);
+    EXPECT_EQ(tried, (std::vector<int>{3000, 3001, 3002, 3003}));
 }
 
 // After a restart the old API port still has connections in TIME_WAIT; the search must not

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "core/logger.hpp"
 #include "support/files.hpp"
@@ -134,6 +141,46 @@ TEST(Logger, ALinkInPlaceOfALogIsNotFollowed) {
               3u);  // two backups and the current file: the two oldest records rolled away
 }
 
+// A logs folder that is a link is refused with its reason: the service does not start and
+// writes nothing through it, to a folder that is there or one it would have to make.
+TEST(Logger, ALogsFolderThatIsALinkIsRefused) {
+    for (const bool targetThere : {true, false}) {
+        TempDir dir;
+        TempDir elsewhere;
+        const auto target = elsewhere / "logs";
+        if (targetThere) std::filesystem::create_directory(target);
+        std::filesystem::create_directory_symlink(target, dir / "logs");
+        try {
+            LoggerClass log(dir / "logs");
+            log.error("through the link");
+            ADD_FAILURE() << "a logs folder that is a link was taken";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("The logs folder " + (dir / "logs").string() + " is a link to " +
+                                                 target.string()),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(std::filesystem::exists(target), targetThere);
+        EXPECT_TRUE(!targetThere || std::filesystem::is_empty(target));
+    }
+}
+
+// A link put in place of the logs folder while the service runs is not written through either:
+// the logger keeps to the folder it opened, for files it opens later and for its rollovers.
+TEST(Logger, ALinkPutInPlaceOfTheLogsFolderLaterIsNotWrittenThrough) {
+    TempDir dir;
+    TempDir elsewhere;
+    LoggerClass log(dir / "logs", 200);
+    log.info("before");
+    std::filesystem::rename(dir / "logs", dir / "logs.moved");
+    std::filesystem::create_directory_symlink(elsewhere.path(), dir / "logs");
+    log.error("the first error opens error.log");
+    for (int i = 0; i < 4; ++i) log.warning(std::string(80, 'w'));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_NE(readAll(dir / "logs.moved" / "error.log").find("the first error opens error.log"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir / "logs.moved" / "warning.log.1"));
+}
+
 // Outside text (a channel name, a serial) cannot forge a record: every record is one line.
 TEST(Logger, ControlCharactersAreEscaped) {
     TempDir dir;
@@ -167,6 +214,39 @@ TEST(Logger, AppendsToTheFilesOfAnEarlierRun) {
     const auto debug = readAll(dir / "debug.log");
     EXPECT_EQ(count(debug, "first run"), 1u);
     EXPECT_EQ(count(debug, "second run"), 1u);
+}
+
+// A thread still logging while the process exits (a meter's loop ends on its own) logs to the
+// end: nothing a record needs is destroyed with the process's other objects. Under the
+// sanitizers, a record read from such an object ends the process with a report, or hangs it.
+TEST(Logger, AThreadStillLoggingAtExitLogsToTheEnd) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* log = new LoggerClass(dir.path());
+        std::atomic<bool> logging{false};
+        std::thread([log, &logging] {
+            for (;;) {
+                log->info(LogType::connection, "still here");
+                logging = true;
+            }
+        }).detach();
+        while (!logging) std::this_thread::yield();
+        std::exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the process did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Logger, ProcessWideInstanceStartsWithItsGreeting) {

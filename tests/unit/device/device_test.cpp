@@ -15,6 +15,7 @@
 #include "sim/log_capture.hpp"
 #include "sim/sim_connection.hpp"
 #include "sim/sim_store_sink.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
@@ -445,12 +446,19 @@ TEST(StatusRecord, FieldsAndRounding) {
         const char* spectrum;
         nlohmann::ordered_json memoryFree, intPeriod, memorySize;
         const char* typeName;
+        const char* error = nullptr;  // an answer that does not parse ends the read
     };
     const Case cases[] = {
         {8, 1, "1h", "3", 12, 3600, 0.0, "1/3 Octave"},
         {8, 3, "1s", "5", 38, 1, 0.0, "unknown type"},
-        {1000, 500, "0", "x", 50, 0, 0.5, "unknown type"},
-        {2048, 1024, "10x", "6", 50, nullptr, 1.0, "FFT"},
+        {1000, 500, "0", "1", 50, 0, 0.5, "Level Meter"},
+        {1000, 500, "0", "x", {}, {}, {}, nullptr, "Could not read the spectrum type"},
+        {1000, 500, "0", "3.0", {}, {}, {}, nullptr, "Could not read the spectrum type"},
+        {2048, 1024, "10x", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
+        {2048, 1024, "m", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
+        {2048, 1024, "", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
+        {2048, 1024, "99999999999999999h", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
+        {0, 0, "1s", "3", {}, {}, {}, nullptr, "Could not read the memory size"},
     };
     for (const auto& c : cases) {
         Rig t(sim::SimModel::base());
@@ -461,6 +469,15 @@ TEST(StatusRecord, FieldsAndRounding) {
             m.spectrumType = c.spectrum;
         });
         t.make();
+        if (c.error != nullptr) {
+            try {
+                t.device->get_device_status();
+                ADD_FAILURE() << c.period << " " << c.spectrum << " " << c.size << ": a record came";
+            } catch (const MeterError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+            continue;
+        }
         const auto st = t.device->get_device_status();
         EXPECT_EQ(st["memoryFree"], c.memoryFree) << c.size << "/" << c.free;
         EXPECT_EQ(st["intPeriod"], c.intPeriod) << c.period;
@@ -543,7 +560,8 @@ TEST(Setups, CompatibilityTable) {
     EXPECT_THROW(r.device->checkSetupCompatibility(Bytes(65, 0)), MeterError);
 }
 
-TEST(Setups, UploadReportsRefusalAndRestoresTheMeasurement) {
+// The measurement is stopped for the upload and stays so: the service does not start it again.
+TEST(Setups, UploadReportsRefusalAndLeavesTheMeterStopped) {
     struct Case {
         bool refuse;
         bool running;
@@ -556,7 +574,7 @@ TEST(Setups, UploadReportsRefusalAndRestoresTheMeasurement) {
         r.make();
         r.meter->setRefuse("#9", c.refuse);
         EXPECT_EQ(r.device->writeSetup(setupFor(653), true), c.expected);
-        EXPECT_EQ(r.meter->running(), c.running);
+        EXPECT_FALSE(r.meter->running());
         EXPECT_GE(r.time.slept, 2s);
         const auto cmds = r.meter->commands();
         EXPECT_NE(std::find(cmds.begin(), cmds.end(), "#9,4,1000,"), cmds.end());
@@ -604,8 +622,7 @@ TEST(Setups, Kx17StoresASetupFileAndAlwaysReturnsToTheWorkingFolder) {
 }
 
 TEST(Identity, SubtypeMapFallsBackWhenMissingOrBroken) {
-    const auto dir = std::filesystem::temp_directory_path() / "orva-subtype-test";
-    std::filesystem::create_directories(dir);
+    const test::TempDir dir("orva-subtype-test");
     sim::LogCapture log;
     const auto missing = SubtypeMap::load(dir / "none.json");
     EXPECT_EQ(DeviceInfo::identity("1", "617", "1", missing).name, "KX 617");
@@ -620,15 +637,12 @@ TEST(Identity, SubtypeMapFallsBackWhenMissingOrBroken) {
     EXPECT_EQ(DeviceInfo::identity("", "", "", good).hashedSerial,
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(log.count("Error loading subtypeMap.json"), 2u);
-    std::filesystem::remove_all(dir);
 }
 
 // --- the whole road: simulated meters polled into the latest-value store ---
 
 TEST(PollIntoStore, Kx17Kx63AndAnUnlistedMeterFeedTheStore) {
-    const auto dir = std::filesystem::temp_directory_path() / "orva-device-store-test";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const test::TempDir dir("orva-device-store-test");
     LastValueContainer::Options options;
     options.databasePath = dir / "buffer.db";
     LastValueContainer store(options);
@@ -648,7 +662,6 @@ TEST(PollIntoStore, Kx17Kx63AndAnUnlistedMeterFeedTheStore) {
         EXPECT_GE(parsed, 1) << model.type;
     }
     store.shutdown();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -181,11 +181,13 @@ Json topicOf(std::size_t requests, std::size_t bytes = 0) {
     return Json{{"Requests", list}};
 }
 
-// The topics have the channels' bounds: count, requests per topic, size of one and of all. Before,
-// 200 topics of 50 requests each, and 60 topics of 900 KB, were taken.
+// New topics have the channels' bounds on requests per topic and on the size of one and of all,
+// and a count of 256, which a docking station of several meters needs. Before, 200 topics of 50
+// requests each, and 60 topics of 900 KB, were taken; later the count was 32.
 TEST_F(MqttRequestsTest, TopicsAreBoundedAsChannelsAre) {
     enable();
-    const ChannelLimits limits;
+    const ChannelLimits limits = MqttOptions{}.limits;
+    EXPECT_EQ(limits.maxChannels, 256u);
     auto addTopic = [&](const std::string& name, Json cfg) {
         cfg["Topic"] = name;
         return add(std::move(cfg));
@@ -204,6 +206,10 @@ TEST_F(MqttRequestsTest, TopicsAreBoundedAsChannelsAre) {
     addUntilRefused("big", topicOf(4, 15000));
     EXPECT_EQ(message(reply), "The topics take at most " + std::to_string(limits.maxFileBytes) + " bytes stored");
     EXPECT_GT(taken, 0u);
+    // The count on its own: the large topics make room first.
+    for (std::size_t i = 0; i < taken; ++i)
+        ASSERT_EQ(remove(Json{{"topic", "big" + std::to_string(i)}})["Status"], "ok");
+    taken = 0;
     addUntilRefused("t", topicOf(1));
     EXPECT_EQ(taken, limits.maxChannels);
     EXPECT_EQ(message(reply),
@@ -213,24 +219,28 @@ TEST_F(MqttRequestsTest, TopicsAreBoundedAsChannelsAre) {
     for (const char* refused : {"many", "large"}) EXPECT_FALSE(storedFile().contains(refused));
 }
 
-// Stored topics over the bounds (a file from before them, or edited) are skipped at start with a
-// warning, in stored order, and stay in the file.
-TEST_F(MqttRequestsTest, StoredTopicsOverTheBoundsAreSkippedAndKept) {
-    const ChannelLimits limits;
+// Stored topics are judged by their bytes alone, in stored order: however many there are, and
+// however many requests one holds, they all run after a start; one over the byte bounds is
+// skipped with a warning, and every one stays in the file. Before, topics beyond 32 were dropped.
+TEST_F(MqttRequestsTest, StoredTopicsAreJudgedByTheirBytesAlone) {
+    const ChannelLimits limits = MqttOptions{}.limits;
+    const std::size_t topics = limits.maxChannels + 44;
     Json file = {{"version", "1.0.0"}};
     file["many"] = topicOf(limits.maxRequestsPerChannel + 1);
-    for (std::size_t i = 0; i < limits.maxChannels + 3; ++i) file["t" + std::to_string(i)] = topicOf(1);
+    file["large"] = topicOf(1, limits.maxChannelBytes);
+    for (std::size_t i = 0; i < topics; ++i) file["t" + std::to_string(i)] = topicOf(1);
     test::writeText(dir / "mqttConfig.json", settingsFileText(file));
     sim::LogCapture log;
     Mqtt& mq = makeMqtt();
     mq.restoreTopics();
-    EXPECT_EQ(mq.taskCount("many"), 0u);
-    EXPECT_EQ(log.count("Stored mqtt topic \"many\" skipped: A topic holds at most"), 1u);
-    for (std::size_t i = 0; i < limits.maxChannels + 3; ++i) {
+    EXPECT_EQ(mq.taskCount("many"), limits.maxRequestsPerChannel + 1);
+    EXPECT_EQ(mq.taskCount("large"), 0u);
+    EXPECT_EQ(log.count("Stored mqtt topic \"large\" skipped: A topic takes at most"), 1u);
+    for (std::size_t i = 0; i < topics; ++i) {
         const std::string name = "t" + std::to_string(i);
-        EXPECT_EQ(mq.taskCount(name), i < limits.maxChannels ? 1u : 0u) << name;
+        EXPECT_EQ(mq.taskCount(name), 1u) << name;
     }
-    EXPECT_EQ(log.count(" topics already, the most there may be"), 3u);
+    EXPECT_EQ(log.count("skipped"), 1u);
     EXPECT_EQ(test::readAll(dir / "mqttConfig.json"), settingsFileText(file));
     // A later change writes them back with the rest.
     mq.parseChannelConfig(topicOf(2), "t0");

@@ -185,6 +185,26 @@ TEST_F(MqttTopicsTest, AStartRestoresTheStoredTopicsAndSkipsBadOnes) {
     EXPECT_EQ(test::readAll(dir / "mqttConfig.json"), file);
 }
 
+// A gateway with several meters keeps many topics: a stored file of 40 publishes to all 40 after a
+// start. Before, the topics beyond 32 were dropped at start without a word.
+TEST_F(MqttTopicsTest, AStoredFileOfFortyTopicsPublishesAllFortyAfterAStart) {
+    Json file = {{"version", "1.0.0"}};
+    for (int i = 0; i < 40; ++i)
+        file["gw/" + std::to_string(i)] = topic({Json{{"Request", "getVersion"}, {"Interval", 200}}});
+    test::writeText(dir / "mqttConfig.json", settingsFileText(file));
+    Mqtt& mq = connected();
+    start_mqtt_server(mq);
+    auto silent = [&] {
+        std::vector<std::string> out;
+        for (int i = 0; i < 40; ++i) {
+            if (payloads("gw/" + std::to_string(i)).empty()) out.push_back("gw/" + std::to_string(i));
+        }
+        return out;
+    };
+    for (int i = 0; i < 100 && !silent().empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(silent(), std::vector<std::string>{});
+}
+
 // Topics of slow requests take no more threads than the bound however many they are, and the
 // threads end again once the topics go. Before, 200 topics took the service to 306 threads.
 TEST_F(MqttTopicsTest, TopicRunsTakeBoundedThreadsThatEndWhenTheTopicsGo) {

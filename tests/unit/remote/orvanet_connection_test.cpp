@@ -215,12 +215,14 @@ TEST_F(CloudLinkTest, LinkLetGoWhileTheMeterIsBusyEndsOnItsOwn) {
     std::unique_lock busy(meter->mutex);  // the meter's next exchange blocks
     session->send("#1,N?;");
     std::this_thread::sleep_for(100ms);
+    const auto threadEnded = link_->conn_manager().stopWaiter();
     const auto start = std::chrono::steady_clock::now();
     link_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     busy.unlock();
     // The thread finishes its exchange and ends, sharing what it touched.
     EXPECT_TRUE(session->waitClosedByClient());
+    EXPECT_TRUE(threadEnded(5s));
 }
 
 TEST(ExchangeLine, AnswersFrom300BytesOnAreCut) {

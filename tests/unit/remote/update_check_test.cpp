@@ -48,7 +48,7 @@ TEST_F(UpdateCheckTest, AFailedRefetchAnswersFromAnEmptyManifest) {
     clock.advance(1800s);
     stub.stop();
     sim::LogCapture log;
-    EXPECT_EQ(checker().get(), (Json{{"available", false}}));
+    EXPECT_EQ(checker().get(), (Json{{"available", false}, {"serverReached", false}}));
     EXPECT_TRUE(log.contains("Unexpected error: ")) << log.text();
 }
 
@@ -65,18 +65,19 @@ TEST_F(UpdateCheckTest, AManifestThatIsNoObjectIsNotCached) {
 TEST_F(UpdateCheckTest, AnErrorPageOrDeepJsonCountsAsNoManifest) {
     for (const std::string& body : {std::string("<html>502</html>"), std::string(200, '[')}) {
         stub.set(kManifest, test::StubRoute{502, body, {}, {}, {}, {}});
-        EXPECT_EQ(checker().get(), (Json{{"available", false}}));
-        EXPECT_EQ(checker().getStatusMessage(), "You have the latest app version");
+        EXPECT_EQ(checker().get(), (Json{{"available", false}, {"serverReached", false}}));
+        EXPECT_EQ(checker().getStatusMessage(), "Could not reach the update server");
     }
+    EXPECT_EQ(stub.hits(kManifest), 4) << "one fetch serves a whole answer: a failure costs its wait once";
 }
 
 TEST_F(UpdateCheckTest, AnswerCarriesTheManifestValuesInOrder) {
     offer({{"version", "1.1.0"}, {"notes", "Faster"}, {"date", "2024-02-03"}});
     stub.set(kCritical, "0.9.0\n");
     const Json answer = checker().get();
-    EXPECT_EQ(
-        answer.dump(),
-        R"({"available":true,"date":"2024-02-03","changelog":"Faster","version":"1.1.0","critical":false})");
+    EXPECT_EQ(answer.dump(),
+              R"({"available":true,"date":"2024-02-03","changelog":"Faster","version":"1.1.0","critical":false,)"
+              R"("serverReached":true})");
 }
 
 TEST_F(UpdateCheckTest, AbsentNotesAndDateGetTheirDefaults) {
@@ -115,7 +116,7 @@ TEST_F(UpdateCheckTest, CriticalListDecidesLineByLine) {
     EXPECT_FALSE(checker().isCritical()) << "unreachable";
 }
 
-TEST_F(UpdateCheckTest, FourStatusTexts) {
+TEST_F(UpdateCheckTest, FiveStatusTexts) {
     stub.set(kCritical, "1.5\n");
     offer({{"version", "1.0.0"}});
     EXPECT_EQ(checker().getStatusMessage(), "You have the latest app version");
@@ -127,6 +128,9 @@ TEST_F(UpdateCheckTest, FourStatusTexts) {
     sim::LogCapture log;
     EXPECT_EQ(checker("not-a-version").getStatusMessage(), "Unable to check for updates");
     EXPECT_TRUE(log.contains("Error in getStatusMessage: Error checking update")) << log.text();
+    clock.advance(1800s);
+    stub.stop();
+    EXPECT_EQ(checker().getStatusMessage(), "Could not reach the update server");
 }
 
 TEST_F(UpdateCheckTest, BadOfferedVersionIsTheGenericCheckError) {
@@ -149,10 +153,14 @@ TEST_F(UpdateCheckTest, RunningReleaseIsComparedWithoutItsCommitWord) {
     EXPECT_TRUE(checker("0.1.0")());
 }
 
-TEST_F(UpdateCheckTest, UnreachableServerIsNoUpdate) {
+// No update, and said to be no answer: before, it read as the latest version.
+TEST_F(UpdateCheckTest, AnUnreachableServerIsNoUpdateAndSaysSo) {
+    offer({{"version", "1.0.0"}});
+    EXPECT_EQ(checker().get(), (Json{{"available", false}, {"serverReached", true}}));
+    clock.advance(1800s);
     stub.stop();
-    EXPECT_EQ(checker().get(), (Json{{"available", false}}));
-    EXPECT_EQ(checker().getStatusMessage(), "You have the latest app version");
+    EXPECT_EQ(checker().get(), (Json{{"available", false}, {"serverReached", false}}));
+    EXPECT_EQ(checker().getStatusMessage(), "Could not reach the update server");
 }
 
 }  // namespace

@@ -64,19 +64,21 @@ protected:
         if (!hash.is_null()) entry["updaterHash"] = hash;
         stub.set(kManifest, test::manifestFor(version, entry).dump());
     }
-    // A stand-in elevation program that writes its name and arguments, one a line, and ends
-    // with `status`.
+    // A shell line that records `name` and the arguments, one a line, in "<name>.args": written
+    // beside it and renamed, so the file is whole once it is there.
+    std::string recordLine(const std::string& name) const {
+        const std::string file = (home / (name + ".args")).string();
+        return "printf '%s\\n' " + name + " \"$@\" > '" + file + ".part' && mv '" + file + ".part' '" + file + "'\n";
+    }
+    // A stand-in elevation program that records its name and arguments and ends with `status`.
     void fake(const std::string& name, int status = 0) {
-        test::writeText(bin / name, "#!/bin/sh\nprintf '%s\\n' " + name + " \"$@\" > '" +
-                                        (home / (name + ".args")).string() + "'\nexit " +
-                                        std::to_string(status) + "\n");
+        test::writeText(bin / name, "#!/bin/sh\n" + recordLine(name) + "exit " + std::to_string(status) + "\n");
         fs::permissions(bin / name, fs::perms(0755));
     }
-    // What a fake program or the updater recorded, waiting a moment for it to run.
+    // What a fake program or the updater recorded, once it has (late on a busy machine).
     std::string recorded(const std::string& name) {
         const auto file = home / (name + ".args");
-        for (int i = 0; i < 300 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
         return test::readAll(file);
     }
     std::unique_ptr<UpdateInstaller> make(UpdatePlatform platform = {"linux", "x64", ""}) {
@@ -104,8 +106,7 @@ protected:
     fs::path folder = home / "update";
     fs::path bin = home / "bin";
     fs::path destination = home / "opt" / "orvalink";
-    const std::string updaterScript =
-        "#!/bin/sh\nprintf '%s\\n' updater \"$@\" > '" + (home / "updater.args").string() + "'\n";
+    const std::string updaterScript = "#!/bin/sh\n" + recordLine("updater");
     PosixCommandRunner runner;
     LoggerClass& log = logger();
     FinishProgramManager finish{RestartPlatform{}, runner, [](std::chrono::milliseconds) {}, log};

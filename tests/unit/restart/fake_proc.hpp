@@ -23,6 +23,7 @@ struct FakeProcess {
     std::vector<gid_t> groups;
     std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
     unsigned long long startTime = 4242;
+    char state = 'S';  // 'Z': ended, not yet reaped by its parent
     // A command name with blanks and parentheses, as the kernel may show one.
     std::string command = "orva (x) y";
 };
@@ -36,7 +37,7 @@ inline std::string joinedWithNul(const std::vector<std::string>& parts) {
 inline void addFakeProcess(const std::filesystem::path& root, const FakeProcess& p) {
     const auto folder = root / std::to_string(p.pid);
     std::filesystem::create_directories(folder);
-    std::string stat = std::to_string(p.pid) + " (" + p.command + ") S " + std::to_string(p.parent);
+    std::string stat = std::to_string(p.pid) + " (" + p.command + ") " + p.state + " " + std::to_string(p.parent);
     for (int field = 5; field <= 21; ++field) stat += " 0";
     stat += " " + std::to_string(p.startTime) + " 0 0\n";
     writeText(folder / "stat", stat);

@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "core/unique_fd.hpp"
+#include "restart/identity.hpp"
 #include "restart/instance_lock.hpp"
 #include "restart/process_table.hpp"
 #include "restart/restart_log.hpp"
+#include "restart/restart_turn.hpp"
 #include "support/files.hpp"
 #include "unit/restart/fake_proc.hpp"
 
@@ -70,19 +74,85 @@ TEST(InstanceLock, LookingNeverCreatesOrKeepsTheLock) {
     EXPECT_EQ(::flock(next.get(), LOCK_EX | LOCK_NB), 0);
 }
 
-TEST(RestartLog, OneTurnAtATimeAndAFullLogStartsAgain) {
+TEST(RestartLog, AFullLogStartsAgainAndEveryLineIsEchoed) {
     TempDir dir;
     test::writeText(dir / "restart.log", std::string(RestartLog::kSizeLimit + 1, 'x'));
     std::ostringstream echo;
-    RestartLog first(dir.path(), echo);
-    RestartLog second(dir.path(), echo);
-    ASSERT_TRUE(first.takeTurn());
-    EXPECT_FALSE(second.takeTurn());
-    first.info("The service runs again");
+    RestartLog log(dir.path(), echo);
+    log.emptyWhenFull();
+    log.info("The service runs again");
     const auto text = test::readAll(dir / "restart.log");
     EXPECT_LT(text.size(), 200u);
     EXPECT_NE(text.find(" - INFO - The service runs again\n"), std::string::npos);
     EXPECT_EQ(echo.str(), "restart: The service runs again\n");
+}
+
+// Only the service's user can open the turn, so nobody else can hold it; one holder at a time.
+TEST(RestartTurn, OneAtATimeOnAFileOfTheUserOnly) {
+    TempDir dir;
+    const auto file = dir / kRestartTurnName;
+    RestartTurn first(file);
+    RestartTurn second(file);
+    ASSERT_TRUE(first.take());
+    EXPECT_FALSE(second.take());
+    EXPECT_FALSE(first.problem());
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Made readable to others by another hand: private again before it is held.
+    TempDir wide;
+    test::writeText(wide / kRestartTurnName, "");
+    ::chmod((wide / kRestartTurnName).c_str(), 0644);
+    RestartTurn mended(wide / kRestartTurnName);
+    EXPECT_TRUE(mended.take());
+    ASSERT_EQ(::lstat((wide / kRestartTurnName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(RestartTurn, AFileThatCannotHoldItIsSaidAndNotUsed) {
+    TempDir elsewhere;
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        const char* problem;
+    } cases[] = {
+        {"a link", [&](const auto& file) { std::filesystem::create_symlink(elsewhere / "target", file); },
+         "restart.lock is a link; it is not followed; this restart goes on without a turn"},
+        {"a folder", [](const auto& file) { std::filesystem::create_directory(file); }, "cannot open"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto file = dir / kRestartTurnName;
+        c.plant(file);
+        RestartTurn turn(file);
+        EXPECT_TRUE(turn.take()) << c.name;
+        ASSERT_TRUE(turn.problem()) << c.name;
+        EXPECT_NE(turn.problem()->find(c.problem), std::string::npos) << *turn.problem();
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "target"));
+}
+
+// Files opened while the service's user is taken on are that user's; root comes back after.
+TEST(PosixIdentity, FilesMadeWhileAUserIsAssumedAreItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    PosixIdentity identity;
+    identity.assume(Credentials{65534, 65534, {65534}});
+    EXPECT_EQ(::geteuid(), 65534u);
+    std::ostringstream echo;
+    { RestartLog log(dir / "logs", echo); }
+    { RestartTurn turn(dir / kRestartTurnName); }
+    identity.resume();
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(::getegid(), 0u);
+    for (const char* name : {"logs", "logs/restart.log", kRestartTurnName}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((dir / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_uid, 65534u) << name;
+    }
+    EXPECT_EQ(echo.str(), "");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -43,17 +45,53 @@ struct FakeStarted : StartedProgram {
     std::optional<int> exitStatus() override { return status; }
 };
 
-// The new service comes up by taking the lock, unless it is told to end at once.
+class FakeIdentity : public Identity {
+public:
+    explicit FakeIdentity(std::filesystem::path logFile) : logFile_(std::move(logFile)) {}
+    uid_t euid = 0;
+    std::vector<Credentials> became;
+    std::vector<Credentials> assumed;
+    int resumed = 0;
+    bool logMadeWhileAssumed = false;
+    uid_t effectiveUid() const override { return euid; }
+    std::optional<Credentials> sudoUser() const override { return Credentials{1000, 1000, {1000}}; }
+    std::optional<std::string> homeOf(uid_t) const override { return "/home/meter"; }
+    void become(const Credentials& credentials) override {
+        became.push_back(credentials);
+        euid = credentials.uid;
+    }
+    void assume(const Credentials& credentials) override {
+        assumed.push_back(credentials);
+        logThereAtAssume_ = std::filesystem::exists(logFile_);
+        euid = credentials.uid;
+    }
+    void resume() override {
+        ++resumed;
+        logMadeWhileAssumed = !logThereAtAssume_ && std::filesystem::exists(logFile_);
+        euid = 0;
+    }
+
+private:
+    std::filesystem::path logFile_;
+    bool logThereAtAssume_ = false;
+};
+
+// The new service comes up by taking the lock, unless it is told to end at once. Every start
+// and run is recorded with the user it ran as.
 class FakeRunner : public CommandRunner {
 public:
-    explicit FakeRunner(std::filesystem::path lockFile) : lockFile_(std::move(lockFile)) {}
+    FakeRunner(std::filesystem::path lockFile, const FakeIdentity& identity, const std::atomic<bool>& oldEnded)
+        : lockFile_(std::move(lockFile)), identity_(identity), oldEnded_(oldEnded) {}
 
     std::optional<int> newServiceEnds;  // ends at once with this status
     std::string mainPid = "0";          // what systemctl shows as the unit's main process
 
     std::vector<DetachedStart> starts;
+    std::vector<uid_t> startUids;
     std::vector<std::vector<std::string>> runs;
+    std::vector<uid_t> runUids;
     bool lockFileThereAtStart = false;
+    bool startedBeforeTheOldEnded = false;
 
     void startDetached(const std::vector<std::string>&, bool) override {
         ADD_FAILURE() << "the service is started with its folder and environment";
@@ -61,6 +99,7 @@ public:
     std::unique_ptr<StartedProgram> start(const DetachedStart& program) override {
         std::lock_guard lock(mutex_);
         starts.push_back(program);
+        startUids.push_back(identity_.euid);
         auto started = std::make_unique<FakeStarted>();
         started->status = comeUp();
         return started;
@@ -69,6 +108,7 @@ public:
     CommandResult run(const std::vector<std::string>& argv, const CommandOptions&) override {
         std::lock_guard lock(mutex_);
         runs.push_back(argv);
+        runUids.push_back(identity_.euid);
         CommandResult result;
         result.exitCode = 0;
         if (argv.size() > 1 && argv[1] == "show") result.output = mainPid + "\n";
@@ -79,42 +119,36 @@ public:
 private:
     std::optional<int> comeUp() {
         lockFileThereAtStart = std::filesystem::exists(lockFile_);
+        if (!oldEnded_) startedBeforeTheOldEnded = true;
         if (!newServiceEnds) newService_.emplace(lockFile_);
         return newServiceEnds;
     }
     std::filesystem::path lockFile_;
+    const FakeIdentity& identity_;
+    const std::atomic<bool>& oldEnded_;
     std::mutex mutex_;
     std::optional<LockHolder> newService_;
 };
 
-class FakeIdentity : public Identity {
-public:
-    explicit FakeIdentity(const FakeRunner& runner) : runner_(runner) {}
-    uid_t euid = 0;
-    std::vector<Credentials> became;
-    std::size_t startsBefore = 0;  // services started before the rights were taken on
-    uid_t effectiveUid() const override { return euid; }
-    std::optional<Credentials> sudoUser() const override { return Credentials{1000, 1000, {1000}}; }
-    std::optional<std::string> homeOf(uid_t) const override { return "/home/meter"; }
-    void become(const Credentials& credentials) override {
-        became.push_back(credentials);
-        euid = credentials.uid;
-        startsBefore = runner_.starts.size() + runner_.runs.size();
-    }
-
-private:
-    const FakeRunner& runner_;
-};
+// How the old service's process leaves the process table.
+enum class Ending { gone, unreaped, pidTaken };
 
 struct WaitCase {
     const char* name;
     bool lockFileThere = true;
-    // When the old service lets go of its lock and ends; none: it never does.
+    // When the old service ends and lets go of its lock; none: it never does.
     std::optional<std::chrono::milliseconds> endsAfter = 100ms;
+    Ending ending = Ending::gone;
     bool anotherCopyTakesOver = false;  // it ends while another copy keeps the lock
     int restarters = 1;                 // started at once
     bool throughSudo = false;           // by a service of user 1000, through sudo, as root
     bool serviceUnit = false;
+    std::string unitName = "orvalink.service";  // the last part of the service's control group
+    bool unitAccepted = true;                   // the name is one of systemd's unit names
+    // A file of the data folder whose lock another process holds all along.
+    const char* heldByOutsider = nullptr;
+    bool turnIsALink = false;
+    bool logsFolderIsALink = false;
     bool startedByService = true;
     std::optional<int> newServiceEnds = std::nullopt;
     int exitCode = 0;
@@ -126,7 +160,8 @@ void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
 
 class RestartWaits : public ::testing::TestWithParam<WaitCase> {
 protected:
-    RestartWaits() : runner_(folder() / kInstanceLockName), identity_(runner_) {
+    RestartWaits()
+        : identity_(folder() / "logs" / "restart.log"), runner_(folder() / kInstanceLockName, identity_, oldEnded_) {
         std::filesystem::create_directories(folder());
         for (const char* program : {"orvalink-sim", "restart"}) test::writeText(folder() / program, "");
         std::filesystem::create_directories(dir_ / "work");
@@ -135,20 +170,19 @@ protected:
     std::filesystem::path proc() const { return dir_ / "proc"; }
 
     void addProcesses(const WaitCase& c) {
-        FakeProcess service;
-        service.pid = kService;
-        service.executable = folder() / "orvalink-sim";
-        service.arguments = {"./orvalink-sim"};
-        service.workingFolder = dir_ / "work";
-        service.environment = {"PATH=/usr/bin", "ORVA_MARK=kept"};
+        service_.pid = kService;
+        service_.executable = folder() / "orvalink-sim";
+        service_.arguments = {"./orvalink-sim"};
+        service_.workingFolder = dir_ / "work";
+        service_.environment = {"PATH=/usr/bin", "ORVA_MARK=kept"};
         if (c.throughSudo) {
-            service.uid = 1000;
-            service.gid = 1000;
-            service.groups = {27, 1000};
-            service.environment.push_back("HOME=/home/meter");
+            service_.uid = 1000;
+            service_.gid = 1000;
+            service_.groups = {27, 1000};
+            service_.environment.push_back("HOME=/home/meter");
         }
-        if (c.serviceUnit) service.cgroup = "0::/system.slice/orvalink.service\n";
-        test::addFakeProcess(proc(), service);
+        if (c.serviceUnit) service_.cgroup = "0::/system.slice/" + c.unitName + "\n";
+        test::addFakeProcess(proc(), service_);
 
         FakeProcess sudo;
         sudo.pid = kSudo;
@@ -163,9 +197,20 @@ protected:
         test::addFakeProcess(proc(), restart);
     }
 
+    void endOldService(Ending ending) {
+        oldEnded_ = true;
+        std::filesystem::remove_all(proc() / std::to_string(kService));
+        FakeProcess left = service_;
+        if (ending == Ending::unreaped) left.state = 'Z';
+        if (ending == Ending::pidTaken) left.startTime += 1;
+        if (ending != Ending::gone) test::addFakeProcess(proc(), left);
+    }
+
     TempDir dir_;
-    FakeRunner runner_;
+    std::atomic<bool> oldEnded_{false};
+    FakeProcess service_;
     FakeIdentity identity_;
+    FakeRunner runner_;
 };
 
 TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
@@ -175,22 +220,35 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
     runner_.newServiceEnds = c.newServiceEnds;
     if (c.serviceUnit) runner_.mainPid = std::to_string(kService);
     const auto lockFile = folder() / kInstanceLockName;
+    const auto turnFile = folder() / "restart.lock";
+
+    TempDir elsewhere;
+    if (c.logsFolderIsALink) std::filesystem::create_directory_symlink(elsewhere.path(), folder() / "logs");
+    if (c.turnIsALink) std::filesystem::create_symlink(elsewhere / "turn", turnFile);
+    std::optional<LockHolder> outsider;
+    if (c.heldByOutsider) {
+        std::filesystem::create_directories((folder() / c.heldByOutsider).parent_path());
+        outsider.emplace(folder() / c.heldByOutsider);
+    }
 
     std::optional<LockHolder> oldService;
     if (c.lockFileThere) oldService.emplace(lockFile);
     std::jthread ending;
-    if (c.lockFileThere && c.endsAfter) {
+    if (c.endsAfter) {
         ending = std::jthread([&, after = *c.endsAfter] {
             std::this_thread::sleep_for(after);
-            // The other copy's hold on the lock stands in for the old one's without a gap.
+            // As the kernel ends a process: its files (and their locks) go first. The other
+            // copy's hold on the lock stands in for the old one's without a gap.
             if (!c.anotherCopyTakesOver) oldService.reset();
-            std::filesystem::remove_all(proc() / std::to_string(kService));
+            endOldService(c.ending);
         });
     }
 
     ProcProcessTable processes(proc());
     RestartTimings timings{300ms, 300ms, 5ms};
     std::vector<int> exits(static_cast<std::size_t>(c.restarters));
+    std::mutex echoMutex;
+    std::string echoes;
     {
         std::vector<std::jthread> restarters;
         for (auto& exit : exits) {
@@ -198,6 +256,8 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
                 std::ostringstream echo;
                 Restarter restarter({processes, runner_, identity_, echo}, timings);
                 exit = restarter.run(kRestart);
+                std::lock_guard lock(echoMutex);
+                echoes += echo.str();
             });
         }
     }
@@ -207,13 +267,28 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
     EXPECT_EQ(runner_.starts.size() + std::count_if(runner_.runs.begin(), runner_.runs.end(),
                                                     [](const auto& argv) { return argv[1] == "restart"; }),
               c.comesBack);
-    const auto log = readAll(folder() / "logs" / "restart.log");
-    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    const auto log = c.logsFolderIsALink ? std::string() : readAll(folder() / "logs" / "restart.log");
+    EXPECT_NE((log + echoes).find(c.logLine), std::string::npos) << log << echoes;
     EXPECT_FALSE(runner_.lockFileThereAtStart && !c.lockFileThere) << "looking at the lock created it";
+    EXPECT_FALSE(runner_.startedBeforeTheOldEnded) << "started beside the old service";
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "written through a link";
+    if (c.startedByService && !c.turnIsALink) {
+        struct stat turn {};
+        ASSERT_EQ(::lstat(turnFile.c_str(), &turn), 0) << "no turn file";
+        EXPECT_TRUE(S_ISREG(turn.st_mode));
+        EXPECT_EQ(turn.st_mode & 0777, 0600u) << "others may hold the turn";
+    }
 
-    if (c.serviceUnit) {
+    if (c.serviceUnit && c.unitAccepted) {
         EXPECT_TRUE(runner_.starts.empty());
-        EXPECT_EQ(runner_.runs.back(), (std::vector<std::string>{"systemctl", "restart", "orvalink.service"}));
+        ASSERT_EQ(runner_.runs.size(), 2u);
+        EXPECT_EQ(runner_.runs.front(),
+                  (std::vector<std::string>{"systemctl", "show", "--property=MainPID", "--value", "--", c.unitName}));
+        EXPECT_EQ(runner_.runs.back(), (std::vector<std::string>{"systemctl", "restart", "--", c.unitName}));
+        // Only root may have a system unit restarted; systemd applies the unit's own user.
+        EXPECT_EQ(runner_.runUids.back(), 0u);
+    } else {
+        EXPECT_TRUE(runner_.runs.empty()) << runner_.runs.front().back();
     }
     if (!runner_.starts.empty()) {
         const DetachedStart& start = runner_.starts.front();
@@ -224,14 +299,23 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
         EXPECT_NE(std::find(start.environment->begin(), start.environment->end(), "ORVA_MARK=kept"),
                   start.environment->end());
     }
-    if (c.throughSudo) {
+    const auto isTheServiceUser = [](const Credentials& user) {
+        return user.uid == 1000u && user.gid == 1000u && user.groups == std::vector<gid_t>{27, 1000};
+    };
+    if (c.throughSudo && c.serviceUnit) {
+        EXPECT_TRUE(identity_.became.empty());
+        ASSERT_EQ(identity_.assumed.size(), 1u);
+        EXPECT_TRUE(isTheServiceUser(identity_.assumed[0]));
+        EXPECT_EQ(identity_.resumed, 1);
+        EXPECT_TRUE(identity_.logMadeWhileAssumed) << "the restart log is not the service user's";
+    } else if (c.throughSudo) {
         ASSERT_EQ(identity_.became.size(), 1u);
-        EXPECT_EQ(identity_.became[0].uid, 1000u);
-        EXPECT_EQ(identity_.became[0].gid, 1000u);
-        EXPECT_EQ(identity_.became[0].groups, (std::vector<gid_t>{27, 1000}));
-        EXPECT_EQ(identity_.startsBefore, 0u);
+        EXPECT_TRUE(isTheServiceUser(identity_.became[0]));
+        EXPECT_TRUE(identity_.assumed.empty());
+        for (const uid_t uid : runner_.startUids) EXPECT_EQ(uid, 1000u);
     } else {
         EXPECT_TRUE(identity_.became.empty());
+        EXPECT_TRUE(identity_.assumed.empty());
     }
 }
 
@@ -242,14 +326,30 @@ const WaitCase kWaitCases[] = {
      .exitCode = 1,
      .comesBack = 0,
      .logLine = "did not end within 0.3 s; it is not started again"},
-    {.name = "TheLockIsAlreadyFree", .lockFileThere = false},
+    {.name = "TheLockFileIsMissing", .lockFileThere = false},
+    {.name = "ItsPidIsTakenByALaterProcess", .lockFileThere = false, .ending = Ending::pidTaken},
+    {.name = "ItEndedAndIsNotReapedYet", .lockFileThere = false, .ending = Ending::unreaped},
     {.name = "TwoStartedAtOnce", .restarters = 2, .logLine = "Another restart program is bringing the service back"},
+    {.name = "AnOutsiderHoldsTheRestartLog", .heldByOutsider = "logs/restart.log"},
+    {.name = "TheTurnIsTakenAndTheServiceDoesNotComeBack",
+     .heldByOutsider = "restart.lock",
+     .exitCode = 1,
+     .comesBack = 0,
+     .logLine = "has not come back within 0.6 s"},
+    {.name = "ALinkInPlaceOfTheTurn", .turnIsALink = true, .logLine = "restart.lock is a link"},
+    {.name = "ALinkInPlaceOfTheLogsFolder", .logsFolderIsALink = true, .logLine = "logs is a link"},
     {.name = "AnotherCopyCameBackMeanwhile",
      .anotherCopyTakesOver = true,
      .comesBack = 0,
      .logLine = "it runs again already"},
     {.name = "ThroughSudoByANonRootService", .throughSudo = true},
     {.name = "AServiceUnitThroughSystemd", .serviceUnit = true},
+    {.name = "AServiceUnitOfAnOrdinaryUserThroughSudo", .throughSudo = true, .serviceUnit = true},
+    {.name = "AGroupNamedLikeAnOption", .serviceUnit = true, .unitName = "--force.service"},
+    {.name = "AGroupOutsideTheUnitNameGrammar",
+     .serviceUnit = true,
+     .unitName = "orva link;reboot.service",
+     .unitAccepted = false},
     {.name = "NoServiceStartedIt",
      .lockFileThere = false,
      .startedByService = false,
@@ -264,6 +364,31 @@ const WaitCase kWaitCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RestartWaits, ::testing::ValuesIn(kWaitCases),
                          [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+TEST(ServiceUnitName, OnlySystemdsGrammarOfARunningService) {
+    const struct {
+        std::string name;
+        bool accepted;
+    } cases[] = {
+        {"orvalink.service", true},
+        {"getty@tty1.service", true},
+        {"--force.service", true},  // a name systemd takes: given after "--"
+        {"a:b_c-d.e\\x2d.service", true},
+        {std::string(247, 'a') + ".service", true},
+        {std::string(248, 'a') + ".service", false},
+        {"", false},
+        {".service", false},
+        {"orvalink.socket", false},
+        {"session-2.scope", false},
+        {"@x.service", false},
+        {"template@.service", false},
+        {"orva link.service", false},
+        {"a;reboot.service", false},
+        {"a\nb.service", false},
+        {"caf\xc3\xa9.service", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isServiceUnitName(c.name), c.accepted) << c.name;
+}
 
 }  // namespace
 }  // namespace orva

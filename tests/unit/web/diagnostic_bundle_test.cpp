@@ -199,5 +199,22 @@ TEST_F(Bundle, ADatabaseThatIsALinkIsNotCopied) {
     EXPECT_TRUE(log.contains("Error copying database file"));
 }
 
+// A logs folder replaced by a link while the service runs is neither written into nor packed.
+TEST_F(Bundle, ALogsFolderThatIsALinkIsNotUsed) {
+    sim::LogCapture log;
+    test::TempDir outside("orva-bundle-outside");
+    write(outside / "private.txt", "not for the bundle");
+    fs::rename(dir_.path() / "logs", dir_.path() / "logs.moved");
+    fs::create_directory_symlink(outside.path(), dir_.path() / "logs");
+    DiagnosticBundle bundle(environment_);
+    EXPECT_EQ(bundle.build().status, 500);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"private.txt"});
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_NE(entry.path().extension(), ".zip") << entry.path();
+    EXPECT_TRUE(log.contains("The logs folder " + (dir_.path() / "logs").string() + " is a link")) << log.text();
+}
+
 }  // namespace
 }  // namespace orva

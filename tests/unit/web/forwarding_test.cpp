@@ -135,10 +135,12 @@ protected:
         server_ = std::make_unique<WebUiServer>(*routes_, options);
         server_->start(0);
     }
-    test::HttpAnswer post(const std::string& body, const std::string& headers = "") {
-        return test::roundTrip(server_->port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                                    std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body,
-                               20s);
+    test::HttpAnswer post(const std::string& body, const std::string& headers = "",
+                          std::chrono::milliseconds wait = 20s) {
+        return test::roundTrip(server_->port(),
+                               "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n" + headers + "\r\n" + body,
+                               wait);
     }
 
     test::TempDir dir_{"orva-forward"};
@@ -203,6 +205,8 @@ TEST_F(Forwarding, ApiAnswersRelayedWithTheirStatusFieldsAndBody) {
         EXPECT_EQ(body, c.body);
         EXPECT_EQ(answer.header("Keep-Alive"), "");
         EXPECT_EQ(answer.header("X-Hop"), "");
+        EXPECT_EQ(answer.header("X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
     }
     EXPECT_EQ(post("{}").header("X-End"), "");  // the last answer had none
     api.answer(cases[1].raw);
@@ -243,7 +247,8 @@ TEST_F(Forwarding, LargeAnswerByteIdentical) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
     api.answer("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                std::to_string(big.size()) + "\r\n\r\n" + big);
-    const auto answer = post("{}");
+    // Relaying 20 MiB takes seconds of work under the sanitizers, many on a busy machine.
+    const auto answer = post("{}", "", 90s);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.size(), big.size());
     EXPECT_TRUE(answer.body == big);

@@ -62,10 +62,13 @@ TEST(PageGates, MainAndFilesPageTable) {
     }
 }
 
-TEST(PageGates, BundleNeedsATokenFromHotspotClients) {
+// The bundle admits local and hotspot clients as the main page does (before, a hotspot client
+// needed a token).
+TEST(PageGates, BundleAdmitsLocalAndHotspotClientsWithoutAlwaysToken) {
     EXPECT_TRUE(logDownloadAllowed(ClientType::local, false, false));
     EXPECT_FALSE(logDownloadAllowed(ClientType::local, false, true));
-    EXPECT_FALSE(logDownloadAllowed(ClientType::hotspot, false, false));
+    EXPECT_TRUE(logDownloadAllowed(ClientType::hotspot, false, false));
+    EXPECT_FALSE(logDownloadAllowed(ClientType::hotspot, false, true));
     EXPECT_TRUE(logDownloadAllowed(ClientType::hotspot, true, false));
     EXPECT_FALSE(logDownloadAllowed(ClientType::remote, false, false));
     EXPECT_TRUE(logDownloadAllowed(ClientType::remote, true, true));

@@ -243,7 +243,8 @@ TEST_F(Routes, BundleBehindItsGateAlsoBeforeStartUpCompletes) {
         {"10.0.0.5", "token=good", false, true}, {"10.0.0.5", "token=good", true, true},
         {"10.0.0.5", "", false, false},          {"10.0.0.5", "token=bad", false, false},
         {"127.0.0.1", "", false, true},          {"10.0.0.2", "", false, true},
-        {"127.0.0.1", "", true, false},          {"192.168.5.23", "", false, false},
+        {"127.0.0.1", "", true, false},          {"192.168.5.23", "", false, true},
+        {"192.168.5.23", "", true, false},       {"192.168.5.23", "token=good", true, true},
     };
     for (const bool ready : {false, true}) {
         for (const auto& c : cases) {

@@ -105,8 +105,17 @@ TEST_F(Server, PlainAnswersHeadAndFiles) {
     auto file = test::roundTrip(port, "GET /static/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(file.body, "let x = 1;");
     EXPECT_EQ(file.header("Content-Type"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(test::roundTrip(port, "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
-    EXPECT_EQ(test::roundTrip(port, "garbage\r\n\r\n").status, 400);
+    const auto missing = test::roundTrip(port, "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(missing.status, 404);
+    const auto garbage = test::roundTrip(port, "garbage\r\n\r\n");
+    EXPECT_EQ(garbage.status, 400);
+    // No other site frames the pages, and no browser second-guesses a type: on every answer.
+    for (const auto* answer :
+         std::initializer_list<const test::HttpAnswer*>{&ready, &head, &file, &missing, &garbage}) {
+        SCOPED_TRACE(answer->statusLine);
+        EXPECT_EQ(answer->header("X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(answer->header("X-Content-Type-Options"), "nosniff");
+    }
 }
 
 TEST_F(Server, SilentClientIsClosedAfterTheRequestTimeOut) {

@@ -1,0 +1,37 @@
+// When a meter fell silent. The page's own questions only say when the page noticed; the gateway
+// keeps one history entry per second for the last hour, empty for the seconds without an answer,
+// so the first unanswered read is the second after the newest one that holds a value.
+
+import { errorText, failed, request } from "./core.js";
+
+const HISTORY_SECONDS = 3600;
+
+// `name`: one result the meter reports, when known (a smaller answer); else all of them.
+// Resolves to { lastAnswer, since } (Dates), { before } when the kept hour holds no value of it,
+// { unknown: true } when the gateway keeps no values of the meter, or { error }.
+export async function silenceOf(serial, name) {
+  const params = { period: HISTORY_SECONDS, devices: [serial] };
+  if (name) params.results = [name];
+  const asked = Date.now();
+  const answer = await request("getResultsHistory", params, { timeoutMs: 60000 });
+  if (failed(answer)) return { error: errorText(answer) };
+  const entry = (Array.isArray(answer.Response) ? answer.Response : []).find((m) => m && String(m.serial) === String(serial));
+  const series = entry && Array.isArray(entry.results) ? entry.results : [];
+  let length = 0;
+  let last = -1;
+  for (const s of series) {
+    const values = s && Array.isArray(s.values) ? s.values : [];
+    length = Math.max(length, values.length);
+    for (let i = values.length - 1; i > last; i--) {
+      if (values[i] !== null && values[i] !== undefined) {
+        last = i;
+        break;
+      }
+    }
+  }
+  if (length === 0) return { unknown: true };
+  // The window ends at the second the gateway read it, one entry a second.
+  if (last < 0) return { before: new Date(asked - (length - 1) * 1000) };
+  const lastAnswer = new Date(asked - (length - 1 - last) * 1000);
+  return { lastAnswer, since: new Date(lastAnswer.getTime() + 1000) };
+}
