@@ -138,6 +138,9 @@ void LastValueContainer::onCommitted(std::vector<CommittedRow>&& rows) {
         // Gone with a clean-up meanwhile.
         const auto held = history.held.find(number);
         if (number < history.dropped || held == history.held.end()) continue;
+        // A file whose highest row another writer numbered below 0 numbers new rows below 1 too;
+        // such a number would read as no row, so the measurement stays held.
+        if (row.rowid < 1) continue;
         history.seconds[static_cast<std::size_t>(number - history.dropped)].row = row.rowid;
         history.held.erase(held);
     }

@@ -764,6 +764,34 @@ TEST_F(LastValueContainerTest, RowsNumberedBelowOneAreLeftOut) {
     EXPECT_EQ(store.get_allBuffer("6").back()->strvalue, soundPoll("6", 51.0)->strvalue);
 }
 
+// A file whose highest row is numbered below 0 numbers the rows written next below 1 as well
+// (-1 and 0 after -2, -6 and -5 after -7): their measurements are still read back.
+TEST_F(LastValueContainerTest, RowsCommittedBelowOneKeepTheirMeasurements) {
+    for (const int highest : {-7, -2}) {
+        SCOPED_TRACE(highest);
+        fs::remove(file_);
+        insertRow("6", kStart, HistoryDatabase::emptyValue());
+        {
+            SQLite::Database db(file_.string(), SQLite::OPEN_READWRITE);
+            db.exec("UPDATE buffer SET rowid = " + std::to_string(highest));
+        }
+        clock_->set(kStart + 1);
+        LastValueContainer store(options(false));
+        store.putBuffer(soundPoll("6", 51.0), "6", kStart + 1);
+        store.putBuffer(soundPoll("6", 52.0), "6", kStart + 2);
+        ASSERT_TRUE(store.flush());
+        EXPECT_EQ(rows("rowid < 1"), 3);
+        clock_->set(kStart + 2);
+        const auto history = store.get_allBuffer("6");
+        ASSERT_EQ(history.size(), 3u);
+        EXPECT_EQ(history[0], nullptr);
+        ASSERT_NE(history[1], nullptr);
+        ASSERT_NE(history[2], nullptr);
+        EXPECT_EQ(history[1]->strvalue, soundPoll("6", 51.0)->strvalue);
+        EXPECT_EQ(history[2]->strvalue, soundPoll("6", 52.0)->strvalue);
+    }
+}
+
 TEST_F(LastValueContainerTest, ProducersReadersAndCleanUpTogetherLoseNothing) {
     auto o = options();
     o.database.commitRows = 10;
