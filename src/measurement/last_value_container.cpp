@@ -270,6 +270,19 @@ std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string&
 class LastValueContainer::StoredWindow final : public HistoryWindow {
 public:
     StoredWindow(const LastValueContainer& store, std::string serial) : store_(store), serial_(std::move(serial)) {}
+    ~StoredWindow() override {
+        if (!open_) return;
+        std::lock_guard lock(store_.windowsLock_);
+        store_.openWindows_.erase(*open_);
+    }
+    StoredWindow(const StoredWindow&) = delete;
+    StoredWindow& operator=(const StoredWindow&) = delete;
+
+    // Keeps the rows from `oldest` on in the file while this window lives.
+    void holdRowsFrom(double oldest) {
+        std::lock_guard lock(store_.windowsLock_);
+        open_ = store_.openWindows_.insert(oldest);
+    }
 
     std::size_t size() const override { return seconds_.size(); }
     void visit(const Visitor& visit) const override {
@@ -296,6 +309,7 @@ private:
 
     const LastValueContainer& store_;
     const std::string serial_;
+    std::optional<std::multiset<double>::iterator> open_;
 };
 
 void LastValueContainer::StoredWindow::visitShared(const std::function<void(const MeasurementPtr&)>& visit) const {
@@ -375,6 +389,7 @@ std::unique_ptr<HistoryWindow> LastValueContainer::window(const std::string& ser
     const std::size_t keepStored = std::min(sequence.size(), maxEntries - keepFill);
     if (keepStored + keepFill == 0) return nullptr;
     window->seconds_.reserve(keepStored + keepFill);
+    if (keepStored > 0) window->holdRowsFrom(sequence[sequence.size() - keepStored].timestamp);
     for (std::size_t i = sequence.size() - keepStored; i < sequence.size(); ++i) {
         const Second& second = sequence[i];
         if (second.row != kHeld) {
@@ -428,7 +443,12 @@ void LastValueContainer::cleanup() {
             history.held.erase(history.held.begin(), history.held.lower_bound(history.dropped));
         }
     }
-    database_.deleteOlderThan(current - ttl_);
+    double limit = current - ttl_;
+    {
+        std::lock_guard lock(windowsLock_);
+        if (!openWindows_.empty()) limit = std::min(limit, *openWindows_.begin());
+    }
+    database_.deleteOlderThan(limit);
 }
 
 bool LastValueContainer::waitIdle(std::chrono::milliseconds timeout) { return Queue.waitIdle(timeout); }

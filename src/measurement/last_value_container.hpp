@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -161,6 +162,11 @@ private:
     mutable std::mutex lastvalLock_;
     std::unordered_map<std::string, MeasurementPtr> _lastval;
     std::unordered_set<std::string> gone_;  // serials whose latest value is a disconnect marker
+
+    // The oldest second of each window still open: the file keeps the rows a window may yet
+    // read, so a clean-up meanwhile removes its seconds from memory only. Taken inside _lock.
+    mutable std::mutex windowsLock_;
+    mutable std::multiset<double> openWindows_;
 
     mutable std::mutex _lock;  // guards _buffer and order_; never held with the file's lock
     std::unordered_map<std::string, MeterHistory> _buffer;

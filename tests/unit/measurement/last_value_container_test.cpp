@@ -476,7 +476,7 @@ TEST_F(LastValueContainerTest, AWindowKeepsItsSecondsAndReadsTheirLevels) {
     for (std::size_t i = 0; i < polls.size(); ++i) store.putBuffer(polls[i], "71", kStart + double(i));
     clock_->set(kStart + 4.5);
     ASSERT_EQ(store.database().pendingRows(), 2u) << "three committed, two waiting";
-    const auto window = store.window("71", 100);
+    auto window = store.window("71", 100);
     ASSERT_NE(window, nullptr);
     ASSERT_EQ(window->size(), polls.size());
     auto seen = [&] {
@@ -505,10 +505,18 @@ TEST_F(LastValueContainerTest, AWindowKeepsItsSecondsAndReadsTheirLevels) {
                 << i << " " << k;
     }
 
-    // The first two rows age out of the file after the window was taken.
+    // A clean-up after the window was taken leaves the file the rows the window may still read.
     clock_->set(kStart + 3601.5);
     store.cleanup();
+    EXPECT_EQ(store.get_allBuffer("71", 1).size(), 1u);
     const auto warnings = logLines("warning.log", "stored entries could not be read");
+    EXPECT_EQ(seen(), expected);
+    EXPECT_EQ(logLines("warning.log", "stored entries could not be read"), warnings);
+    // Rows another writer took out read as empty seconds, with one warning a visit.
+    {
+        SQLite::Database db(file_.string(), SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM buffer WHERE timestamp < " + std::to_string(kStart + 1.5));
+    }
     auto after = seen();
     EXPECT_EQ(after[0], "empty");
     EXPECT_EQ(after[1], "empty");
@@ -520,6 +528,12 @@ TEST_F(LastValueContainerTest, AWindowKeepsItsSecondsAndReadsTheirLevels) {
                         [&](std::size_t i, const std::vector<double>& l) { levels[i] = l; });
     EXPECT_EQ(levels.size(), 1u);
     EXPECT_TRUE(levels.contains(4));
+    // Once the window is gone the next clean-up takes its old rows.
+    EXPECT_EQ(rows(), 4);
+    window.reset();
+    clock_->set(kStart + 3604.5);
+    store.cleanup();
+    EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(LastValueContainerTest, AVisitHandsOverTheSecondsOfTheHistoryInOrder) {
