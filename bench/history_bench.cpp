@@ -144,7 +144,7 @@ int main() {
         const auto t1 = std::chrono::steady_clock::now();
         const auto hour = store.get_allBuffer(std::to_string(100000));
         const double read = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-        std::printf("history: reading one meter's hour (%zu entries, the newest 60 ready) %.0f ms\n", hour.size(),
+        std::printf("history: reading one meter's hour (%zu entries, all rebuilt from the file) %.0f ms\n", hour.size(),
                     read * 1e3);
     }
 

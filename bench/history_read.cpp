@@ -1,9 +1,11 @@
 // Reads every stored row of a "buffer.db" once, as the latest-value store rebuilds the seconds of
 // a history answer (the row's text read by identifier, a few at a time, decoded and parsed), and
-// prints how long that took: the least any history answer over those rows can cost.
+// prints how long that took, in CPU and on the clock: the least any history answer over those
+// rows can cost.
 // Usage: history_read <buffer.db>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
         if (row.kind == HistoryIndexRow::Kind::stored) rowids.push_back(row.rowid);
     });
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpuStart = std::clock();
     std::size_t bytes = 0;
     std::size_t measurements = 0;
     for (std::size_t i = 0; i < rowids.size(); i += kBatch) {
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
         }
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("history_read: %zu rows (%.1f MB) read and rebuilt into %zu measurements in %.2f s\n", rowids.size(),
-                bytes / 1e6, measurements, took);
+    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    std::printf("history_read: %zu rows (%.1f MB) read and rebuilt into %zu measurements with %.2f s of CPU in %.2f s\n",
+                rowids.size(), bytes / 1e6, measurements, cpu, took);
     return 0;
 }

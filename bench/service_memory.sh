@@ -2,11 +2,12 @@
 # Resident memory of the service with 20 simulated meters of a site's real mix of models, all
 # measuring, and a full hour of their history planted in "buffer.db":
 #  - at steady state, a client reading 5-minute result and spectrum histories in a loop, sampled
-#    for some minutes after a minute of warm-up (target: under 48 MB and flat);
+#    for some minutes after a minute of warm-up (target: under 36 MiB and flat);
 #  - one-hour "getSpectrumHistory" and "getResultsHistory", alone and four at once: the peak
-#    while they are answered (targets: one under 96 MB, four under 160 MB), resident memory in
-#    the minute after (target: under 48 MB within 60 s), and each answer's time beside the time
-#    one read of the same stored rows takes (target: within twice that);
+#    while they are answered (targets: one under 64 MB, four under 100 MB), resident memory in
+#    the minute after (target: under 36 MiB within 60 s), and each answer's time beside the time
+#    one read of the same stored rows takes just before (target: within 1.5 times that), on the
+#    clock and in CPU;
 #  - the history row size per model.
 # Usage: bench/service_memory.sh <build-dir> [loop seconds] [clients at once, e.g. "1 4"]
 set -euo pipefail
@@ -54,13 +55,14 @@ sim_service_start 60 || { echo "service_memory: the service did not start"; exit
 sleep 10  # meters found and their loops running
 
 python3 - "$pid" "$port" "$password" "$seconds" "$reader" "$work/buffer.db" "$at_once" <<'PY'
-import json, re, subprocess, sys, threading, time, urllib.request
+import json, os, re, subprocess, sys, threading, time, urllib.request
 
 pid, port, password, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 reader, database = sys.argv[5], sys.argv[6]
 at_once = [int(n) for n in sys.argv[7].split()]
 url = "http://127.0.0.1:%d/" % port
-target_mb, one_peak_mb, four_peak_mb = 48.0, 96.0, 160.0
+# Resident memory in MiB, the peaks of one-hour answers in MB.
+target_mib, one_peak_mb, four_peak_mb, time_factor = 36.0, 64.0, 100.0, 1.5
 
 def call(command):
     """The answer's length, read piece by piece: the client holds no whole answer."""
@@ -75,15 +77,15 @@ def call(command):
             length += len(piece)
     return length
 
-def status_mb(field):
+def status_mib(field):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
             if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
 
-def rss_mb():
-    return status_mb("VmRSS")
+def rss_mib():
+    return status_mib("VmRSS")
 
 def reset_peak():
     with open("/proc/%d/clear_refs" % pid, "w") as f:
@@ -107,16 +109,16 @@ def loop(duration, samples):
         reads += 2
         if time.time() - last_sample >= 5:
             last_sample = time.time()
-            samples.append((last_sample - start, rss_mb()))
+            samples.append((last_sample - start, rss_mib()))
     return reads
 
 verdicts = []
 
-# A minute of reads first: each meter's newest seconds are held as ready measurements, which fill
-# as new polls come in after the start; the steady state follows.
+# A minute of reads first, so the service's caches and allocator pools are in use; the steady
+# state follows.
 warmup = []
 loop(60, warmup)
-print("service_memory: %.1f MB after a minute of reads (warm-up, not judged)" % rss_mb())
+print("service_memory: %.1f MiB after a minute of reads (warm-up, not judged)" % rss_mib())
 samples = []
 t0 = time.time()
 reads = loop(seconds, samples)
@@ -124,20 +126,35 @@ values = [v for _, v in samples]
 quarter = max(1, len(values) // 4)
 first, last = sum(values[:quarter]) / quarter, sum(values[-quarter:]) / quarter
 print("service_memory: 20 meters, an hour planted, %d five-minute history reads in %.0f s" % (reads, time.time() - t0))
-print("service_memory: resident %.1f MB min, %.1f MB max, %.1f MB last (target < %.0f MB); "
-      "first quarter %.1f MB, last quarter %.1f MB (drift %+.1f MB)" %
-      (min(values), max(values), values[-1], target_mb, first, last, last - first))
-verdicts.append(max(values) < target_mb and abs(last - first) < 4)
+print("service_memory: resident %.1f MiB min, %.1f MiB max, %.1f MiB last (target < %.0f MiB); "
+      "first quarter %.1f MiB, last quarter %.1f MiB (drift %+.1f MiB)" %
+      (min(values), max(values), values[-1], target_mib, first, last, last - first))
+verdicts.append(max(values) < target_mib and abs(last - first) < 4)
 
 # The floor of a history answer's time: one read of the stored rows (the same file, the service
-# running beside it), as the store reads them for an answer.
-read_line = subprocess.run([reader, database], capture_output=True, text=True, check=True).stdout.strip()
-read_seconds = float(re.search(r" in ([0-9.]+) s$", read_line).group(1))
-print("service_memory: one read of the stored rows: %s" % read_line.split(": ", 1)[1])
+# running beside it), as the store reads them for an answer. Taken again just before each answer
+# that is held to it, since the machine may be busier or quieter by then.
+def read_rows():
+    line = subprocess.run([reader, database], capture_output=True, text=True, check=True).stdout.strip()
+    wall = float(re.search(r" in ([0-9.]+) s$", line).group(1))
+    cpu = re.search(r" with ([0-9.]+) s of CPU", line)
+    return line.split(": ", 1)[1], wall, float(cpu.group(1)) if cpu else wall
+
+def cpu_seconds():
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+read_text, read_seconds, read_cpu = read_rows()
+print("service_memory: one read of the stored rows: %s" % read_text)
 
 def one_hour(name, clients):
     """`clients` one-hour reads at once, then a minute without requests."""
-    before = rss_mb()
+    global read_seconds, read_cpu
+    if clients == 1:
+        read_seconds, read_cpu = read_rows()[1:]
+    before = rss_mib()
+    cpu_before = cpu_seconds()
     reset_peak()
     results = [None] * clients
     def read(i):
@@ -148,27 +165,29 @@ def one_hour(name, clients):
         t.start()
     for t in threads:
         t.join()
-    peak = status_mb("VmHWM")
-    just_after = rss_mb()
+    cpu = cpu_seconds() - cpu_before
+    peak = status_mib("VmHWM") * 2**20 / 1e6
+    just_after = rss_mib()
     back = None
     done = time.time()
     while time.time() - done < 60:
         time.sleep(1)
-        if back is None and rss_mb() < target_mb:
+        if back is None and rss_mib() < target_mib:
             back = time.time() - done
-    minute = rss_mb()
+    minute = rss_mib()
     sizes = [r[0] for r in results]
     times = [r[1] for r in results]
     peak_target = one_peak_mb if clients == 1 else four_peak_mb
     # Four at once share the machine: only one answer alone is held to its time.
-    met = peak < peak_target and back is not None and (clients > 1 or max(times) <= 2 * read_seconds)
+    met = peak < peak_target and back is not None and (clients > 1 or max(times) <= time_factor * read_seconds)
     verdicts.append(met)
-    print("service_memory: %s one hour, %d at once: %.1f MB each in %s s (one read of the rows: %.1f s); "
-          "resident %.1f MB before, peak %.1f MB (target < %.0f MB), %.1f MB just after, %.1f MB after a minute "
-          "(%s) %s" %
-          (name, clients, sizes[0] / 1e6, "/".join("%.1f" % t for t in times), read_seconds, before, peak,
-           peak_target, just_after, minute,
-           "under %.0f MB after %.0f s" % (target_mb, back) if back is not None else "not under %.0f MB" % target_mb,
+    print("service_memory: %s one hour, %d at once: %.1f MB each in %s s, %.2f times one read of the rows "
+          "(%.1f s%s; the service's CPU %.1f s, %.2f times the read's %.1f s); resident %.1f MiB before, peak "
+          "%.1f MB (target < %.0f MB), %.1f MiB just after, %.1f MiB after a minute (%s) %s" %
+          (name, clients, sizes[0] / 1e6, "/".join("%.1f" % t for t in times), max(times) / read_seconds,
+           read_seconds, "; target %.1f" % time_factor if clients == 1 else "", cpu, cpu / (clients * read_cpu),
+           clients * read_cpu, before, peak, peak_target, just_after, minute,
+           "under %.0f MiB after %.0f s" % (target_mib, back) if back is not None else "not under %.0f MiB" % target_mib,
            "MET" if met else "NOT MET"))
 
 for name in ("getSpectrumHistory", "getResultsHistory"):

@@ -26,8 +26,9 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionExtras&)
 
     std::vector<std::string> serials;
     for (const auto& device : selected) serials.push_back(device.serial);
-    auto read = [store = store_, dsc = dsc_, room = answers_->levelRoom(), vibrationsDB, window = *period](
-                    const std::string& serial, const std::stop_token& stop) -> std::unique_ptr<HistoryTable> {
+    auto read = [store = store_, dsc = dsc_, room = answers_->levelRoom(), passBytes = answers_->passBytes(),
+                 vibrationsDB, window = *period](const std::string& serial,
+                                                 const std::stop_token& stop) -> std::unique_ptr<HistoryTable> {
         static const std::vector<double> kNoLevels;
         const SecondRenderer<SpectrumColumns> render = [&](const Measurement& second, SpectrumColumns& columns) {
             if (second.context.type == MeasurementType::METEO) return false;
@@ -39,7 +40,7 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionExtras&)
         if (dsc) dsc(serial);
         // The weather station is answered too: none of its seconds has a spectrum, so its
         // object is {"results": []}.
-        auto table = std::make_unique<SpectrumColumns>(room, stop);
+        auto table = std::make_unique<SpectrumColumns>(room, stop, passBytes);
         if (!readWindow(*store, serial, window, *table, render, "Error processing historical spectrum for device ",
                         stop)) {
             return nullptr;

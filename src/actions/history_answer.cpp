@@ -17,35 +17,38 @@ bool readWindow(const MeasurementSource& store, const std::string& serial, std::
     // up to an hour of identical lines for each request.
     bool warned = false;
     bool errorLogged = false;
-    return store.visitHistory(
-        serial, static_cast<std::size_t>(period), [&](std::size_t seconds) { table.reserve(seconds); },
-        [&](const Measurement* second) {
-            if (stop.stop_requested()) throw HistoryAnswerStopped{};
-            if (second == nullptr) {
+    auto window = store.window(serial, static_cast<std::size_t>(period));
+    if (!window) return false;
+    table.reserve(window->size());
+    window->visit([&](const Measurement* second) {
+        if (stop.stop_requested()) throw HistoryAnswerStopped{};
+        if (second == nullptr) {
+            table.addEmpty();
+            return;
+        }
+        try {
+            if (!render(*second, table)) {
                 table.addEmpty();
                 return;
             }
-            try {
-                if (!render(*second, table)) {
-                    table.addEmpty();
-                    return;
-                }
-                table.endSecond();
-                if (!warned && table.anyNotConverted()) {
-                    logger().warning("Problem converting unit");
-                    warned = true;
-                }
-            } catch (const std::exception&) {
-                if (!errorLogged) logger().error(errorText + serial);
-                errorLogged = true;
-                // Values already added stay; every series keeps one entry per second.
-                if (table.secondOpen()) {
-                    table.endSecond();
-                } else {
-                    table.addEmpty();
-                }
+            table.endSecond();
+            if (!warned && table.anyNotConverted()) {
+                logger().warning("Problem converting unit");
+                warned = true;
             }
-        });
+        } catch (const std::exception&) {
+            if (!errorLogged) logger().error(errorText + serial);
+            errorLogged = true;
+            // Values already added stay; every series keeps one entry per second.
+            if (table.secondOpen()) {
+                table.endSecond();
+            } else {
+                table.addEmpty();
+            }
+        }
+    });
+    table.keepWindow(std::move(window));
+    return true;
 }
 
 template bool readWindow<HistorySeries>(const MeasurementSource&, const std::string&, std::int64_t, HistorySeries&,

@@ -64,10 +64,14 @@ public:
         std::size_t smallAnswer = 256 * 1024;
         // The parts a streamed answer is sent in.
         std::size_t piece = 64 * 1024;
-        // Levels of spectrum tables held at once over all answers: two meters with a full hour
-        // of a 1600-line three-axis FFT (35 MB each). An answer holds one table at a time, so
-        // a client that stops reading (until its write time-out) never keeps the others waiting.
-        std::size_t levelBytes = 72u << 20;
+        // Levels one pass over a spectrum window holds at most; a window with more is read in
+        // passes (see SpectrumColumns).
+        std::size_t passBytes = SpectrumColumns::kPassBytes;
+        // Levels of spectrum tables held at once over all answers: two passes over the full hour
+        // of a 1600-line three-axis FFT (17 MB each). An answer holds one pass of one table at a
+        // time, so a client that stops reading (until its write time-out) never keeps the others
+        // waiting.
+        std::size_t levelBytes = 36u << 20;
     };
 
     HistoryAnswers() : HistoryAnswers(Options{}) {}
@@ -78,6 +82,7 @@ public:
     HistoryAnswers& operator=(const HistoryAnswers&) = delete;
 
     const std::shared_ptr<ByteBudget>& levelRoom() const { return levels_; }
+    std::size_t passBytes() const { return options_.passBytes; }
 
     // Answers `request` with the array `reader` writes as its "Response". Errors before the
     // first byte reach the caller (the dispatcher answers them); one after it ends the streamed

@@ -164,8 +164,8 @@ ByteBudget::Lease waitForRoom(ByteBudget& budget, std::size_t bytes, const std::
 
 }  // namespace
 
-SpectrumColumns::SpectrumColumns(std::shared_ptr<ByteBudget> budget, std::stop_token stop)
-    : budget_(std::move(budget)), stop_(std::move(stop)) {}
+SpectrumColumns::SpectrumColumns(std::shared_ptr<ByteBudget> budget, std::stop_token stop, std::size_t passBytes)
+    : budget_(std::move(budget)), stop_(std::move(stop)), passBytes_(passBytes) {}
 
 SpectrumColumns::~SpectrumColumns() {
     for (auto& block : blocks_) std::free(block.cells);
@@ -212,55 +212,100 @@ SpectrumColumns::Cell* SpectrumColumns::newBlock(std::size_t series, std::size_t
     return block;
 }
 
-void SpectrumColumns::mapBands(const SpectrumLayout& layout) {
-    if (layout.labels == mappedLabels_) return;
+void SpectrumColumns::assignPass(Series& series) {
+    const std::size_t bytes = series.stride * capacity_ * sizeof(Cell);
+    if (passBytes_ > 0 && passFill_ > 0 && passFill_ + bytes > passLimit_) {
+        ++lastPass_;
+        passFill_ = 0;
+    }
+    series.pass = lastPass_;
+    passFill_ += bytes;
+}
+
+std::size_t SpectrumColumns::mapBands(const SpectrumLayout& layout) {
+    // Most seconds have the layout of the second before.
+    if (lastMapped_ < mapped_.size() && mapped_[lastMapped_].labels == layout.labels &&
+        mapped_[lastMapped_].stride == layout.stride)
+        return lastMapped_;
+    for (std::size_t i = 0; i < mapped_.size(); ++i) {
+        Mapped& known = mapped_[i];
+        if (known.stride != layout.stride || (known.labels != layout.labels && *known.labels != *layout.labels))
+            continue;
+        known.labels = layout.labels;
+        lastMapped_ = i;
+        return i;
+    }
+
     const auto& labels = *layout.labels;
     const std::size_t stride = std::min<std::size_t>(std::max<std::size_t>(layout.axes, 1), 3);
+    const std::size_t seriesBytes = stride * capacity_ * sizeof(Cell);
+    Mapped mapped{layout.labels, layout.stride, std::vector<std::size_t>(labels.size(), 0)};
     std::vector<std::size_t> created;
-    bandSeries_.assign(labels.size(), 0);
     for (std::size_t band = 0; band < labels.size(); ++band) {
         const std::string& name = labels[band];
         if (auto it = index_.find(name); it != index_.end()) {
-            bandSeries_[band] = it->second;
+            mapped.bandSeries[band] = it->second;
             continue;
         }
         Series& series = series_.emplace_back();
         series.name = name;
         series.stride = stride;
         index_.emplace(series.name, series_.size() - 1);
-        bandSeries_[band] = series_.size() - 1;
+        mapped.bandSeries[band] = series_.size() - 1;
         created.push_back(series_.size() - 1);
     }
-    if (!created.empty()) {
-        Cell* block = newBlock(created.size(), stride);
-        for (std::size_t i = 0; i < created.size(); ++i) series_[created[i]].cells = block + i * stride * capacity_;
+    if (passLimit_ == 0 && !created.empty()) {
+        // The first bands set the size of a pass: as many equal parts as it takes.
+        const std::size_t total = created.size() * seriesBytes;
+        const std::size_t parts = passBytes_ > 0 && total > passBytes_ ? (total + passBytes_ - 1) / passBytes_ : 1;
+        passLimit_ =
+            parts > 1 ? (created.size() + parts - 1) / parts * seriesBytes : std::max<std::size_t>(passBytes_, 1);
     }
-    mappedLabels_ = layout.labels;
+    std::vector<std::size_t> heldNow;
+    for (const std::size_t index : created) {
+        assignPass(series_[index]);
+        if (series_[index].pass == pass_) heldNow.push_back(index);
+    }
+    if (!heldNow.empty()) {
+        Cell* block = newBlock(heldNow.size(), stride);
+        for (std::size_t i = 0; i < heldNow.size(); ++i) series_[heldNow[i]].cells = block + i * stride * capacity_;
+    }
+    mapped_.push_back(std::move(mapped));
+    lastMapped_ = mapped_.size() - 1;
+    return lastMapped_;
 }
 
 void SpectrumColumns::addSpectrum(const json& header, const SpectrumLayout* layout, const std::vector<double>& levels,
                                   const std::optional<std::string>& unit) {
     SecondLayout second;
     second.unit = unitIndex(unit);
-    if (layout && layout->labels) {
+    const bool banded = layout && layout->labels;
+    if (banded) {
         second.axes = static_cast<std::uint8_t>(std::min<std::size_t>(layout->axes, 3));
         second.listValued = layout->listValued;
-        mapBands(*layout);
+        second.mapped = static_cast<std::uint32_t>(mapBands(*layout) + 1);
     }
     openSecond(header);
     layouts_.push_back(second);
-    if (!layout || !layout->labels) return;
-    const std::size_t s = seconds_;
-    for (std::size_t band = 0; band < layout->bands(); ++band) {
-        Series& series = series_[bandSeries_[band]];
-        // A name met twice in one second keeps its first value.
-        if (series.lastSecond == s) continue;
+    if (banded) storeLevels(seconds_, second, mapped_[second.mapped - 1], levels);
+}
+
+void SpectrumColumns::storeLevels(std::size_t s, const SecondLayout& second, const Mapped& mapped,
+                                  const std::vector<double>& levels) {
+    const std::size_t bands = mapped.bandSeries.size();
+    const std::size_t axes = second.axes;
+    // Levels that do not fill the layout (a row that changed since it was read whole) are not read.
+    if (bands == 0 || levels.size() < bands + (axes > 0 ? axes - 1 : 0) * mapped.stride) return;
+    for (std::size_t band = 0; band < bands; ++band) {
+        Series& series = series_[mapped.bandSeries[band]];
+        // Another pass holds it, or a name met twice in one second: the first value counts.
+        if (series.pass != pass_ || series.lastSecond == s) continue;
         series.lastSecond = s;
         double read[3] = {0.0, 0.0, 0.0};
-        for (std::size_t a = 0; a < second.axes; ++a) read[a] = levels[band + a * layout->stride];
+        for (std::size_t a = 0; a < axes; ++a) read[a] = levels[band + a * mapped.stride];
         Cell cells[3] = {kNullCell, kNullCell, kNullCell};
-        bool fits = s < capacity_ && second.axes <= series.stride;
-        for (std::size_t a = 0; fits && a < second.axes; ++a) {
+        bool fits = s < capacity_ && axes <= series.stride;
+        for (std::size_t a = 0; fits && a < axes; ++a) {
             const auto cell = cellOf(read[a]);
             if (cell) {
                 cells[a] = *cell;
@@ -269,7 +314,7 @@ void SpectrumColumns::addSpectrum(const json& header, const SpectrumLayout* layo
             }
         }
         if (fits) {
-            std::copy(cells, cells + second.axes, series.cells + s * series.stride);
+            std::copy(cells, cells + axes, series.cells + s * series.stride);
         } else {
             series.exact.push_back(Exact{s, {read[0], read[1], read[2]}});
         }
@@ -281,8 +326,52 @@ void SpectrumColumns::endSecond() {
     closeSecond();
 }
 
+void SpectrumColumns::keepWindow(std::unique_ptr<HistoryWindow> window) {
+    if (lastPass_ > 0) window_ = std::move(window);
+}
+
+void SpectrumColumns::readPass(std::size_t pass) {
+    // The series of the pass before are written: their levels go before this pass waits for room,
+    // so it never waits for itself.
+    for (auto& block : blocks_) std::free(block.cells);
+    blocks_.clear();
+    levelBytes_ = 0;
+    for (auto& series : series_) {
+        if (series.pass == pass_) series.cells = nullptr;
+    }
+    pass_ = pass;
+    for (std::size_t stride = 1; stride <= 3; ++stride) {
+        std::vector<std::size_t> group;
+        for (std::size_t i = 0; i < series_.size(); ++i) {
+            if (series_[i].pass == pass && series_[i].stride == stride) group.push_back(i);
+        }
+        if (group.empty()) continue;
+        Cell* block = newBlock(group.size(), stride);
+        for (std::size_t k = 0; k < group.size(); ++k) series_[group[k]].cells = block + k * stride * capacity_;
+    }
+    std::vector<bool> layoutInPass(mapped_.size(), false);
+    for (std::size_t m = 0; m < mapped_.size(); ++m) {
+        for (const std::size_t index : mapped_[m].bandSeries) {
+            if (series_[index].pass == pass) layoutInPass[m] = true;
+        }
+    }
+    if (window_) {
+        window_->visitLevels(
+            [&](std::size_t s) {
+                return s < layouts_.size() && layouts_[s].mapped != 0 && layoutInPass[layouts_[s].mapped - 1];
+            },
+            [&](std::size_t s, const std::vector<double>& levels) {
+                if (stop_.stop_requested()) throw HistoryAnswerStopped{};
+                const SecondLayout& second = layouts_[s];
+                storeLevels(s, second, mapped_[second.mapped - 1], levels);
+            });
+    }
+    if (pass == lastPass_) window_.reset();
+}
+
 void SpectrumColumns::writeSeries(std::size_t index, JsonWriter& out) {
     Series& series = series_[index];
+    if (series.pass != pass_) readPass(series.pass);
     out.beginObject().key("name").string(series.name).key("values").beginArray();
     std::string_view unit;
     bool hasUnit = false;

@@ -24,6 +24,7 @@
 
 #include "serving/byte_budget.hpp"
 #include "core/json_writer.hpp"
+#include "measurement/history_window.hpp"
 #include "measurement/reply_writer.hpp"
 #include "measurement/spectrum_parser.hpp"
 
@@ -49,6 +50,8 @@ public:
     // Whether some value of the seconds so far could not be converted, when that is known while
     // the window is read.
     virtual bool anyNotConverted() const { return false; }
+    // The window the table was read from, once it is read: kept by a table that reads it again.
+    virtual void keepWindow(std::unique_ptr<HistoryWindow> window) { (void)window; }
 
     // Appends the next part of the history object to `out`: {"serial", "type", "status",
     // "results": [{"name", "values", "unit"}, ...]}, only {"results": []} when no second held a
@@ -132,10 +135,19 @@ private:
 // blocks, one per set of bands that came at once, taken from `budget` (when given) before they
 // are made: the first block of a meter waits for room, so answers at once hold only so many
 // levels; a later one (a band layout that changed inside the window) takes what it needs.
+//
+// A window whose levels would take more than `passBytes` is read in passes over the very same
+// seconds, each holding the levels of a part of the bands, in band order: the first pass reads
+// the seconds whole; the later ones, run as their first series is written, read only the levels
+// of the seconds that showed a spectrum. The series and their text are the same either way.
 class SpectrumColumns : public HistoryTable {
 public:
-    // `stop` ends a wait for room: addSpectrum then throws HistoryAnswerStopped.
-    SpectrumColumns(std::shared_ptr<ByteBudget> budget, std::stop_token stop);
+    // A 1600-line three-axis FFT over an hour (35 MB) is read in two passes.
+    static constexpr std::size_t kPassBytes = 24u << 20;
+
+    // `stop` ends a wait for room: addSpectrum then throws HistoryAnswerStopped. `passBytes` 0:
+    // every window in one pass.
+    SpectrumColumns(std::shared_ptr<ByteBudget> budget, std::stop_token stop, std::size_t passBytes = kPassBytes);
     ~SpectrumColumns() override;
 
     void reserve(std::size_t seconds) override;
@@ -145,9 +157,12 @@ public:
     void addSpectrum(const nlohmann::ordered_json& header, const SpectrumLayout* layout,
                      const std::vector<double>& levels, const std::optional<std::string>& unit);
     void endSecond() override;
+    void keepWindow(std::unique_ptr<HistoryWindow> window) override;
 
     // Bytes held as levels.
     std::size_t levelBytes() const { return levelBytes_; }
+    // Passes over the window, the first included.
+    std::size_t passes() const { return lastPass_ + 1; }
 
 protected:
     std::size_t seriesCount() const override { return series_.size(); }
@@ -165,26 +180,47 @@ private:
         std::string name;
         Cell* cells = nullptr;  // `stride` cells per second of the window; 0: null
         std::size_t stride = 1;
+        std::size_t pass = 0;      // the pass that holds its levels
         std::vector<Exact> exact;  // in second order
         std::size_t lastSecond = static_cast<std::size_t>(-1);
+    };
+    // A band layout met in the window, and the series of each of its bands.
+    struct Mapped {
+        std::shared_ptr<const std::vector<std::string>> labels;
+        std::size_t stride = 0;  // of the levels
+        std::vector<std::size_t> bandSeries;
     };
     struct SecondLayout {
         std::uint8_t unit = 0;  // index into units_
         std::uint8_t axes = 1;
         bool listValued = false;
+        std::uint32_t mapped = 0;  // 1 + index into mapped_; 0: no bands
     };
     struct Block {
         Cell* cells;
         ByteBudget::Lease lease;
     };
 
-    // The series of each band of `layout`, new ones made in one block.
-    void mapBands(const SpectrumLayout& layout);
+    // The index into mapped_ of `layout`; series for its new bands, those of the pass being read
+    // made in one block.
+    std::size_t mapBands(const SpectrumLayout& layout);
+    void assignPass(Series& series);
     Cell* newBlock(std::size_t series, std::size_t stride);
+    // The levels of second `s` of the series the pass being read holds.
+    void storeLevels(std::size_t s, const SecondLayout& second, const Mapped& mapped,
+                     const std::vector<double>& levels);
+    // Gives up the levels of the pass before and reads pass `pass` of the window.
+    void readPass(std::size_t pass);
     std::uint8_t unitIndex(const std::optional<std::string>& unit);
 
     std::shared_ptr<ByteBudget> budget_;
     std::stop_token stop_;
+    const std::size_t passBytes_;
+    std::size_t passLimit_ = 0;  // levels of one pass, set by the first bands
+    std::size_t passFill_ = 0;   // levels of the last pass so far
+    std::size_t lastPass_ = 0;
+    std::size_t pass_ = 0;  // the pass whose levels are held
+    std::unique_ptr<HistoryWindow> window_;
     std::size_t capacity_ = 0;  // seconds each block has room for
     std::vector<SecondLayout> layouts_;
     std::vector<std::optional<std::string>> units_;
@@ -192,8 +228,8 @@ private:
     std::unordered_map<std::string_view, std::size_t> index_;
     std::vector<Block> blocks_;
     std::size_t levelBytes_ = 0;
-    std::shared_ptr<const std::vector<std::string>> mappedLabels_;
-    std::vector<std::size_t> bandSeries_;  // series of each band of mappedLabels_
+    std::vector<Mapped> mapped_;
+    std::size_t lastMapped_ = 0;
     bool notConverted_ = false;
 };
 

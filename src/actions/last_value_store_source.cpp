@@ -19,9 +19,8 @@ std::vector<std::shared_ptr<const Measurement>> LastValueStoreSource::history(
 
 std::vector<std::string> LastValueStoreSource::historySerials() const { return store().serials(); }
 
-bool LastValueStoreSource::visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
-                                        const HistoryVisitor& visit) const {
-    return store().visitBuffer(serial, maxEntries, visit, window);
+std::unique_ptr<HistoryWindow> LastValueStoreSource::window(const std::string& serial, std::size_t maxEntries) const {
+    return store().window(serial, maxEntries);
 }
 
 }  // namespace orva

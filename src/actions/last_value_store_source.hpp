@@ -16,8 +16,7 @@ public:
     std::vector<std::shared_ptr<const Measurement>> history(const std::string& serial,
                                                             std::size_t maxEntries) const override;
     std::vector<std::string> historySerials() const override;
-    bool visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
-                      const HistoryVisitor& visit) const override;
+    std::unique_ptr<HistoryWindow> window(const std::string& serial, std::size_t maxEntries) const override;
 
 private:
     const LastValueContainer& store() const;

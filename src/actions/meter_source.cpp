@@ -70,13 +70,10 @@ std::vector<std::shared_ptr<Device>> metersMatching(const std::vector<Registered
     return meters;
 }
 
-bool MeasurementSource::visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
-                                     const HistoryVisitor& visit) const {
-    const auto seconds = history(serial, maxEntries);
-    if (seconds.empty()) return false;
-    if (window) window(seconds.size());
-    for (const auto& second : seconds) visit(second.get());
-    return true;
+std::unique_ptr<HistoryWindow> MeasurementSource::window(const std::string& serial, std::size_t maxEntries) const {
+    auto seconds = history(serial, maxEntries);
+    if (seconds.empty()) return nullptr;
+    return std::make_unique<HeldHistoryWindow>(std::move(seconds));
 }
 
 json failedEntry(const std::string& serial, const std::string& message) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/exceptions.hpp"
+#include "measurement/history_window.hpp"
 
 namespace orva {
 
@@ -71,13 +72,10 @@ public:
     // The serials that have history, in the order they entered it.
     virtual std::vector<std::string> historySerials() const = 0;
 
-    // The same seconds as history(), handed to `visit` one by one, oldest first (null: a second
-    // without a measurement), after `window` was told how many there are; false when the serial
-    // has no history. A store that rebuilds stored seconds keeps each only for its visit.
-    using HistoryVisitor = std::function<void(const Measurement* second)>;
-    using WindowLength = std::function<void(std::size_t seconds)>;
-    virtual bool visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
-                              const HistoryVisitor& visit) const;
+    // The same seconds as history(), taken now: every visit of the window gets the very same
+    // seconds. Null when the serial has no history. A store that rebuilds stored seconds keeps
+    // each only for its visit.
+    virtual std::unique_ptr<HistoryWindow> window(const std::string& serial, std::size_t maxEntries) const;
 };
 
 // The entry that stands in a per-meter reply for a meter that could not be served.

@@ -58,7 +58,9 @@ HistoryDatabase::HistoryDatabase(std::filesystem::path path, Options options)
 
 HistoryDatabase::~HistoryDatabase() {
     std::lock_guard lock(dbAccessLock_);
-    flushLocked();
+    // Nobody is told any more: the writer that waits goes with this file.
+    std::vector<CommittedRow> untold;
+    flushLocked(untold);
     insert_.reset();
     select_.reset();
     db_.reset();
@@ -158,8 +160,10 @@ bool HistoryDatabase::load(const RowSink& sink) {
         }
     } catch (const SQLite::Exception& e) {
         openFresh(e.what());
+        shrinkCacheLocked();
         return false;
     }
+    shrinkCacheLocked();
     if (skipped > 0) logger().warning("History file", path_, "skipped", skipped, "unusable rows");
     return true;
 }
@@ -182,9 +186,24 @@ bool HistoryDatabase::loadIndex(const IndexSink& sink) {
         }
     } catch (const SQLite::Exception& e) {
         openFresh(e.what());
+        shrinkCacheLocked();
         return false;
     }
+    shrinkCacheLocked();
     return true;
+}
+
+void HistoryDatabase::shrinkCacheLocked() {
+    try {
+        db_->exec("PRAGMA cache_size = -" + std::to_string(options_.cacheKiBAfterLoad));
+    } catch (const std::exception& e) {
+        logger().warning("History file", path_, ": page cache left as it was:", e.what());
+    }
+}
+
+long long HistoryDatabase::cacheSize() const {
+    std::lock_guard lock(dbAccessLock_);
+    return db_->execAndGet("PRAGMA cache_size").getInt64();
 }
 
 std::vector<std::optional<std::string>> HistoryDatabase::readValues(const std::vector<std::int64_t>& rowids) const {
@@ -212,34 +231,56 @@ std::vector<std::optional<std::string>> HistoryDatabase::readValues(const std::v
 }
 
 void HistoryDatabase::append(HistoryRow row) {
-    std::lock_guard lock(dbAccessLock_);
-    if (pending_.empty()) firstPendingAt_ = std::chrono::steady_clock::now();
-    pending_.push_back(std::move(row));
-    if (pending_.size() >= options_.commitRows) flushLocked();
+    std::vector<CommittedRow> committed;
+    {
+        std::lock_guard lock(dbAccessLock_);
+        if (pending_.empty()) firstPendingAt_ = std::chrono::steady_clock::now();
+        pending_.push_back(std::move(row));
+        if (pending_.size() >= options_.commitRows) flushLocked(committed);
+    }
+    tell(std::move(committed));
 }
 
 void HistoryDatabase::append(std::vector<HistoryRow> rows) {
     if (rows.empty()) return;
-    std::lock_guard lock(dbAccessLock_);
-    if (pending_.empty()) firstPendingAt_ = std::chrono::steady_clock::now();
-    for (auto& row : rows) pending_.push_back(std::move(row));
-    if (pending_.size() >= options_.commitRows) flushLocked();
+    std::vector<CommittedRow> committed;
+    {
+        std::lock_guard lock(dbAccessLock_);
+        if (pending_.empty()) firstPendingAt_ = std::chrono::steady_clock::now();
+        for (auto& row : rows) pending_.push_back(std::move(row));
+        if (pending_.size() >= options_.commitRows) flushLocked(committed);
+    }
+    tell(std::move(committed));
 }
 
 void HistoryDatabase::flushIfDue() {
-    std::lock_guard lock(dbAccessLock_);
-    if (pending_.empty()) return;
-    if (pending_.size() >= options_.commitRows ||
-        std::chrono::steady_clock::now() - firstPendingAt_ >= options_.commitInterval)
-        flushLocked();
+    std::vector<CommittedRow> committed;
+    {
+        std::lock_guard lock(dbAccessLock_);
+        if (pending_.empty()) return;
+        if (pending_.size() >= options_.commitRows ||
+            std::chrono::steady_clock::now() - firstPendingAt_ >= options_.commitInterval)
+            flushLocked(committed);
+    }
+    tell(std::move(committed));
 }
 
 bool HistoryDatabase::flush() {
-    std::lock_guard lock(dbAccessLock_);
-    return flushLocked();
+    std::vector<CommittedRow> committed;
+    bool ok = false;
+    {
+        std::lock_guard lock(dbAccessLock_);
+        ok = flushLocked(committed);
+    }
+    tell(std::move(committed));
+    return ok;
 }
 
-bool HistoryDatabase::flushLocked() {
+void HistoryDatabase::tell(std::vector<CommittedRow>&& committed) const {
+    if (!committed.empty() && committed_) committed_(std::move(committed));
+}
+
+bool HistoryDatabase::flushLocked(std::vector<CommittedRow>& committed) {
     if (pending_.empty() || !db_) return true;
     std::vector<HistoryRow> rows;
     rows.swap(pending_);
@@ -253,13 +294,15 @@ bool HistoryDatabase::flushLocked() {
             insert_->bind(2, row.timestamp);
             insert_->bindNoCopy(3, static_cast<const void*>(row.value.data()), static_cast<int>(row.value.size()));
             insert_->exec();
-            if (row.ref) rowids[i] = db_->getLastInsertRowid();
+            if (row.ticket != 0) rowids[i] = db_->getLastInsertRowid();
         }
         transaction.commit();
         insert_->reset();
         insert_->clearBindings();
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].ref) rows[i].ref->rowid.store(rowids[i]);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].ticket != 0)
+                committed.push_back(CommittedRow{std::move(rows[i].serial), rows[i].ticket, rowids[i]});
+        }
         return true;
     } catch (const std::exception& e) {
         try {
@@ -273,11 +316,22 @@ bool HistoryDatabase::flushLocked() {
 }
 
 void HistoryDatabase::deleteOlderThan(double limit) {
-    std::lock_guard lock(dbAccessLock_);
-    flushLocked();
-    SQLite::Statement remove(*db_, kDeleteOld);
-    remove.bind(1, limit);
-    remove.exec();
+    std::vector<CommittedRow> committed;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(dbAccessLock_);
+        flushLocked(committed);
+        try {
+            SQLite::Statement remove(*db_, kDeleteOld);
+            remove.bind(1, limit);
+            remove.exec();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // What was committed is told also when the deletion fails.
+    tell(std::move(committed));
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t HistoryDatabase::pendingRows() const {

@@ -4,7 +4,6 @@
 // store decodes itself), and writes are gathered into one transaction every few seconds or every
 // hundred rows: a power failure costs at most that much history, never the file.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,17 +22,20 @@ class Statement;
 
 namespace orva {
 
-// Where a row landed: the row identifier once its batch is committed, 0 before (and for good
-// when the commit failed).
-struct HistoryRowRef {
-    std::atomic<std::int64_t> rowid{0};
-};
-
 struct HistoryRow {
     std::string serial;
     double timestamp = 0.0;
     std::string value;  // encoded history value, never absent (an empty entry has its own text)
-    std::shared_ptr<HistoryRowRef> ref = {};  // told the row identifier on commit, when given
+    // Non-zero: the writer waits for this row's identifier and is told it under this number once
+    // the row is committed.
+    std::uint64_t ticket = 0;
+};
+
+// A committed row whose writer waits for its identifier.
+struct CommittedRow {
+    std::string serial;
+    std::uint64_t ticket = 0;
+    std::int64_t rowid = 0;
 };
 
 // A row without its value, for a start that reads values only when they are asked for.
@@ -52,10 +54,16 @@ public:
         std::chrono::milliseconds commitInterval{5000};         // ... or the oldest waits this long
         std::chrono::milliseconds busyTimeout{2000};            // wait for a lock held elsewhere
         std::size_t maxValueBytes = std::size_t{1} << 20;       // larger stored values are skipped
+        // The page cache once the start-up scan is done: later reads fetch single rows by
+        // identifier, and SQLite's default of 2 MB would only hold pages read once.
+        std::size_t cacheKiBAfterLoad = 256;
     };
 
     using RowSink = std::function<void(HistoryRow&&)>;
     using IndexSink = std::function<void(HistoryIndexRow&&)>;
+    // Told the rows with a ticket that a commit wrote, on the committing thread once the file's
+    // lock is released. The rows of a failed commit are never told.
+    using CommitListener = std::function<void(std::vector<CommittedRow>&& rows)>;
 
     // Opens (or creates) the file with its table. A file that is not a readable history is moved
     // aside with a warning and an empty one takes its place; when even that fails the history is
@@ -66,6 +74,9 @@ public:
 
     HistoryDatabase(const HistoryDatabase&) = delete;
     HistoryDatabase& operator=(const HistoryDatabase&) = delete;
+
+    // Set before the first row is appended.
+    void onCommit(CommitListener listener) { committed_ = std::move(listener); }
 
     // Hands every row to `sink`, oldest first (equal times in the order they were written).
     // Returns false when the file turned out unreadable part way: it has then been moved aside
@@ -95,6 +106,8 @@ public:
     std::optional<std::chrono::steady_clock::time_point> nextCommitDue() const;
 
     const std::filesystem::path& path() const { return path_; }
+    // The connection's cache_size: pages, or KiB when negative.
+    long long cacheSize() const;
     // Where an unreadable file was moved, when that happened.
     const std::optional<std::filesystem::path>& movedAside() const { return movedAside_; }
     bool persistent() const { return persistent_; }
@@ -106,7 +119,9 @@ private:
     void open();
     void openFresh(const std::string& reason);
     void moveAside(const std::string& reason);
-    bool flushLocked();
+    bool flushLocked(std::vector<CommittedRow>& committed);
+    void tell(std::vector<CommittedRow>&& committed) const;
+    void shrinkCacheLocked();
 
     const std::filesystem::path path_;
     const Options options_;
@@ -116,6 +131,7 @@ private:
     std::unique_ptr<SQLite::Statement> select_;
     std::vector<HistoryRow> pending_;
     std::chrono::steady_clock::time_point firstPendingAt_{};
+    CommitListener committed_;
     std::optional<std::filesystem::path> movedAside_;
     bool persistent_ = true;
 };

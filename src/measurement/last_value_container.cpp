@@ -65,9 +65,9 @@ LastValueContainer::LastValueContainer(Options options)
             [this](const MeasurementPtr& dropped, std::size_t total) { onDropped(dropped, total); }),
       clock_(options.clock ? options.clock : std::make_shared<SystemUtcClock>()),
       ttl_(options.ttl),
-      readyEntries_(options.readyEntries),
       cleanupInterval_(options.cleanupInterval),
       database_(options.databasePath, options.database) {
+    database_.onCommit([this](std::vector<CommittedRow>&& rows) { onCommitted(std::move(rows)); });
     load();
     logger().info("init _cleanup lvc start");
     try {
@@ -99,21 +99,20 @@ LastValueContainer& LastValueContainer::instance() {
 void LastValueContainer::useClock(std::shared_ptr<TrustedClock> clock) { processClock()->use(std::move(clock)); }
 
 void LastValueContainer::load() {
-    // Rows are read when asked for (see Options::readyEntries); what plainly is no stored value
-    // is left out now, the rest is checked when it is rebuilt.
+    // Only the index is read: a second's value is read from its row when it is asked for. What
+    // plainly is no stored value is left out now, the rest is checked when it is rebuilt.
     std::size_t unreadable = 0;
     const bool complete = database_.loadIndex([&](HistoryIndexRow&& row) {
-        Entry entry{row.timestamp, nullptr, nullptr};
-        if (row.kind == HistoryIndexRow::Kind::unusable) {
+        // The index tells rows from held measurements by the sign of their identifier: a row
+        // that another writer gave one below 1 cannot be kept.
+        if (row.kind == HistoryIndexRow::Kind::unusable ||
+            (row.kind == HistoryIndexRow::Kind::stored && row.rowid < 1)) {
             ++unreadable;
             return;
         }
-        if (row.kind == HistoryIndexRow::Kind::stored) {
-            entry.row = std::make_shared<HistoryRowRef>();
-            entry.row->rowid.store(row.rowid);
-        }
+        const std::int64_t stored = row.kind == HistoryIndexRow::Kind::stored ? row.rowid : 0;
         std::lock_guard lock(_lock);
-        sequenceLocked(row.serial).push_back(std::move(entry));
+        historyLocked(row.serial).seconds.push_back(Second{row.timestamp, stored});
     });
     if (!complete) {
         std::lock_guard lock(_lock);
@@ -123,10 +122,28 @@ void LastValueContainer::load() {
     if (unreadable > 0) logger().warning("History file: skipped", unreadable, "rows that are no history values");
 }
 
-std::deque<LastValueContainer::Entry>& LastValueContainer::sequenceLocked(const std::string& serial) {
+LastValueContainer::MeterHistory& LastValueContainer::historyLocked(const std::string& serial) {
     auto [it, inserted] = _buffer.try_emplace(serial);
     if (inserted) order_.push_back(serial);
     return it->second;
+}
+
+void LastValueContainer::onCommitted(std::vector<CommittedRow>&& rows) {
+    std::lock_guard lock(_lock);
+    for (const auto& row : rows) {
+        const auto it = _buffer.find(row.serial);
+        if (it == _buffer.end()) continue;
+        auto& history = it->second;
+        const std::uint64_t number = row.ticket - 1;
+        // Gone with a clean-up meanwhile.
+        const auto held = history.held.find(number);
+        if (number < history.dropped || held == history.held.end()) continue;
+        // A file whose highest row another writer numbered below 0 numbers new rows below 1 too;
+        // such a number would read as no row, so the measurement stays held.
+        if (row.rowid < 1) continue;
+        history.seconds[static_cast<std::size_t>(number - history.dropped)].row = row.rowid;
+        history.held.erase(held);
+    }
 }
 
 MeasurementPtr LastValueContainer::at(const std::string& serial) const {
@@ -180,21 +197,18 @@ void LastValueContainer::putBuffer(MeasurementPtr value, const std::string& seri
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    // Only a committed row can stand in for its measurement; one whose write failed stays ready.
-    auto row = value && encoded ? std::make_shared<HistoryRowRef>() : nullptr;
+    // A measurement is held until its row is committed; an empty second needs no row to be read.
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(_lock);
-        auto& sequence = sequenceLocked(serial);
-        sequence.push_back(Entry{time, std::move(value), row});
-        // Entries behind the newest readyEntries_ keep only their row. Walk back over empty
-        // seconds and rows not yet committed, up to an entry that already waits as its row.
-        if (sequence.size() > readyEntries_) {
-            for (std::size_t i = sequence.size() - readyEntries_; i-- > 0;) {
-                auto& older = sequence[i];
-                if (!older.row) continue;
-                if (!older.value) break;
-                if (older.row->rowid.load() != 0) older.value.reset();
-            }
+        auto& history = historyLocked(serial);
+        const std::uint64_t number = history.dropped + history.seconds.size();
+        if (value) {
+            history.seconds.push_back(Second{time, kHeld});
+            history.held.emplace(number, std::move(value));
+            if (encoded) ticket = number + 1;
+        } else {
+            history.seconds.push_back(Second{time, 0});
         }
     }
     if (!encoded) {
@@ -202,7 +216,7 @@ void LastValueContainer::putBuffer(MeasurementPtr value, const std::string& seri
         return;
     }
     try {
-        database_.append(HistoryRow{serial, time, std::move(*encoded), std::move(row)});
+        database_.append(HistoryRow{serial, time, std::move(*encoded), ticket});
     } catch (const std::exception& e) {
         logger().error(std::string("Error saving to database: ") + e.what());
     }
@@ -228,8 +242,8 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
         // order even when the consumer files a measurement meanwhile.
         std::lock_guard lock(_lock);
         const auto it = _buffer.find(serial);
-        if (it == _buffer.end() || it->second.empty()) return;
-        auto& sequence = it->second;
+        if (it == _buffer.end() || it->second.seconds.empty()) return;
+        auto& sequence = it->second.seconds;
         const double lastTs = sequence.back().timestamp;
         const double gap = std::trunc(current - lastTs);
         // At most one hour: older entries were just cleaned up.
@@ -240,7 +254,7 @@ void LastValueContainer::deviceConnected(const std::string& serial) {
         rows.reserve(static_cast<std::size_t>(missing));
         for (long long i = 0; i < missing; ++i) {
             const double t = (lastTs + static_cast<double>(i)) + 1.0;
-            sequence.push_back(Entry{t, nullptr, nullptr});
+            sequence.push_back(Second{t, 0});
             rows.push_back(HistoryRow{serial, t, HistoryDatabase::emptyValue()});
         }
     }
@@ -251,91 +265,163 @@ std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string&
     return get_allBuffer(serial, std::numeric_limits<std::size_t>::max());
 }
 
-std::vector<LastValueContainer::WindowEntry> LastValueContainer::window(const std::string& serial,
-                                                                       std::size_t maxEntries) const {
-    std::vector<WindowEntry> entries;
+// The seconds of a history as they were when the window was taken: the rows to rebuild and the
+// measurements that were held.
+class LastValueContainer::StoredWindow final : public HistoryWindow {
+public:
+    StoredWindow(const LastValueContainer& store, std::string serial) : store_(store), serial_(std::move(serial)) {}
+    ~StoredWindow() override {
+        if (!open_) return;
+        std::lock_guard lock(store_.windowsLock_);
+        store_.openWindows_.erase(*open_);
+    }
+    StoredWindow(const StoredWindow&) = delete;
+    StoredWindow& operator=(const StoredWindow&) = delete;
+
+    // Keeps the rows from `oldest` on in the file while this window lives.
+    void holdRowsFrom(double oldest) {
+        std::lock_guard lock(store_.windowsLock_);
+        open_ = store_.openWindows_.insert(oldest);
+    }
+
+    std::size_t size() const override { return seconds_.size(); }
+    void visit(const Visitor& visit) const override {
+        visitShared([&](const MeasurementPtr& second) { visit(second.get()); });
+    }
+    void visitLevels(const Wanted& wanted, const LevelsVisitor& visit) const override;
+    void visitShared(const std::function<void(const MeasurementPtr&)>& visit) const;
+
+    // > 0: the second's row; 0: an empty second; < 0: held_[-1 - n].
+    std::vector<std::int64_t> seconds_;
+    std::vector<MeasurementPtr> held_;
+
+private:
+    // Rows are read a few at a time: one lock of the file per batch, and never more than a batch
+    // of their text at once.
+    static constexpr std::size_t kBatch = 32;
+
+    const MeasurementPtr& heldAt(std::int64_t second) const { return held_[static_cast<std::size_t>(-1 - second)]; }
+    void warnUnreadable(std::size_t unreadable) const {
+        if (unreadable > 0)
+            logger().warning("History of", serial_, ":", unreadable,
+                             "stored entries could not be read; shown as empty seconds");
+    }
+
+    const LastValueContainer& store_;
+    const std::string serial_;
+    std::optional<std::multiset<double>::iterator> open_;
+};
+
+void LastValueContainer::StoredWindow::visitShared(const std::function<void(const MeasurementPtr&)>& visit) const {
+    std::size_t unreadable = 0;
+    std::vector<std::int64_t> rowids;
+    for (std::size_t i = 0; i < seconds_.size();) {
+        if (seconds_[i] <= 0) {
+            visit(seconds_[i] == 0 ? MeasurementPtr{} : heldAt(seconds_[i]));
+            ++i;
+            continue;
+        }
+        rowids.clear();
+        while (i < seconds_.size() && seconds_[i] > 0 && rowids.size() < kBatch) rowids.push_back(seconds_[i++]);
+        auto texts = store_.database_.readValues(rowids);
+        for (auto& text : texts) {
+            auto value = text ? decodeHistoryValue(*text) : std::nullopt;
+            text.reset();
+            if (!value) ++unreadable;
+            visit(value ? *value : MeasurementPtr{});
+        }
+    }
+    warnUnreadable(unreadable);
+}
+
+void LastValueContainer::StoredWindow::visitLevels(const Wanted& wanted, const LevelsVisitor& visit) const {
+    std::size_t unreadable = 0;
+    std::vector<std::int64_t> rowids;
+    std::vector<std::size_t> indices;
+    std::vector<double> levels;
+    const auto readBatch = [&] {
+        auto texts = store_.database_.readValues(rowids);
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            if (!texts[k]) {
+                ++unreadable;
+                continue;
+            }
+            const StoredLevels found = storedSpectrumLevels(*texts[k], levels);
+            if (found == StoredLevels::found) {
+                visit(indices[k], levels);
+            } else if (found == StoredLevels::unsure) {
+                const auto value = decodeHistoryValue(*texts[k]);
+                if (!value) ++unreadable;
+                if (value && *value && (*value)->spectrumvalues) visit(indices[k], (*value)->spectrumvalues->levels);
+            }
+            texts[k].reset();
+        }
+        rowids.clear();
+        indices.clear();
+    };
+    for (std::size_t i = 0; i < seconds_.size(); ++i) {
+        if (seconds_[i] == 0 || !wanted(i)) continue;
+        if (seconds_[i] < 0) {
+            if (!rowids.empty()) readBatch();
+            const auto& second = heldAt(seconds_[i]);
+            if (second && second->spectrumvalues) visit(i, second->spectrumvalues->levels);
+            continue;
+        }
+        rowids.push_back(seconds_[i]);
+        indices.push_back(i);
+        if (rowids.size() == kBatch) readBatch();
+    }
+    if (!rowids.empty()) readBatch();
+    warnUnreadable(unreadable);
+}
+
+std::unique_ptr<HistoryWindow> LastValueContainer::window(const std::string& serial, std::size_t maxEntries) const {
     const double current = now();
+    auto window = std::make_unique<StoredWindow>(*this, serial);
     std::lock_guard lock(_lock);
     const auto it = _buffer.find(serial);
-    if (it == _buffer.end() || it->second.empty()) return entries;
-    const auto& sequence = it->second;
+    if (it == _buffer.end() || it->second.seconds.empty()) return nullptr;
+    const auto& history = it->second;
+    const auto& sequence = history.seconds;
     const double gap = std::trunc(current - sequence.back().timestamp);
     const std::size_t fill = std::isfinite(gap) && gap > 0 ? static_cast<std::size_t>(gap) : 0;
     const std::size_t keepFill = std::min(fill, maxEntries);
     const std::size_t keepStored = std::min(sequence.size(), maxEntries - keepFill);
-    entries.reserve(keepStored + keepFill);
+    if (keepStored + keepFill == 0) return nullptr;
+    window->seconds_.reserve(keepStored + keepFill);
+    if (keepStored > 0) window->holdRowsFrom(sequence[sequence.size() - keepStored].timestamp);
     for (std::size_t i = sequence.size() - keepStored; i < sequence.size(); ++i) {
-        const auto& entry = sequence[i];
-        entries.push_back(WindowEntry{entry.value, !entry.value && entry.row ? entry.row->rowid.load() : 0});
+        const Second& second = sequence[i];
+        if (second.row != kHeld) {
+            window->seconds_.push_back(second.row);
+            continue;
+        }
+        window->held_.push_back(history.held.at(history.dropped + i));
+        window->seconds_.push_back(-static_cast<std::int64_t>(window->held_.size()));
     }
-    entries.resize(keepStored + keepFill);
-    return entries;
-}
-
-std::vector<MeasurementPtr> LastValueContainer::rebuild(const std::vector<std::int64_t>& rowids,
-                                                        std::size_t& unreadable) const {
-    const auto stored = database_.readValues(rowids);
-    std::vector<MeasurementPtr> values(rowids.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        auto value = stored[i] ? decodeHistoryValue(*stored[i]) : std::nullopt;
-        if (value) values[i] = std::move(*value);
-        else ++unreadable;
-    }
-    return values;
+    window->seconds_.resize(keepStored + keepFill, 0);
+    return window;
 }
 
 std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial,
                                                               std::size_t maxEntries) const {
     // Rebuilt outside the lock: the consumer goes on filing meanwhile.
-    const auto entries = window(serial, maxEntries);
     std::vector<MeasurementPtr> values;
-    values.reserve(entries.size());
-    std::vector<std::size_t> positions;
-    std::vector<std::int64_t> rowids;
-    for (const auto& entry : entries) {
-        if (entry.rowid != 0) {
-            positions.push_back(values.size());
-            rowids.push_back(entry.rowid);
-        }
-        values.push_back(entry.value);
-    }
-    if (rowids.empty()) return values;
-    std::size_t unreadable = 0;
-    auto rebuilt = rebuild(rowids, unreadable);
-    for (std::size_t i = 0; i < positions.size(); ++i) values[positions[i]] = std::move(rebuilt[i]);
-    if (unreadable > 0)
-        logger().warning("History of", serial, ":", unreadable, "stored entries could not be read; shown as empty seconds");
+    const auto taken = window(serial, maxEntries);
+    if (!taken) return values;
+    const auto& stored = static_cast<const StoredWindow&>(*taken);
+    values.reserve(stored.size());
+    stored.visitShared([&](const MeasurementPtr& second) { values.push_back(second); });
     return values;
 }
 
 bool LastValueContainer::visitBuffer(const std::string& serial, std::size_t maxEntries,
                                      const std::function<void(const Measurement*)>& visit,
                                      const std::function<void(std::size_t entries)>& length) const {
-    // A few rows at a time: one lock of the file per batch, and never more than a batch rebuilt.
-    constexpr std::size_t kBatch = 32;
-    const auto entries = window(serial, maxEntries);
-    if (entries.empty()) return false;
-    if (length) length(entries.size());
-    std::size_t unreadable = 0;
-    std::vector<std::int64_t> rowids;
-    for (std::size_t i = 0; i < entries.size();) {
-        if (entries[i].rowid == 0) {
-            visit(entries[i].value.get());
-            ++i;
-            continue;
-        }
-        rowids.clear();
-        std::size_t end = i;
-        while (end < entries.size() && entries[end].rowid != 0 && rowids.size() < kBatch) rowids.push_back(entries[end++].rowid);
-        auto rebuilt = rebuild(rowids, unreadable);
-        for (auto& second : rebuilt) {
-            visit(second.get());
-            second.reset();
-        }
-        i = end;
-    }
-    if (unreadable > 0)
-        logger().warning("History of", serial, ":", unreadable, "stored entries could not be read; shown as empty seconds");
+    const auto taken = window(serial, maxEntries);
+    if (!taken) return false;
+    if (length) length(taken->size());
+    taken->visit(visit);
     return true;
 }
 
@@ -348,11 +434,21 @@ void LastValueContainer::cleanup() {
     const double current = now();
     {
         std::lock_guard lock(_lock);
-        for (auto& [serial, sequence] : _buffer) {
-            while (!sequence.empty() && current - sequence.front().timestamp >= ttl_) sequence.pop_front();
+        for (auto& [serial, history] : _buffer) {
+            auto& sequence = history.seconds;
+            while (!sequence.empty() && current - sequence.front().timestamp >= ttl_) {
+                sequence.pop_front();
+                ++history.dropped;
+            }
+            history.held.erase(history.held.begin(), history.held.lower_bound(history.dropped));
         }
     }
-    database_.deleteOlderThan(current - ttl_);
+    double limit = current - ttl_;
+    {
+        std::lock_guard lock(windowsLock_);
+        if (!openWindows_.empty()) limit = std::min(limit, *openWindows_.begin());
+    }
+    database_.deleteOlderThan(limit);
 }
 
 bool LastValueContainer::waitIdle(std::chrono::milliseconds timeout) { return Queue.waitIdle(timeout); }

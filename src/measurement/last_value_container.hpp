@@ -16,16 +16,24 @@
 //   request handlers      at(serial) / get(serial)       latest measurement; std::out_of_range
 //                                                        when the serial has none
 //                         get_allBuffer(serial)          history, oldest first, null = empty second
+//                         window(serial, seconds)        the newest seconds, visited as often as
+//                                                        wanted
 //                         serials()                      serials that have a history
+//
+// In memory each second of a history is its time and the identifier of its row in the file: an
+// hour of a meter costs 56 KB. A second's measurement is kept only until its row is committed (a
+// few seconds; for good when the write failed); readers get older ones rebuilt from their rows.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "measurement/history_database.hpp"
+#include "measurement/history_window.hpp"
 #include "measurement/last_value_container_clock.hpp"
 #include "measurement/last_value_container_queue.hpp"
 #include "measurement/last_value_container_record.hpp"
@@ -47,12 +56,6 @@ public:
         double ttl = 3600.0;                                 // age in seconds at which entries go
         std::chrono::duration<double> cleanupInterval{3600.0};
         std::size_t queueCapacity = LastValueQueue<MeasurementPtr>::kDefaultCapacity;
-        // Newest entries per meter kept as ready measurements. Older ones, once committed, are
-        // kept as their row of the file and rebuilt from it when read, so an hour of 50 meters
-        // stays small and a restart need not parse the whole file. A ready measurement of a
-        // meter that sends full spectra holds about 20 KB: ten seconds of 20 meters cost 4 MB,
-        // a minute cost 25 MB.
-        std::size_t readyEntries = 10;
         HistoryDatabase::Options database{};
         bool startThreads = true;                            // tests drive consume/cleanup by hand
     };
@@ -99,11 +102,12 @@ public:
     // The same, cut to its newest `maxEntries` entries before anything is built, so that a
     // history request costs no more than its window, also after a jump of the clock.
     std::vector<MeasurementPtr> get_allBuffer(const std::string& serial, std::size_t maxEntries) const;
-    // The same entries as get_allBuffer(serial, maxEntries), handed to `visit` one by one, oldest
-    // first (null: an empty second). Entries rebuilt from the file are read a few at a time and
-    // live only for their visit, so reading an hour costs no more memory than a few seconds.
-    // `length`, when given, is told the number of entries before the first visit. False when the
-    // serial has no history.
+    // The seconds of get_allBuffer(serial, maxEntries) as they are now, each rebuilt from its row
+    // only while a visit looks at it; null when the serial has no history. The window reads the
+    // file of this store and must not outlive it.
+    std::unique_ptr<HistoryWindow> window(const std::string& serial, std::size_t maxEntries) const;
+    // The seconds of window(serial, maxEntries) handed to `visit` one by one; `length`, when given,
+    // is told their number first. False when the serial has no history.
     bool visitBuffer(const std::string& serial, std::size_t maxEntries,
                      const std::function<void(const Measurement*)>& visit,
                      const std::function<void(std::size_t entries)>& length = {}) const;
@@ -123,39 +127,49 @@ public:
     HistoryDatabase& database() { return database_; }
 
 private:
-    struct Entry {
-        double timestamp;
-        MeasurementPtr value;                // the measurement while it is ready
-        std::shared_ptr<HistoryRowRef> row;  // its row in the file; both null: an empty second
-    };
+    class StoredWindow;
 
-    // A window of a history as it stands: ready measurements, and rows (by identifier) to rebuild.
-    struct WindowEntry {
-        MeasurementPtr value;
-        std::int64_t rowid = 0;  // non-zero: rebuild the entry from this row
+    // One second of a history.
+    struct Second {
+        double timestamp;
+        // > 0: its row in the file; 0: an empty second; kHeld: its measurement is held.
+        std::int64_t row;
     };
-    std::vector<WindowEntry> window(const std::string& serial, std::size_t maxEntries) const;
-    // Rebuilds the entries of `rowids` from the file; an unreadable one counts in `unreadable`.
-    std::vector<MeasurementPtr> rebuild(const std::vector<std::int64_t>& rowids, std::size_t& unreadable) const;
+    static constexpr std::int64_t kHeld = -1;
+
+    struct MeterHistory {
+        std::deque<Second> seconds;
+        // Seconds dropped from the front so far: seconds[i] is the meter's second number
+        // dropped + i, which names it as long as it is kept.
+        std::uint64_t dropped = 0;
+        // Measurements whose row is not committed, by second number: until the commit, or for
+        // good when the write failed.
+        std::map<std::uint64_t, MeasurementPtr> held;
+    };
 
     void load();
     void consume(const MeasurementPtr& measurement);
     void consumerLoop(std::stop_token stop);
     void cleanupLoop(std::stop_token stop);
-    std::deque<Entry>& sequenceLocked(const std::string& serial);
+    MeterHistory& historyLocked(const std::string& serial);
+    void onCommitted(std::vector<CommittedRow>&& rows);
     void onDropped(const MeasurementPtr& dropped, std::size_t droppedTotal);
 
     const std::shared_ptr<TrustedClock> clock_;
     const double ttl_;
-    const std::size_t readyEntries_;
     const std::chrono::duration<double> cleanupInterval_;
 
     mutable std::mutex lastvalLock_;
     std::unordered_map<std::string, MeasurementPtr> _lastval;
     std::unordered_set<std::string> gone_;  // serials whose latest value is a disconnect marker
 
+    // The oldest second of each window still open: the file keeps the rows a window may yet
+    // read, so a clean-up meanwhile removes its seconds from memory only. Taken inside _lock.
+    mutable std::mutex windowsLock_;
+    mutable std::multiset<double> openWindows_;
+
     mutable std::mutex _lock;  // guards _buffer and order_; never held with the file's lock
-    std::unordered_map<std::string, std::deque<Entry>> _buffer;
+    std::unordered_map<std::string, MeterHistory> _buffer;
     std::vector<std::string> order_;
 
     HistoryDatabase database_;

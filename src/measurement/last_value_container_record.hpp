@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orva {
 
@@ -24,5 +25,13 @@ std::string encodeHistoryValue(const MeasurementPtr& value);
 std::optional<MeasurementPtr> decodeHistoryValue(std::string_view text);
 // A quick look, without decoding: could `text` be a stored measurement?
 bool looksLikeStoredMeasurement(std::string_view text);
+
+// The spectrum levels of a stored measurement read straight from its text, for a reader that
+// needs nothing else of a record it has already read whole: `found` with `levels` as the decoded
+// measurement holds them (NaN for a missing level); `none` for a record (or an empty entry)
+// without a spectrum; `unsure` when the text is not plainly laid out as this store writes it,
+// and only decoding it whole tells. The rest of the record is not checked.
+enum class StoredLevels { found, none, unsure };
+StoredLevels storedSpectrumLevels(std::string_view text, std::vector<double>& levels);
 
 }  // namespace orva

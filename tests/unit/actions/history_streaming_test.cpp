@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "actions/get_historical_results_action.hpp"
 #include "actions/get_historical_spectrum_action.hpp"
 #include "actions/history_answer.hpp"
+#include "actions/meter_rendering.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
@@ -98,11 +100,13 @@ protected:
                     {"D", nullptr, true}};
     }
 
-    std::shared_ptr<HistoryAnswers> answers(std::size_t levelBytes = 64u << 20) {
+    std::shared_ptr<HistoryAnswers> answers(std::size_t levelBytes = 64u << 20,
+                                            std::size_t passBytes = SpectrumColumns::kPassBytes) {
         HistoryAnswers::Options options;
         options.smallAnswer = 4 * 1024;
         options.piece = 4 * 1024;
         options.levelBytes = levelBytes;
+        options.passBytes = passBytes;
         return std::make_shared<HistoryAnswers>(options);
     }
 
@@ -185,6 +189,72 @@ TEST_F(HistoryStreamingTest, StreamedAnswersAreTheBuiltAnswersByteForByte) {
     EXPECT_TRUE(log.contains("Error processing historical spectrum for device C"));
 }
 
+// A window too large for one pass is read again for each part of its bands: the answer is the
+// one read in a single pass, byte for byte, with the same lines in the log, whatever the parts.
+TEST_F(HistoryStreamingTest, AWindowReadInPassesIsAnsweredAsInOne) {
+    const json kParams[] = {json{{"period", 3600}}, json{{"period", 100}, {"vibrationsDB", true}},
+                            json{{"period", 25}}};
+    // About a hundred of "A"'s bands a pass ("B" in two), a third of them, all in one.
+    const std::size_t kPassBytes[] = {100 * 60 * 2, 1601 * 60 * 2 / 3, std::size_t{1} << 40};
+    auto once = answers(64u << 20, 0);
+    getHistoricalSpectrumAction whole(listing(), store, nullptr, once);
+    for (const auto& params : kParams) {
+        std::string expected;
+        std::size_t errors = 0, warnings = 0;
+        {
+            sim::LogCapture log;
+            expected = built(whole, params);
+            errors = log.count("Error processing historical spectrum for device C");
+            warnings = log.count("Problem converting unit");
+        }
+        for (const std::size_t passBytes : kPassBytes) {
+            SCOPED_TRACE(params.dump() + " in passes of " + std::to_string(passBytes) + " bytes");
+            sim::LogCapture log;
+            auto shared = answers(64u << 20, passBytes);
+            getHistoricalSpectrumAction passes(listing(), store, nullptr, shared);
+            EXPECT_TRUE(built(passes, params) == expected);
+            auto request = streamable(passes, params);
+            passes.execute(*request, {});
+            ASSERT_TRUE(request->isFile());
+            const Streamed sent = streamed(*request);
+            EXPECT_TRUE(sent.whole);
+            EXPECT_TRUE(sent.text == expected);
+            EXPECT_EQ(log.count("Error processing historical spectrum for device C"), 2 * errors);
+            EXPECT_EQ(log.count("Problem converting unit"), 2 * warnings);
+        }
+    }
+}
+
+// A pass holds only the levels of its part of the bands.
+TEST_F(HistoryStreamingTest, APassHoldsTheLevelsOfItsPartOnly) {
+    const SecondRenderer<SpectrumColumns> render = [](const Measurement& second, SpectrumColumns& columns) {
+        if (second.context.type == MeasurementType::METEO) return false;
+        static const std::vector<double> kNoLevels;
+        const auto bands = second.spectrumBands();
+        columns.addSpectrum(second.header, bands.get(), bands ? second.spectrumvalues->levels : kNoLevels,
+                            targetUnit(second.context, false));
+        return true;
+    };
+    auto text = [&](std::size_t passBytes, std::size_t* passes, std::size_t* mostHeld) {
+        auto room = ByteBudget::create(64u << 20);
+        SpectrumColumns table(room, {}, passBytes);
+        EXPECT_TRUE(readWindow<SpectrumColumns>(*store, "A", 3600, table, render, "failed ", {}));
+        std::string out;
+        *mostHeld = room->inUse();
+        while (table.writeSome(out, 4096)) *mostHeld = std::max(*mostHeld, room->inUse());
+        *passes = table.passes();
+        return out;
+    };
+    std::size_t passes = 0, held = 0, halves = 0, halfHeld = 0;
+    const std::string one = text(0, &passes, &held);
+    EXPECT_EQ(passes, 1u);
+    EXPECT_EQ(held, 1601u * 60 * 2);
+    // Just under all of "A"'s levels: two passes of 801 and 800 bands.
+    EXPECT_TRUE(text(1601 * 60 * 2 - 1, &halves, &halfHeld) == one);
+    EXPECT_EQ(halves, 2u);
+    EXPECT_EQ(halfHeld, 801u * 60 * 2);
+}
+
 TEST_F(HistoryStreamingTest, AShortAnswerGoesOutWhole) {
     getHistoricalSpectrumAction spectrum(listing(), store, nullptr);
     auto request = streamable(spectrum, {{"devices", {"D"}}});
@@ -196,10 +266,9 @@ TEST_F(HistoryStreamingTest, AShortAnswerGoesOutWhole) {
 // A store that fails on one serial's history.
 class FailingStore : public FakeStore {
 public:
-    bool visitHistory(const std::string& serial, std::size_t maxEntries, const WindowLength& window,
-                      const HistoryVisitor& visit) const override {
+    std::unique_ptr<HistoryWindow> window(const std::string& serial, std::size_t maxEntries) const override {
         if (serial == "B") throw std::runtime_error("the history file cannot be read");
-        return FakeStore::visitHistory(serial, maxEntries, window, visit);
+        return FakeStore::window(serial, maxEntries);
     }
 };
 

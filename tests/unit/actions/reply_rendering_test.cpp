@@ -13,6 +13,7 @@
 #include "actions/get_historical_spectrum_action.hpp"
 #include "actions/get_results_action.hpp"
 #include "actions/get_spectrum_action.hpp"
+#include "actions/history_answer.hpp"
 #include "actions/meter_params.hpp"
 #include "actions/meter_rendering.hpp"
 #include "measurement/meteo_values.hpp"
@@ -246,9 +247,15 @@ TEST(ReplyRendering, HistoriesAsTheReferenceWritesThem) {
                 reference::convertValues(reply.results, targetUnit(second.context, vibrationsDB), &converted);
                 return true;
             };
-            getHistoricalSpectrumAction spectrum([&] { return registry; }, store, nullptr);
-            const Texts texts = runBoth(spectrum, params, json::array({reference::historyObject(window, render)}));
-            EXPECT_EQ(texts.written, texts.reference) << note << " spectrum";
+            // In one pass, and in passes of a few bands over the same seconds.
+            for (const std::size_t passBytes : {SpectrumColumns::kPassBytes, 7 * 3 * window.size() * 2}) {
+                HistoryAnswers::Options options;
+                options.passBytes = passBytes;
+                getHistoricalSpectrumAction spectrum([&] { return registry; }, store, nullptr,
+                                                     std::make_shared<HistoryAnswers>(options));
+                const Texts texts = runBoth(spectrum, params, json::array({reference::historyObject(window, render)}));
+                EXPECT_EQ(texts.written, texts.reference) << note << " spectrum in passes of " << passBytes;
+            }
         }
     }
 }

@@ -129,6 +129,43 @@ TEST_F(HistoryDatabaseTest, AFailedCommitIsLoggedOnceAndLaterCommitsWork) {
     EXPECT_EQ(rows[0].value, "c");
 }
 
+TEST_F(HistoryDatabaseTest, WritersWaitingForTheirRowAreToldItOnceItIsCommitted) {
+    HistoryDatabase::Options options;
+    options.commitRows = 3;
+    options.busyTimeout = std::chrono::milliseconds(10);
+    HistoryDatabase db(file_, options);
+    std::vector<CommittedRow> told;
+    db.onCommit([&](std::vector<CommittedRow>&& rows) {
+        // Told outside the file's lock: the file can be used from here.
+        EXPECT_EQ(db.pendingRows(), 0u);
+        for (auto& row : rows) told.push_back(std::move(row));
+    });
+    db.append(HistoryRow{"1", 1.0, "a", 11});
+    db.append(HistoryRow{"2", 2.0, "b"});  // nobody waits for this one
+    EXPECT_TRUE(told.empty());
+    db.append(HistoryRow{"1", 3.0, "c", 12});  // the batch is full
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].serial, "1");
+    EXPECT_EQ(told[0].ticket, 11u);
+    EXPECT_EQ(told[1].ticket, 12u);
+    const auto values = db.readValues({told[0].rowid, told[1].rowid});
+    EXPECT_EQ(values, (std::vector<std::optional<std::string>>{"a", "c"}));
+
+    {
+        SQLite::Database other(file_.string(), SQLite::OPEN_READWRITE);
+        SQLite::Transaction holdsTheWriteLock(other, SQLite::TransactionBehavior::EXCLUSIVE);
+        db.append(HistoryRow{"1", 4.0, "d", 13});
+        EXPECT_FALSE(db.flush());
+    }
+    EXPECT_EQ(told.size(), 2u) << "a failed commit tells nobody";
+    db.append(HistoryRow{"3", 5.0, "e", 14});
+    db.deleteOlderThan(2.0);  // commits first
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2].ticket, 14u);
+    EXPECT_EQ(db.readValues({told[0].rowid, told[2].rowid}),
+              (std::vector<std::optional<std::string>>{std::nullopt, "e"}));
+}
+
 struct Damage {
     const char* name;
     void (*apply)(const fs::path& file);
@@ -186,6 +223,21 @@ TEST_F(HistoryDatabaseTest, AnUnreadableFileIsMovedAsideAndAnEmptyOneTakesItsPla
         db.append(HistoryRow{"7", 1.0, "ok"});
         EXPECT_TRUE(db.flush());
         EXPECT_EQ(committedRows(), 1);
+    }
+}
+
+TEST_F(HistoryDatabaseTest, ThePageCacheIsSmallOnceTheStartUpScanIsDone) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "a file found damaged by the scan" : "a good file");
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
+        if (damaged) damagedPages(file_);
+        HistoryDatabase::Options options;
+        options.cacheKiBAfterLoad = 300;
+        HistoryDatabase db(file_, options);
+        EXPECT_EQ(db.loadIndex([](HistoryIndexRow&&) {}), !damaged);
+        EXPECT_EQ(db.movedAside().has_value(), damaged);
+        EXPECT_EQ(db.cacheSize(), -300) << "in KiB";
     }
 }
 

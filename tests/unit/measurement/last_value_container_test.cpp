@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +78,26 @@ MeasurementPtr vibrationPoll(const std::string& serial, double level) {
     return m;
 }
 
+// A KX20 poll with a three-axis spectrum (36 bands), its levels starting at `first`.
+MeasurementPtr axesPoll(const std::string& serial, double first) {
+    MeasurementAnswers a;
+    a.deviceInfo = meter(serial, "620", "KX20");
+    a.general = "#1,D10m;";
+    a.values = "#2,1,R95.2,O80,2,R90;";
+    SpectrumData spectrum;
+    for (int band = 0; band < 108; ++band) spectrum.levels.push_back(first + band * 0.25);
+    spectrum.levels[7] = std::nan("");
+    spectrum.separation = 0.0;
+    spectrum.isFFT = false;
+    a.spectrumval = spectrum;
+    a.spectrumtype = "3";
+    a.status = "1";
+    a.measurementType = MeasurementType::VIBRATION;
+    auto m = Measurement::create(std::move(a));
+    m->parse();
+    return m;
+}
+
 MeasurementPtr weatherReport(const std::string& serial, double temperature) {
     MeasurementAnswers a;
     a.deviceInfo = meter(serial, "MAXIMET GMX600", "MAXIMET GMX600");
@@ -109,6 +132,131 @@ std::string rendering(const MeasurementPtr& m) {
     }
     return m->get().toJson().dump() + "|" + m->getaveraged().toJson().dump() + "|" + spectrum + "|" +
            m->toString() + "|" + (m->disconnected ? "gone" : "ok");
+}
+
+// What reading a stored record's levels straight from its text gives, against decoding it whole:
+// the decoder's levels bit for bit, or "unsure" and the decoder decides.
+void expectLevelsAsDecoded(std::string_view text, const std::string& note) {
+    std::vector<double> levels;
+    const StoredLevels found = storedSpectrumLevels(text, levels);
+    const auto decoded = decodeHistoryValue(text);
+    if (found == StoredLevels::unsure || !decoded) return;
+    const auto& m = *decoded;
+    ASSERT_EQ(found == StoredLevels::found, m && m->spectrumvalues) << note;
+    if (found != StoredLevels::found) return;
+    const auto& own = m->spectrumvalues->levels;
+    ASSERT_EQ(levels.size(), own.size()) << note;
+    for (std::size_t i = 0; i < own.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(levels[i]), std::bit_cast<std::uint64_t>(own[i])) << note << " " << i;
+}
+
+TEST(StoredLevels, AreTheLevelsOfTheDecodedRecord) {
+    auto odd = soundPoll("11", 40.0);
+    MeasurementAnswers a;
+    a.deviceInfo = meter("11\"levels\":[1]", "617", "KX17 \"spectrum\": {");
+    a.values = "#2,1,R45.3,\"spectrum\":null,";
+    a.spectrumval = SpectrumData{
+        {0.0, -0.0, 1e-300, 5e-324, 1.7976931348623157e308, 30.005, std::nan(""), -327.68, 1e22, 123456789.0},
+        3.125,
+        true};
+    a.spectrumtype = "6";
+    a.status = "1";
+    auto exotic = Measurement::create(std::move(a));
+    exotic->parse();
+    struct Case {
+        const char* note;
+        MeasurementPtr m;
+        StoredLevels expected;
+    } const cases[] = {{"1/3 octave", odd, StoredLevels::found},
+                       {"three axes", axesPoll("12", 60.0), StoredLevels::found},
+                       {"exotic levels and names", exotic, StoredLevels::found},
+                       {"weather", weatherReport("13", 20.0), StoredLevels::none},
+                       {"no spectrum", vibrationPoll("14", 90.0), StoredLevels::none},
+                       {"placeholder", marker("15"), StoredLevels::none},
+                       {"empty second", nullptr, StoredLevels::none}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        const auto text = encodeHistoryValue(c.m);
+        std::vector<double> levels;
+        EXPECT_EQ(storedSpectrumLevels(text, levels), c.expected);
+        expectLevelsAsDecoded(text, c.note);
+        if (!c.m) continue;
+        // Other writers' layout of the same record.
+        expectLevelsAsDecoded(c.m->toJson().dump(2), std::string(c.note) + " indented");
+    }
+}
+
+TEST(StoredLevels, TextsNotLaidOutAsStoredAreLeftToTheDecoder) {
+    auto json = axesPoll("21", 70.0)->toJson();
+    const std::string stored = json.dump();
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = stored;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string levelsAt = "\"levels\":[";
+    struct Case {
+        const char* note;
+        std::string text;
+        StoredLevels expected;
+    } const cases[] = {
+        {"a key written with an escape", with("\"spectrum\"", "\"spe\\u0063trum\""), StoredLevels::unsure},
+        {"the spectrum twice", with("\"spectrum\":", "\"spectrum\":null,\"spectrum\":"), StoredLevels::unsure},
+        {"levels twice", with(levelsAt, "\"levels\":[],\"levels\":["), StoredLevels::unsure},
+        {"a whole zero with a sign", with(levelsAt, levelsAt + "-0,"), StoredLevels::found},
+        {"a whole number", with(levelsAt, levelsAt + "7,-12,"), StoredLevels::found},
+        {"beyond a double", with(levelsAt, levelsAt + "1e400,"), StoredLevels::unsure},
+        {"a leading zero", with(levelsAt, levelsAt + "01,"), StoredLevels::unsure},
+        {"a bare fraction", with(levelsAt, levelsAt + ".5,"), StoredLevels::unsure},
+        {"a plus sign", with(levelsAt, levelsAt + "+1,"), StoredLevels::unsure},
+        {"text for a level", with(levelsAt, levelsAt + "\"1\","), StoredLevels::unsure},
+        {"no levels", with(levelsAt, "\"other\":["), StoredLevels::unsure},
+        {"no spectrum at all", with("\"spectrum\":", "\"elsewhere\":"), StoredLevels::unsure},
+        {"something after the record", stored + "x", StoredLevels::unsure},
+        {"a list", "[" + stored + "]", StoredLevels::unsure},
+        {"nothing", "", StoredLevels::unsure},
+        {"null and more", "null null", StoredLevels::unsure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::vector<double> levels;
+        EXPECT_EQ(storedSpectrumLevels(c.text, levels), c.expected);
+        expectLevelsAsDecoded(c.text, c.note);
+    }
+
+    // Decimals of every length and point, as any writer may give them: read as the decoder reads
+    // them, each to the same double.
+    std::string decimals;
+    std::uint64_t seed = 88172645463325252ull;
+    for (int i = 0; i < 3000; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        std::string digits = std::to_string(seed % 10000000000000000000ull).substr(0, 1 + seed % 17);
+        const std::size_t point = (seed >> 20) % (digits.size() + 1);
+        if (point < digits.size()) digits.insert(point == 0 ? 0 : point, point == 0 ? "0." : ".");
+        if (seed & 1) digits.insert(0, "-");
+        decimals += (i ? "," : "") + digits;
+    }
+    decimals += ",0.000000000000001,999999999999999.0,99999999999999.9,-0.0,0.1,1234567890123456.0";
+    const std::string many = with(levelsAt, levelsAt + decimals + ",");
+    std::vector<double> levels;
+    EXPECT_EQ(storedSpectrumLevels(many, levels), StoredLevels::found);
+    expectLevelsAsDecoded(many, "decimals");
+
+    // Damaged rows: every prefix and single changed bytes read as the decoder reads them, or are
+    // left to it.
+    for (std::size_t n = 0; n <= stored.size(); ++n)
+        expectLevelsAsDecoded(std::string_view(stored).substr(0, n), "prefix");
+    const char kBytes[] = {'"', '\\', ',', ':', '[', ']', '{', '}', '0', '.', 'e', '-', ' ', 'n', '\0'};
+    for (std::size_t at = 0; at < stored.size(); at += 3) {
+        for (const char b : kBytes) {
+            std::string text = stored;
+            text[at] = b;
+            expectLevelsAsDecoded(text, "byte " + std::to_string(at));
+        }
+    }
 }
 
 class LastValueContainerTest : public ::testing::Test {
@@ -183,36 +331,213 @@ TEST_F(LastValueContainerTest, HistorySurvivesARestartAndRendersTheSame) {
     EXPECT_THROW(reopened.at("1001"), std::out_of_range);
 }
 
-TEST_F(LastValueContainerTest, OlderEntriesWaitInStoredFormAndReadTheSame) {
+TEST_F(LastValueContainerTest, MeasurementsAreHeldUntilTheirRowIsCommittedAndReadTheSameAfter) {
     auto o = options(false);
-    o.readyEntries = 2;
-    o.database.commitRows = 1;
+    o.database.commitRows = 4;
     LastValueContainer store(o);
     std::vector<MeasurementPtr> polls;
     for (int i = 0; i < 6; ++i) {
         polls.push_back(i % 2 ? weatherReport("31", 10.0 + i) : soundPoll("31", 50.0 + i));
         store.putBuffer(polls.back(), "31", kStart + i);
-        if (i == 2) store.putBuffer(nullptr, "31", kStart + 2.5);
+        if (i == 2) store.putBuffer(nullptr, "31", kStart + 2.5);  // the fourth row: a commit
     }
     clock_->set(kStart + 5);
-    const auto history = store.get_allBuffer("31");
-    ASSERT_EQ(history.size(), 7u);
     const std::vector<MeasurementPtr> expected{polls[0], polls[1], polls[2], nullptr, polls[3], polls[4], polls[5]};
-    for (std::size_t i = 0; i < history.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(rendering(history[i]), rendering(expected[i]));
-        // The two newest are the very objects filed; older ones were rebuilt from their stored form.
-        if (i >= 5) {
-            EXPECT_EQ(history[i], expected[i]);
-        } else if (expected[i]) {
-            EXPECT_NE(history[i], expected[i]);
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "all committed" : "the newest three waiting");
+        if (committed) {
+            ASSERT_TRUE(store.flush());
+        }
+        const auto history = store.get_allBuffer("31");
+        ASSERT_EQ(history.size(), 7u);
+        for (std::size_t i = 0; i < history.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rendering(history[i]), rendering(expected[i]));
+            // Waiting ones are the very objects filed; committed ones are rebuilt from their rows.
+            if (!committed && i >= 4) {
+                EXPECT_EQ(history[i], expected[i]);
+            } else if (expected[i]) {
+                EXPECT_NE(history[i], expected[i]);
+            }
         }
     }
 }
 
+// Held: the store keeps the measurement itself; released: only its row is left.
+TEST_F(LastValueContainerTest, AMeasurementIsHeldUntilItsRowIsCommittedAndForGoodWhenTheWriteFails) {
+    auto o = options(false);
+    o.database.commitRows = 1000;
+    o.database.busyTimeout = 10ms;
+    LastValueContainer store(o);
+    auto file = [&](double at, double level) {
+        auto m = soundPoll("81", level);
+        std::weak_ptr<const Measurement> held = m;
+        store.putBuffer(std::move(m), "81", at);
+        return held;
+    };
+    const auto first = file(kStart, 50.0);
+    EXPECT_FALSE(first.expired()) << "waiting for its commit";
+    EXPECT_EQ(store.get_allBuffer("81", 1).front(), first.lock());
+    ASSERT_TRUE(store.flush());
+    EXPECT_TRUE(first.expired()) << "committed: read from its row";
+
+    std::weak_ptr<const Measurement> failed;
+    {
+        SQLite::Database other(file_.string(), SQLite::OPEN_READWRITE);
+        SQLite::Transaction holdsTheWriteLock(other, SQLite::TransactionBehavior::EXCLUSIVE);
+        failed = file(kStart + 1, 51.0);
+        EXPECT_FALSE(store.flush());
+    }
+    const auto third = file(kStart + 2, 52.0);
+    ASSERT_TRUE(store.flush());
+    EXPECT_TRUE(third.expired());
+    ASSERT_FALSE(failed.expired()) << "its row is not in the file: the measurement is the history";
+    clock_->set(kStart + 2);
+    {
+        const auto history = store.get_allBuffer("81");
+        ASSERT_EQ(history.size(), 3u);
+        EXPECT_EQ(history[0]->strvalue, soundPoll("81", 50.0)->strvalue);
+        EXPECT_EQ(history[1], failed.lock());
+        EXPECT_EQ(history[2]->strvalue, soundPoll("81", 52.0)->strvalue);
+    }
+    EXPECT_EQ(rows("serial = '81'"), 2);
+
+    // Aged out: nothing of it is kept.
+    clock_->set(kStart + 1 + 3600.0);
+    store.cleanup();
+    EXPECT_TRUE(failed.expired());
+    ASSERT_EQ(store.get_allBuffer("81", 1).size(), 1u);
+}
+
+// Commits are told to the seconds by their number, which stays right while the front of the
+// history goes: seconds cleaned up before their commit came, a history emptied and begun again,
+// and another meter's rows in the same batch.
+TEST_F(LastValueContainerTest, CommitsFindTheirSecondsWhileTheFrontOfTheHistoryGoes) {
+    auto o = options(false);
+    o.database.commitRows = 1000;
+    LastValueContainer store(o);
+    std::vector<MeasurementPtr> polls;
+    auto put = [&](const std::string& serial, double at) {
+        polls.push_back(soundPoll(serial, 40.0 + static_cast<double>(polls.size())));
+        store.putBuffer(polls.back(), serial, at);
+    };
+    for (int i = 0; i < 5; ++i) {
+        put("61", kStart + i);
+        put("62", kStart + i);
+    }
+    // The two oldest of each reach one hour while their rows still wait: gone before their commit.
+    clock_->set(kStart + 3601.5);
+    store.cleanup();
+    EXPECT_EQ(rows(), 6);
+    put("61", kStart + 3601.0);
+    put("61", kStart + 3601.25);
+    store.putBuffer(nullptr, "61", kStart + 3601.5);
+    ASSERT_TRUE(store.flush());
+
+    struct Expect {
+        const char* serial;
+        std::vector<std::size_t> polls;  // into `polls`; none: an empty second
+    } const kept[] = {{"61", {4, 6, 8, 10, 11}}, {"62", {5, 7, 9}}};
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.serial);
+        const auto history = store.get_allBuffer(k.serial);
+        ASSERT_GE(history.size(), k.polls.size());
+        for (std::size_t i = 0; i < k.polls.size(); ++i) {
+            ASSERT_NE(history[i], nullptr) << i;
+            EXPECT_NE(history[i], polls[k.polls[i]]) << "rebuilt from its row";
+            EXPECT_EQ(rendering(history[i]), rendering(polls[k.polls[i]])) << i;
+        }
+    }
+    EXPECT_EQ(store.get_allBuffer("61").size(), 6u);
+    EXPECT_EQ(store.get_allBuffer("61", 1), std::vector<MeasurementPtr>{nullptr});
+
+    // Everything goes, and the history begins again.
+    clock_->set(kStart + 9000.0);
+    store.cleanup();
+    EXPECT_TRUE(store.get_allBuffer("61").empty());
+    EXPECT_EQ(rows(), 0);
+    put("61", kStart + 9000.0);
+    ASSERT_TRUE(store.flush());
+    const auto again = store.get_allBuffer("61");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(rendering(again[0]), rendering(polls.back()));
+    EXPECT_NE(again[0], polls.back());
+}
+
+// A window is the seconds as they were when it was taken, whatever is committed or cleaned up
+// after; rows that went meanwhile read as empty seconds. Levels come straight from the rows and
+// are the measurements' own.
+TEST_F(LastValueContainerTest, AWindowKeepsItsSecondsAndReadsTheirLevels) {
+    auto o = options(false);
+    o.database.commitRows = 3;
+    LastValueContainer store(o);
+    const std::vector<MeasurementPtr> polls{soundPoll("71", 50.0), axesPoll("71", 60.0), nullptr,
+                                            weatherReport("71", 12.0), axesPoll("71", 61.0)};
+    for (std::size_t i = 0; i < polls.size(); ++i) store.putBuffer(polls[i], "71", kStart + double(i));
+    clock_->set(kStart + 4.5);
+    ASSERT_EQ(store.database().pendingRows(), 2u) << "three committed, two waiting";
+    auto window = store.window("71", 100);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(window->size(), polls.size());
+    auto seen = [&] {
+        std::vector<std::string> out;
+        window->visit([&](const Measurement* m) {
+            out.push_back(m ? rendering(std::shared_ptr<const Measurement>(m, [](const Measurement*) {})) : "empty");
+        });
+        return out;
+    };
+    std::vector<std::string> expected;
+    for (const auto& m : polls) expected.push_back(rendering(m));
+    EXPECT_EQ(seen(), expected);
+    store.putBuffer(soundPoll("71", 55.0), "71", kStart + 5.0);
+    ASSERT_TRUE(store.flush());
+    EXPECT_EQ(seen(), expected) << "the same seconds after the commit and a new one";
+
+    std::map<std::size_t, std::vector<double>> levels;
+    window->visitLevels([](std::size_t i) { return i != 1; },
+                        [&](std::size_t i, const std::vector<double>& l) { levels[i] = l; });
+    ASSERT_EQ(levels.size(), 2u) << "the weather and the empty second have none, the second was not asked for";
+    for (const std::size_t i : {0u, 4u}) {
+        const auto& own = polls[i]->spectrumvalues->levels;
+        ASSERT_EQ(levels[i].size(), own.size()) << i;
+        for (std::size_t k = 0; k < own.size(); ++k)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(levels[i][k]), std::bit_cast<std::uint64_t>(own[k]))
+                << i << " " << k;
+    }
+
+    // A clean-up after the window was taken leaves the file the rows the window may still read.
+    clock_->set(kStart + 3601.5);
+    store.cleanup();
+    EXPECT_EQ(store.get_allBuffer("71", 1).size(), 1u);
+    const auto warnings = logLines("warning.log", "stored entries could not be read");
+    EXPECT_EQ(seen(), expected);
+    EXPECT_EQ(logLines("warning.log", "stored entries could not be read"), warnings);
+    // Rows another writer took out read as empty seconds, with one warning a visit.
+    {
+        SQLite::Database db(file_.string(), SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM buffer WHERE timestamp < " + std::to_string(kStart + 1.5));
+    }
+    auto after = seen();
+    EXPECT_EQ(after[0], "empty");
+    EXPECT_EQ(after[1], "empty");
+    EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
+              std::vector<std::string>(expected.begin() + 2, expected.end()));
+    EXPECT_EQ(logLines("warning.log", "stored entries could not be read"), warnings + 1);
+    levels.clear();
+    window->visitLevels([](std::size_t) { return true; },
+                        [&](std::size_t i, const std::vector<double>& l) { levels[i] = l; });
+    EXPECT_EQ(levels.size(), 1u);
+    EXPECT_TRUE(levels.contains(4));
+    // Once the window is gone the next clean-up takes its old rows.
+    EXPECT_EQ(rows(), 4);
+    window.reset();
+    clock_->set(kStart + 3604.5);
+    store.cleanup();
+    EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(LastValueContainerTest, AVisitHandsOverTheSecondsOfTheHistoryInOrder) {
     auto o = options(false);
-    o.readyEntries = 3;
     o.database.commitRows = 7;
     LastValueContainer store(o);
     // More stored seconds than one batch of rebuilt rows, empty ones among them.
@@ -358,7 +683,8 @@ TEST_F(LastValueContainerTest, AMeterMarkedGoneStaysGoneUntilItConnects) {
     store.markDisconnected("42", marker("42"));  // ... when the meter goes
     store.shutdown();                        // files what was queued
     EXPECT_TRUE(store.at("42")->disconnected);
-    EXPECT_EQ(store.get_allBuffer("42").back(), late);
+    // Committed by the shutdown: read back from its row.
+    EXPECT_EQ(rendering(store.get_allBuffer("42").back()), rendering(late));
 
     LastValueContainer live(options());
     live.set("42", soundPoll("42", 1.0));  // placeholder of a new device
@@ -389,7 +715,9 @@ TEST_F(LastValueContainerTest, AStalledConsumerDropsTheOldestQueuedMeasurements)
     EXPECT_EQ(store.Queue.droppedCount(), 2u);
     EXPECT_EQ(logLines("warning.log", "Measurement queue full"), warnings + 1);  // not one per drop
     store.shutdown();
-    EXPECT_EQ(store.get_allBuffer("77"), (std::vector<MeasurementPtr>{polls[2], polls[3], polls[4]}));
+    std::vector<std::string> kept;
+    for (const auto& m : store.get_allBuffer("77")) kept.push_back(rendering(m));
+    EXPECT_EQ(kept, (std::vector<std::string>{rendering(polls[2]), rendering(polls[3]), rendering(polls[4])}));
 }
 
 TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
@@ -420,9 +748,66 @@ TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
     EXPECT_EQ(logLines("warning.log", "stored entries could not be read"), warnings + 1);
 }
 
+// Row identifiers are the index: rows that another writer numbered below 1 are left out.
+TEST_F(LastValueContainerTest, RowsNumberedBelowOneAreLeftOut) {
+    const auto stored = encodeHistoryValue(soundPoll("6", 50.0));
+    insertRow("6", kStart + 1, stored);
+    {
+        SQLite::Database db(file_.string(), SQLite::OPEN_READWRITE);
+        for (const int rowid : {-7, 0}) {
+            SQLite::Statement insert(db, "INSERT INTO buffer (rowid, serial, timestamp, value) VALUES (?, '6', ?, ?)");
+            insert.bind(1, rowid);
+            insert.bind(2, kStart + 2 + rowid / 10.0);
+            insert.bind(3, static_cast<const void*>(stored.data()), static_cast<int>(stored.size()));
+            insert.exec();
+        }
+    }
+    insertRow("6", kStart + 3, HistoryDatabase::emptyValue());
+    clock_->set(kStart + 3);
+    const auto warnings = logLines("warning.log", "rows that are no history values");
+    LastValueContainer store(options(false));
+    EXPECT_EQ(logLines("warning.log", "rows that are no history values"), warnings + 1);
+    const auto history = store.get_allBuffer("6");
+    ASSERT_EQ(history.size(), 2u);
+    ASSERT_NE(history[0], nullptr);
+    EXPECT_EQ(history[0]->strvalue, soundPoll("6", 50.0)->strvalue);
+    EXPECT_EQ(history[1], nullptr);
+    store.putBuffer(soundPoll("6", 51.0), "6", kStart + 4);
+    ASSERT_TRUE(store.flush());
+    clock_->set(kStart + 4);
+    EXPECT_EQ(store.get_allBuffer("6").back()->strvalue, soundPoll("6", 51.0)->strvalue);
+}
+
+// A file whose highest row is numbered below 0 numbers the rows written next below 1 as well
+// (-1 and 0 after -2, -6 and -5 after -7): their measurements are still read back.
+TEST_F(LastValueContainerTest, RowsCommittedBelowOneKeepTheirMeasurements) {
+    for (const int highest : {-7, -2}) {
+        SCOPED_TRACE(highest);
+        fs::remove(file_);
+        insertRow("6", kStart, HistoryDatabase::emptyValue());
+        {
+            SQLite::Database db(file_.string(), SQLite::OPEN_READWRITE);
+            db.exec("UPDATE buffer SET rowid = " + std::to_string(highest));
+        }
+        clock_->set(kStart + 1);
+        LastValueContainer store(options(false));
+        store.putBuffer(soundPoll("6", 51.0), "6", kStart + 1);
+        store.putBuffer(soundPoll("6", 52.0), "6", kStart + 2);
+        ASSERT_TRUE(store.flush());
+        EXPECT_EQ(rows("rowid < 1"), 3);
+        clock_->set(kStart + 2);
+        const auto history = store.get_allBuffer("6");
+        ASSERT_EQ(history.size(), 3u);
+        EXPECT_EQ(history[0], nullptr);
+        ASSERT_NE(history[1], nullptr);
+        ASSERT_NE(history[2], nullptr);
+        EXPECT_EQ(history[1]->strvalue, soundPoll("6", 51.0)->strvalue);
+        EXPECT_EQ(history[2]->strvalue, soundPoll("6", 52.0)->strvalue);
+    }
+}
+
 TEST_F(LastValueContainerTest, ProducersReadersAndCleanUpTogetherLoseNothing) {
     auto o = options();
-    o.readyEntries = 5;
     o.database.commitRows = 10;
     o.cleanupInterval = 5ms;
     LastValueContainer store(o);
