@@ -84,6 +84,19 @@ std::string controlGroupOf(const std::string& cgroup) {
     return std::filesystem::path(chosen).filename().string();
 }
 
+// A leader that ended before its other threads shows 'Z' while they still run and hold the
+// process's files, its instance lock among them: the process has ended only once they have too.
+char liveThreadState(const std::filesystem::path& tasks, pid_t leader) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        if (task.path().filename() == std::to_string(leader)) continue;
+        ProcessImage thread;
+        const auto stat = readWholeFile(task.path() / "stat");
+        if (stat && readStat(*stat, thread) && thread.state != 'Z' && thread.state != 'X') return thread.state;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool ProcessTable::running(const ProcessImage& image) const {
@@ -101,6 +114,9 @@ std::optional<ProcessImage> ProcProcessTable::read(pid_t pid) const {
     const auto status = readWholeFile(folder / "status");
     auto executable = readLink(folder / "exe");
     if (!stat || !status || !readStat(*stat, image)) return std::nullopt;
+    if (image.state == 'Z' || image.state == 'X') {
+        if (const char live = liveThreadState(folder / "task", pid)) image.state = live;
+    }
     readStatus(*status, image);
     if (executable) image.executable = std::move(*executable);
     if (auto cwd = readLink(folder / "cwd")) image.workingFolder = std::move(*cwd);

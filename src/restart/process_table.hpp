@@ -15,7 +15,8 @@ struct ProcessImage {
     pid_t parent = 0;
     // Ticks since boot when it started: with the pid, names this process and no later one.
     unsigned long long startTime = 0;
-    // The kernel's state letter: 'Z' once it ended and waits to be reaped by its parent.
+    // The kernel's state letter: 'Z' once it ended (all its threads) and waits to be reaped by
+    // its parent.
     char state = 'R';
     std::filesystem::path executable;  // links resolved
     std::vector<std::string> arguments;

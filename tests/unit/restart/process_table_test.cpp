@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <sstream>
 
@@ -37,6 +41,47 @@ TEST(ProcProcessTable, ReadsThisProcessAsTheKernelShowsIt) {
     ProcessImage later = *me;
     later.startTime += 1;  // a later process that took the pid
     EXPECT_FALSE(processes.running(later));
+}
+
+// A service whose main thread ends first keeps its files (its lock) open until its last thread
+// has ended; until then the restart program must not take it for ended.
+TEST(ProcProcessTable, AProcessWhoseMainThreadEndedFirstRunsUntilItsLastThreadEnds) {
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(release[1]);
+        pthread_t thread;
+        const auto waitForRelease = [](void* fd) -> void* {
+            char byte;
+            while (::read(*static_cast<int*>(fd), &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        };
+        if (::pthread_create(&thread, nullptr, waitForRelease, &release[0]) != 0) ::_exit(2);
+        // The main thread alone ends, without unwinding through the test's frames.
+        ::syscall(SYS_exit, 0);
+    }
+    ::close(release[0]);
+    ProcProcessTable processes;
+    const auto leaderState = [&] {
+        const auto stat = test::readAll("/proc/" + std::to_string(child) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    for (int i = 0; i < 500 && leaderState() != 'Z'; ++i) ::usleep(10000);
+    ASSERT_EQ(leaderState(), 'Z');
+    const auto image = processes.read(child);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(processes.running(*image));
+
+    // Ended but not yet reaped: ended.
+    ::close(release[1]);
+    for (int i = 0; i < 500 && processes.running(*image); ++i) ::usleep(10000);
+    EXPECT_FALSE(processes.running(*image));
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST(ProcProcessTable, AnExecutableReplacedWhileItRunsStartsAgainFromItsPath) {
