@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "actions/afd_settings.hpp"
 #include "actions/download_store_usage.hpp"
 #include "api/action.hpp"
+#include "core/autodownload_settings.hpp"
 
 namespace orva {
 

@@ -61,10 +61,10 @@ Json setConfigAction::checkedSettings(Json params) const {
         const Json& limit = afd.at(storage);
         const bool changed = !liveSection.is_object() || !liveSection.contains(storage) ||
                              !settingsEqual(limit, liveSection.at(storage));
-        const auto bytes = sizeLimitBytes(limit["value"], limit["unit"].get<std::string>());
+        const auto bytes = sizeLimitBytes(limit["value"], limit["unit"]);
         if (changed && bytes) {
             const std::uint64_t size = parts_.downloadStore->currentSize();
-            if (*bytes < static_cast<double>(size))
+            if (belowStoreSize(*bytes, size))
                 throw AfdSettingError(sizeLimitRefusal(limit["value"], limit["unit"], size));
         }
     }

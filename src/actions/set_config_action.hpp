@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "actions/afd_settings.hpp"
 #include "api/action.hpp"
+#include "core/autodownload_settings.hpp"
 #include "core/json.hpp"
 
 namespace orva {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "autodownload/setting_values.hpp"
+#include "core/autodownload_settings.hpp"
 #include "core/config.hpp"
 #include "device/connected_devices.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 // An entry of `filters.devices`: a serial as text, or as an integer (settings saved by clients
 // that send numbers) equal to the serial read as an integer.
-bool listsSerial(const nlohmann::json& entry, const std::string& serial) {
+bool listsSerial(const Json& entry, const std::string& serial) {
     if (entry.is_string()) return entry.get<std::string>() == serial;
     if (entry.is_number_unsigned()) {
         const auto value = entry.get<std::uint64_t>();
@@ -27,9 +28,9 @@ bool listsSerial(const nlohmann::json& entry, const std::string& serial) {
 
 AfdConfigController::AfdConfigController(AfdConfigSeams seams) : seams_(std::move(seams)) {
     if (!seams_.sleep) seams_.sleep = stoppableSleep;
-    const auto afd = settings();
-    if (settingTruthy(settingOr(afd, "enabled", false))) enabled_.set();
-    fileFilter_ = settingOr(afd, "filters", nlohmann::json::object());
+    const auto afd = StoredAutoDownload::read(Json(settings()));
+    if (afd.enabled) enabled_.set();
+    fileFilter_ = afd.filters;
     thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 
@@ -49,10 +50,10 @@ nlohmann::json AfdConfigController::settings() const {
 
 void AfdConfigController::pollOnce() {
     const std::lock_guard polling(pollMutex_);
-    nlohmann::json afd;
+    StoredAutoDownload afd;
     try {
-        afd = settings();
-        if (settingTruthy(settingOr(afd, "enabled", false))) {
+        afd = StoredAutoDownload::read(Json(settings()));
+        if (afd.enabled) {
             enabled_.set();
         } else {
             enabled_.clear();
@@ -62,9 +63,8 @@ void AfdConfigController::pollOnce() {
         return;
     }
     try {
-        const auto filters = settingOr(afd, "filters", nlohmann::json::object());
-        if (filters == fileFilter_) return;
-        fileFilter_ = filters;
+        if (afd.filters == fileFilter_) return;
+        fileFilter_ = afd.filters;
         std::lock_guard lock(reloadMutex_);
         std::erase_if(reloadFileList_, [](const std::weak_ptr<Event>& e) { return e.expired(); });
         for (const auto& weak : reloadFileList_) {
@@ -91,8 +91,7 @@ std::shared_ptr<Event> AfdConfigController::registerReloadEvent() {
 bool AfdConfigController::wait_if_disabled(const std::string& serial, std::stop_token stop) {
     for (;;) {
         if (!enabled_.wait(stop)) return false;
-        const auto devices = settingOr(settingOr(settings(), "filters", nlohmann::json::object()), "devices",
-                                       nlohmann::json::array());
+        const Json devices = settingOr(StoredAutoDownload::read(Json(settings())).filters, "devices", Json::array());
         bool held = false;
         if (devices.is_array()) {
             for (const auto& entry : devices) held = held || listsSerial(entry, serial);

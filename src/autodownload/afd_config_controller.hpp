@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "autodownload/priority_controller.hpp"
+#include "core/json.hpp"
 
 namespace orva {
 
@@ -54,7 +55,7 @@ private:
     AfdConfigSeams seams_;
     Event enabled_;
     std::mutex pollMutex_;  // one reading at a time: it compares with and replaces fileFilter_
-    nlohmann::json fileFilter_;
+    Json fileFilter_;
     std::mutex reloadMutex_;
     std::vector<std::weak_ptr<Event>> reloadFileList_;
     std::jthread thread_;

@@ -119,6 +119,8 @@ json autoDownloader::settings() const {
     return value.is_object() ? value : json::object();
 }
 
+StoredAutoDownload autoDownloader::storedSettings() const { return StoredAutoDownload::read(Json(settings())); }
+
 std::chrono::system_clock::time_point autoDownloader::now() const {
     return seams_.clock ? seams_.clock() : std::chrono::system_clock::now();
 }

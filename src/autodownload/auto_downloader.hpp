@@ -40,6 +40,7 @@
 #include "autodownload/flight_registry.hpp"
 #include "autodownload/meter_file_lists.hpp"
 #include "autodownload/store_request_queue.hpp"
+#include "core/autodownload_settings.hpp"
 #include "device/disconnectable.hpp"
 #include "discovery/device_communication.hpp"
 #include "files/download_store.hpp"
@@ -128,8 +129,7 @@ public:
     // on. False when the file is larger than the limit by itself: nothing is evicted for it, and
     // the warning is given once until the file's size or the limit changes.
     bool checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, std::int64_t limitBytes);
-    // The size limit of the settings in bytes; a limit past the range of the count is the
-    // largest count. Throws for a value that is not a number or a unit that is not a text.
+    // The size limit of the settings in bytes (StoredAutoDownload::sizeLimitBytes).
     std::int64_t sizeLimitBytes() const;
     // One age check of a meter: its copies past the age limit go, and "deleted" rows of files no
     // longer on the meter are purged (only while the meter is registered).
@@ -165,6 +165,7 @@ private:
     using FlightKey = FlightRegistry::Key;
 
     nlohmann::json settings() const;
+    StoredAutoDownload storedSettings() const;
     std::chrono::system_clock::time_point now() const;
     void sleep(std::chrono::milliseconds d, std::stop_token stop) const;
     void publish(const File& file) const;

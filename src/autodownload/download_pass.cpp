@@ -8,7 +8,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "autodownload/auto_downloader.hpp"
-#include "autodownload/setting_values.hpp"
 #include "autodownload/store_paths.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"
@@ -19,7 +18,6 @@
 namespace orva {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 void autoDownloader::deviceThread(Registration& reg, std::stop_token stop) {
     const std::string& serial = reg.serial;
@@ -64,12 +62,12 @@ void autoDownloader::deviceThread(Registration& reg, std::stop_token stop) {
 
 bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_token stop) {
     const std::string& serial = reg.serial;
-    const json filters = settingOr(settings(), "filters", json::object());
-    json start = settingOr(filters, "startDate", FileFilter::kDefaultStart);
+    const Json filters = storedSettings().filters;
+    Json start = settingOr(filters, "startDate", FileFilter::kDefaultStart);
     if (!settingTruthy(start)) start = FileFilter::kDefaultStart;
     if (!start.is_string()) throw std::invalid_argument("the filter's startDate is not a text");
     std::vector<std::string> types;
-    const json fileTypes = settingOr(filters, "fileTypes", json::array());
+    const Json fileTypes = settingOr(filters, "fileTypes", Json::array());
     if (!fileTypes.is_array()) throw std::invalid_argument("the filter's fileTypes is not a list");
     for (const auto& t : fileTypes) {
         if (!t.is_string()) throw std::invalid_argument("a file type of the filter is not a text");

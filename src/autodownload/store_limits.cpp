@@ -2,12 +2,10 @@
 // and the age of its copies (each serial's daily check, all on one thread).
 
 #include <algorithm>
-#include <limits>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "autodownload/auto_downloader.hpp"
-#include "autodownload/setting_values.hpp"
 #include "autodownload/store_files.hpp"
 #include "autodownload/store_paths.hpp"
 #include "core/logger.hpp"
@@ -15,27 +13,7 @@
 
 namespace orva {
 
-using json = nlohmann::json;
-
-std::int64_t autoDownloader::sizeLimitBytes() const {
-    const json storage = settingOr(settingOr(settings(), "storageClearing", json::object()), "storage", json::object());
-    const json value = settingOr(storage, "value", 10);
-    const json unit = settingOr(storage, "unit", "GB");
-    if (!value.is_number()) throw std::invalid_argument("the storage limit is not a number");
-    if (!unit.is_string()) throw std::invalid_argument("the storage unit is not a text");
-    std::string lower = unit.get<std::string>();
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::int64_t factor = 1073741824;
-    if (lower == "mb") factor = 1048576;
-    if (lower == "kb") factor = 1024;
-    // Limits as large as 1e10 GB are stored as given: past the count's range they are the largest
-    // count, never a negative one that no file fits.
-    const double bytes = value.get<double>() * static_cast<double>(factor);
-    constexpr double kLargest = 9223372036854774784.0;  // the largest double below 2^63
-    if (bytes >= kLargest) return std::numeric_limits<std::int64_t>::max();
-    if (bytes <= -kLargest) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(bytes);
-}
+std::int64_t autoDownloader::sizeLimitBytes() const { return storedSettings().sizeLimitBytes(); }
 
 std::int64_t autoDownloader::getCurrentSize() {
     auto db = openDownloadDatabase(db_path_);
@@ -48,8 +26,7 @@ std::int64_t autoDownloader::getCurrentSize() {
 
 bool autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, std::int64_t limitBytes) {
     logger().info(LogType::afd, "checking size limit " + std::to_string(limitBytes / 1048576) + " Mb");
-    const json storage = settingOr(settingOr(settings(), "storageClearing", json::object()), "storage", json::object());
-    if (!settingTruthy(settingOr(storage, "enabled", false))) return true;
+    if (!storedSettings().sizeClearing) return true;
     std::lock_guard lock(sizeMutex_);
     const auto key = FlightRegistry::keyOf(deviceSerial, file);
     if (file.size() > limitBytes) {
@@ -82,13 +59,11 @@ bool autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& d
 }
 
 void autoDownloader::oldFileCheck(const std::string& deviceSerial) {
-    const json date = settingOr(settingOr(settings(), "storageClearing", json::object()), "date", json::object());
-    if (!settingTruthy(settingOr(date, "enabled", false))) return;
-    const json value = settingOr(date, "value", 365);
-    const double days = value.is_number() ? value.get<double>() : 365.0;
-    const auto cutoff = localTimeText(now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                  std::chrono::duration<double>(days * 86400.0)),
-                                      true);
+    const StoredAutoDownload stored = storedSettings();
+    if (!stored.ageClearing) return;
+    // A limit past the clock's range gives its earliest time: nothing is deleted, and the marker
+    // purge below still runs.
+    const auto cutoff = localTimeText(stored.ageCutoff(now()), true);
     std::vector<File> old;
     {
         auto db = openDownloadDatabase(db_path_);

@@ -6,7 +6,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "autodownload/auto_downloader.hpp"
-#include "autodownload/setting_values.hpp"
 #include "autodownload/store_files.hpp"
 #include "autodownload/store_paths.hpp"
 #include "core/logger.hpp"
@@ -281,7 +280,7 @@ void autoDownloader::onFileDownloaded(std::int64_t byteCount, const DeviceFile& 
         throw std::runtime_error("the stored copy holds " + std::to_string(stored) + " bytes, the file " +
                                  std::to_string(file.size()));
     }
-    if (final == FileStatus::Downloaded && settingTruthy(settingOr(settings(), "deleteAfterDownload", false))) {
+    if (final == FileStatus::Downloaded && storedSettings().deleteAfterDownload) {
         // Only a copy that is whole and on disk lets the meter's file go.
         syncPath(prepared.afdPath, false);
         syncPath(prepared.afdPath.parent_path(), true);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/autodownload_settings.hpp"
 #include "core/build_params.hpp"
 #include "core/buildparams_data.hpp"
 #include "core/file_writer.hpp"
@@ -79,17 +80,6 @@ const std::filesystem::path& update_path() {
 }
 
 Json makeDefaultConfig(const std::filesystem::path& base) {
-    Json autoDownload = Json::object();
-    autoDownload["enabled"] = false;
-    autoDownload["path"] = std::filesystem::absolute(base / "afd").string();
-    autoDownload["deleteAfterDownload"] = false;
-    autoDownload["filters"] = {{"fileTypes", Json::array()},
-                               {"devices", Json::array()},
-                               {"startDate", ""}};
-    autoDownload["storageClearing"] = {
-        {"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}},
-        {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}};
-
     Json app = Json::object();
     app["tcpPort"] = 8000;
     app["echo"] = true;
@@ -97,7 +87,7 @@ Json makeDefaultConfig(const std::filesystem::path& base) {
     app["wsPort"] = 8001;
     app["orvanet"] = true;
     app["activeUI"] = true;
-    app["autoDownload"] = autoDownload;
+    app["autoDownload"] = autoDownloadDefaults(base);
     app["disabledExternalLogin"] = false;
     app["mqtt"] = {{"enabled", true}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}};
 

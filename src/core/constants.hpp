@@ -59,7 +59,7 @@ bool loggingEnabled(std::string_view category);
 const std::string& KD72Serial();
 
 const std::string& OrvaNetHOST();
-// The cloud's second host, for the type codes "620" and "624".
+// The cloud's second host, for the models whose row names it.
 const std::string& OrvaNetHOST2();
 // The 25-character salt of the cloud's challenge answer: a deployment value set at build time.
 const std::string& orvanetChallengeSalt();

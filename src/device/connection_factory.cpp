@@ -1,59 +1,70 @@
 #include "device/connection_factory.hpp"
 
 #include "core/logger.hpp"
+#include "device/meter_models.hpp"
 #include "device/model_command_sets.hpp"
 
 namespace orva {
 
 namespace {
+
+struct CommandSetClass {
+    const char* name;  // "" for the base command set
+    std::shared_ptr<connectionHelper> (*make)(std::shared_ptr<ConnectionInterface>, std::shared_ptr<LogEnabler>,
+                                              SleepFn);
+};
+
 template <class T>
-connectionFactory::Maker maker() {
-    return [](std::shared_ptr<ConnectionInterface> c, std::shared_ptr<LogEnabler> l, SleepFn s) {
-        return std::static_pointer_cast<connectionHelper>(std::make_shared<T>(std::move(c), std::move(l), std::move(s)));
-    };
+std::shared_ptr<connectionHelper> make(std::shared_ptr<ConnectionInterface> c, std::shared_ptr<LogEnabler> l,
+                                       SleepFn s) {
+    return std::make_shared<T>(std::move(c), std::move(l), std::move(s));
 }
+
+CommandSetClass classOf(CommandSet set) {
+    switch (set) {
+        case CommandSet::base:
+            return {"", &make<connectionHelper>};
+        case CommandSet::kx11:
+            return {"KX11ConnectionHelper", &make<KX11ConnectionHelper>};
+        case CommandSet::kx13:
+            return {"KX13ConnectionHelper", &make<KX13ConnectionHelper>};
+        case CommandSet::kx17:
+            return {"KX17ConnectionHelper", &make<KX17ConnectionHelper>};
+        case CommandSet::kx19:
+            return {"KX19ConnectionHelper", &make<KX19ConnectionHelper>};
+        case CommandSet::kx20:
+            return {"KX20ConnectionHelper", &make<KX20ConnectionHelper>};
+        case CommandSet::kx24:
+            return {"KX24ConnectionHelper", &make<KX24ConnectionHelper>};
+        case CommandSet::kx40:
+            return {"KX40ConnectionHelper", &make<KX40ConnectionHelper>};
+        case CommandSet::kx53:
+            return {"KX53ConnectionHelper", &make<KX53ConnectionHelper>};
+        case CommandSet::kx63:
+            return {"KX63ConnectionHelper", &make<KX63ConnectionHelper>};
+        case CommandSet::kx64:
+            return {"KX64ConnectionHelper", &make<KX64ConnectionHelper>};
+    }
+    return {"", &make<connectionHelper>};
+}
+
 }  // namespace
 
-const std::vector<connectionFactory::Entry>& connectionFactory::helper_map() {
-    static const std::vector<Entry> table{
-        {"624", "KX24ConnectionHelper", maker<KX24ConnectionHelper>()},
-        {"653", "KX53ConnectionHelper", maker<KX53ConnectionHelper>()},
-        {"617", "KX17ConnectionHelper", maker<KX17ConnectionHelper>()},
-        {"619", "KX19ConnectionHelper", maker<KX19ConnectionHelper>()},
-        {"640", "KX40ConnectionHelper", maker<KX40ConnectionHelper>()},
-        {"613", "KX13ConnectionHelper", maker<KX13ConnectionHelper>()},
-        {"611", "KX11ConnectionHelper", maker<KX11ConnectionHelper>()},
-        {"620", "KX20ConnectionHelper", maker<KX20ConnectionHelper>()},
-        {"663", "KX63ConnectionHelper", maker<KX63ConnectionHelper>()},
-        {"664", "KX64ConnectionHelper", maker<KX64ConnectionHelper>()},
-    };
-    return table;
-}
-
 std::string connectionFactory::classFor(const std::string& device_type) {
-    for (const auto& e : helper_map()) {
-        if (e.type == device_type) return e.className;
-    }
-    return {};
+    return classOf(meterModel(device_type).commandSet).name;
 }
 
 std::shared_ptr<connectionHelper> connectionFactory::createConnection(const std::string& device_type,
                                                                       std::shared_ptr<ConnectionInterface> connectionInterface,
                                                                       std::shared_ptr<LogEnabler> logController,
                                                                       SleepFn sleep, VibrationLetterSource vibrationLetters) {
-    std::shared_ptr<connectionHelper> helper;
-    for (const auto& e : helper_map()) {
-        if (e.type == device_type) {
-            logger().info(LogType::general, "helper_class: " + e.className);
-            helper = e.make(std::move(connectionInterface), std::move(logController), std::move(sleep));
-            break;
-        }
-    }
-    if (!helper) {
+    const CommandSet set = meterModel(device_type).commandSet;
+    const CommandSetClass cls = classOf(set);
+    if (set == CommandSet::base)
         logger().warning("Unsupported device type: " + device_type + ", using base helper");
-        helper = std::make_shared<connectionHelper>(std::move(connectionInterface), std::move(logController),
-                                                    std::move(sleep));
-    }
+    else
+        logger().info(LogType::general, std::string("helper_class: ") + cls.name);
+    auto helper = cls.make(std::move(connectionInterface), std::move(logController), std::move(sleep));
     helper->setType(device_type);
     if (vibrationLetters) helper->setVibrationLetterSource(std::move(vibrationLetters));
     return helper;

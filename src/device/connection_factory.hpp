@@ -1,10 +1,8 @@
 #pragma once
-// The model table: type code -> command-set class.
+// Makes the command set a model's row names.
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "link/clock.hpp"
 #include "link/connection_helper.hpp"
@@ -13,17 +11,7 @@ namespace orva {
 
 class connectionFactory {
 public:
-    using Maker = std::function<std::shared_ptr<connectionHelper>(std::shared_ptr<ConnectionInterface>,
-                                                                  std::shared_ptr<LogEnabler>, SleepFn)>;
-    struct Entry {
-        std::string type;
-        std::string className;
-        Maker make;
-    };
-
-    // The ten models, in the table's order.
-    static const std::vector<Entry>& helper_map();
-    // The class name for a type code, or empty text for an unlisted one.
+    // The class name for a type code, or empty text for one on the base command set.
     static std::string classFor(const std::string& device_type);
 
     // The model's command set (a base one for an unlisted code), told its type code and the

@@ -1,6 +1,5 @@
 #include "device/device.hpp"
 
-#include <algorithm>
 #include <cfenv>
 #include <charconv>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "device/connected_devices.hpp"
 #include "device/connection_factory.hpp"
 #include "device/maker_file.hpp"
+#include "device/meter_models.hpp"
 #include "link/exceptions.hpp"
 
 namespace orva {
@@ -153,8 +153,7 @@ void Device::startLoop() {
     env_.sink->deviceConnected(serial);
     if (!first) return;
     const bool setting = env_.orvanetSetting ? env_.orvanetSetting() : true;
-    static const char* const noCloud[] = {"640", "663", "657", "664"};
-    const bool modelAllowed = std::none_of(std::begin(noCloud), std::end(noCloud), [&](const char* t) { return type == t; });
+    const bool modelAllowed = meterModel(type).cloud != CloudHost::none;
     if (setting && shouldConnectOrvanet && modelAllowed && env_.cloudLink) {
         auto link = env_.cloudLink(connection_, serial, type);
         std::lock_guard lock(orvanetMutex_);
@@ -266,7 +265,8 @@ bool Device::checkSetupCompatibility(const Bytes& setupBytes) const {
     const unsigned code = *deviceCode;
     const std::string text = std::to_string(code);
     if (text == type) return true;
-    if (text == "6161" && type == "619") return true;
+    const auto older = meterModel(type).olderSetupCode;
+    if (!older.empty() && text == older) return true;
     logger().warning("The setup file is not compatible with the device " + text);
     return false;
 }

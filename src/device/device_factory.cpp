@@ -1,6 +1,7 @@
 #include "device/device_factory.hpp"
 
 #include "core/logger.hpp"
+#include "device/meter_models.hpp"
 #include "device/type_getter.hpp"
 #include "link/exceptions.hpp"
 
@@ -14,9 +15,7 @@ deviceFactory::deviceFactory(std::shared_ptr<ConnectionInterface> interface, Dev
     subtype_ = _get_subtype(*interface_, sleep);
 }
 
-bool deviceFactory::isDock() const {
-    return type_ == "624" && (subtype_ == "3" || subtype_ == "4" || subtype_ == "10" || subtype_ == "11");
-}
+bool deviceFactory::isDock() const { return isDockSubtype(meterModel(type_), subtype_); }
 
 std::variant<std::shared_ptr<Device>, std::shared_ptr<Dock>> deviceFactory::create() {
     logger().info(LogType::general, "Creating device type " + type_ + " subtype " + subtype_);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/constants.hpp"
+#include "device/meter_models.hpp"
 #include "measurement/meteo_values.hpp"
 #include "measurement/parse_log.hpp"
 
@@ -126,8 +127,16 @@ Measurement& Measurement::parse() {
     static const General24Parser kx24;
     static const General19Parser kx19;
     const GeneralParser* setupParser = nullptr;
-    if (context.deviceInfo.type == "624") setupParser = &kx24;
-    if (context.deviceInfo.type == "619") setupParser = &kx19;
+    switch (meterModel(context.deviceInfo.type).setup) {
+        case SetupReading::common:
+            break;
+        case SetupReading::kx19:
+            setupParser = &kx19;
+            break;
+        case SetupReading::kx24:
+            setupParser = &kx24;
+            break;
+    }
 
     const MeasurementParser parser;
     auto general = std::make_shared<MeasurementGeneral>(
@@ -187,8 +196,7 @@ Json Measurement::spectrumHeader(const Json& additional_header) const {
     if (context.type == MeasurementType::SOUND) {
         h["resultLabel"] = general_values ? general_values->spectrumFilter : "";
     } else if (context.type == MeasurementType::VIBRATION) {
-        const auto& t = context.deviceInfo.type;
-        const bool fft = (t == "663" || t == "664") && spectrumvalues &&
+        const bool fft = meterModel(context.deviceInfo.type).fftResultLabel && spectrumvalues &&
                          spectrumvalues->isFFT.value_or(false);
         h["resultLabel"] = fft ? "FFT" : "RMS";
     }

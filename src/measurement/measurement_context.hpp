@@ -12,7 +12,7 @@ namespace orva {
 // The identity fields of a meter that measurements use.
 struct DeviceIdentity {
     std::string serial;   // keys the latest value and the history of a meter
-    std::string type;     // model type code as the meter reports it: "617", "620", "663", ...
+    std::string type;     // model type code as the meter reports it; keys its row in meter_models
     std::string subtype;  // subtype code as the meter reports it
     std::string name;     // display name shown as "type" in reply headers
 

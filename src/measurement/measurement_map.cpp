@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "device/meter_models.hpp"
 #include "measurement/measurement_values.hpp"
 
 namespace orva {
@@ -144,39 +145,55 @@ void MeasurementMap::remove(char letter) {
     std::erase_if(map_, [letter](const auto& entry) { return entry.first == letter; });
 }
 
+namespace {
+
+// The maps never change: each is made once, on first use.
+const MeasurementMap& soundMap(SoundLetters letters) {
+    static const DeviceMeasurementMap standard;
+    static const KX17MeasurementMap kx17;
+    static const KX19MeasurementMap kx19;
+    static const KX20MeasurementMap kx20;
+    static const KX40MeasurementMap kx40;
+    switch (letters) {
+        case SoundLetters::standard:
+            break;
+        case SoundLetters::kx17:
+            return kx17;
+        case SoundLetters::kx19:
+            return kx19;
+        case SoundLetters::kx20:
+            return kx20;
+        case SoundLetters::kx40:
+            return kx40;
+    }
+    return standard;
+}
+
+const MeasurementMap& vibrationMap(VibrationLetters letters) {
+    static const VibrationMeasurementMap standard;
+    static const KX20VibrationsMap kx20;
+    static const KX63VibrationsMap kx63;
+    switch (letters) {
+        case VibrationLetters::standard:
+            break;
+        case VibrationLetters::kx20:
+            return kx20;
+        case VibrationLetters::kx63:
+            return kx63;
+    }
+    return standard;
+}
+
+}  // namespace
+
 std::unique_ptr<MeasurementMap> MeasurementMapFactory::create(const std::string& deviceType,
                                                               bool vibrations) {
-    if (vibrations) {
-        if (deviceType == "620") return std::make_unique<KX20VibrationsMap>();
-        if (deviceType == "663" || deviceType == "664") return std::make_unique<KX63VibrationsMap>();
-        return std::make_unique<VibrationMeasurementMap>();
-    }
-    if (deviceType == "620") return std::make_unique<KX20MeasurementMap>();
-    if (deviceType == "619") return std::make_unique<KX19MeasurementMap>();
-    if (deviceType == "617") return std::make_unique<KX17MeasurementMap>();
-    if (deviceType == "640") return std::make_unique<KX40MeasurementMap>();
-    return std::make_unique<DeviceMeasurementMap>();
+    return std::make_unique<MeasurementMap>(shared(deviceType, vibrations));
 }
 
 const MeasurementMap& MeasurementMapFactory::shared(const std::string& deviceType, bool vibrations) {
-    static const KX20VibrationsMap kx20Vibrations;
-    static const KX63VibrationsMap kx63Vibrations;
-    static const VibrationMeasurementMap vibration;
-    static const KX20MeasurementMap kx20;
-    static const KX19MeasurementMap kx19;
-    static const KX17MeasurementMap kx17;
-    static const KX40MeasurementMap kx40;
-    static const DeviceMeasurementMap sound;
-    if (vibrations) {
-        if (deviceType == "620") return kx20Vibrations;
-        if (deviceType == "663" || deviceType == "664") return kx63Vibrations;
-        return vibration;
-    }
-    if (deviceType == "620") return kx20;
-    if (deviceType == "619") return kx19;
-    if (deviceType == "617") return kx17;
-    if (deviceType == "640") return kx40;
-    return sound;
+    const MeterModel& model = meterModel(deviceType);
+    return vibrations ? vibrationMap(model.vibrationLetters) : soundMap(model.soundLetters);
 }
 
 }  // namespace orva

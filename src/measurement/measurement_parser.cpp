@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/text.hpp"
+#include "device/meter_models.hpp"
 #include "measurement/measurement_map.hpp"
 #include "measurement/parse_log.hpp"
 #include "measurement/unit_converter.hpp"
@@ -153,8 +154,7 @@ void GeneralParser::fillSingleValue(const MeasurementContext& context, int profi
     if (auto p = profileItem(value, 'F', profiles_number)) {
         const auto& letters = lookup(MeasurementMaps::filternames(), value.substr(0, 2));
         r.filters[*p] = letters;
-        const auto& type = context.deviceInfo.type;
-        if (type == "617" || type == "619" || type == "640") r.peakfilters[*p] = letters;
+        if (meterModel(context.deviceInfo.type).filterNamesPeak) r.peakfilters[*p] = letters;
     }
     if (auto p = profileItem(value, 'J', profiles_number)) {
         r.peakfilters[*p] = lookup(MeasurementMaps::peakfilternames(), value.substr(0, 2));
@@ -251,11 +251,10 @@ std::optional<std::string> MeasurementParser::getDesiredUnit(const MeasurementCo
     switch (context.type) {
         case MeasurementType::SOUND:
             return std::string(kUnitDb);
-        case MeasurementType::VIBRATION: {
-            const auto& t = context.deviceInfo.type;
-            if (t == "620" || t == "619" || t == "617") return std::string(kUnitAcceleration);
-            return std::string(kUnitVelocity);
-        }
+        case MeasurementType::VIBRATION:
+            return std::string(meterModel(context.deviceInfo.type).vibrationUnit == VibrationUnit::acceleration
+                                   ? kUnitAcceleration
+                                   : kUnitVelocity);
         case MeasurementType::METEO:
             break;
     }

@@ -77,7 +77,8 @@ public:
                                  const GeneralPtr& general,
                                  const MeasurementContext& context) const;
 
-    // "dB" for sound, "m/s²" (620, 619, 617) or "mm/s" for vibration, nullopt for weather.
+    // "dB" for sound; for vibration the unit the model's row names ("m/s²" or "mm/s"); nullopt for
+    // weather.
     static std::optional<std::string> getDesiredUnit(const MeasurementContext& context);
 
     // The setup record from the setup answer; `parser` null means the shared GeneralParser.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <map>
 
+#include "device/meter_models.hpp"
+
 namespace orva {
 namespace {
 
@@ -126,11 +128,15 @@ std::string SpectrumLabel::getLabel(int size, int index, std::string_view s) {
     if (index > size || index < 0) return {};
     for (const auto& [tableSize, table] : tables().bySize)
         if (tableSize == size) return entry(*table, index);
-    if (s.substr(0, 3) == "620") {
-        if (size == 108) return entry(table("tabAllFor20"), index % 36);
-        return entry(table("tabAllFor1Octave20"), index);
+    switch (bandLabelModel(s).bandLabels) {
+        case BandLabels::none:
+            break;
+        case BandLabels::kx20:
+            if (size == 108) return entry(table("tabAllFor20"), index % 36);
+            return entry(table("tabAllFor1Octave20"), index);
+        case BandLabels::kx63:
+            return entry(table("tabAllFor63"), index);
     }
-    if (s == "663" || s == "664") return entry(table("tabAllFor63"), index);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "device/meter_models.hpp"
 #include "measurement/spectrum_label.hpp"
 #include "measurement/value.hpp"
 
@@ -74,11 +75,7 @@ LabelMemo& labelMemo() {
 }
 
 // The model classes getLabel tells apart beyond the band count.
-int modelClass(const std::string& deviceType) {
-    if (deviceType.compare(0, 3, "620") == 0) return 1;
-    if (deviceType == "663" || deviceType == "664") return 2;
-    return 0;
-}
+int modelClass(const std::string& deviceType) { return static_cast<int>(bandLabelModel(deviceType).bandLabels); }
 
 SharedLabels tableLabels(std::size_t m, const std::string& deviceType) {
     return labelMemo().get(LabelKey{LabelSource::table, m, 0, modelClass(deviceType)}, [&] {
@@ -127,7 +124,8 @@ SpectrumLayout SpectrumParser::layout(const std::optional<SpectrumData>& spectru
     };
     out.listValued = isVibrations;
 
-    if (deviceType == "620" && m == 108) {
+    const SpectrumKind kind = meterModel(deviceType).spectrum;
+    if (kind == SpectrumKind::kx20Axes && m == 108) {
         threeAxes(memo.get(LabelKey{LabelSource::kx20Axes, 36, 0, 0},
                            [&] {
                                Labels labels;
@@ -135,7 +133,7 @@ SpectrumLayout SpectrumParser::layout(const std::optional<SpectrumData>& spectru
                                return labels;
                            }),
                   36);
-    } else if (deviceType == "663" || deviceType == "664") {
+    } else if (kind == SpectrumKind::kx63Axes) {
         const std::size_t n = m / 3;
         if (!isFFT) {
             const auto& steps = separationSteps();
@@ -159,7 +157,7 @@ SpectrumLayout SpectrumParser::layout(const std::optional<SpectrumData>& spectru
                                [&] { return fftLabels(separation, n, 1); }),
                       n);
         }
-    } else if (deviceType == "619" || deviceType == "617") {
+    } else if (kind == SpectrumKind::fftWithTotal) {
         if (isFFT) {
             if (m == 0) throw std::runtime_error("FFT spectrum without total");
             const double separation = required(spectrum->separation);

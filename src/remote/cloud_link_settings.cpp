@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/helpers.hpp"
+#include "device/meter_models.hpp"
 
 namespace orva {
 
@@ -15,7 +16,7 @@ CloudLinkSettings CloudLinkSettings::resolved() const {
 }
 
 const std::string& CloudLinkSettings::hostFor(const std::string& type) const {
-    return type == "620" || type == "624" ? host2 : host;
+    return meterModel(type).cloud == CloudHost::second ? host2 : host;
 }
 
 }  // namespace orva

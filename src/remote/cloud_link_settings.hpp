@@ -13,7 +13,7 @@ namespace orva {
 
 struct CloudLinkSettings {
     std::string host;   // empty: OrvaNetHOST()
-    std::string host2;  // for the type codes "620" and "624"; empty: OrvaNetHOST2()
+    std::string host2;  // for the models whose row names the second host; empty: OrvaNetHOST2()
     int port = 0;       // 0: OrvaNetPORT
     // The service's own authority, read anew at every attempt; empty: "stationsCA.crt" in the
     // assets folder.

@@ -9,6 +9,7 @@
 #include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"
+#include "device/meter_models.hpp"
 #include "link/connection_helper.hpp"
 #include "remote/cloud_stream.hpp"
 #include "remote/orvanet_log.hpp"
@@ -105,7 +106,7 @@ Bytes OrvaNetHandler::checkResp(const std::string& request, const Bytes& realRes
         const std::string& last = fields[2];
         return toBytes(challengeAnswer(last.substr(0, last.empty() ? 0 : last.size() - 1)));
     }
-    const std::string keyword = devtype_ == "619" ? "KX" : "SN";
+    const std::string keyword(meterModel(devtype_).cloudKeyword);
     const std::string head = "#7," + keyword;
     if (contains(request, head)) {
         if (contains(request, head + ",0")) return toBytes(identityAnswer(keyword));

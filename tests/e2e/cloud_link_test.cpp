@@ -27,9 +27,7 @@ protected:
         // The second host: the same port on another loopback address.
         second_ = std::make_unique<test::TlsTestServer>(certs_ / "server.crt", certs_ / "server.key",
                                                         test::TlsTestServer::Mode::tls, "127.0.0.2", first_->port());
-        api_ = freePort();
         ServiceOptions options;
-        options.config = Json{{"app", {{"tcpPort", api_}, {"wsPort", freePort()}, {"activeUI", false}}}};
         options.simDevices = Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "50001"}},
                                           {{"type", "620"}, {"subtype", "1"}, {"serial", "50020"}}});
         const Json remote{{"orvanetHost", "localhost"},
@@ -37,12 +35,9 @@ protected:
                           {"orvanetPort", first_->port()},
                           {"ntpServers", {ntp_.server()}}};
         options.files = {{"sim-remote.json", remote.dump()}, {"stationsCA.crt", test::readAll(certs_ / "stationsCA.crt")}};
-        service_ = std::make_unique<Service>(options);
-        service_->start();
-        ASSERT_TRUE(service_->waitForOutput("OrvaLINK is ready!")) << service_->errors();
-        const Json login = postJson(api_, {{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}}).json();
-        token_ = login.value("Response", Json::object()).value("token", "");
-        ASSERT_FALSE(token_.empty()) << login.dump();
+        client_ = std::make_unique<LoggedInService>(options);
+        service_ = &client_->service();
+        ASSERT_TRUE(client_->start());
     }
     void TearDown() override {
         if (service_) {
@@ -50,18 +45,7 @@ protected:
         }
     }
 
-    Json status() {
-        return postJson(api_, {{"Request", "getStatus"}, {"token", token_}, {"Params", Json::object()}}).json();
-    }
-    template <class F>
-    static bool waitFor(F done, std::chrono::milliseconds limit = 15s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
+    Json status() { return client_->request("getStatus"); }
 
     test::TempDir certs_{"orva-e2e-cloud"};
     test::TestCa authority_{"OrvaLINK e2e CA"};
@@ -69,9 +53,8 @@ protected:
     test::NtpTestResponder ntp_{test::NtpAnswer{.offsetSeconds = 600}};
     std::unique_ptr<test::TlsTestServer> first_;
     std::unique_ptr<test::TlsTestServer> second_;
-    int api_ = 0;
-    std::string token_;
-    std::unique_ptr<Service> service_;
+    std::unique_ptr<LoggedInService> client_;
+    Service* service_ = nullptr;
 };
 
 TEST_F(CloudLink, MetersReachTheirHostsAndRequestsAreRelayed) {

@@ -31,9 +31,7 @@ std::string expected(std::uint64_t size, sim::SimFill fill = sim::SimFill::mod25
 class FileAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
-        api_ = freePort();
         ServiceOptions options;
-        options.config = Json{{"app", {{"tcpPort", api_}, {"wsPort", freePort()}, {"activeUI", false}}}};
         // Stall limits of 1.5 s instead of minutes, and 1 MiB of spill for all archives.
         options.files = {{"sim-limits.json", R"({"fileStallMs": 1500, "fileClientStallMs": 1500,
                                                 "spillPerArchive": 1048576, "spillTotal": 1048576})"}};
@@ -50,29 +48,29 @@ protected:
                                             {{{"path", "/BIG.KXL"}, {"size", kBig}, {"fill", "noise"}, {"seed", 3}},
                                              {{"path", "/SMALL.KXL"}, {"size", kSmall}},
                                              recording}}}});
-        service_ = std::make_unique<Service>(options);
-        service_->start();
-        ASSERT_TRUE(service_->waitForOutput("OrvaLINK is ready!")) << service_->errors();
-        const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
-        token_ = login.value("Response", Json::object()).value("token", "");
-        ASSERT_FALSE(token_.empty()) << login.dump();
+        client_ = std::make_unique<LoggedInService>(options);
+        service_ = &client_->service();
+        api_ = client_->apiPort();
+        ASSERT_TRUE(client_->start());
+        token_ = client_->token();
         ASSERT_TRUE(waitForMeterFiles(api_, token_, "70101")) << "the meter was not registered " << service_->log();
     }
     void TearDown() override {
         if (service_) { EXPECT_EQ(service_->terminate(), 0); }
     }
 
-    Json call(Json command) { return postJson(api_, command).json(); }
-    Json command(const std::string& name, Json params) {
-        return {{"Request", name}, {"token", token_}, {"Params", std::move(params)}};
+    Json call(const Json& command) { return client_->call(command); }
+    Json command(const std::string& name, Json params) { return client_->envelope(name, std::move(params)); }
+    Json request(const std::string& name, Json params = Json::object()) {
+        return client_->request(name, std::move(params));
     }
-    Json request(const std::string& name, Json params = Json::object()) { return call(command(name, std::move(params))); }
-    HttpReply file(const std::string& name, Json params) { return postJson(api_, command(name, std::move(params))); }
+    HttpReply file(const std::string& name, Json params) { return client_->post(name, std::move(params)); }
     bool logHolds(const std::string& text, std::chrono::seconds limit) { return service_->waitForLog(text, limit); }
 
+    std::unique_ptr<LoggedInService> client_;
+    Service* service_ = nullptr;
     int api_ = 0;
     std::string token_;
-    std::unique_ptr<Service> service_;
 };
 
 // A client that asks for a file and then reads nothing holds the meter's store fetch back only

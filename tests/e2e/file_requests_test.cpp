@@ -21,10 +21,7 @@ std::string expected(std::uint64_t size, std::uint64_t from = 0, sim::SimFill fi
 class FileRequests : public ::testing::Test {
 protected:
     void SetUp() override {
-        api_ = freePort();
-        ws_ = freePort();
         ServiceOptions options;
-        options.config = Json{{"app", {{"tcpPort", api_}, {"wsPort", ws_}, {"activeUI", false}}}};
         options.simDevices = Json::array({{{"type", "617"},
                                            {"subtype", "1"},
                                            {"serial", "70001"},
@@ -33,35 +30,34 @@ protected:
                                              {{"path", "/B.KXL"}, {"size", 2500001}, {"fill", "noise"}, {"seed", 7}},
                                              {{"path", "/DATA1/SUB/C.KXL"}, {"size", 1000}},
                                              {{"path", "/E.KXL"}, {"size", 0}}}}}});
-        service_ = std::make_unique<Service>(options);
-        service_->start();
-        ASSERT_TRUE(service_->waitForOutput("OrvaLINK is ready!")) << service_->errors();
-        const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
-        token_ = login.value("Response", Json::object()).value("token", "");
-        ASSERT_FALSE(token_.empty()) << login.dump();
+        client_ = std::make_unique<LoggedInService>(options);
+        service_ = &client_->service();
+        api_ = client_->apiPort();
+        ws_ = client_->wsPort();
+        ASSERT_TRUE(client_->start());
+        token_ = client_->token();
         ASSERT_TRUE(waitForMeterFiles(api_, token_, "70001")) << "the meter was not registered " << service_->log();
     }
     void TearDown() override {
         if (service_) { EXPECT_EQ(service_->terminate(), 0); }
     }
 
-    Json call(Json command) { return postJson(api_, command).json(); }
+    Json call(const Json& command) { return client_->call(command); }
     Json request(const std::string& name, Json params = Json::object()) {
-        return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}});
+        return client_->request(name, std::move(params));
     }
-    HttpReply file(const std::string& name, Json params) {
-        return postJson(api_, {{"Request", name}, {"token", token_}, {"Params", std::move(params)}});
-    }
+    HttpReply file(const std::string& name, Json params) { return client_->post(name, std::move(params)); }
     static std::vector<std::string> names(const Json& files) {
         std::vector<std::string> out;
         for (const auto& f : files) out.push_back(f["name"]);
         return out;
     }
 
+    std::unique_ptr<LoggedInService> client_;
+    Service* service_ = nullptr;
     int api_ = 0;
     int ws_ = 0;
     std::string token_;
-    std::unique_ptr<Service> service_;
 };
 
 // Downloads come first: a listing makes every transfer of the meter use small chunks for 5 minutes.

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/constants.hpp"
 #include "e2e/service_programs.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
@@ -396,6 +397,59 @@ bool Service::waitForOutput(const std::string& text, std::chrono::milliseconds t
 
 bool Service::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
     return waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+namespace {
+
+ServiceOptions withPorts(ServiceOptions options, const ServicePorts& ports) {
+    Json config = options.config.value_or(Json::object());
+    Json& app = config["app"];
+    app["tcpPort"] = ports.api;
+    app["wsPort"] = ports.ws;
+    if (!app.contains("activeUI")) app["activeUI"] = ports.activeUI;
+    options.config = std::move(config);
+    return options;
+}
+
+ServicePorts taken(ServicePorts ports) {
+    if (ports.api == 0) ports.api = freePort();
+    if (ports.ws == 0) ports.ws = freePort();
+    return ports;
+}
+
+}  // namespace
+
+LoggedInService::LoggedInService(ServiceOptions options, ServicePorts ports)
+    : ports_(taken(ports)), service_(std::make_unique<Service>(withPorts(std::move(options), ports_))) {}
+
+::testing::AssertionResult LoggedInService::start() {
+    service_->start();
+    if (!service_->waitForOutput("OrvaLINK is ready!"))
+        return ::testing::AssertionFailure() << "the service did not come up: " << service_->errors();
+    return logIn();
+}
+
+::testing::AssertionResult LoggedInService::logIn() {
+    const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
+    token_ = login.value("Response", Json::object()).value("token", "");
+    if (token_.empty()) return ::testing::AssertionFailure() << "no login: " << login.dump();
+    return ::testing::AssertionSuccess();
+}
+
+Json LoggedInService::call(const Json& command, std::chrono::milliseconds timeout) const {
+    return httpRequest(ports_.api, "POST", "/", command.dump(), timeout).json();
+}
+
+Json LoggedInService::envelope(const std::string& name, Json params) const {
+    return {{"Request", name}, {"token", token_}, {"Params", std::move(params)}};
+}
+
+Json LoggedInService::request(const std::string& name, Json params, std::chrono::milliseconds timeout) const {
+    return call(envelope(name, std::move(params)), timeout);
+}
+
+HttpReply LoggedInService::post(const std::string& name, Json params) const {
+    return postJson(ports_.api, envelope(name, std::move(params)));
 }
 
 }  // namespace orva::e2e

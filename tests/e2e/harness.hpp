@@ -1,12 +1,15 @@
 #pragma once
 // Starts the service from a temporary data directory and talks to it over real sockets.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -121,5 +124,48 @@ private:
     bool adopted_ = false;  // pid_ is a copy a restart started, not the test's child
     std::vector<std::pair<std::string, std::string>> environment_;
 };
+
+// Where a LoggedInService listens: 0 takes a free port. The web UI stays off unless asked for.
+struct ServicePorts {
+    int api = 0;
+    int ws = 0;
+    bool activeUI = false;
+};
+
+// A service whose API and WebSocket ports are set in its settings, and a client logged in to it.
+class LoggedInService {
+public:
+    explicit LoggedInService(ServiceOptions options, ServicePorts ports = {});
+    // Starts the service, waits until it is ready and logs in: ASSERT_TRUE(start()) in SetUp.
+    ::testing::AssertionResult start();
+    ::testing::AssertionResult logIn();
+    Json call(const Json& command, std::chrono::milliseconds timeout = 10s) const;
+    // `name` with the token and `params`.
+    Json envelope(const std::string& name, Json params = Json::object()) const;
+    Json request(const std::string& name, Json params = Json::object(), std::chrono::milliseconds timeout = 10s) const;
+    // The reply as it came, for answers that are files.
+    HttpReply post(const std::string& name, Json params) const;
+    int apiPort() const { return ports_.api; }
+    int wsPort() const { return ports_.ws; }
+    const std::string& token() const { return token_; }
+    Service& service() { return *service_; }
+    const Service& service() const { return *service_; }
+
+private:
+    ServicePorts ports_;
+    std::unique_ptr<Service> service_;
+    std::string token_;
+};
+
+// Whether `done` holds within `limit`, asking every `every`.
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = 15s, std::chrono::milliseconds every = 100ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(every);
+    }
+    return false;
+}
 
 }  // namespace orva::e2e

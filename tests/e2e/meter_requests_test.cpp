@@ -14,18 +14,15 @@ namespace {
 class MeterRequests : public ::testing::Test {
 protected:
     void SetUp() override {
-        api_ = freePort();
-        ASSERT_NE(api_, 0);
         ServiceOptions options;
-        options.config = Json{{"app", {{"tcpPort", api_}, {"wsPort", freePort()}, {"activeUI", false}}}};
         options.simDevices = Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "50001"}},
                                           {{"type", "663"}, {"subtype", "1"}, {"serial", "050002"}}});
-        service_ = std::make_unique<Service>(options);
-        service_->start();
-        ASSERT_TRUE(service_->waitForOutput("OrvaLINK is ready!")) << service_->errors();
-        const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
-        token_ = login.value("Response", Json::object()).value("token", "");
-        ASSERT_FALSE(token_.empty()) << login.dump();
+        client_ = std::make_unique<LoggedInService>(options);
+        service_ = &client_->service();
+        api_ = client_->apiPort();
+        ASSERT_NE(api_, 0);
+        ASSERT_TRUE(client_->start());
+        token_ = client_->token();
         // Both meters polled at least once.
         ASSERT_TRUE(waitFor([&] {
             const Json reply = request("getResults");
@@ -34,7 +31,7 @@ protected:
                 if (!entry.contains("results") || entry["results"].empty()) return false;
             }
             return true;
-        })) << service_->log();
+        }, 15s, 200ms)) << service_->log();
     }
     void TearDown() override {
         if (service_) {
@@ -42,23 +39,15 @@ protected:
         }
     }
 
-    Json call(Json command) { return postJson(api_, command).json(); }
+    Json call(const Json& command) { return client_->call(command); }
     Json request(const std::string& name, Json params = Json::object()) {
-        return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}});
-    }
-    template <class F>
-    static bool waitFor(F done, std::chrono::milliseconds limit = 15s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
+        return client_->request(name, std::move(params));
     }
 
+    std::unique_ptr<LoggedInService> client_;
+    Service* service_ = nullptr;
     int api_ = 0;
     std::string token_;
-    std::unique_ptr<Service> service_;
 };
 
 TEST_F(MeterRequests, StatusResultsSpectraAndHistory) {

@@ -33,20 +33,16 @@ std::vector<Json> printed(const std::filesystem::path& output, const std::string
 class MqttPublishing : public ::testing::Test {
   protected:
     void SetUp() override {
-        api_ = freePort();
         ServiceOptions options;
-        options.config = Json{
-            {"app",
-             {{"tcpPort", api_},
-              {"wsPort", freePort()},
-              {"activeUI", false},
-              {"mqtt", {{"host", "127.0.0.1"}, {"port", broker_.port()}, {"username", "gw"}}}}}};
+        options.config =
+            Json{{"app", {{"mqtt", {{"host", "127.0.0.1"}, {"port", broker_.port()}, {"username", "gw"}}}}}};
         options.simDevices =
             Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "50001"}}});
         options.files = {
             {"restart", "#!/bin/sh\necho restarted > \"$(dirname \"$0\")/restart-called\"\n"}};
         options.executables = {"restart"};
-        service_ = std::make_unique<Service>(options);
+        client_ = std::make_unique<LoggedInService>(options);
+        service_ = &client_->service();
         subscriberOutput_ = service_->folder() / "mosquitto_sub.txt";
         subscriber_ = test::spawnProgram({"mosquitto_sub", "-h", "127.0.0.1", "-p",
                                           std::to_string(broker_.port()), "-t", "gw/#", "-v"},
@@ -62,30 +58,21 @@ class MqttPublishing : public ::testing::Test {
     }
 
     void start() {
-        service_->start();
-        ASSERT_TRUE(service_->waitForOutput("OrvaLINK is ready!")) << service_->errors();
+        ASSERT_TRUE(client_->start());
         ASSERT_TRUE(service_->waitForLog("Connected successfully")) << service_->log();
-        const Json login =
-            call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
-        token_ = login.value("Response", Json::object()).value("token", "");
-        ASSERT_FALSE(token_.empty()) << login.dump();
         // The meter is there once its link has drained its idle pipe (about 4 s, real time).
         ASSERT_TRUE(test::waitUntil(
             [&] { return !request("getStatus", Json::object())["Response"].empty(); }, 20s))
             << service_->log();
     }
-    Json call(Json command) { return postJson(api_, command).json(); }
-    Json request(const std::string& name, Json params) {
-        return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}});
-    }
+    Json request(const std::string& name, Json params) { return client_->request(name, std::move(params)); }
     std::size_t statusMessages() { return printed(subscriberOutput_, "gw/status").size(); }
 
     test::MosquittoBroker broker_;
-    std::unique_ptr<Service> service_;
+    std::unique_ptr<LoggedInService> client_;
+    Service* service_ = nullptr;
     std::filesystem::path subscriberOutput_;
     pid_t subscriber_ = -1;
-    int api_ = 0;
-    std::string token_;
 };
 
 TEST_F(MqttPublishing, ATopicAddedOverHttpReachesTheSubscriberAndSurvivesARestart) {

@@ -20,44 +20,36 @@ namespace {
 class SettingsRequests : public ::testing::Test {
 public:
     void SetUp() override {
-        api_ = freePort();
-        ASSERT_NE(api_, 0);
         ServiceOptions options;
-        options.config = Json{{"app", {{"tcpPort", api_}, {"wsPort", freePort()}, {"activeUI", false}}}};
         // Like sudo, the fake runs the program as a child of its own.
         options.files = {{"fakebin/sudo", "#!/bin/sh\n\"$@\"\n"}};
         options.executables = {"fakebin/sudo"};
-        service_ = std::make_unique<Service>(options);
+        client_ = std::make_unique<LoggedInService>(options);
+        api_ = client_->apiPort();
+        ASSERT_NE(api_, 0);
+        service_ = &client_->service();
         // Not root: the restart goes through sudo, which the fake on PATH stands in for.
         if (::geteuid() != 0) {
             const char* path = std::getenv("PATH");
             service_->setEnvironment("PATH", (service_->folder() / "fakebin").string() + ":" + (path ? path : ""));
         }
-        service_->start();
-        ASSERT_TRUE(service_->waitForOutput("OrvaLINK is ready!")) << service_->errors();
-        logIn();
+        ASSERT_TRUE(client_->start());
     }
-    void logIn() {
-        const Json login = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
-        token_ = login.value("Response", Json::object()).value("token", "");
-        ASSERT_FALSE(token_.empty()) << login.dump();
-    }
+    void logIn() { ASSERT_TRUE(client_->logIn()); }
     void TearDown() override {
         if (service_ && service_->running()) {
             EXPECT_EQ(service_->terminate(), 0);
         }
     }
 
-    Json call(Json command) { return postJson(api_, command).json(); }
-    Json request(const std::string& name, Json params) {
-        return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}});
-    }
+    Json call(const Json& command) { return client_->call(command); }
+    Json request(const std::string& name, Json params) { return client_->request(name, std::move(params)); }
     Json stored() const { return Json::parse(test::readAll(service_->folder() / "config.json")); }
     std::string restartLog() const { return test::readAll(service_->folder() / "logs" / "restart.log"); }
 
     int api_ = 0;
-    std::string token_;
-    std::unique_ptr<Service> service_;
+    std::unique_ptr<LoggedInService> client_;
+    Service* service_ = nullptr;
 };
 
 TEST_F(SettingsRequests, ReadingNeedsNoLoginChangingDoes) {

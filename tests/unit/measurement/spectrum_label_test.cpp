@@ -26,6 +26,9 @@ TEST(SpectrumLabel, TableLookups) {
         {7, 0, "", "63.0"},          {21, 20, "", "5.0k"},          {64, 0, "", "21.1"},
         {64, 63, "", "Total Z"},     {125, 121, "", "21.8k"},       {19, 15, "", "31.5k"},
         {51, 47, "", "40.0k"},       {18, 0, "", "1.0"},            {13, 9, "", "16.0k"},
+        // The KX20 tables serve any code that begins with its own; the KX63 table its exact code.
+        {108, 40, "6201", "0.25"},   {42, 11, "62011", "BL Wf"},    {50, 45, "6631", ""},
+        {108, 40, "62", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SpectrumLabel::getLabel(c.size, c.index, c.model), c.label)

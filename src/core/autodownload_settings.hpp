@@ -1,14 +1,22 @@
 #pragma once
-// The rules for the automatic-download settings, shared by "setAfdConfig" and "setConfig": one
-// unit table, the filter's form, and where the download folder may lie. A broken rule throws
-// AfdSettingError, whose text is the answer to the client.
+// The automatic-download settings section ("autoDownload" of "app"), with one owner for its
+// facts: the defaults, the lenient reading of what is stored (the downloader must go on with a
+// hand-edited file), the strict check of what clients send ("setAfdConfig", "setConfig"), the
+// unit table and the limits in bytes and days. A broken client rule throws AfdSettingError,
+// whose text is the answer to the client.
+//
+// Layout, as the defaults write it: enabled, path, deleteAfterDownload,
+// filters {fileTypes, devices, startDate},
+// storageClearing {storage {value, unit, enabled}, date {value, unit, enabled}}.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -20,10 +28,42 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The built-in section; its folder is "afd" below `base`.
+Json autoDownloadDefaults(const std::filesystem::path& base);
+
 // Bytes per unit of a size limit, powers of 1024: "gb", "mb", "kb" in any case. None otherwise.
 std::optional<std::uint64_t> sizeUnitFactor(std::string_view unit);
-// `count` units as bytes; none for a unit outside the table.
-std::optional<double> sizeLimitBytes(const Json& count, std::string_view unit);
+// `count` units of `factor` bytes; past the range of the count the largest count of that sign,
+// never one that wrapped round.
+std::int64_t saturatedBytes(double count, std::uint64_t factor);
+// A client's limit in bytes; none unless `count` is a number and `unit` a text in the table.
+std::optional<std::int64_t> sizeLimitBytes(const Json& count, const Json& unit);
+
+// `object[key]` when `object` is an object holding it, else `fallback`.
+Json settingOr(const Json& object, const char* key, const Json& fallback);
+// JSON truth: false, null, 0, an empty text, list or object are false.
+bool settingTruthy(const Json& value);
+
+// The section as the downloader reads it while it runs: a level missing or of another kind falls
+// back to its default, and the switches take JSON truth.
+struct StoredAutoDownload {
+    bool enabled = false;
+    bool deleteAfterDownload = false;
+    Json filters = Json::object();
+    Json sizeCount = 10;
+    Json sizeUnit = "GB";
+    bool sizeClearing = false;
+    Json ageCount = 365;  // always days: the date unit is never read
+    bool ageClearing = false;
+
+    static StoredAutoDownload read(const Json& section);
+    // A unit outside the table counts as "gb". A value that is no number, or a unit that is no
+    // text, throws std::invalid_argument.
+    std::int64_t sizeLimitBytes() const;
+    // Copies downloaded before this are old; a count that is no number is 365 days. A limit that
+    // reaches past the clock's range gives the clock's earliest (or latest) time.
+    std::chrono::system_clock::time_point ageCutoff(std::chrono::system_clock::time_point now) const;
+};
 
 // `what` names the value in messages: `The "enabled" parameter`, `The setting app.x`.
 void checkSwitch(const Json& value, const std::string& what);
@@ -68,9 +108,22 @@ private:
 Json checkedAutoDownloadSection(const Json& section, const Json& live, const Json& defaults,
                                 const DownloadFolderRule& folders, const std::string& prefix);
 
-}  // namespace orva
+// Every value of one "setAfdConfig" request, checked and in the form it is stored in.
+struct AfdChange {
+    std::optional<Json> enabled, deleteAfterDownload, storageEnabled, dateEnabled;
+    std::optional<std::string> path;
+    std::optional<Json> filters;
+    std::optional<std::pair<Json, std::string>> sizeLimit, ageLimit;  // count, unit
+};
+// A limit is taken only when its count and unit are both given; a folder the live section holds
+// already (perhaps chosen on the desktop) is not judged again.
+AfdChange checkedAfdParams(const Json& params, const Json& liveSection, const Json& defaultSection,
+                           const DownloadFolderRule& folders);
+// Writes the change into `section`; a section that is no object starts from `defaultSection`.
+void applyAfdChange(Json& section, const AfdChange& change, const Json& defaultSection);
 
-namespace orva {
+// Whether `bytes` is a limit below what a store of `storeSize` bytes holds.
+bool belowStoreSize(std::int64_t bytes, std::uint64_t storeSize);
 
 // The refusal of a size limit below what the store holds, with the values as the client sent
 // them: The selected size limit 5 mb is smaller than the size of the downloaded files ...

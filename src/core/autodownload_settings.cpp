@@ -1,9 +1,11 @@
-#include "actions/afd_settings.hpp"
+#include "core/autodownload_settings.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <regex>
 
 #include "core/config.hpp"
@@ -51,11 +53,31 @@ bool within(const fs::path& path, const fs::path& base, bool strictly) {
     return !strictly || p != path.end();
 }
 
+constexpr double kLargestCount = 9223372036854774784.0;  // the largest double below 2^63
+
+// Past the range of the count: the largest count of that sign.
+std::int64_t saturatedCount(double value) {
+    if (value >= kLargestCount) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -kLargestCount) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
 bool differs(const Json& section, const Json& live, const Json::json_pointer& at) {
     return !live.is_object() || !live.contains(at) || !settingsEqual(section.at(at), live.at(at));
 }
 
 }  // namespace
+
+Json autoDownloadDefaults(const fs::path& base) {
+    Json section = Json::object();
+    section["enabled"] = false;
+    section["path"] = fs::absolute(base / "afd").string();
+    section["deleteAfterDownload"] = false;
+    section["filters"] = {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", ""}};
+    section["storageClearing"] = {{"storage", {{"value", 10}, {"unit", "gb"}, {"enabled", false}}},
+                                  {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}};
+    return section;
+}
 
 std::optional<std::uint64_t> sizeUnitFactor(std::string_view unit) {
     const std::string lower = lowerCased(unit);
@@ -65,10 +87,71 @@ std::optional<std::uint64_t> sizeUnitFactor(std::string_view unit) {
     return std::nullopt;
 }
 
-std::optional<double> sizeLimitBytes(const Json& count, std::string_view unit) {
-    const auto factor = sizeUnitFactor(unit);
-    if (!factor || !count.is_number()) return std::nullopt;
-    return count.get<double>() * static_cast<double>(*factor);
+std::int64_t saturatedBytes(double count, std::uint64_t factor) {
+    return saturatedCount(count * static_cast<double>(factor));
+}
+
+std::optional<std::int64_t> sizeLimitBytes(const Json& count, const Json& unit) {
+    if (!count.is_number() || !unit.is_string()) return std::nullopt;
+    const auto factor = sizeUnitFactor(unit.get<std::string>());
+    if (!factor) return std::nullopt;
+    return saturatedBytes(count.get<double>(), *factor);
+}
+
+bool belowStoreSize(std::int64_t bytes, std::uint64_t storeSize) {
+    return bytes < 0 || static_cast<std::uint64_t>(bytes) < storeSize;
+}
+
+Json settingOr(const Json& object, const char* key, const Json& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : *it;
+}
+
+bool settingTruthy(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) return !value.get<std::string>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return false;
+}
+
+StoredAutoDownload StoredAutoDownload::read(const Json& section) {
+    StoredAutoDownload stored;
+    stored.enabled = settingTruthy(settingOr(section, "enabled", false));
+    stored.deleteAfterDownload = settingTruthy(settingOr(section, "deleteAfterDownload", false));
+    stored.filters = settingOr(section, "filters", Json::object());
+    const Json clearing = settingOr(section, "storageClearing", Json::object());
+    const Json storage = settingOr(clearing, "storage", Json::object());
+    stored.sizeCount = settingOr(storage, "value", stored.sizeCount);
+    stored.sizeUnit = settingOr(storage, "unit", stored.sizeUnit);
+    stored.sizeClearing = settingTruthy(settingOr(storage, "enabled", false));
+    const Json date = settingOr(clearing, "date", Json::object());
+    stored.ageCount = settingOr(date, "value", stored.ageCount);
+    stored.ageClearing = settingTruthy(settingOr(date, "enabled", false));
+    return stored;
+}
+
+std::int64_t StoredAutoDownload::sizeLimitBytes() const {
+    if (!sizeCount.is_number()) throw std::invalid_argument("the storage limit is not a number");
+    if (!sizeUnit.is_string()) throw std::invalid_argument("the storage unit is not a text");
+    // Limits as large as 1e10 GB are stored as given.
+    const auto factor = sizeUnitFactor(sizeUnit.get<std::string>());
+    return saturatedBytes(sizeCount.get<double>(), factor.value_or(1073741824ull));
+}
+
+std::chrono::system_clock::time_point StoredAutoDownload::ageCutoff(std::chrono::system_clock::time_point now) const {
+    using Clock = std::chrono::system_clock;
+    using Ticks = Clock::duration;
+    const double days = ageCount.is_number() ? ageCount.get<double>() : 365.0;
+    constexpr double kTicksPerSecond = static_cast<double>(Ticks::period::den) / Ticks::period::num;
+    const double back = days * 86400.0 * kTicksPerSecond;
+    const auto outside = back > 0 ? Clock::time_point::min() : Clock::time_point::max();
+    std::int64_t at = 0;
+    if (!(std::abs(back) < kLargestCount) ||
+        __builtin_sub_overflow(now.time_since_epoch().count(), static_cast<std::int64_t>(back), &at))
+        return outside;
+    return Clock::time_point(Ticks(at));
 }
 
 void checkSwitch(const Json& value, const std::string& what) {
@@ -199,9 +282,79 @@ Json checkedAutoDownloadSection(const Json& section, const Json& live, const Jso
     return out;
 }
 
-}  // namespace orva
+namespace {
 
-namespace orva {
+std::string parameter(const char* key) { return "The \"" + std::string(key) + "\" parameter"; }
+
+// A copy of the member, or an empty object when it is none.
+Json objectMember(const Json& parent, const char* key) {
+    const auto member = parent.find(key);
+    return member != parent.end() && member->is_object() ? *member : Json::object();
+}
+
+}  // namespace
+
+AfdChange checkedAfdParams(const Json& params, const Json& liveSection, const Json& defaultSection,
+                           const DownloadFolderRule& folders) {
+    const auto param = [&](const char* key) { return params.value(key, Json()); };
+    AfdChange change;
+    const std::pair<const char*, std::optional<Json>*> switches[] = {
+        {"enabled", &change.enabled},
+        {"deleteAfterDownload", &change.deleteAfterDownload},
+        {"enableStorageClearing", &change.storageEnabled},
+        {"enableDateClearing", &change.dateEnabled}};
+    for (const auto& [key, target] : switches) {
+        const Json value = param(key);
+        if (value.is_null()) continue;
+        checkSwitch(value, parameter(key));
+        *target = value;
+    }
+    const Json path = param("path");
+    if (settingTruthy(path)) {
+        const bool held = liveSection.is_object() && liveSection.contains("path") && liveSection["path"] == path;
+        change.path = held ? path.get<std::string>() : folders.resolve(path, parameter("path")).string();
+    }
+    if (const Json filters = param("filters"); !filters.is_null())
+        change.filters = checkedFilters(filters, defaultSection.value("filters", Json::object()), parameter("filters"));
+
+    const Json sizeCount = params.value("storageLimit", Json(0)), sizeUnit = param("storageLimitUnit");
+    if (settingTruthy(sizeCount)) checkPositiveNumber(sizeCount, parameter("storageLimit"));
+    if (settingTruthy(sizeUnit)) {
+        const std::string unit = checkedSizeUnit(sizeUnit, parameter("storageLimitUnit"));
+        if (settingTruthy(sizeCount)) change.sizeLimit.emplace(sizeCount, unit);
+    }
+    const Json ageCount = param("storageTimeLimit"), ageUnit = param("storageTimeUnit");
+    if (settingTruthy(ageCount)) checkPositiveNumber(ageCount, parameter("storageTimeLimit"));
+    if (settingTruthy(ageUnit)) {
+        const std::string unit = checkedAgeUnit(ageUnit, parameter("storageTimeUnit"));
+        if (settingTruthy(ageCount)) change.ageLimit.emplace(ageCount, unit);
+    }
+    return change;
+}
+
+void applyAfdChange(Json& section, const AfdChange& change, const Json& defaultSection) {
+    if (!section.is_object()) section = defaultSection;
+    Json clearing = objectMember(section, "storageClearing");
+    Json storage = objectMember(clearing, "storage");
+    Json date = objectMember(clearing, "date");
+    if (change.sizeLimit) {
+        storage["value"] = change.sizeLimit->first;
+        storage["unit"] = change.sizeLimit->second;
+    }
+    if (change.enabled) section["enabled"] = *change.enabled;
+    if (change.path) section["path"] = *change.path;
+    if (change.deleteAfterDownload) section["deleteAfterDownload"] = *change.deleteAfterDownload;
+    if (change.filters) section["filters"] = *change.filters;
+    if (change.storageEnabled) storage["enabled"] = *change.storageEnabled;
+    if (change.dateEnabled) date["enabled"] = *change.dateEnabled;
+    if (change.ageLimit) {
+        date["value"] = change.ageLimit->first;
+        date["unit"] = change.ageLimit->second;
+    }
+    clearing["storage"] = std::move(storage);
+    clearing["date"] = std::move(date);
+    section["storageClearing"] = std::move(clearing);
+}
 
 std::string sizeLimitRefusal(const Json& count, const Json& unit, std::uint64_t storeSize) {
     const auto plain = [](const Json& value) {
