@@ -114,7 +114,7 @@ ServiceOptions serviceWith(int api, Json devices) {
 constexpr std::size_t kModelsPerCase = 2;
 
 class MeterModelsAFewAtATime : public ::testing::TestWithParam<std::size_t> {
-  protected:
+protected:
     std::span<const ModelCase> models() const {
         const std::size_t from = GetParam();
         return std::span<const ModelCase>(kModels).subspan(from, std::min(kModelsPerCase, std::size(kModels) - from));
@@ -224,8 +224,8 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
     EXPECT_EQ(service.terminate(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, MeterModelsAFewAtATime, ::testing::Range<std::size_t>(0, std::size(kModels), kModelsPerCase),
-                         modelNames);
+INSTANTIATE_TEST_SUITE_P(Models, MeterModelsAFewAtATime,
+                         ::testing::Range<std::size_t>(0, std::size(kModels), kModelsPerCase), modelNames);
 
 TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
     const int api = freePort();
