@@ -16,9 +16,9 @@ deps:
 	./scripts/install-deps
 
 # The unit tests run in the sanitizer build; the release build runs the service's own tests
-# (end-to-end, browser, deployment) and core's unit tests.
+# (end-to-end, browser, deployment) and the unit cases the sanitizers skip.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_UNIT_TEST_FOLDERS=core
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_UNIT_TEST_FOLDERS=
 
 # Builds a folder and prints its ten slowest units of this build (BUILD_DIR, TARGET_ARGS).
 # The log is compacted first, so ninja does not compact it during the build and the lines
@@ -62,6 +62,7 @@ test: release-test asan-test fuzz-test
 
 # The fuzz targets' rates are printed when a fuzz build exists (make fuzz-test makes one).
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench_all
 	./bench/run-all $(BUILD) $(FUZZ_BUILD)
 
 clean:

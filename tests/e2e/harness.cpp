@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/constants.hpp"
+#include "e2e/service_programs.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 
@@ -225,12 +226,12 @@ Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     std::string pattern = (std::filesystem::temp_directory_path() / "orva-e2e-XXXXXX").string();
     // Links resolved, as the kernel names the executables that run from it.
     folder_ = std::filesystem::canonical(::mkdtemp(pattern.data()));
-    placeProgram(ORVA_E2E_BINARY, folder_);
+    placeProgram(servicePrograms().service, folder_);
     const bool ownRestart = std::any_of(options.files.begin(), options.files.end(),
                                         [](const auto& file) { return file.first == "restart"; });
-    if (!ownRestart) placeProgram(ORVA_E2E_RESTART, folder_);
-    std::filesystem::copy(ORVA_E2E_ASSETS, folder_, std::filesystem::copy_options::recursive);
-    const std::filesystem::path commit = std::filesystem::path(ORVA_E2E_BIN_DIR) / "commitID";
+    if (!ownRestart) placeProgram(servicePrograms().restart, folder_);
+    std::filesystem::copy(servicePrograms().assets, folder_, std::filesystem::copy_options::recursive);
+    const std::filesystem::path commit = std::filesystem::path(servicePrograms().binDir) / "commitID";
     if (std::filesystem::exists(commit)) std::filesystem::copy_file(commit, folder_ / "commitID");
     writeSimDevices(options.simDevices);
     if (options.config) writeText(folder_ / "config.json", options.config->dump(4));
@@ -301,7 +302,7 @@ void Service::setEnvironment(const std::string& name, const std::string& value) 
 }
 
 void Service::start() {
-    const std::string binary = (folder_ / std::filesystem::path(ORVA_E2E_BINARY).filename()).string();
+    const std::string binary = (folder_ / std::filesystem::path(servicePrograms().service).filename()).string();
     const std::string out = (folder_ / ("stdout-" + tag_ + ".txt")).string();
     const std::string err = (folder_ / ("stderr-" + tag_ + ".txt")).string();
     posix_spawn_file_actions_t actions;
@@ -339,12 +340,12 @@ void Service::start() {
 
 bool Service::running() const {
     if (pid_ <= 0) return false;
-    if (adopted_) return processRuns(pid_, folder_ / std::filesystem::path(ORVA_E2E_BINARY).filename());
+    if (adopted_) return processRuns(pid_, folder_ / std::filesystem::path(servicePrograms().service).filename());
     return ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
 std::vector<pid_t> Service::copiesRunning() const {
-    return processesRunning(folder_, std::filesystem::path(ORVA_E2E_BINARY).filename().string());
+    return processesRunning(folder_, std::filesystem::path(servicePrograms().service).filename().string());
 }
 
 bool Service::followRestart(std::chrono::milliseconds timeout) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -107,10 +109,29 @@ ServiceOptions serviceWith(int api, Json devices) {
     return options;
 }
 
-TEST(MeterModels, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
+// The models a few at a time, each few with a service of its own: the service finds its meters
+// one after the other, so the cases side by side take a fraction of all models in one service.
+constexpr std::size_t kModelsPerCase = 2;
+
+class MeterModelsAFewAtATime : public ::testing::TestWithParam<std::size_t> {
+protected:
+    std::span<const ModelCase> models() const {
+        const std::size_t from = GetParam();
+        return std::span<const ModelCase>(kModels).subspan(from, std::min(kModelsPerCase, std::size(kModels) - from));
+    }
+};
+
+std::string modelNames(const ::testing::TestParamInfo<std::size_t>& info) {
+    std::string names;
+    for (std::size_t i = info.param; i < std::min(info.param + kModelsPerCase, std::size(kModels)); ++i)
+        names += (names.empty() ? "" : "_") + std::string(kModels[i].type);
+    return names;
+}
+
+TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
     const int api = freePort();
     Json devices = Json::array();
-    for (const auto& c : kModels) {
+    for (const auto& c : models()) {
         devices.push_back({{"type", c.type},
                            {"subtype", "1"},
                            {"serial", first(c)},
@@ -141,7 +162,7 @@ TEST(MeterModels, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
     // Polls come once a second: the values seen below are later ones.
     std::this_thread::sleep_for(2500ms);
     std::map<std::string, std::string> setups;
-    for (const auto& c : kModels) {
+    for (const auto& c : models()) {
         SCOPED_TRACE(c.type);
         const Json status = client.one("getStatus", first(c));
         EXPECT_EQ(status["serial"], first(c)) << status.dump();
@@ -186,13 +207,13 @@ TEST(MeterModels, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
 
     // The setups go to the second meters all at once: each upload waits for its meter only.
     std::vector<std::future<Json>> writes;
-    for (const auto& c : kModels) {
+    for (const auto& c : models()) {
         writes.push_back(std::async(std::launch::async, [&, c] {
             return client.request("setSetup", {{"device", twin(c)}, {"file", setups[c.type]}}, 60s);
         }));
     }
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        const auto& c = kModels[i];
+        const auto& c = models()[i];
         SCOPED_TRACE(c.type);
         const Json written = writes[i].get();
         EXPECT_EQ(written["Status"], "ok") << written.dump();
@@ -202,6 +223,9 @@ TEST(MeterModels, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
     }
     EXPECT_EQ(service.terminate(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, MeterModelsAFewAtATime,
+                         ::testing::Range<std::size_t>(0, std::size(kModels), kModelsPerCase), modelNames);
 
 TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
     const int api = freePort();

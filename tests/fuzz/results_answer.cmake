@@ -1,2 +1,2 @@
-orva_fuzz_library(measurement EXCLUDE "/(last_value_container|history_database)[^/]*$" DEPS core)
+orva_fuzz_library(measurement EXCLUDE "/(last_value_container|history_database)[^/]*$" DEPS device core)
 orva_fuzz_target(results_answer DEPS measurement_fuzz)
