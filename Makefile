@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test release-test asan-test fuzz-test bench clean
+.PHONY: all deps build run test format-check release-test asan-test fuzz-test bench clean
 
 all: build
 
@@ -58,7 +58,12 @@ fuzz-test: deps $(FUZZ_BUILD)/build.ninja
 	$(call build-and-time,$(FUZZ_BUILD),--target fuzz_all)
 	./tests/fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: release-test asan-test fuzz-test
+# Every tracked C++ file as clang-format 14 lays it out (scripts/check-format names each line).
+format-check: deps
+	./scripts/check-format
+
+# Formatting first: it fails in seconds where the builds take minutes.
+test: format-check release-test asan-test fuzz-test
 
 # The fuzz targets' rates are printed when a fuzz build exists (make fuzz-test makes one).
 bench: build
