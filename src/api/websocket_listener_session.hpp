@@ -26,7 +26,10 @@
 
 #include "serving/beast_names.hpp"
 #include "serving/byte_budget.hpp"
+#include "serving/admission.hpp"
 #include "serving/connection_table.hpp"
+#include "serving/listener.hpp"
+#include "serving/loop_threads.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
 #include "core/client_json.hpp"
@@ -74,9 +77,10 @@ struct OrvaSocket::Server {
     OrvaSocket& owner;
     net::io_context ioc{1};
     std::optional<ssl::context> tls;
-    std::optional<tcp::acceptor> acceptor;
-    unsigned short port = 0;
-    std::jthread thread;
+    std::atomic<bool> stopping{false};
+    // One loop thread: the acceptor and the sessions need no strands.
+    http_serving::Listener listener{ioc, listenerSetup(owner.options()), stopping};
+    std::optional<http_serving::LoopThreads> thread;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
     // On the loop thread only.
@@ -94,7 +98,17 @@ struct OrvaSocket::Server {
     };
     std::shared_ptr<Revocation> revocation = std::make_shared<Revocation>();
 
-    void accept();
+    static http_serving::ListenerSetup listenerSetup(const WebsocketServerOptions& options) {
+        http_serving::ListenerSetup setup;
+        setup.name = "Websocket";
+        setup.bindAddress = options.address;
+        setup.noDelay = false;
+        setup.strandPerConnection = false;
+        setup.handOffFailure = "Websocket handler error: ";
+        return setup;
+    }
+
+    void accepted(tcp::socket socket);
     // Each made in a unit of its own, so no unit builds both sessions.
     void admitPlain(std::string peer, std::string clientIp, tcp::socket socket);
     void admitTls(std::string peer, std::string clientIp, tcp::socket socket);
@@ -727,19 +741,13 @@ extern template void Session<PlainWsStream>::closeNormally(unsigned short code, 
 
 }  // namespace api_ws
 
+// No parking: a connection that finds no place among those waiting for their login is refused.
 template <class Session>
 void OrvaSocket::Server::admit(const std::shared_ptr<Session>& session) {
-    auto admission = pending.admit(session->id(), session->clientIp(), ConnectionTable::Phase::handshake,
-                                   session->closer());
-    if (!admission.admitted) {
-        if (admission.reportRefusal) {
-            logger().warning("Websocket connections from", session->clientIp(), "refused: it has",
-                             owner.options().maxPendingPerAddress, "waiting for their login already");
-        }
-        return;  // the session and its socket end here
-    }
-    if (admission.evict) admission.evict();
-    session->start();
+    http_serving::admitInto(pending, session, session->clientIp(), ConnectionTable::Phase::handshake, [&] {
+        logger().warning("Websocket connections from", session->clientIp(), "refused: it has",
+                         owner.options().maxPendingPerAddress, "waiting for their login already");
+    });
 }
 
 }  // namespace orva
