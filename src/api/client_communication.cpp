@@ -58,8 +58,8 @@ void ClientCommunication::initialize() {
 
     s.started = true;
     s.listener->start([&s](tcp::socket socket) { s.accepted(std::move(socket)); }, [&s] { s.parking->accepted(); });
-    s.threads.emplace(*s.ioc, s.options.ioThreads ? s.options.ioThreads : 1, "API server thread failed:",
-                      http_serving::LoopThreads::OnFailure::endProcess, s.options.onFatal);
+    s.threads.emplace(*s.ioc, s.options.ioThreads ? s.options.ioThreads : 1,
+                      "API server thread failed:", http_serving::LoopThreads::OnFailure::endProcess, s.options.onFatal);
 }
 
 void ClientCommunication::stop() {

@@ -26,25 +26,25 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "api/client_communication.hpp"
+#include "api/file_answer_places.hpp"
+#include "api/interpret_interface.hpp"
+#include "api/request.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+#include "serving/admission.hpp"
+#include "serving/answer_budget.hpp"
 #include "serving/beast_names.hpp"
 #include "serving/byte_budget.hpp"
-#include "api/client_communication.hpp"
 #include "serving/connection_table.hpp"
-#include "api/file_answer_places.hpp"
 #include "serving/http_body.hpp"
 #include "serving/http_session_base.hpp"
 #include "serving/in_flight.hpp"
 #include "serving/listener.hpp"
 #include "serving/loop_threads.hpp"
-#include "serving/admission.hpp"
-#include "api/interpret_interface.hpp"
 #include "serving/parked_admissions.hpp"
-#include "api/request.hpp"
-#include "serving/answer_budget.hpp"
 #include "serving/server_parts.hpp"
 #include "serving/worker_pool.hpp"
-#include "core/constants.hpp"
-#include "core/logger.hpp"
 
 namespace orva {
 
@@ -809,8 +809,7 @@ template <class Session>
 void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
     http_serving::admitOrPark(*parking, table, session, session->peer(), ConnectionTable::Phase::idle,
                               [peer = session->peer(), most = options.maxConnectionsPerAddress] {
-                                  logger().warning("API connections from", peer, "refused: it holds", most,
-                                                   "already");
+                                  logger().warning("API connections from", peer, "refused: it holds", most, "already");
                               });
 }
 

@@ -24,22 +24,22 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "serving/beast_names.hpp"
-#include "serving/byte_budget.hpp"
-#include "serving/admission.hpp"
-#include "serving/connection_table.hpp"
-#include "serving/listener.hpp"
-#include "serving/loop_threads.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "core/client_json.hpp"
-#include "serving/server_parts.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_server.hpp"
 #include "api/websocket_session_state.hpp"
 #include "core/allocator.hpp"
+#include "core/client_json.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
+#include "serving/admission.hpp"
+#include "serving/beast_names.hpp"
+#include "serving/byte_budget.hpp"
+#include "serving/connection_table.hpp"
+#include "serving/listener.hpp"
+#include "serving/loop_threads.hpp"
+#include "serving/server_parts.hpp"
 
 namespace orva {
 

@@ -7,12 +7,12 @@ namespace orva::api_ws {
 class ConnectionPhase {
 public:
     enum class Stage {
-        opening,            // the TLS and WebSocket handshakes
-        awaitingLogin,      // open; its first message, the login, not come yet
-        judging,            // the first message is being judged
-        admitted,           // logged in (or freely admitted): its messages are handled
-        closeAwaitsWrite,   // a close is asked for; it goes out once the write under way is done
-        closing,            // the close handshake runs
+        opening,           // the TLS and WebSocket handshakes
+        awaitingLogin,     // open; its first message, the login, not come yet
+        judging,           // the first message is being judged
+        admitted,          // logged in (or freely admitted): its messages are handled
+        closeAwaitsWrite,  // a close is asked for; it goes out once the write under way is done
+        closing,           // the close handshake runs
         ended,
     };
     // The reader's turn while open: reading (or sending a file answer), a message being handled
@@ -21,7 +21,6 @@ public:
     // What a close asks for when it comes.
     enum class CloseStep { none, afterWrite, now };
 
-    Stage stage() const { return stage_; }
     bool awaitingLogin() const { return stage_ == Stage::awaitingLogin; }
     // A close is asked for or the connection ended: nothing new starts.
     bool closing() const { return stage_ >= Stage::closeAwaitsWrite; }
@@ -29,7 +28,7 @@ public:
     // Admitted at some time: its end is reported as a disconnect.
     bool wasAdmitted() const { return wasAdmitted_; }
 
-    void opened() { stage_ = Stage::awaitingLogin; }
+    void opened() { to(Stage::awaitingLogin); }
     void firstFrame() { to(Stage::judging); }
     void admit() {
         wasAdmitted_ = true;
@@ -97,7 +96,6 @@ public:
             piece_ = endsMessage ? Piece::whole : Piece::first;
         }
     }
-    Piece piece() const { return piece_; }
     bool endsMessage() const { return piece_ == Piece::whole || piece_ == Piece::last; }
     // Its type is set with the first fragment of a message.
     bool startsMessage() const { return !messageOpen_; }

@@ -57,9 +57,7 @@ void Listener::start(Accepted accepted, std::function<void()> afterEach) {
 }
 
 void Listener::acceptNext() {
-    auto handler = [this](const boost::system::error_code& ec, tcp::socket socket) {
-        onAccept(ec, std::move(socket));
-    };
+    auto handler = [this](const boost::system::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); };
     if (setup_.strandPerConnection) {
         acceptor_.async_accept(net::make_strand(ioc_), std::move(handler));
     } else {

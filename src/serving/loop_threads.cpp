@@ -6,8 +6,8 @@
 
 namespace orva::http_serving {
 
-LoopThreads::LoopThreads(boost::asio::io_context& ioc, std::size_t count, const char* failureText,
-                         OnFailure onFailure, std::function<void(const std::string&)> fatal)
+LoopThreads::LoopThreads(boost::asio::io_context& ioc, std::size_t count, const char* failureText, OnFailure onFailure,
+                         std::function<void(const std::string&)> fatal)
     : ioc_(ioc), failureText_(failureText), onFailure_(onFailure), fatal_(std::move(fatal)) {
     for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
 }

@@ -21,6 +21,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/constants.hpp"
+#include "core/logger.hpp"
 #include "serving/beast_names.hpp"
 #include "serving/connection_table.hpp"
 #include "serving/http_session_base.hpp"
@@ -29,8 +31,6 @@
 #include "serving/loop_threads.hpp"
 #include "serving/parked_admissions.hpp"
 #include "serving/worker_pool.hpp"
-#include "core/constants.hpp"
-#include "core/logger.hpp"
 #include "web/api_upstream.hpp"
 #include "web/forward_headers.hpp"
 #include "web/web_ui_server.hpp"

@@ -195,8 +195,7 @@ TEST_P(Listener, FailedAcceptWaitsBeforeTheNextAndTheWaitingClientIsServedAfter)
 
 const ServerCase kServers[] = {
     {"Api", [] { return std::unique_ptr<RunningServer>(std::make_unique<ApiServer>()); }, "API server accept failed:",
-     "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
-     "HTTP/1.1 "},
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 "},
     {"WebUi", [] { return std::unique_ptr<RunningServer>(std::make_unique<WebServer>()); },
      "Web UI server accept failed:", "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 "},
     {"Websocket", [] { return std::unique_ptr<RunningServer>(std::make_unique<WebsocketServer>()); },
