@@ -5,51 +5,20 @@
 
 namespace orva {
 
-void ClientCommunication::Impl::doAccept() {
-    acceptor->async_accept(net::make_strand(*ioc),
-                           [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
-}
-
-void ClientCommunication::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
-    if (stopping) return;
-    if (ec) return http_serving::acceptAgainSoon(ec, *acceptRetry, "API server", stopping, [this] { doAccept(); });
-    beast::error_code nodelayError;
-    socket.set_option(tcp::no_delay(true), nodelayError);
+void ClientCommunication::Impl::accepted(tcp::socket socket) {
     std::string peer = judgePeer(socket);
     ++active;
-    try {
-        if (tls) {
-            admitTls(std::move(peer), std::move(socket));
-        } else {
-            admitPlain(std::move(peer), std::move(socket));
-        }
-    } catch (const std::exception& e) {
-        logger().error("Error handling request:", e.what());
+    if (tls) {
+        admitTls(std::move(peer), std::move(socket));
+    } else {
+        admitPlain(std::move(peer), std::move(socket));
     }
-    parking->accepted();
 }
 
 void ClientCommunication::Impl::releaseSlot() {
     --active;
     if (stopping || !parking) return;
     parking->placeFreed();
-}
-
-void ClientCommunication::Impl::runThread() {
-    for (;;) {
-        try {
-            ioc->run();
-            return;
-        } catch (const std::exception& e) {
-            logger().error("API server thread failed:", e.what());
-            options.onFatal(e.what());
-            return;
-        } catch (...) {
-            logger().error("API server thread failed");
-            options.onFatal("unknown error");
-            return;
-        }
-    }
 }
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& dispatcher, WorkerPool& workers,
@@ -61,33 +30,25 @@ ClientCommunication::~ClientCommunication() { stop(); }
 void ClientCommunication::initialize() {
     auto& s = *impl_;
     if (s.started) return;
-    try {
-        auto address = net::ip::make_address(s.options.bindAddress);
-        tcp::endpoint endpoint(address, static_cast<unsigned short>(s.requestedPort));
-        s.acceptor.emplace(net::make_strand(*s.ioc));
-        s.acceptor->open(endpoint.protocol());
-        s.acceptor->set_option(net::socket_base::reuse_address(true));
-        s.acceptor->bind(endpoint);
-        s.acceptor->listen(net::socket_base::max_listen_connections);
-        s.boundPort = s.acceptor->local_endpoint().port();
-        s.acceptRetry.emplace(s.acceptor->get_executor());
-        s.parking.emplace(
-            s.table, s.acceptor->get_executor(), [&s] { s.doAccept(); }, s.stopping);
-    } catch (const std::exception& e) {
-        logger().error("API server could not listen on port", s.requestedPort, ":", e.what());
-        s.acceptor.reset();
-        throw;
-    }
+    http_serving::ListenerSetup setup;
+    setup.name = "API server";
+    setup.bindAddress = s.options.bindAddress;
+    setup.handOffFailure = "Error handling request:";
+    s.listener.emplace(*s.ioc, setup, s.stopping);
+    s.listener->bind(s.requestedPort);
+    s.boundPort = s.listener->port();
+    s.parking.emplace(
+        s.table, s.listener->executor(), [&s] { s.listener->acceptNext(); }, s.stopping);
 
     if (const auto files = certificateFilesIn(s.options.certificateDir)) {
         std::cout << "Starting TCP server with SSL" << std::endl;
         logger().info("Starting TCP server with SSL");
         try {
-            s.tls.emplace(serverTlsContext(*files));
-        } catch (const std::exception& e) {
-            logger().error("API server could not load its certificate:", e.what());
+            s.tls.emplace(loadServerTls(*files, "API server"));
+        } catch (const std::exception&) {
             s.tls.reset();
-            s.acceptor.reset();
+            s.parking.reset();
+            s.listener.reset();
             throw;
         }
     } else {
@@ -96,9 +57,9 @@ void ClientCommunication::initialize() {
     }
 
     s.started = true;
-    net::post(s.acceptor->get_executor(), [&s] { s.doAccept(); });
-    const std::size_t count = s.options.ioThreads ? s.options.ioThreads : 1;
-    for (std::size_t i = 0; i < count; ++i) s.threads.emplace_back([&s] { s.runThread(); });
+    s.listener->start([&s](tcp::socket socket) { s.accepted(std::move(socket)); }, [&s] { s.parking->accepted(); });
+    s.threads.emplace(*s.ioc, s.options.ioThreads ? s.options.ioThreads : 1,
+                      "API server thread failed:", http_serving::LoopThreads::OnFailure::endProcess, s.options.onFatal);
 }
 
 void ClientCommunication::stop() {
@@ -109,17 +70,11 @@ void ClientCommunication::stop() {
         s.wakeOpen = false;
     }
     s.ioc->stop();
-    for (auto& thread : s.threads) {
-        if (thread.joinable()) thread.join();
-    }
+    s.threads.reset();
     // Jobs still on the workers post to the stopped context; wait for them before it goes.
-    {
-        std::unique_lock lock(s.inFlightMutex);
-        s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });
-    }
+    s.inFlight.waitForNone();
     s.parking.reset();
-    s.acceptRetry.reset();
-    s.acceptor.reset();
+    s.listener.reset();
     s.ioc.reset();
 }
 

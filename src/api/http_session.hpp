@@ -26,21 +26,25 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "serving/beast_names.hpp"
-#include "serving/byte_budget.hpp"
 #include "api/client_communication.hpp"
-#include "serving/connection_table.hpp"
 #include "api/file_answer_places.hpp"
-#include "serving/http_body.hpp"
-#include "serving/http_session_base.hpp"
 #include "api/interpret_interface.hpp"
-#include "serving/parked_admissions.hpp"
 #include "api/request.hpp"
-#include "serving/answer_budget.hpp"
-#include "serving/server_parts.hpp"
-#include "serving/worker_pool.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
+#include "serving/admission.hpp"
+#include "serving/answer_budget.hpp"
+#include "serving/beast_names.hpp"
+#include "serving/byte_budget.hpp"
+#include "serving/connection_table.hpp"
+#include "serving/http_body.hpp"
+#include "serving/http_session_base.hpp"
+#include "serving/in_flight.hpp"
+#include "serving/listener.hpp"
+#include "serving/loop_threads.hpp"
+#include "serving/parked_admissions.hpp"
+#include "serving/server_parts.hpp"
+#include "serving/worker_pool.hpp"
 
 namespace orva {
 
@@ -91,9 +95,8 @@ struct ClientCommunication::Impl {
 
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
     std::optional<ssl::context> tls;
-    std::optional<tcp::acceptor> acceptor;
-    std::optional<net::steady_timer> acceptRetry;
-    std::vector<std::thread> threads;
+    std::optional<http_serving::Listener> listener;
+    std::optional<http_serving::LoopThreads> threads;
     int boundPort = 0;
     bool started = false;
 
@@ -109,10 +112,8 @@ struct ClientCommunication::Impl {
     // The threads of quick requests (Action::quick); every other request runs on `workers`.
     std::unique_ptr<WorkerPool> quick;
 
-    // Worker jobs in flight: the io context is destroyed only when none can still post to it.
-    std::mutex inFlightMutex;
-    std::condition_variable inFlightDone;
-    std::size_t inFlight = 0;
+    // Worker jobs that may still post to the io context.
+    http_serving::InFlight inFlight;
 
     // Producers of file answers wake connections through this; closed before teardown.
     std::mutex wakeMutex;
@@ -160,22 +161,13 @@ struct ClientCommunication::Impl {
         return options.peerAddress ? options.peerAddress(address) : address;
     }
 
-    // Told under the lock: once the count is zero the server may go, the condition with it.
-    void finishInFlight() {
-        std::lock_guard lock(inFlightMutex);
-        --inFlight;
-        inFlightDone.notify_all();
-    }
-
-    void doAccept();
-    void onAccept(beast::error_code ec, tcp::socket socket);
+    void accepted(tcp::socket socket);
     template <class Session>
     void admit(const std::shared_ptr<Session>& session);
     // A session over plain TCP or TLS for an accepted socket, each made in a unit of its own.
     void admitPlain(std::string peer, tcp::socket socket);
     void admitTls(std::string peer, tcp::socket socket);
     void releaseSlot();
-    void runThread();
 };
 
 namespace api_http {
@@ -351,14 +343,11 @@ private:
         work->startBy = deadlineAfterStart(server_.options.requestTimeout);
         work->version = version_;
         work->keep = keepsConnection();
-        {
-            std::lock_guard lock(server_.inFlightMutex);
-            ++server_.inFlight;
-        }
+        server_.inFlight.begin();
         handling_ = true;
         auto self = this->shared_from_this();
         if (!server_.quick->post([self, work]() mutable { prepare(std::move(self), std::move(work)); })) {
-            server_.finishInFlight();
+            server_.inFlight.end();
             close();
         }
     }
@@ -405,7 +394,7 @@ private:
         auto& server = self->server_;
         self.reset();
         work.reset();
-        server.finishInFlight();
+        server.inFlight.end();
     }
 
     // On a quick thread: the body is parsed and the request made. A quick request is handled here
@@ -818,17 +807,10 @@ ORVA_API_SESSION_FILES(extern, TlsHttpSession)
 
 template <class Session>
 void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
-    if (parking->park([this, session] { admit(session); })) return;
-    auto admission = table.admit(session->id(), session->peer(), ConnectionTable::Phase::idle, session->closer());
-    if (!admission.admitted) {
-        if (admission.reportRefusal) {
-            logger().warning("API connections from", session->peer(), "refused: it holds",
-                             options.maxConnectionsPerAddress, "already");
-        }
-        return;  // the session and its socket end here
-    }
-    if (admission.evict) admission.evict();
-    session->start();
+    http_serving::admitOrPark(*parking, table, session, session->peer(), ConnectionTable::Phase::idle,
+                              [peer = session->peer(), most = options.maxConnectionsPerAddress] {
+                                  logger().warning("API connections from", peer, "refused: it holds", most, "already");
+                              });
 }
 
 }  // namespace orva

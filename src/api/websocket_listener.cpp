@@ -8,29 +8,18 @@
 
 namespace orva {
 
-void OrvaSocket::Server::accept() {
-    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-            if (ec == net::error::operation_aborted) return;
-            logger().error("Websocket accept failed:", ec.message());
-        } else {
-            try {
-                auto remote = socket.remote_endpoint();
-                std::string address = remote.address().to_string();
-                std::string peer = address + ":" + std::to_string(remote.port());
-                const auto& mapper = owner.options().peerAddress;
-                std::string clientIp = mapper ? mapper(address) : address;
-                if (tls) {
-                    admitTls(std::move(peer), std::move(clientIp), std::move(socket));
-                } else {
-                    admitPlain(std::move(peer), std::move(clientIp), std::move(socket));
-                }
-            } catch (const std::exception& e) {
-                logger().error("Websocket handler error: ", e.what());
-            }
-        }
-        if (acceptor && acceptor->is_open()) accept();
-    });
+// A peer gone before it was looked at drops its connection (the error is logged).
+void OrvaSocket::Server::accepted(tcp::socket socket) {
+    auto remote = socket.remote_endpoint();
+    std::string address = remote.address().to_string();
+    std::string peer = address + ":" + std::to_string(remote.port());
+    const auto& mapper = owner.options().peerAddress;
+    std::string clientIp = mapper ? mapper(address) : address;
+    if (tls) {
+        admitTls(std::move(peer), std::move(clientIp), std::move(socket));
+    } else {
+        admitPlain(std::move(peer), std::move(clientIp), std::move(socket));
+    }
 }
 
 OrvaSocket::OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store, WebsocketServerOptions options)
@@ -73,30 +62,15 @@ void OrvaSocket::start(unsigned short port, const std::function<void()>& registe
     bool useTls = std::filesystem::exists(options_.certFile, exists) &&
                   std::filesystem::exists(options_.keyFile, exists);
     if (useTls) {
-        server.tls.emplace(serverTlsContext(CertificateFiles{options_.certFile, options_.keyFile}));
+        server.tls.emplace(loadServerTls(CertificateFiles{options_.certFile, options_.keyFile}, "Websocket"));
     }
-    tcp::endpoint endpoint(net::ip::make_address(options_.address), port);
-    server.acceptor.emplace(server.ioc);
-    server.acceptor->open(endpoint.protocol());
-    server.acceptor->set_option(net::socket_base::reuse_address(true));
-    server.acceptor->bind(endpoint);
-    server.acceptor->listen(net::socket_base::max_listen_connections);
-    server.port = server.acceptor->local_endpoint().port();
+    server.listener.bind(port);
     const char* message = useTls ? "Starting WebSocket server with SSL" : "Starting WebSocket server without SSL";
     std::cout << message << std::endl;
     logger().info(message);
-    server.accept();
+    server.listener.start([&server](tcp::socket socket) { server.accepted(std::move(socket)); });
     server.work.emplace(server.ioc.get_executor());
-    server.thread = std::jthread([&server] {
-        for (;;) {
-            try {
-                server.ioc.run();
-                return;
-            } catch (const std::exception& e) {
-                logger().error("Websocket handler error: ", e.what());
-            }
-        }
-    });
+    server.thread.emplace(server.ioc, 1, "Websocket handler error: ", http_serving::LoopThreads::OnFailure::runAgain);
     restorer_ = std::jthread([this](std::stop_token stop) { restoreStoredChannels(stop); });
 }
 
@@ -110,10 +84,10 @@ void OrvaSocket::stop() {
         std::lock_guard lock(server.revocation->mutex);
         server.revocation->server = nullptr;
     }
-    if (!server.thread.joinable()) return;
+    if (!server.thread) return;
+    server.stopping = true;
     net::post(server.ioc, [&server] {
-        beast::error_code ignored;
-        if (server.acceptor) server.acceptor->close(ignored);
+        server.listener.close();
         auto sessions = server.sessions;
         for (auto& [raw, weak] : sessions) {
             if (auto session = weak.lock()) session->abort();
@@ -123,10 +97,10 @@ void OrvaSocket::stop() {
     // Bounded: handlers only ever post, so the loop drains quickly once every socket is closed.
     for (int i = 0; i < 200 && !server.ioc.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server.ioc.stop();
-    server.thread.join();
+    server.thread.reset();
 }
 
-unsigned short OrvaSocket::port() const { return server_->port; }
+unsigned short OrvaSocket::port() const { return server_->listener.port(); }
 
 bool OrvaSocket::usesTls() const { return server_->tls.has_value(); }
 

@@ -24,18 +24,22 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "api/interpret_interface.hpp"
+#include "api/request.hpp"
+#include "api/token_manager.hpp"
+#include "api/websocket_server.hpp"
+#include "api/websocket_session_state.hpp"
+#include "core/allocator.hpp"
+#include "core/client_json.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+#include "serving/admission.hpp"
 #include "serving/beast_names.hpp"
 #include "serving/byte_budget.hpp"
 #include "serving/connection_table.hpp"
-#include "api/interpret_interface.hpp"
-#include "api/request.hpp"
-#include "core/client_json.hpp"
+#include "serving/listener.hpp"
+#include "serving/loop_threads.hpp"
 #include "serving/server_parts.hpp"
-#include "api/token_manager.hpp"
-#include "api/websocket_server.hpp"
-#include "core/allocator.hpp"
-#include "core/constants.hpp"
-#include "core/logger.hpp"
 
 namespace orva {
 
@@ -74,9 +78,10 @@ struct OrvaSocket::Server {
     OrvaSocket& owner;
     net::io_context ioc{1};
     std::optional<ssl::context> tls;
-    std::optional<tcp::acceptor> acceptor;
-    unsigned short port = 0;
-    std::jthread thread;
+    std::atomic<bool> stopping{false};
+    // One loop thread: the acceptor and the sessions need no strands.
+    http_serving::Listener listener{ioc, listenerSetup(owner.options()), stopping};
+    std::optional<http_serving::LoopThreads> thread;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
     // On the loop thread only.
@@ -94,7 +99,17 @@ struct OrvaSocket::Server {
     };
     std::shared_ptr<Revocation> revocation = std::make_shared<Revocation>();
 
-    void accept();
+    static http_serving::ListenerSetup listenerSetup(const WebsocketServerOptions& options) {
+        http_serving::ListenerSetup setup;
+        setup.name = "Websocket";
+        setup.bindAddress = options.address;
+        setup.noDelay = false;
+        setup.strandPerConnection = false;
+        setup.handOffFailure = "Websocket handler error: ";
+        return setup;
+    }
+
+    void accepted(tcp::socket socket);
     // Each made in a unit of its own, so no unit builds both sessions.
     void admitPlain(std::string peer, std::string clientIp, tcp::socket socket);
     void admitTls(std::string peer, std::string clientIp, tcp::socket socket);
@@ -164,19 +179,19 @@ public:
     }
 
     void recheckToken() override {
-        if (!admitted_ || !state_.token || closing_) return;
-        if (handling_) {
+        if (!phase_.wasAdmitted() || !state_.token || phase_.closing()) return;
+        if (phase_.turn() == ConnectionPhase::Turn::handling) {
             // The answer being made may carry the new token (a password change): it goes out
             // first, then the old token's end is judged.
-            recheckAfterAnswer_ = true;
+            phase_.recheckAfterAnswer = true;
             return;
         }
         if (owner_.tokenStillValid(*state_.token)) return;
         logger().info(LogType::connection, "Websocket client", peer_, "logged out; closing");
         queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(
             dumpClientJson(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}}))));
-        closeAfterFlush_ = true;
-        if (!writing_) closeNormally(websocket::close_code::normal, "");
+        writer_.closeAfterFlush = true;
+        if (!writer_.writing()) closeNormally(websocket::close_code::normal, "");
     }
 
 private:
@@ -194,19 +209,19 @@ private:
 
     void reserveSlot() {
         ++server_.slots;
-        counted_ = true;
+        phase_.counted = true;
     }
 
     void releaseSlot() {
-        if (!counted_) return;
-        counted_ = false;
+        if (!phase_.counted) return;
+        phase_.counted = false;
         --server_.slots;
     }
 
     void firstFrame(beast::error_code ec) {
-        firstFrameSeen_ = true;
+        phase_.firstFrame();
         pauseTimer_.cancel();
-        if (ec || closing_) return end();
+        if (ec || phase_.closing()) return end();
         std::string message = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (serverIsFull()) return;
@@ -224,7 +239,7 @@ private:
     }
 
     void judged(const OrvaSocket::Admission& admission) {
-        if (closing_) return;
+        if (phase_.closing()) return;
         if (admission.reply) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(*admission.reply)));
         if (admission.admitted) {
             state_.token = admission.token;
@@ -232,12 +247,12 @@ private:
             return;
         }
         releaseSlot();
-        closeAfterFlush_ = true;
-        if (!writing_) closeNormally(websocket::close_code::normal, "");
+        writer_.closeAfterFlush = true;
+        if (!writer_.writing()) closeNormally(websocket::close_code::normal, "");
     }
 
     void admit() {
-        admitted_ = true;
+        phase_.admit();
         server_.pending.remove(id_);
         ws_.read_message_max(owner_.options().maxMessageBytes);
         owner_.addClient(this->shared_from_this());
@@ -252,7 +267,7 @@ private:
                 logger().error("Websocket update push failed:", e.what());
             }
             net::post(self->server_.ioc, [self, text = std::move(text)] {
-                if (self->closing_) return;
+                if (self->phase_.closing()) return;
                 if (!text.empty()) self->queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(text)));
                 self->read();
             });
@@ -270,7 +285,7 @@ private:
     };
 
     void logClosed(beast::error_code ec) {
-        if (ec == net::error::operation_aborted || closing_) return;
+        if (ec == net::error::operation_aborted || phase_.closing()) return;
         if (ec == websocket::error::closed) {
             auto reason = ws_.reason();
             if (reason.code == websocket::close_code::going_away) {
@@ -307,9 +322,9 @@ private:
 
     void handle(std::string message, bool binary, ByteBudget::Lease lease) {
         messageWait_.reset();
-        if (closing_) return;
+        if (phase_.closing()) return;
         auto self = this->shared_from_this();
-        handling_ = true;
+        phase_.setTurn(ConnectionPhase::Turn::handling);
         auto held = std::make_shared<ByteBudget::Lease>(std::move(lease));
         bool posted = owner_.runOnWorker([self, message = std::move(message), binary,
                                           held]() mutable {
@@ -331,17 +346,17 @@ private:
     }
 
     void answered(OrvaSocket::Answer answer) {
-        handling_ = false;
-        if (closing_) {
+        phase_.setTurn(ConnectionPhase::Turn::reading);
+        if (phase_.closing()) {
             if (answer.file) answer.file->abandon();
             return;
         }
         if (answer.text) queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(std::move(*answer.text))));
-        if (std::exchange(recheckAfterAnswer_, false)) recheckToken();
+        if (std::exchange(phase_.recheckAfterAnswer, false)) recheckToken();
         if (answer.file) {
             file_ = std::move(answer.file);
             fileIndex_ = 0;
-            fileAsText_ = answer.fileIsText;
+            writer_.startFile(answer.fileIsText);
             std::weak_ptr<Session> weak = this->shared_from_this();
             auto& ioc = server_.ioc;
             file_->setNotifier([weak, &ioc] {
@@ -356,17 +371,17 @@ private:
     }
 
     void pause() {
-        pausing_ = true;
+        phase_.setTurn(ConnectionPhase::Turn::pausing);
         pauseTimer_.expires_after(owner_.options().messagePause);
         pauseTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (ec) return;
-            self->pausing_ = false;
+            self->phase_.setTurn(ConnectionPhase::Turn::reading);
             self->read();
         });
     }
 
     void queue(std::shared_ptr<const ChannelMessage> message) {
-        if (closing_ || gone_) return;
+        if (phase_.closing() || gone_) return;
         const auto& options = owner_.options();
         // The bounds hold for what waits behind the message being written: an answer over them
         // still reaches a client that has nothing waiting, in fragments, while one that does not
@@ -386,20 +401,21 @@ private:
     // and everything else waits behind it; otherwise queued messages, and the chunks of a file
     // answer between them.
     void writeNext() {
-        if (writing_ || ended_) return;
+        if (writer_.writing() || phase_.ended()) return;
         if (!current_) {
-            if (closing_) return;
-            if (streamOpen_) {
+            if (phase_.closing()) return;
+            if (writer_.streamOpen()) {
                 if (!nextStreamPiece()) return;
-            } else if (!queue_.empty() && !(file_ && lastFromQueue_ && fileHasChunk())) {
+            } else if (!queue_.empty() &&
+                       !(file_ && writer_.lastSource() == WriterState::Source::queue && fileHasChunk())) {
                 current_ = std::move(queue_.front());
                 queue_.pop_front();
                 queuedBytes_ -= current_->data.size();
-                currentEndsMessage_ = true;
-                lastFromQueue_ = true;
+                writer_.pick(true);
+                writer_.setLastSource(WriterState::Source::queue);
             } else if (file_) {
-                lastFromQueue_ = false;
-                if (!(fileAsText_ ? nextStreamPiece() : nextFileChunk())) {
+                writer_.setLastSource(WriterState::Source::file);
+                if (!(writer_.fileAsText() ? nextStreamPiece() : nextFileChunk())) {
                     if (!current_ && !queue_.empty()) writeNext();
                     return;
                 }
@@ -407,7 +423,6 @@ private:
                 return;
             }
             currentOffset_ = 0;
-            startsMessage_ = !continuing_;
         }
         write();
     }
@@ -422,7 +437,7 @@ private:
         const auto tick = std::min({options.fileHoldLimit, options.writeTimeout, std::chrono::milliseconds(1000)});
         writeTimer_.expires_after(tick);
         writeTimer_.async_wait([self = this->shared_from_this(), tick](beast::error_code ec) {
-            if (ec || !self->writing_) return;
+            if (ec || !self->writer_.writing()) return;
             const auto& options = self->owner_.options();
             if (self->file_ && self->file_->holdsAwaitedRoom()) self->heldWhileAwaited_ += tick;
             if (self->heldWhileAwaited_ >= options.fileHoldLimit ||
@@ -442,7 +457,7 @@ private:
         if (fileIndex_ < file_->size()) {
             logger().info("adding response bytes [ws]");
             current_ = std::make_shared<const ChannelMessage>(ChannelMessage::fileChunk(file_->take(fileIndex_++)));
-            currentEndsMessage_ = true;
+            writer_.pick(true);
             return true;
         }
         if (ready) {
@@ -465,8 +480,8 @@ private:
             if (message.data.empty()) continue;
             message.binary = false;
             current_ = std::make_shared<const ChannelMessage>(std::move(message));
-            currentEndsMessage_ = false;
-            streamOpen_ = true;
+            writer_.pick(false);
+            writer_.openStream();
             return true;
         }
         if (!ready) {
@@ -477,12 +492,12 @@ private:
         finishFile();
         if (failed) {
             logger().error("Websocket answer to", peer_, "ended short; closing the connection");
-            streamOpen_ = false;
+            writer_.abandonStream();
             closeNormally(websocket::close_code::internal_error, "The answer could not be completed");
             return false;
         }
         current_ = std::make_shared<const ChannelMessage>(ChannelMessage::text(std::string()));
-        currentEndsMessage_ = true;
+        writer_.pick(true);
         pause();
         return true;
     }
@@ -504,7 +519,7 @@ private:
     void write();
 
     void written(beast::error_code ec, std::size_t piece) {
-        writing_ = false;
+        writer_.writeDone();
         writeTimer_.cancel();
         if (ec) {
             logClosed(ec);
@@ -512,8 +527,7 @@ private:
         }
         currentOffset_ += piece;
         if (currentOffset_ >= current_->data.size()) {
-            continuing_ = !currentEndsMessage_;
-            if (!continuing_) streamOpen_ = false;
+            writer_.pieceDone();
             const bool large = current_->data.size() > kTrimAfterBytes;
             current_.reset();
             // A large message's text came from the heap; what it leaves there goes back.
@@ -523,11 +537,10 @@ private:
             // The close waits for a whole message to be written, not for the end of a stream.
             auto [code, reason] = *pendingClose_;
             pendingClose_.reset();
-            closing_ = false;
-            closeNormally(code, reason);
+            if (phase_.writeDoneForClose()) sendClose(code, reason);
             return;
         }
-        if (!current_ && queue_.empty() && !file_ && closeAfterFlush_) {
+        if (!current_ && queue_.empty() && !file_ && writer_.closeAfterFlush) {
             closeNormally(websocket::close_code::normal, "");
             return;
         }
@@ -536,15 +549,26 @@ private:
 
     // A message being written that a close must let end: one sent whole, not a streamed answer,
     // whose end may be far.
-    bool continuingWholeMessage() const { return current_ && currentEndsMessage_; }
+    bool continuingWholeMessage() const { return current_ && writer_.endsMessage(); }
 
-    void closeNormally(unsigned short code, const std::string& reason);
+    void closeNormally(unsigned short code, const std::string& reason) {
+        const auto step = phase_.close(writer_.writing());
+        if (step == ConnectionPhase::CloseStep::none) return;
+        pauseTimer_.cancel();
+        fileTimer_.cancel();
+        // One write at a time: the close goes out when the current write is done.
+        if (step == ConnectionPhase::CloseStep::afterWrite) {
+            pendingClose_ = std::make_pair(code, reason);
+            return;
+        }
+        sendClose(code, reason);
+    }
+
+    void sendClose(unsigned short code, const std::string& reason);
 
     void end() {
-        if (ended_) return;
-        ended_ = true;
-        if (pausing_) logger().info("Client disconnected.");
-        closing_ = true;
+        if (!phase_.end()) return;
+        if (phase_.turn() == ConnectionPhase::Turn::pausing) logger().info("Client disconnected.");
         gone_ = true;
         pauseTimer_.cancel();
         fileTimer_.cancel();
@@ -554,7 +578,7 @@ private:
             file_->abandon();
             file_.reset();
         }
-        if (admitted_) {
+        if (phase_.wasAdmitted()) {
             try {
                 owner_.onClientDisconnect(this->shared_from_this());
             } catch (const std::exception& e) {
@@ -587,30 +611,17 @@ private:
     OrvaSocket::ConnectionState state_;  // changed on the loop before any worker sees it
     std::shared_ptr<ByteBudget::Wait> messageWait_;
 
+    // Closed or ended, as the workers and deliver() see it off the loop.
     std::atomic<bool> gone_{false};
-    bool counted_ = false;
-    bool admitted_ = false;
-    bool firstFrameSeen_ = false;
-    bool closing_ = false;
-    bool ended_ = false;
-    bool writing_ = false;
-    bool closeAfterFlush_ = false;
-    bool handling_ = false;            // a message of this client is on a worker
-    bool pausing_ = false;             // between an answer and the next read
-    bool recheckAfterAnswer_ = false;  // a token sweep came meanwhile
+    ConnectionPhase phase_;
+    WriterState writer_;
     std::optional<std::pair<unsigned short, std::string>> pendingClose_;
     std::deque<std::shared_ptr<const ChannelMessage>> queue_;  // waiting behind current_
     std::size_t queuedBytes_ = 0;
     std::shared_ptr<const ChannelMessage> current_;  // being written, a fragment at a time
     std::size_t currentOffset_ = 0;
-    bool currentEndsMessage_ = true;  // false: a piece of a streamed text answer
-    bool startsMessage_ = true;       // current_ begins a message (its type is set then)
-    bool continuing_ = false;         // a message is begun and not ended
-    bool lastFromQueue_ = false;      // the queue and a file answer take turns
     std::shared_ptr<FileAnswer> file_;
     std::size_t fileIndex_ = 0;
-    bool fileAsText_ = false;  // one text message in fragments, not a binary message per chunk
-    bool streamOpen_ = false;  // its first fragment went out, its last not yet
 };
 
 // The members that run Beast's composed operations (handshakes, reads, writes), where nearly all
@@ -651,6 +662,7 @@ void Session<Stream>::opened() {
     logger().info("Client connected.", server_.slots >= options.maxClients, admittedCount, options.maxClients);
     logger().info("Client connected.", peer_);
     logger().info("websocket client ip.", state_.clientIp);
+    phase_.opened();
     server_.pending.setPhase(id_, ConnectionTable::Phase::idle);
     if (serverIsFull()) return;
     if (owner_.isFreelyAdmitted(state_.clientIp)) {
@@ -660,7 +672,7 @@ void Session<Stream>::opened() {
     }
     pauseTimer_.expires_after(options.firstFrameTimeout);
     pauseTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-        if (ec || self->firstFrameSeen_) return;
+        if (ec || !self->phase_.awaitingLogin()) return;
         logger().info(LogType::connection, "Websocket client", self->peer_, "sent no first message in time");
         self->closeNormally(websocket::close_code::policy_error, "No login");
     });
@@ -669,20 +681,18 @@ void Session<Stream>::opened() {
 
 template <class Stream>
 void Session<Stream>::read() {
-    if (closing_) return;
+    if (phase_.closing()) return;
     ws_.async_read(buffer_, ReadDone{this->shared_from_this(), &Session::received});
 }
 
 template <class Stream>
 void Session<Stream>::write() {
-    writing_ = true;
+    writer_.startWrite();
     const auto& data = current_->data;
     const std::size_t piece = std::min(data.size() - currentOffset_, kFragmentBytes);
-    const bool fin = currentEndsMessage_ && currentOffset_ + piece == data.size();
-    if (startsMessage_) {
-        ws_.binary(current_->binary);
-        startsMessage_ = false;
-    }
+    const bool fin = writer_.endsMessage() && currentOffset_ + piece == data.size();
+    if (writer_.startsMessage()) ws_.binary(current_->binary);
+    writer_.fragmentWritten(fin);
     writeSince_ = std::chrono::steady_clock::now();
     heldWhileAwaited_ = std::chrono::milliseconds(0);
     watchWrite();
@@ -692,16 +702,7 @@ void Session<Stream>::write() {
 }
 
 template <class Stream>
-void Session<Stream>::closeNormally(unsigned short code, const std::string& reason) {
-    if (ended_ || closing_) return;
-    closing_ = true;
-    pauseTimer_.cancel();
-    fileTimer_.cancel();
-    if (writing_) {
-        // One write at a time: the close goes out when the current write is done.
-        pendingClose_ = std::make_pair(code, reason);
-        return;
-    }
+void Session<Stream>::sendClose(unsigned short code, const std::string& reason) {
     ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self = this->shared_from_this()](beast::error_code) {
         self->end();
     });
@@ -717,29 +718,23 @@ extern template void Session<TlsWsStream>::acceptWebsocket();
 extern template void Session<TlsWsStream>::opened();
 extern template void Session<TlsWsStream>::read();
 extern template void Session<TlsWsStream>::write();
-extern template void Session<TlsWsStream>::closeNormally(unsigned short code, const std::string& reason);
+extern template void Session<TlsWsStream>::sendClose(unsigned short code, const std::string& reason);
 extern template void Session<PlainWsStream>::start();
 extern template void Session<PlainWsStream>::acceptWebsocket();
 extern template void Session<PlainWsStream>::opened();
 extern template void Session<PlainWsStream>::read();
 extern template void Session<PlainWsStream>::write();
-extern template void Session<PlainWsStream>::closeNormally(unsigned short code, const std::string& reason);
+extern template void Session<PlainWsStream>::sendClose(unsigned short code, const std::string& reason);
 
 }  // namespace api_ws
 
+// No parking: a connection that finds no place among those waiting for their login is refused.
 template <class Session>
 void OrvaSocket::Server::admit(const std::shared_ptr<Session>& session) {
-    auto admission = pending.admit(session->id(), session->clientIp(), ConnectionTable::Phase::handshake,
-                                   session->closer());
-    if (!admission.admitted) {
-        if (admission.reportRefusal) {
-            logger().warning("Websocket connections from", session->clientIp(), "refused: it has",
-                             owner.options().maxPendingPerAddress, "waiting for their login already");
-        }
-        return;  // the session and its socket end here
-    }
-    if (admission.evict) admission.evict();
-    session->start();
+    http_serving::admitInto(pending, session, session->clientIp(), ConnectionTable::Phase::handshake, [&] {
+        logger().warning("Websocket connections from", session->clientIp(), "refused: it has",
+                         owner.options().maxPendingPerAddress, "waiting for their login already");
+    });
 }
 
 }  // namespace orva

@@ -67,19 +67,6 @@ inline bool peerWentAway(beast::error_code ec) {
            ec == net::error::connection_reset || ec == net::error::eof || ec == ssl::error::stream_truncated;
 }
 
-// After a failed accept: a closed acceptor ends the loop; anything else (out of descriptors and
-// the like) is logged and `retry` runs shortly, rather than the loop spinning.
-template <class Retry>
-void acceptAgainSoon(beast::error_code ec, net::steady_timer& timer, const char* server,
-                     const std::atomic<bool>& stopping, Retry retry) {
-    if (ec == net::error::operation_aborted) return;
-    logger().error(server, "accept failed:", ec.message());
-    timer.expires_after(std::chrono::milliseconds(100));
-    timer.async_wait([&stopping, retry = std::move(retry)](beast::error_code e) mutable {
-        if (!e && !stopping) retry();
-    });
-}
-
 template <class Derived, class Stream>
 class SessionBase : public std::enable_shared_from_this<Derived> {
 protected:

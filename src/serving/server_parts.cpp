@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/logger.hpp"
+
 namespace orva {
 
 namespace net = boost::asio;
@@ -21,6 +23,15 @@ net::ssl::context serverTlsContext(const CertificateFiles& files) {
     tls.use_certificate_chain_file(files.certificate.string());
     tls.use_private_key_file(files.key.string(), net::ssl::context::pem);
     return tls;
+}
+
+net::ssl::context loadServerTls(const CertificateFiles& files, const char* name) {
+    try {
+        return serverTlsContext(files);
+    } catch (const std::exception& e) {
+        logger().error(name, "could not load its certificate:", e.what());
+        throw;
+    }
 }
 
 std::string socketPeerAddress(const tcp::socket& socket) {

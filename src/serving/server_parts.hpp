@@ -21,6 +21,9 @@ std::optional<CertificateFiles> certificateFilesIn(const std::filesystem::path& 
 
 // A server context of the two files; throws when they cannot be loaded.
 boost::asio::ssl::context serverTlsContext(const CertificateFiles& files);
+// The same for the server `name`, which logs a failure once ("<name> could not load its
+// certificate:") before it throws.
+boost::asio::ssl::context loadServerTls(const CertificateFiles& files, const char* name);
 
 // The socket peer's address as text (an IPv4-mapped IPv6 peer as IPv4), "" when unknown.
 std::string socketPeerAddress(const boost::asio::ip::tcp::socket& socket);

@@ -21,13 +21,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/constants.hpp"
+#include "core/logger.hpp"
 #include "serving/beast_names.hpp"
 #include "serving/connection_table.hpp"
 #include "serving/http_session_base.hpp"
+#include "serving/in_flight.hpp"
+#include "serving/listener.hpp"
+#include "serving/loop_threads.hpp"
 #include "serving/parked_admissions.hpp"
 #include "serving/worker_pool.hpp"
-#include "core/constants.hpp"
-#include "core/logger.hpp"
 #include "web/api_upstream.hpp"
 #include "web/forward_headers.hpp"
 #include "web/web_ui_server.hpp"
@@ -54,8 +57,7 @@ struct WebUiServer::Impl {
     WebUiRoutes& routes;
     WebUiServerOptions options;
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-    std::optional<tcp::acceptor> acceptor;
-    std::optional<net::steady_timer> acceptRetry;
+    std::optional<http_serving::Listener> listener;
     std::optional<ParkedAdmissions> parking;
     int boundPort = 0;
     ConnectionTable table;
@@ -68,27 +70,17 @@ struct WebUiServer::Impl {
     std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<WorkerPool> lookups;
     std::unique_ptr<WorkerPool> bundles;
-    std::vector<std::thread> threads;
+    std::optional<http_serving::LoopThreads> threads;
     bool started = false;
     std::atomic<bool> stopping{false};
 
-    // Worker jobs in flight: the io context goes only when none can still post to it.
-    std::mutex inFlightMutex;
-    std::condition_variable inFlightDone;
-    std::size_t inFlight = 0;
+    // Worker jobs that may still post to the io context.
+    http_serving::InFlight inFlight;
 
     ApiTarget apiTarget() const { return {options.apiPort, options.apiTls, options.apiCertificate}; }
 
-    void beginJob() {
-        std::lock_guard lock(inFlightMutex);
-        ++inFlight;
-    }
-    // Told under the lock: once the count is zero the server may go, the condition with it.
-    void endJob() {
-        std::lock_guard lock(inFlightMutex);
-        --inFlight;
-        inFlightDone.notify_all();
-    }
+    void beginJob() { inFlight.begin(); }
+    void endJob() { inFlight.end(); }
 
     WorkerPool& lane(WorkLane which) {
         switch (which) {
@@ -103,11 +95,9 @@ struct WebUiServer::Impl {
         if (!stopping && parking) parking->placeFreed();
     }
 
-    void accept();
     void accepted(tcp::socket socket);
     template <class Session>
     void admit(const std::shared_ptr<Session>& session);
-    void runThread();
 };
 
 namespace web_ui {

@@ -1,30 +1,13 @@
 // The web UI server: its listener, admission of browser connections, and start and stop.
 #include "web/web_ui_server.hpp"
 
-#include <boost/asio/strand.hpp>
-
+#include "serving/admission.hpp"
 #include "serving/server_parts.hpp"
-#include "core/helpers.hpp"
 #include "web/web_session.hpp"
 
 namespace orva {
 
-void WebUiServer::Impl::accept() {
-    acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (stopping) return;
-        if (ec) return http_serving::acceptAgainSoon(ec, *acceptRetry, "Web UI server", stopping, [this] { accept(); });
-        try {
-            accepted(std::move(socket));
-        } catch (const std::exception& e) {
-            logger().error("Web UI server could not serve a connection:", e.what());
-        }
-        parking->accepted();
-    });
-}
-
 void WebUiServer::Impl::accepted(tcp::socket socket) {
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     std::string peer = socketPeerAddress(socket);
     if (tls) {
         admit(std::make_shared<web_ui::TlsWebSession>(*this, std::move(peer), true, std::move(socket), *tls));
@@ -36,26 +19,11 @@ void WebUiServer::Impl::accepted(tcp::socket socket) {
 // Idle and slow browsers give their place to new ones; one address holds only so many.
 template <class Session>
 void WebUiServer::Impl::admit(const std::shared_ptr<Session>& session) {
-    if (parking->park([this, session] { admit(session); })) return;
-    auto admission = table.admit(session->id(), session->peer(), session->firstPhase(), session->closer());
-    if (!admission.admitted) {
-        if (admission.reportRefusal) {
-            logger().warning("Web UI connections from", session->peer(), "refused: it holds",
-                             options.maxConnectionsPerAddress, "already");
-        }
-        return;
-    }
-    if (admission.evict) admission.evict();
-    session->start();
-}
-
-void WebUiServer::Impl::runThread() {
-    try {
-        ioc->run();
-    } catch (const std::exception& e) {
-        // The rest of the service runs on without the web UI.
-        logger().error("Web UI server thread failed:", e.what());
-    }
+    http_serving::admitOrPark(*parking, table, session, session->peer(), session->firstPhase(),
+                              [peer = session->peer(), most = options.maxConnectionsPerAddress] {
+                                  logger().warning("Web UI connections from", peer, "refused: it holds", most,
+                                                   "already");
+                              });
 }
 
 WebUiServer::WebUiServer(WebUiRoutes& routes, WebUiServerOptions options)
@@ -67,12 +35,7 @@ void WebUiServer::start(int port) {
     auto& s = *impl_;
     if (s.started) return;
     if (const auto files = certificateFilesIn(s.options.certificateDir)) {
-        try {
-            s.tls.emplace(serverTlsContext(*files));
-        } catch (const std::exception& e) {
-            logger().error("Web UI server could not load its certificate:", e.what());
-            throw;
-        }
+        s.tls.emplace(loadServerTls(*files, "Web UI server"));
     }
     if (s.options.apiTls) {
         try {
@@ -82,34 +45,25 @@ void WebUiServer::start(int port) {
             logger().error("Web UI server could not read the API's certificate:", e.what());
         }
     }
-    try {
-        tcp::endpoint endpoint(net::ip::make_address(s.options.bindAddress), static_cast<unsigned short>(port));
-        s.acceptor.emplace(net::make_strand(*s.ioc));
-        s.acceptor->open(endpoint.protocol());
-        s.acceptor->set_option(net::socket_base::reuse_address(true));
-        s.acceptor->bind(endpoint);
-        s.acceptor->listen(net::socket_base::max_listen_connections);
-        s.boundPort = s.acceptor->local_endpoint().port();
-        s.acceptRetry.emplace(s.acceptor->get_executor());
-        s.parking.emplace(
-            s.table, s.acceptor->get_executor(), [&s] { s.accept(); }, s.stopping);
-    } catch (const boost::system::system_error& e) {
-        s.acceptor.reset();
-        if (e.code() == net::error::address_in_use) {
-            logger().warning("Web UI server found port", port, "taken meanwhile");
-            throw PortTaken(port);
-        }
-        logger().error("Web UI server could not listen on port", port, ":", e.what());
-        throw;
-    }
+    http_serving::ListenerSetup setup;
+    setup.name = "Web UI server";
+    setup.bindAddress = s.options.bindAddress;
+    setup.portTakenIsThrown = true;
+    setup.handOffFailure = "Web UI server could not serve a connection:";
+    s.listener.emplace(*s.ioc, setup, s.stopping);
+    s.listener->bind(port);
+    s.boundPort = s.listener->port();
+    s.parking.emplace(
+        s.table, s.listener->executor(), [&s] { s.listener->acceptNext(); }, s.stopping);
     s.workers = std::make_unique<WorkerPool>(s.options.workers ? s.options.workers : 1);
     s.lookups = std::make_unique<WorkerPool>(WorkerPoolSize{1, s.options.lookupWorkers});
     // The bundle's working files are shared: one is built at a time.
     s.bundles = std::make_unique<WorkerPool>(1);
     s.keepRunning.emplace(s.ioc->get_executor());
     s.started = true;
-    net::post(s.acceptor->get_executor(), [&s] { s.accept(); });
-    for (int i = 0; i < 2; ++i) s.threads.emplace_back([&s] { s.runThread(); });
+    s.listener->start([&s](tcp::socket socket) { s.accepted(std::move(socket)); }, [&s] { s.parking->accepted(); });
+    // The rest of the service runs on without the web UI.
+    s.threads.emplace(*s.ioc, 2, "Web UI server thread failed:", http_serving::LoopThreads::OnFailure::endThread);
 }
 
 void WebUiServer::stop() {
@@ -117,21 +71,15 @@ void WebUiServer::stop() {
     if (!s.started || s.stopping.exchange(true)) return;
     s.keepRunning.reset();
     s.ioc->stop();
-    for (auto& thread : s.threads) {
-        if (thread.joinable()) thread.join();
-    }
+    s.threads.reset();
     // Pages still being built post to the stopped context; the pools finish them first, the
     // pages' first since they hand work on to the others.
     s.workers.reset();
     s.lookups.reset();
     s.bundles.reset();
-    {
-        std::unique_lock lock(s.inFlightMutex);
-        s.inFlightDone.wait(lock, [&s] { return s.inFlight == 0; });
-    }
+    s.inFlight.waitForNone();
     s.parking.reset();
-    s.acceptRetry.reset();
-    s.acceptor.reset();
+    s.listener.reset();
     s.ioc.reset();
 }
 

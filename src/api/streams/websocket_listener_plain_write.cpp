@@ -4,6 +4,6 @@
 namespace orva::api_ws {
 
 template void Session<PlainWsStream>::write();
-template void Session<PlainWsStream>::closeNormally(unsigned short code, const std::string& reason);
+template void Session<PlainWsStream>::sendClose(unsigned short code, const std::string& reason);
 
 }  // namespace orva::api_ws

@@ -4,6 +4,6 @@
 
 namespace orva::api_ws {
 
-template void Session<TlsWsStream>::closeNormally(unsigned short code, const std::string& reason);
+template void Session<TlsWsStream>::sendClose(unsigned short code, const std::string& reason);
 
 }  // namespace orva::api_ws
