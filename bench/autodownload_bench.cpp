@@ -109,7 +109,8 @@ struct Meter {
         });
         auto log = std::make_shared<LogEnabler>();
         helper = std::make_shared<connectionHelper>(
-            std::make_shared<LoggingConnection>(sim::connectionTo(sim, UsbConnection::kDefaultPause), kSerial, "657", log),
+            std::make_shared<LoggingConnection>(sim::connectionTo(sim, UsbConnection::kDefaultPause), kSerial, "657",
+                                                log),
             log);
         files = FolderParser(sim::SimFileSystem::kWorkingRoot, *helper).FolderFlat();
     }
@@ -139,8 +140,8 @@ double ceilingRate(Meter& m, const BenchFile& f, std::chrono::milliseconds pause
 }
 
 struct Store {
-    Store(const std::filesystem::path& dir, std::chrono::milliseconds chunkPause, std::shared_ptr<const DownloadStep> dsc,
-          Meter& m) {
+    Store(const std::filesystem::path& dir, std::chrono::milliseconds chunkPause,
+          std::shared_ptr<const DownloadStep> dsc, Meter& m) {
         autoDownloader::Seams seams;
         seams.basePath = dir;
         // Automatic download is on (LOW transfers go), but the passes find nothing to copy.
@@ -160,11 +161,12 @@ struct Store {
     void seedRows(int n) {
         auto db = openDownloadDatabase(service->db_path());
         SQLite::Transaction transaction(*db);
-        SQLite::Statement insert(*db,
-                                 "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, "
-                                 "status, afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, "
-                                 "'2023-01-01 00:00:00', '80000', 'KX17', 1000, 'downloaded', ?, "
-                                 "'2023-01-02 00:00:00.000000', 0, 0)");
+        SQLite::Statement insert(
+            *db,
+            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, "
+            "status, afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, "
+            "'2023-01-01 00:00:00', '80000', 'KX17', 1000, 'downloaded', ?, "
+            "'2023-01-02 00:00:00.000000', 0, 0)");
         for (int i = 0; i < n; ++i) {
             insert.bind(1, "/OLD/F" + std::to_string(i) + ".KXL");
             insert.bind(2, (service->dwnlPath() / "80000" / ("F" + std::to_string(i) + ".KXL")).string());
@@ -198,8 +200,8 @@ struct Store {
         find.bind(2, f.path);
         if (find.executeStep()) {
             c.stored = find.getColumn(0).getString();
-            c.ok = c.ok && find.getColumn(1).getString() == "downloaded" &&
-                   std::filesystem::file_size(c.stored) == f.size;
+            c.ok =
+                c.ok && find.getColumn(1).getString() == "downloaded" && std::filesystem::file_size(c.stored) == f.size;
         } else {
             c.ok = false;
         }
@@ -229,10 +231,11 @@ int main() {
         // The ceiling again, right after: the machine's load moves both figures.
         const double after = ceilingRate(meter, kRate, std::chrono::milliseconds(0));
         std::printf("ceiling after the engine run: %.1f MB/s\n", after);
-        std::printf("engine: %.1f MB/s (downloadFile at LOW, chunk pause 0, 100 MB, 10000 rows), %ld chunks, "
-                    "engine/ceiling %.3f (target >= 0.95; %.3f against the mean of both ceilings)%s\n",
-                    engine.rate, engine.chunks, engine.rate / ceiling, engine.rate / ((ceiling + after) / 2),
-                    engine.ok ? "" : ", COPY INCOMPLETE");
+        std::printf(
+            "engine: %.1f MB/s (downloadFile at LOW, chunk pause 0, 100 MB, 10000 rows), %ld chunks, "
+            "engine/ceiling %.3f (target >= 0.95; %.3f against the mean of both ceilings)%s\n",
+            engine.rate, engine.chunks, engine.rate / ceiling, engine.rate / ((ceiling + after) / 2),
+            engine.ok ? "" : ", COPY INCOMPLETE");
 
         test::resetPeakResident();
         const long before = test::residentKiB();
@@ -250,9 +253,10 @@ int main() {
         Store store(dir / "paused", std::chrono::milliseconds(100), idle, meter);
         const auto paused = store.copy(meter, kPaused);
         ok = ok && paused.ok;
-        std::printf("paused: %.2f MB/s with the 0.1 s chunk pause (4 MB), its ceiling %.2f MB/s (reads pausing "
-                    "0.1 s), ratio %.3f\n",
-                    paused.rate, pausedCeiling, paused.rate / pausedCeiling);
+        std::printf(
+            "paused: %.2f MB/s with the 0.1 s chunk pause (4 MB), its ceiling %.2f MB/s (reads pausing "
+            "0.1 s), ratio %.3f\n",
+            paused.rate, pausedCeiling, paused.rate / pausedCeiling);
     }
 
     {

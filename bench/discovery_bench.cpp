@@ -72,7 +72,8 @@ void plugStorm(int count) {
     DeviceCommunication manager(o);
     manager.waitFirstScan();
     std::string json = "[";
-    for (int i = 0; i < count; ++i) json += (i ? "," : "") + std::string("{\"type\":\"617\",\"serial\":\"") + std::to_string(i) + "\"}";
+    for (int i = 0; i < count; ++i)
+        json += (i ? "," : "") + std::string("{\"type\":\"617\",\"serial\":\"") + std::to_string(i) + "\"}";
     json += "]";
     const auto start = Clock::now();
     std::ofstream(dir / "sim-devices.json") << json;
@@ -84,7 +85,9 @@ void plugStorm(int count) {
 }
 
 void parser() {
-    const std::string line = "Q,180,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,0000,\x03" "1C\r\n";
+    const std::string line =
+        "Q,180,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,0000,\x03"
+        "1C\r\n";
     MeteoParser p;
     int lines = 0;
     const auto start = Clock::now();

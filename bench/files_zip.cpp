@@ -25,13 +25,13 @@
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
-#include "serving/worker_pool.hpp"
 #include "autodownload/download_step_calculator.hpp"
 #include "autodownload/downloader.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
 #include "device/device.hpp"
 #include "files/folder_parser.hpp"
+#include "serving/worker_pool.hpp"
 #include "sim/sim_connection.hpp"
 #include "sim/sim_meter_files.hpp"
 #include "sim/sim_null_sink.hpp"
@@ -132,8 +132,9 @@ struct ArchiveRun {
 // POSTs the request and writes the answer's body (chunked) to `out`; returns the body's length.
 std::uint64_t fetchArchive(int port, const std::string& body, const std::filesystem::path& out) {
     const int fd = test::connectLoopback(port);
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::ofstream file(out, std::ios::binary);
     enum class Part { header, size, data, dataEnd, done } part = Part::header;
@@ -202,7 +203,8 @@ bool archiveHolds(const std::filesystem::path& path, std::uint64_t size) {
                 ok = ok && got == 0;
                 break;
             }
-            const Bytes want = sim::simBytes(fillOf(i), static_cast<std::uint64_t>(i), at, static_cast<std::size_t>(got));
+            const Bytes want =
+                sim::simBytes(fillOf(i), static_cast<std::uint64_t>(i), at, static_cast<std::size_t>(got));
             ok = ok && std::equal(want.begin(), want.end(), buffer.begin());
             at += static_cast<std::uint64_t>(got);
         }
@@ -269,13 +271,15 @@ int main() {
     const ArchiveRun small = archiveRun(server.port(), token, kSmall, dir.path());
     const std::uint64_t smallTemp = gauge->peak();
     const ArchiveRun big = archiveRun(server.port(), token, kBig, dir.path());
-    std::printf("archive: %.1f MB/s, %.1f MB archive, %s by libzip; archive/engine %.2f (target >= 0.90, against "
-                "the engine at most 8 at once; %.2f against all ten at once), archive/bus %.2f\n",
-                big.rate, static_cast<double>(big.bytes) / 1e6, big.valid ? "checked" : "REFUSED",
-                big.rate / eightAtOnce, big.rate / allAtOnce, big.rate / bus);
-    std::printf("peak resident growth: %.1f MiB for 10 x 20 MB (target <= 32), %.1f MiB for 10 x 2 MB, "
-                "difference %.1f MiB (target <= 8)\n",
-                big.growthKb / 1024.0, small.growthKb / 1024.0, (big.growthKb - small.growthKb) / 1024.0);
+    std::printf(
+        "archive: %.1f MB/s, %.1f MB archive, %s by libzip; archive/engine %.2f (target >= 0.90, against "
+        "the engine at most 8 at once; %.2f against all ten at once), archive/bus %.2f\n",
+        big.rate, static_cast<double>(big.bytes) / 1e6, big.valid ? "checked" : "REFUSED", big.rate / eightAtOnce,
+        big.rate / allAtOnce, big.rate / bus);
+    std::printf(
+        "peak resident growth: %.1f MiB for 10 x 20 MB (target <= 32), %.1f MiB for 10 x 2 MB, "
+        "difference %.1f MiB (target <= 8)\n",
+        big.growthKb / 1024.0, small.growthKb / 1024.0, (big.growthKb - small.growthKb) / 1024.0);
     std::printf("peak temporary-file bytes: %.1f MB (10 x 2 MB run: %.1f MB)\n", gauge->peak() / 1e6, smallTemp / 1e6);
     if (!small.valid) std::printf("the 10 x 2 MB archive was REFUSED by libzip\n");
     return big.valid && small.valid ? 0 : 1;

@@ -59,7 +59,6 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-
 std::uintmax_t fileSize(const fs::path& p) {
     std::error_code ec;
     const auto n = fs::file_size(p, ec);
@@ -115,7 +114,8 @@ int main() {
         LastValueContainer store(options);
         std::vector<MeasurementPtr> batch(kMeters);
         for (int second = 0; second < kSeconds; ++second) {
-            for (int meter = 0; meter < kMeters; ++meter) batch[meter] = bench::kx17Poll(std::to_string(100000 + meter), meter, second);
+            for (int meter = 0; meter < kMeters; ++meter)
+                batch[meter] = bench::kx17Poll(std::to_string(100000 + meter), meter, second);
             // Only the store's threads count: the polls above are the loops' work.
             const double cpu0 = cpuSeconds();
             const double main0 = threadCpuSeconds();
@@ -136,8 +136,8 @@ int main() {
         std::printf("history: consumer load at 50 meters x 1/s: %.3f %% of one core (target < 2 %%)\n",
                     consumerCpu / kSeconds * 100.0);
         std::printf("history: append rate while filing: %.0f measurements/s (wall)\n", entries / wall);
-        std::printf("history: buffer.db %.1f MiB (+ wal %.1f MiB), %.0f bytes per row\n",
-                    fileSize(file) / 1048576.0, fileSize(dir / "buffer.db-wal") / 1048576.0,
+        std::printf("history: buffer.db %.1f MiB (+ wal %.1f MiB), %.0f bytes per row\n", fileSize(file) / 1048576.0,
+                    fileSize(dir / "buffer.db-wal") / 1048576.0,
                     double(fileSize(file) + fileSize(dir / "buffer.db-wal")) / entries);
         std::printf("history: resident memory of the full history %.1f MiB, %.0f bytes per entry (target < 1024)\n",
                     (rssFull - rssBefore) / 1048576.0, double(rssFull - rssBefore) / entries);
@@ -170,14 +170,15 @@ int main() {
         burstOptions.queueCapacity = 25000;
         LastValueContainer store(burstOptions);
         std::vector<MeasurementPtr> burst;
-        for (int i = 0; i < 20000; ++i) burst.push_back(bench::kx17Poll(std::to_string(100000 + i % kMeters), i % kMeters, i / kMeters));
+        for (int i = 0; i < 20000; ++i)
+            burst.push_back(bench::kx17Poll(std::to_string(100000 + i % kMeters), i % kMeters, i / kMeters));
         const auto t0 = std::chrono::steady_clock::now();
         for (auto& m : burst) store.Queue.put(std::move(m));
         store.waitIdle(std::chrono::seconds(120));
         store.flush();
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("history: burst append rate %.0f measurements/s (%zu dropped by the bounded queue)\n",
-                    20000 / t, store.Queue.droppedCount());
+        std::printf("history: burst append rate %.0f measurements/s (%zu dropped by the bounded queue)\n", 20000 / t,
+                    store.Queue.droppedCount());
     }
     fs::remove_all(dir);
     return 0;

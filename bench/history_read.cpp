@@ -5,8 +5,8 @@
 // Usage: history_read <buffer.db>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
-    std::printf("history_read: %zu rows (%.1f MB) read and rebuilt into %zu measurements with %.2f s of CPU in %.2f s\n",
-                rowids.size(), bytes / 1e6, measurements, cpu, took);
+    std::printf(
+        "history_read: %zu rows (%.1f MB) read and rebuilt into %zu measurements with %.2f s of CPU in %.2f s\n",
+        rowids.size(), bytes / 1e6, measurements, cpu, took);
     return 0;
 }

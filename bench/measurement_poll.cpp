@@ -21,9 +21,10 @@ MeasurementAnswers kx17Poll(std::size_t bands, bool fft) {
     a.deviceInfo.type = "617";
     a.deviceInfo.name = "KX 17";
     a.general = "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J1:3,L0,D15m,f2,Xa1;";
-    a.values = "#2,1,R45.3,M60.1,N30.2,S44.0,P90.1,U70.2,Y50.0,Z46.1,g50.2,h51.0,"
-               "2,R46.3,M61.1,N31.2,S45.0,P91.1,U71.2,Y51.0,Z47.1,g51.2,h52.0,"
-               "3,R47.3,M62.1,N32.2,S46.0,P92.1,U72.2,Y52.0,Z48.1,g52.2,h53.0;";
+    a.values =
+        "#2,1,R45.3,M60.1,N30.2,S44.0,P90.1,U70.2,Y50.0,Z46.1,g50.2,h51.0,"
+        "2,R46.3,M61.1,N31.2,S45.0,P91.1,U71.2,Y51.0,Z47.1,g51.2,h52.0,"
+        "3,R47.3,M62.1,N32.2,S46.0,P92.1,U72.2,Y52.0,Z48.1,g52.2,h53.0;";
     a.averaged = a.values;
     SpectrumData s;
     // Levels as the meters send them, in hundredths of a dB (see decodeSpectrumLevels).
@@ -64,13 +65,11 @@ void poll(benchmark::State& state, std::size_t bands, bool fft) {
         bytes += Render(m);
         benchmark::DoNotOptimize(bytes);
     }
-    state.counters["ns_per_poll"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / 1e9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_poll"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1e9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     // 50 meters, one poll per second each: the share of one core, in percent.
-    state.counters["core_pct_50_meters"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / 5000.0,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_pct_50_meters"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) / 5000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The two halves of a poll, to see where its time goes.

@@ -40,8 +40,7 @@ constexpr std::size_t kPayloadBytes = 400;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 long long nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 long residentKb() {
@@ -54,15 +53,13 @@ long residentKb() {
 
 // Messages per second from the first send to the subscriber's last arrival.
 template <class Send>
-double rate(orva::test::MosquittoBroker& broker, const std::string& topic, std::size_t messages,
-            Send send) {
+double rate(orva::test::MosquittoBroker& broker, const std::string& topic, std::size_t messages, Send send) {
     orva::test::MqttSubscriber subscriber(broker.port(), topic);
     const std::string payload(kPayloadBytes, 'p');
     const auto start = Clock::now();
     for (std::size_t i = 0; i < messages; ++i) send(topic, payload);
     if (!subscriber.waitFor(messages, 60s)) {
-        std::printf("  %s: only %zu of %zu messages arrived\n", topic.c_str(), subscriber.count(),
-                    messages);
+        std::printf("  %s: only %zu of %zu messages arrived\n", topic.c_str(), subscriber.count(), messages);
     }
     const auto got = subscriber.messages();
     if (got.empty()) return 0;
@@ -73,11 +70,9 @@ double bareRate(orva::test::MosquittoBroker& broker, std::size_t messages) {
     mosquitto* bare = mosquitto_new(nullptr, true, nullptr);
     mosquitto_connect(bare, "127.0.0.1", broker.port(), 60);
     mosquitto_loop_start(bare);
-    const double r = rate(
-        broker, "bench/bare", messages, [&](const std::string& topic, const std::string& payload) {
-            mosquitto_publish(bare, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), 0, false);
-        });
+    const double r = rate(broker, "bench/bare", messages, [&](const std::string& topic, const std::string& payload) {
+        mosquitto_publish(bare, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    });
     mosquitto_disconnect(bare);
     mosquitto_loop_stop(bare, false);
     mosquitto_destroy(bare);
@@ -95,19 +90,17 @@ double publisherRate(orva::test::MosquittoBroker& broker, std::size_t messages) 
     orva::MqttPublisher publisher(brokerAt(broker.port()));
     publisher.waitForFirstAnswer(5s);
     const std::size_t room = orva::MqttQueueLimits{}.messages / 2;
-    return rate(broker, "bench/publisher", messages,
-                [&](const std::string& topic, const std::string& payload) {
-                    // A sender faster than the socket fills the bounded queue, which then drops the
-                    // oldest: this one waits for room instead, as a steady producer would.
-                    while (publisher.counters().queuedMessages > room)
-                        std::this_thread::sleep_for(20us);
-                    publisher.send(orva::ChannelMessage::text(payload), topic);
-                });
+    return rate(broker, "bench/publisher", messages, [&](const std::string& topic, const std::string& payload) {
+        // A sender faster than the socket fills the bounded queue, which then drops the
+        // oldest: this one waits for room instead, as a steady producer would.
+        while (publisher.counters().queuedMessages > room) std::this_thread::sleep_for(20us);
+        publisher.send(orva::ChannelMessage::text(payload), topic);
+    });
 }
 
 // Answers the moment of its dispatch.
 class StampAction : public orva::Action {
-  public:
+public:
     StampAction() {
         setName("stamp");
         setTokenRequire(orva::EtokenRequireLevel::NeverRequire);
@@ -121,23 +114,20 @@ void latency(orva::test::MosquittoBroker& broker, int latencySeconds) {
     orva::test::TempDir dir("orva-bench-mqtt");
     orva::Config store(
         {dir / "config.json", dir / "mqttConfig.json", dir / "websocketConfig.json"},
-        orva::Json{{"app", orva::Json::object()}, {"ui", orva::Json::object()}}, [] {},
-        orva::logger());
+        orva::Json{{"app", orva::Json::object()}, {"ui", orva::Json::object()}}, [] {}, orva::logger());
     orva::InterpretInterface dispatcher({std::make_shared<StampAction>()}, {});
     auto publisher = std::make_unique<orva::MqttPublisher>(brokerAt(broker.port()));
     publisher->waitForFirstAnswer(5s);
     orva::Mqtt mqtt(dispatcher, store, std::move(publisher));
     orva::test::MqttSubscriber subscriber(broker.port(), "bench/latency");
-    mqtt.parseChannelConfig(
-        orva::Json{{"Requests", orva::Json::array({{{"Request", "stamp"}, {"Interval", 100}}})}},
-        "bench/latency");
+    mqtt.parseChannelConfig(orva::Json{{"Requests", orva::Json::array({{{"Request", "stamp"}, {"Interval", 100}}})}},
+                            "bench/latency");
     std::this_thread::sleep_for(std::chrono::seconds(latencySeconds));
     mqtt.shutdown();
     std::vector<double> ms;
     for (const auto& m : subscriber.messages()) {
         const long long sent = orva::Json::parse(m.payload)["Response"].get<long long>();
-        const long long arrived =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(m.at.time_since_epoch()).count();
+        const long long arrived = std::chrono::duration_cast<std::chrono::nanoseconds>(m.at.time_since_epoch()).count();
         ms.push_back(static_cast<double>(arrived - sent) / 1e6);
     }
     if (ms.empty()) {
@@ -145,9 +135,7 @@ void latency(orva::test::MosquittoBroker& broker, int latencySeconds) {
         return;
     }
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) {
-        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
-    };
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
     std::printf(
         "latency: one topic at Interval 100 for %d s, %zu runs: dispatch to subscriber p50 %.2f "
         "ms, "
@@ -159,15 +147,14 @@ void offlineQueue(std::size_t messages) {
     const long before = residentKb();
     orva::MqttPublisher publisher(brokerAt(orva::test::freeLoopbackPort()));
     const std::string payload(kPayloadBytes, 'q');
-    for (std::size_t i = 0; i < messages; ++i)
-        publisher.send(orva::ChannelMessage::text(payload), "bench/offline");
+    for (std::size_t i = 0; i < messages; ++i) publisher.send(orva::ChannelMessage::text(payload), "bench/offline");
     const auto counters = publisher.counters();
     const orva::MqttQueueLimits limits;
     std::printf(
         "offline queue: %zu messages of %zu bytes sent with the broker away: %zu queued (cap %zu), "
         "%zu bytes (cap %zu), %llu dropped, resident memory %+ld kB\n",
-        messages, kPayloadBytes, counters.queuedMessages, limits.messages, counters.queuedBytes,
-        limits.bytes, static_cast<unsigned long long>(counters.dropped), residentKb() - before);
+        messages, kPayloadBytes, counters.queuedMessages, limits.messages, counters.queuedBytes, limits.bytes,
+        static_cast<unsigned long long>(counters.dropped), residentKb() - before);
 }
 
 }  // namespace

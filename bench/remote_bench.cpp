@@ -130,9 +130,10 @@ void relayRate(const Certificates& c) {
     stop = true;
     bareSession->close();
     bare.join();
-    std::printf("relay: %.0f requests/s over one link to a simulated meter, bare TLS client %.0f/s: %.2f of it"
-                " (target >= 0.70)\n",
-                relayed, ceiling, ceiling > 0 ? relayed / ceiling : 0.0);
+    std::printf(
+        "relay: %.0f requests/s over one link to a simulated meter, bare TLS client %.0f/s: %.2f of it"
+        " (target >= 0.70)\n",
+        relayed, ceiling, ceiling > 0 ? relayed / ceiling : 0.0);
 }
 
 void idleMemory(const Certificates& c, int serverPort) {
@@ -158,8 +159,8 @@ void idleMemory(const Certificates& c, int serverPort) {
     }
     std::this_thread::sleep_for(500ms);
     const long after = residentKb();
-    std::printf("idle links: %d of %d connected, %.0f KB resident per idle link (target < 256 KB)\n", connected,
-                kLinks, static_cast<double>(after - before) / kLinks);
+    std::printf("idle links: %d of %d connected, %.0f KB resident per idle link (target < 256 KB)\n", connected, kLinks,
+                static_cast<double>(after - before) / kLinks);
 }
 
 double nanosecondsPerCall(TrustedClock& clock) {
@@ -194,9 +195,10 @@ void clockCost() {
     nanosecondsPerCall(machine);  // warm up
     const double base = nanosecondsPerCall(machine);
     const double ours = nanosecondsPerCall(trusted);
-    std::printf("trusted clock from 8 threads: %.1f ns per call, machine UTC clock %.1f ns: %.2f times"
-                " (target <= 2)\n",
-                ours, base, ours / base);
+    std::printf(
+        "trusted clock from 8 threads: %.1f ns per call, machine UTC clock %.1f ns: %.2f times"
+        " (target <= 2)\n",
+        ours, base, ours / base);
 }
 
 }  // namespace

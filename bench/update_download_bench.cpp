@@ -78,8 +78,7 @@ std::string makePackage(const fs::path& file) {
     zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = i == 0 ? "updater" : "lib/part-" + std::to_string(i) + ".bin";
-        zip_source_t* source =
-            zip_source_buffer(archive, contents[i].data(), contents[i].size(), 0);
+        zip_source_t* source = zip_source_buffer(archive, contents[i].data(), contents[i].size(), 0);
         const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     }
@@ -101,8 +100,7 @@ int main() {
     test::HttpsStub stub;
     stub.set("/p.zip", makePackage(archive));
     stub.set("/downloads/orvalink/update.json",
-             R"({"version": "1.1.0", "platforms": {"linux": {"x64": {"url": ")" + stub.baseUrl() +
-                 R"(/p.zip"}}}})");
+             R"({"version": "1.1.0", "platforms": {"linux": {"x64": {"url": ")" + stub.baseUrl() + R"(/p.zip"}}}})");
     const UpdateSetup setup =
         makeUpdateSetup({stub.baseUrl() + "/downloads/orvalink", stub.caFile()},
                         {OperatingSystem::of(OsKind::Linux), "x64", ""}, work / "update", "1.0.0");
@@ -147,9 +145,8 @@ int main() {
         }
         const double ours = seconds(Clock::now() - start);
         growthKiB = std::max(growthKiB, peak.stop() - before);
-        std::printf(
-            "round %d: ceiling %.2f s (fetch %.2f s + unzip %.2f s), downloadUpdate -> %s %.2f s\n",
-            round + 1, fetch + unzip, fetch, unzip, status.c_str(), ours);
+        std::printf("round %d: ceiling %.2f s (fetch %.2f s + unzip %.2f s), downloadUpdate -> %s %.2f s\n", round + 1,
+                    fetch + unzip, fetch, unzip, status.c_str(), ours);
         best = std::min(best, ours);
         bestCeiling = std::min(bestCeiling, fetch + unzip);
     }
@@ -157,8 +154,7 @@ int main() {
         "update_download: %.0f MiB package, best %.2f s against ceiling %.2f s: %.2fx (target <= "
         "1.30x)\n",
         kFiles * kFileBytes / kMiB, best, bestCeiling, best / bestCeiling);
-    std::printf("update_download: resident memory grew %.1f MiB (target < 32 MiB)\n",
-                growthKiB / 1024.0);
+    std::printf("update_download: resident memory grew %.1f MiB (target < 32 MiB)\n", growthKiB / 1024.0);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

@@ -26,9 +26,9 @@
 
 #include "actions/channel_actions.hpp"
 #include "api/action.hpp"
+#include "api/api_settings.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
@@ -50,7 +50,10 @@ long long nowNs() {
 // Answers the moment of its dispatch, so each client can tell how long the push took.
 class StampAction : public orva::Action {
 public:
-    explicit StampAction(std::string name) { setName(std::move(name)); setTokenRequire(orva::EtokenRequireLevel::NeverRequire); }
+    explicit StampAction(std::string name) {
+        setName(std::move(name));
+        setTokenRequire(orva::EtokenRequireLevel::NeverRequire);
+    }
     void execute(orva::Request& request, const orva::ActionExtras&) override {
         request.add_to_Response(orva::Json{{"Response", nowNs()}});
     }
@@ -58,13 +61,14 @@ public:
 
 class BenchClient : public std::enable_shared_from_this<BenchClient> {
 public:
-    BenchClient(net::io_context& ioc, unsigned short port, std::atomic<int>& subscribed,
-                std::atomic<bool>& measuring, std::vector<long long>& samples)
+    BenchClient(net::io_context& ioc, unsigned short port, std::atomic<int>& subscribed, std::atomic<bool>& measuring,
+                std::vector<long long>& samples)
         : ws_(ioc), port_(port), subscribed_(subscribed), measuring_(measuring), samples_(samples) {}
 
     void start() {
         beast::get_lowest_layer(ws_).async_connect(
-            tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), [self = shared_from_this()](beast::error_code ec) {
+            tcp::endpoint(net::ip::make_address("127.0.0.1"), port_),
+            [self = shared_from_this()](beast::error_code ec) {
                 if (ec) return std::fprintf(stderr, "connect: %s\n", ec.message().c_str()), void();
                 self->ws_.async_handshake("127.0.0.1", "/", [self](beast::error_code ec2) {
                     if (ec2) return std::fprintf(stderr, "handshake: %s\n", ec2.message().c_str()), void();
@@ -132,8 +136,11 @@ int runClients(int toServer, int fromServer, int clients, int seconds) {
     ioc.run_for(std::chrono::seconds(seconds));
     measuring = false;
     std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples.empty() ? 0LL : samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-    long long result[4] = {static_cast<long long>(samples.size()), at(0.5), at(0.99), samples.empty() ? 0 : samples.back()};
+    auto at = [&](double q) {
+        return samples.empty() ? 0LL : samples[static_cast<std::size_t>(q * (samples.size() - 1))];
+    };
+    long long result[4] = {static_cast<long long>(samples.size()), at(0.5), at(0.99),
+                           samples.empty() ? 0 : samples.back()};
     if (write(toServer, result, sizeof result) != sizeof result) return 1;
     return 0;
 }
@@ -166,8 +173,9 @@ int main(int argc, char** argv) {
     orva::setApiSettingReader([](const std::string& key, const orva::Request::Json& def) {
         return key == "echo" ? orva::Request::Json(false) : def;
     });
-    orva::Config config({dir / "config.json", dir / "mqttConfig.json", dir / "websocketConfig.json"},
-                        orva::Json{{"app", orva::Json::object()}}, [] {}, orva::logger());
+    orva::Config config(
+        {dir / "config.json", dir / "mqttConfig.json", dir / "websocketConfig.json"},
+        orva::Json{{"app", orva::Json::object()}}, [] {}, orva::logger());
     orva::ConfigWebsocketStore store(config);
     orva::TokenManager tokens;
     orva::DispatcherOptions dispatcherOptions;
@@ -181,7 +189,8 @@ int main(int argc, char** argv) {
     // shipped bound of 16 would let only that many in).
     options.maxPending = options.maxClients;
     auto socket = std::make_unique<orva::OrvaSocket>(dispatcher, store, options);
-    socket->parseChannelConfig(orva::Json{{"Requests", {{{"Request", "getVersion"}, {"Interval", intervalMs}}}}}, "bench");
+    socket->parseChannelConfig(orva::Json{{"Requests", {{{"Request", "getVersion"}, {"Interval", intervalMs}}}}},
+                               "bench");
     orva::start_websocket_server(0, *socket);
     unsigned short port = socket->port();
     if (write(toChild[1], &port, sizeof port) != sizeof port) return 1;
@@ -204,7 +213,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir, ignored);
     if (!ok) return 1;
 
-    std::printf("websocket push: %d clients, one channel of getVersion every %d ms, %d s\n", clients, intervalMs, seconds);
+    std::printf("websocket push: %d clients, one channel of getVersion every %d ms, %d s\n", clients, intervalMs,
+                seconds);
     std::printf("  pushes received   %lld\n", result[0]);
     std::printf("  latency p50       %.3f ms\n", result[1] / 1e6);
     std::printf("  latency p99       %.3f ms   (target < 20 ms)\n", result[2] / 1e6);

@@ -29,8 +29,8 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 void writeLogs(const std::filesystem::path& logs) {
     std::filesystem::create_directories(logs);
     std::mt19937 random(7);
-    const char* words[] = {"poll", "meter", "result", "websocket", "client", "connected", "request", "getStatus",
-                           "download", "chunk", "ok", "error", "timeout", "50001", "050002", "spectrum"};
+    const char* words[] = {"poll",     "meter", "result", "websocket", "client",  "connected", "request", "getStatus",
+                           "download", "chunk", "ok",     "error",     "timeout", "50001",     "050002",  "spectrum"};
     for (int f = 0; f < kLogFiles; ++f) {
         std::ofstream out(logs / ("debug.log." + std::to_string(f)), std::ios::binary);
         std::size_t written = 0;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "actions/action_table.hpp"
+#include "api/api_settings.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/file_writer.hpp"
@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
     orva::setApiSettingReader([](const std::string& key, const orva::Request::Json& def) {
         return key == "echo" ? orva::Request::Json(false) : def;
     });
-    orva::Config settings({dir / "config.json", dir / "mqttConfig.json", dir / "websocketConfig.json"},
-                          orva::makeDefaultConfig(dir), [] {}, orva::logger());
+    orva::Config settings(
+        {dir / "config.json", dir / "mqttConfig.json", dir / "websocketConfig.json"}, orva::makeDefaultConfig(dir),
+        [] {}, orva::logger());
     settings.save_config();
 
     orva::ActionContext context;
@@ -60,13 +61,12 @@ int main(int argc, char** argv) {
     std::vector<double> requestMs, writeMs;
     int failures = 0;
     for (int i = 0; i < rounds; ++i) {
-        const orva::Request::Json command = {
-            {"Request", "setAfdConfig"},
-            {"Params",
-             {{"enabled", i % 2 == 0},
-              {"storageLimit", 10 + i % 3},
-              {"storageLimitUnit", "gb"},
-              {"filters", {{"fileTypes", {"wav"}}}}}}};
+        const orva::Request::Json command = {{"Request", "setAfdConfig"},
+                                             {"Params",
+                                              {{"enabled", i % 2 == 0},
+                                               {"storageLimit", 10 + i % 3},
+                                               {"storageLimitUnit", "gb"},
+                                               {"filters", {{"fileTypes", {"wav"}}}}}}};
         orva::Request request(command, std::string("127.0.0.1"));
         auto start = Clock::now();
         dispatcher.interpret_Request(request);

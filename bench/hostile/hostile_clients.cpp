@@ -23,8 +23,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "serving/request_limits.hpp"
 #include "core/json.hpp"
+#include "serving/request_limits.hpp"
 #include "support/loopback.hpp"
 
 namespace {
@@ -69,8 +69,7 @@ int roundTrip(int port, const std::string& raw, std::string* body = nullptr) {
 }
 
 std::string post(const std::string& body) {
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Samples the service's resident memory while `work` runs: idle before, peak during, and what
@@ -147,7 +146,9 @@ int denseBodies(int apiPort, int pid) {
     std::atomic<int> refused{0}, busy{0}, other{0};
     double seconds = 0;
     const MemoryFigures m = sampled(pid, [&] {
-        seconds = atOnce(64, apiPort, raw, [&](int status) { (status == 500 ? refused : status == 503 ? busy : other)++; });
+        seconds = atOnce(64, apiPort, raw, [&](int status) {
+            (status == 500 ? refused : status == 503 ? busy : other)++;
+        });
     });
     char outcome[160];
     std::snprintf(outcome, sizeof outcome, "%d refused 500, %d refused 503, %d other, in %.2f s", refused.load(),
@@ -203,27 +204,22 @@ int denseMessages(int wsPort, int pid, const std::string& password) {
 
 int largeBodies(int apiPort, int pid, const std::string& password) {
     std::string answer;
-    roundTrip(apiPort,
-              post(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()),
-              &answer);
+    roundTrip(apiPort, post(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()), &answer);
     const auto login = orva::Json::parse(answer, nullptr, false);
-    const std::string token =
-        login.is_object() ? login.value("Response", orva::Json::object()).value("token", "") : "";
+    const std::string token = login.is_object() ? login.value("Response", orva::Json::object()).value("token", "") : "";
     if (token.empty()) {
         std::printf("hostile: the login failed: %s\n", answer.c_str());
         return 1;
     }
     // A setup upload of the largest size taken, to a meter that is not there.
-    std::string body = orva::Json{{"Request", "setSetup"},
-                                  {"token", token},
-                                  {"Params", {{"device", "BENCH-NONE"}, {"file", ""}}}}
-                           .dump();
-    const std::size_t room = orva::kMaxRequestBytes - body.size();
-    body =
-        orva::Json{{"Request", "setSetup"},
-                   {"token", token},
-                   {"Params", {{"device", "BENCH-NONE"}, {"file", std::string(room / 4 * 4, 'A')}}}}
+    std::string body =
+        orva::Json{{"Request", "setSetup"}, {"token", token}, {"Params", {{"device", "BENCH-NONE"}, {"file", ""}}}}
             .dump();
+    const std::size_t room = orva::kMaxRequestBytes - body.size();
+    body = orva::Json{{"Request", "setSetup"},
+                      {"token", token},
+                      {"Params", {{"device", "BENCH-NONE"}, {"file", std::string(room / 4 * 4, 'A')}}}}
+               .dump();
     const std::string raw = post(body);
 
     std::atomic<int> ok{0}, busy{0}, other{0};
@@ -240,8 +236,7 @@ int largeBodies(int apiPort, int pid, const std::string& password) {
 
 int idleHandshakes(int wsPort, const std::string& password) {
     net::io_context ioc;
-    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
-                                 static_cast<unsigned short>(wsPort));
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(wsPort));
     std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> silent;
     for (int i = 0; i < 20; ++i) {
         auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
@@ -255,8 +250,7 @@ int idleHandshakes(int wsPort, const std::string& password) {
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
     beast::get_lowest_layer(ws).connect(endpoint);
     ws.handshake("127.0.0.1", "/");
-    ws.write(
-        net::buffer(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()));
+    ws.write(net::buffer(orva::Json{{"Request", "login"}, {"Params", {{"password", password}}}}.dump()));
     beast::flat_buffer buffer;
     beast::error_code ec;
     ws.read(buffer, ec);
@@ -275,9 +269,7 @@ int idleHandshakes(int wsPort, const std::string& password) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(
-            stderr,
-            "usage: hostile_clients <api port> <websocket port> <service pid> <password>\n");
+        std::fprintf(stderr, "usage: hostile_clients <api port> <websocket port> <service pid> <password>\n");
         return 2;
     }
     const int apiPort = std::atoi(argv[1]);

@@ -6,16 +6,16 @@
 #include "actions/delete_file_action.hpp"
 #include "actions/download_file_action.hpp"
 #include "actions/download_multiple_action.hpp"
-#include "actions/get_device_files_action.hpp"
 #include "actions/get_config_action.hpp"
+#include "actions/get_device_files_action.hpp"
 #include "actions/get_historical_results_action.hpp"
 #include "actions/get_historical_spectrum_action.hpp"
-#include "actions/history_answer.hpp"
 #include "actions/get_results_action.hpp"
 #include "actions/get_setup_action.hpp"
 #include "actions/get_spectrum_action.hpp"
 #include "actions/get_status_action.hpp"
 #include "actions/get_wifi_action.hpp"
+#include "actions/history_answer.hpp"
 #include "actions/last_value_store_source.hpp"
 #include "actions/login_action.hpp"
 #include "actions/mqtt_config_actions.hpp"
@@ -23,12 +23,12 @@
 #include "actions/send_raw_command_action.hpp"
 #include "actions/set_afd_config_action.hpp"
 #include "actions/set_config_action.hpp"
+#include "actions/set_new_password_action.hpp"
 #include "actions/set_setup_action.hpp"
+#include "actions/set_wifi_action.hpp"
 #include "actions/start_measurement_action.hpp"
 #include "actions/stop_measurement_action.hpp"
 #include "actions/store_actions.hpp"
-#include "actions/set_new_password_action.hpp"
-#include "actions/set_wifi_action.hpp"
 #include "actions/update_actions.hpp"
 #include "api/token_manager.hpp"
 #include "core/build_params.hpp"
@@ -36,8 +36,8 @@
 #include "core/constants.hpp"
 #include "core/delayed_tasks.hpp"
 #include "core/event_manager.hpp"
-#include "core/helpers.hpp"
 #include "core/finish_program_manager.hpp"
+#include "core/helpers.hpp"
 #include "device/connected_devices.hpp"
 #include "platform/wifi_control.hpp"
 #include "remote/update_downloader.hpp"
@@ -122,8 +122,7 @@ const std::vector<Row>& rows() {
              return reading(c, std::make_shared<GetResultsAction>(devicesOf(c), measurementsOf(c), c.readTime));
          },
          true},
-        {"getSetup",
-         [](const ActionContext& c) { return std::make_shared<getSetupAction>(devicesOf(c), c.readTime); }},
+        {"getSetup", [](const ActionContext& c) { return std::make_shared<getSetupAction>(devicesOf(c), c.readTime); }},
         {"getSpectrumResults",
          [](const ActionContext& c) {
              return reading(c, std::make_shared<getSpectrumAction>(devicesOf(c), measurementsOf(c), c.readTime));
@@ -156,8 +155,7 @@ const std::vector<Row>& rows() {
              return std::make_shared<setNewPasswordAction>(passwordHelperOf(c), std::move(announce), tokensOf(c),
                                                            throttleOf(c));
          }},
-        {"setSetup",
-         [](const ActionContext& c) { return std::make_shared<setSetupAction>(devicesOf(c), c.readTime); }},
+        {"setSetup", [](const ActionContext& c) { return std::make_shared<setSetupAction>(devicesOf(c), c.readTime); }},
         {"startMeasurement",
          [](const ActionContext& c) { return std::make_shared<startMeasurementAction>(devicesOf(c), c.readTime); }},
         {"stopMeasurement",
@@ -178,14 +176,11 @@ const std::vector<Row>& rows() {
          [](const ActionContext& c) {
              return std::make_shared<deleteFileAction>(devicesOf(c), c.readTime, c.fileStore);
          }},
-        {"getFileListFromServer",
-         [](const ActionContext& c) { return std::make_shared<GetDbFiles>(c.storeRequests); }},
+        {"getFileListFromServer", [](const ActionContext& c) { return std::make_shared<GetDbFiles>(c.storeRequests); }},
         {"deleteFromServer",
          [](const ActionContext& c) { return std::make_shared<deleteFileAfdAction>(c.storeRequests); }},
         {"downloadToServer",
-         [](const ActionContext& c) {
-             return std::make_shared<downloadFileAfdAction>(devicesOf(c), c.storeRequests);
-         }},
+         [](const ActionContext& c) { return std::make_shared<downloadFileAfdAction>(devicesOf(c), c.storeRequests); }},
         {"checkUpdate",
          [](const ActionContext& c) -> std::shared_ptr<Action> {
              if (!c.updates) return nullptr;
@@ -198,9 +193,9 @@ const std::vector<Row>& rows() {
          }},
         {"setAfdConfig",
          [](const ActionContext& c) {
-             return std::make_shared<setAfdConfigAction>(setAfdConfigAction::Parts{
-                 settingsOf(c), downloadStoreOf(c), c.freeSpace ? c.freeSpace : FreeSpaceProbe(statvfsFreeSpace),
-                 foldersOf(c)});
+             return std::make_shared<setAfdConfigAction>(
+                 setAfdConfigAction::Parts{settingsOf(c), downloadStoreOf(c),
+                                           c.freeSpace ? c.freeSpace : FreeSpaceProbe(statvfsFreeSpace), foldersOf(c)});
          }},
         {"setMqttConfig", mqttSettingsAction},
         {"getMqttTopicList", [](const ActionContext& c) { return std::make_shared<mqttTopicList>(settingsOf(c)); },
@@ -209,8 +204,8 @@ const std::vector<Row>& rows() {
          true},
         {"getResultsHistory",
          [](const ActionContext& c) {
-             return reading(c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime,
-                                                                            c.historyAnswers));
+             return reading(
+                 c, std::make_shared<getHistoricalResultsAction>(measurementsOf(c), c.readTime, c.historyAnswers));
          }},
         {"getSpectrumHistory",
          [](const ActionContext& c) {

@@ -16,8 +16,8 @@
 #include "api/action.hpp"
 #include "core/mqtt_files.hpp"
 #include "files/buffered_zipper.hpp"
-#include "files/file_transfers.hpp"
 #include "files/download_store.hpp"
+#include "files/file_transfers.hpp"
 #include "files/meter_file_store.hpp"
 
 namespace orva {
@@ -38,7 +38,7 @@ struct ActionContext {
     std::filesystem::path passwordPath;
     std::string defaultPassword;
     EventManager* eventManager = nullptr;
-    TokenManager* tokens = nullptr;  // null: the process-wide table
+    TokenManager* tokens = nullptr;          // null: the process-wide table
     LoginThrottle* loginThrottle = nullptr;  // null: the process-wide one
     bool alwaysToken = true;
     // Read once at build: the level of the live measurement requests.

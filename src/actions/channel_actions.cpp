@@ -6,9 +6,9 @@
 #include "actions/meter_params.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "core/secrets.hpp"
 #include "api/websocket_server.hpp"
 #include "core/logger.hpp"
+#include "core/secrets.hpp"
 
 namespace orva {
 namespace {

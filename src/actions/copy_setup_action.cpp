@@ -83,8 +83,7 @@ void copySetupAction::copy(Request& request) {
             outcome = writeSetupTo(*entry.meter, *setup, overwrite, dsc_);
         } catch (const std::exception& error) {
             logger().warning("copySetup failed for device", entry.serial, failureText(error));
-            request.addError("Writing the setup failed on device " + entry.serial + ": " +
-                             failureText(error));
+            request.addError("Writing the setup failed on device " + entry.serial + ": " + failureText(error));
             continue;
         }
         if (outcome != SetupWriteOutcome::written) {

@@ -92,9 +92,8 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
         }
         request.setResponseFile(deviceText(job.device) + ".zip", "application/zip");
         auto archive = std::make_shared<MeterArchive>(request.fileBytes(), archive_, spill_);
-        const bool started = workers_.start([this, job = std::move(job), archive](std::stop_token stop) {
-            prepareZip(job, archive, stop);
-        });
+        const bool started = workers_.start(
+            [this, job = std::move(job), archive](std::stop_token stop) { prepareZip(job, archive, stop); });
         if (!started) archive->workerDone();
     } catch (const std::exception& error) {
         logger().error("download multiple error", failureText(error));
@@ -134,7 +133,8 @@ void downloadMultiple::startTransfer(const std::shared_ptr<MeterArchive>& archiv
             if (held) archive.releaseTransfer();
         }
     } slot{*archive};
-    const auto entry = archive->newEntry(path, static_cast<std::uint64_t>(std::max<std::int64_t>(0, file->size())), stop);
+    const auto entry =
+        archive->newEntry(path, static_cast<std::uint64_t>(std::max<std::int64_t>(0, file->size())), stop);
     if (!entry) throw TransferStopped("nobody wants the archive any more");
     TransferCallbacks callbacks;
     callbacks.onChunk = [archive, entry](const Bytes& chunk) {
@@ -155,7 +155,7 @@ void downloadMultiple::startTransfer(const std::shared_ptr<MeterArchive>& archiv
     const auto started =
         transfers_->startDownloadByPath(path, meter.serial, meter.connection(), 0, callbacks, Priority::HIGH);
     if (!started) return archive->skip(path, "not in the meter's folders");  // its last tree changed meanwhile
-    slot.held = false;  // the transfer gives it back
+    slot.held = false;                                                       // the transfer gives it back
 }
 
 void downloadMultiple::prepareZip(const Job& job, const std::shared_ptr<MeterArchive>& archive, std::stop_token stop) {

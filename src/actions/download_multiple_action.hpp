@@ -11,12 +11,12 @@
 
 #include "actions/meter_source.hpp"
 #include "api/action.hpp"
-#include "serving/byte_budget.hpp"
 #include "core/task_threads.hpp"
 #include "files/buffered_zipper.hpp"
 #include "files/file_transfers.hpp"
 #include "files/folder_parser.hpp"
 #include "files/meter_file_store.hpp"
+#include "serving/byte_budget.hpp"
 
 namespace orva {
 
@@ -41,8 +41,7 @@ private:
         bool forceDownload = false;
     };
     void prepareZip(const Job& job, const std::shared_ptr<MeterArchive>& archive, std::stop_token stop);
-    void addStoredCopy(MeterArchive& archive, const std::string& serial, const std::string& path,
-                       std::stop_token stop);
+    void addStoredCopy(MeterArchive& archive, const std::string& serial, const std::string& path, std::stop_token stop);
     void startTransfer(const std::shared_ptr<MeterArchive>& archive, Device& meter, const FolderTree& tree,
                        const std::string& path, std::stop_token stop);
 

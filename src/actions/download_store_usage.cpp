@@ -9,8 +9,7 @@ namespace orva {
 
 std::uint64_t statvfsFreeSpace(const std::filesystem::path& folder) {
     struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0)
-        throw std::system_error(errno, std::generic_category(), folder.string());
+    if (::statvfs(folder.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), folder.string());
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 

@@ -65,8 +65,8 @@ void GetDeviceFiles::execute(Request& request, const ActionExtras&) {
                 request.addError("mode invalid");
                 continue;
             }
-            result.push_back(json{{"serial", device.meter->serial}, {"type", device.meter->info().name},
-                                  {"files", std::move(files)}});
+            result.push_back(json{
+                {"serial", device.meter->serial}, {"type", device.meter->info().name}, {"files", std::move(files)}});
         } catch (const std::exception& error) {
             logger().warning("getFileList failed for device", device.serial, failureText(error));
             result.push_back(failedEntry(device.serial, failureText(error)));

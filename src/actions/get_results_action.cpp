@@ -12,8 +12,8 @@ namespace orva {
 
 using json = nlohmann::ordered_json;
 
-GetResultsAction::GetResultsAction(DeviceListing devices,
-                                   std::shared_ptr<const MeasurementSource> store, UpdateReadTime dsc)
+GetResultsAction::GetResultsAction(DeviceListing devices, std::shared_ptr<const MeasurementSource> store,
+                                   UpdateReadTime dsc)
     : StoreReadingAction("getResults", std::move(devices), std::move(store), std::move(dsc)) {}
 
 void GetResultsAction::execute(Request& request, const ActionExtras&) {

@@ -10,8 +10,7 @@ namespace orva {
 
 class GetResultsAction : public StoreReadingAction {
 public:
-    GetResultsAction(DeviceListing devices, std::shared_ptr<const MeasurementSource> store,
-                     UpdateReadTime dsc = {});
+    GetResultsAction(DeviceListing devices, std::shared_ptr<const MeasurementSource> store, UpdateReadTime dsc = {});
     void execute(Request& request, const ActionExtras& extras) override;
 };
 

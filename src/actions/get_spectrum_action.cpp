@@ -12,8 +12,7 @@ namespace orva {
 
 using json = nlohmann::ordered_json;
 
-getSpectrumAction::getSpectrumAction(DeviceListing devices,
-                                     std::shared_ptr<const MeasurementSource> store,
+getSpectrumAction::getSpectrumAction(DeviceListing devices, std::shared_ptr<const MeasurementSource> store,
                                      UpdateReadTime dsc)
     : StoreReadingAction("getSpectrumResults", std::move(devices), std::move(store), std::move(dsc)) {}
 

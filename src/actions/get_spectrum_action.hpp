@@ -10,8 +10,7 @@ namespace orva {
 
 class getSpectrumAction : public StoreReadingAction {
 public:
-    getSpectrumAction(DeviceListing devices, std::shared_ptr<const MeasurementSource> store,
-                      UpdateReadTime dsc = {});
+    getSpectrumAction(DeviceListing devices, std::shared_ptr<const MeasurementSource> store, UpdateReadTime dsc = {});
     void execute(Request& request, const ActionExtras& extras) override;
 };
 

@@ -15,8 +15,8 @@
 
 #include "actions/history_tables.hpp"
 #include "actions/meter_source.hpp"
-#include "serving/byte_budget.hpp"
 #include "core/task_threads.hpp"
+#include "serving/byte_budget.hpp"
 
 namespace orva {
 

@@ -22,11 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "serving/byte_budget.hpp"
 #include "core/json_writer.hpp"
 #include "measurement/history_window.hpp"
 #include "measurement/reply_writer.hpp"
 #include "measurement/spectrum_parser.hpp"
+#include "serving/byte_budget.hpp"
 
 namespace orva {
 

@@ -12,8 +12,8 @@ std::shared_ptr<const Measurement> LastValueStoreSource::latest(const std::strin
     return store().find(serial);
 }
 
-std::vector<std::shared_ptr<const Measurement>> LastValueStoreSource::history(
-    const std::string& serial, std::size_t maxEntries) const {
+std::vector<std::shared_ptr<const Measurement>> LastValueStoreSource::history(const std::string& serial,
+                                                                              std::size_t maxEntries) const {
     return store().get_allBuffer(serial, maxEntries);
 }
 

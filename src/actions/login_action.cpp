@@ -25,9 +25,8 @@ void loginAction::execute(Request& request, const ActionExtras&) {
         password = given.get<std::string>();
     }
     // A password that is not a text is wrong like any other, and counts as a guess.
-    const bool valid = throttle_.attempt(request.clientIp().value_or(""), [&] {
-        return password && passwordHelper_.isPasswordValid(*password);
-    });
+    const bool valid = throttle_.attempt(request.clientIp().value_or(""),
+                                         [&] { return password && passwordHelper_.isPasswordValid(*password); });
     logger().info(LogType::general, "loginAction execute bValidPassword:", valid);
     if (!valid) {
         request.addError("Wrong password");
@@ -45,8 +44,8 @@ logoutAction::logoutAction(TokenManager& tokens) : tokens_(tokens) {
 void logoutAction::execute(Request& request, const ActionExtras&) {
     const auto& command = request.command();
     const auto token = command.find("token");
-    const bool removed = token != command.end() && token->is_string() &&
-                         tokens_.removeIfPresent(token->get_ref<const std::string&>());
+    const bool removed =
+        token != command.end() && token->is_string() && tokens_.removeIfPresent(token->get_ref<const std::string&>());
     if (!removed) request.addError("Token not active");
 }
 

@@ -54,8 +54,8 @@ void MeasurementSwitchAction::execute(Request& request, const ActionExtras&) {
     }
     if (!missing.empty()) request.addError(std::string(kDeviceNotFound) + ": " + joined(missing));
     if (!failed.empty()) {
-        request.addError(std::string(turnOn_ ? "Starting" : "Stopping") +
-                         " the measurement failed on device " + joined(failed));
+        request.addError(std::string(turnOn_ ? "Starting" : "Stopping") + " the measurement failed on device " +
+                         joined(failed));
     }
 }
 

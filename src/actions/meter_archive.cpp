@@ -109,7 +109,8 @@ bool MeterArchive::acquireTransfer(std::stop_token stop) {
             return true;
         }
         // Woken by a transfer that ends; looked at again now and then for an abandoned answer.
-        if (!transferFree_.wait_for(lock, stop, std::chrono::milliseconds(500), [&] { return transfers_ < kMaxTransfers; })) {
+        if (!transferFree_.wait_for(lock, stop, std::chrono::milliseconds(500),
+                                    [&] { return transfers_ < kMaxTransfers; })) {
             if (stop.stop_requested()) return false;
         }
     }

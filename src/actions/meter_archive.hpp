@@ -18,8 +18,8 @@
 #include <stop_token>
 #include <string>
 
-#include "serving/byte_budget.hpp"
 #include "files/buffered_zipper.hpp"
+#include "serving/byte_budget.hpp"
 
 namespace orva {
 

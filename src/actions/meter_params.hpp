@@ -20,7 +20,7 @@ nlohmann::ordered_json paramsOf(const nlohmann::ordered_json& command);
 
 // A member of `params`, or `fallback` when the key is absent.
 nlohmann::ordered_json paramOr(const nlohmann::ordered_json& params, std::string_view key,
-                       nlohmann::ordered_json fallback = nullptr);
+                               nlohmann::ordered_json fallback = nullptr);
 
 // The error text of a missing parameter: The "<key>" parameter is missing.
 std::string missingParameterText(std::string_view key);

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "actions/meter_params.hpp"
-#include "api/request.hpp"
 #include "api/api_settings.hpp"
+#include "api/request.hpp"
 #include "core/logger.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/measurement_parser.hpp"
@@ -24,8 +24,7 @@ void writeHeaderMembers(JsonWriter& out, const json& header) {
 EtokenRequireLevel readingTokenLevel() {
     // Only a real true opens the reading requests to every client.
     json setting = apiSetting("disabledExternalLogin", false);
-    return setting == json(true) ? EtokenRequireLevel::NeverRequire
-                                 : EtokenRequireLevel::requireOnWifi;
+    return setting == json(true) ? EtokenRequireLevel::NeverRequire : EtokenRequireLevel::requireOnWifi;
 }
 
 std::optional<std::string> targetUnit(const MeasurementContext& context, bool vibrationsDB) {

@@ -44,8 +44,7 @@ void writeHeaderMembers(JsonWriter& out, const nlohmann::ordered_json& header);
 nlohmann::ordered_json liveSpectrumEntry(const Measurement& measurement, const std::optional<std::string>& unit);
 
 // The error text of a "period" of 0 or below.
-inline constexpr const char* kPeriodNotPositive =
-    "The \"period\" parameter must be a positive number of seconds";
+inline constexpr const char* kPeriodNotPositive = "The \"period\" parameter must be a positive number of seconds";
 
 // The window of a history request in seconds, from its "Params"; when the "period" is not
 // positive, kPeriodNotPositive is recorded on `request` and there is no window.

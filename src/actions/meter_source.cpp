@@ -27,8 +27,7 @@ DeviceListing registryListing(const ConnectedDevices& registry) {
     };
 }
 
-std::vector<RegisteredDevice> selectDevices(const std::vector<RegisteredDevice>& registry,
-                                            const json& devices) {
+std::vector<RegisteredDevice> selectDevices(const std::vector<RegisteredDevice>& registry, const json& devices) {
     if (!isTruthy(devices)) return registry;
     if (!devices.is_array()) {
         throw std::invalid_argument("The \"devices\" parameter must be a list of serial numbers");
@@ -40,8 +39,7 @@ std::vector<RegisteredDevice> selectDevices(const std::vector<RegisteredDevice>&
     return selected;
 }
 
-std::vector<json> unmatchedDevices(const std::vector<RegisteredDevice>& registry,
-                                   const json& devices) {
+std::vector<json> unmatchedDevices(const std::vector<RegisteredDevice>& registry, const json& devices) {
     std::vector<json> missing;
     if (!devices.is_array()) return missing;
     for (const auto& item : devices) {
@@ -59,8 +57,7 @@ std::vector<json> unmatchedDevices(const std::vector<RegisteredDevice>& registry
     return missing;
 }
 
-std::vector<std::shared_ptr<Device>> metersMatching(const std::vector<RegisteredDevice>& registry,
-                                                    const json& item) {
+std::vector<std::shared_ptr<Device>> metersMatching(const std::vector<RegisteredDevice>& registry, const json& item) {
     std::vector<std::shared_ptr<Device>> meters;
     for (const auto& entry : registry) {
         if (entry.isMeter && entry.meter && serialMatches(entry.serial, item)) {

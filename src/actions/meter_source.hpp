@@ -53,7 +53,7 @@ std::vector<RegisteredDevice> selectDevices(const std::vector<RegisteredDevice>&
 // The items of a "devices" list that match no meter of the registry (empty when the value is
 // not a list).
 std::vector<nlohmann::ordered_json> unmatchedDevices(const std::vector<RegisteredDevice>& registry,
-                                                      const nlohmann::ordered_json& devices);
+                                                     const nlohmann::ordered_json& devices);
 
 // The meters of the registry (kxDevices) that match `item` as a "device" parameter.
 std::vector<std::shared_ptr<Device>> metersMatching(const std::vector<RegisteredDevice>& registry,

@@ -8,10 +8,10 @@
 #include "actions/meter_params.hpp"
 #include "api/request.hpp"
 #include "core/client_json.hpp"
-#include "core/secrets.hpp"
 #include "core/config.hpp"
 #include "core/file_writer.hpp"
 #include "core/logger.hpp"
+#include "core/secrets.hpp"
 
 namespace orva {
 namespace {
@@ -31,9 +31,7 @@ struct MqttSettingsChange {
     std::optional<std::string> keyFile;
     Json values = Json::object();  // the new members of the "mqtt" settings, in the stored order
 
-    bool changesMoreThanPassword() const {
-        return caCert || certFile || keyFile || !values.empty();
-    }
+    bool changesMoreThanPassword() const { return caCert || certFile || keyFile || !values.empty(); }
 };
 
 // Present and not null.
@@ -91,10 +89,8 @@ MqttSettingsChange readChange(const Json& params) {
     if (const Json* v = supplied(params, "caCert")) change.caCert = base64Value(*v, "caCert");
     if (const Json* v = supplied(params, "certFile")) change.certFile = base64Value(*v, "certFile");
     if (const Json* v = supplied(params, "keyFile")) change.keyFile = base64Value(*v, "keyFile");
-    if (const Json* v = supplied(params, "enabled"))
-        change.values["enabled"] = booleanValue(*v, "enabled");
-    if (const Json* v = supplied(params, "username"))
-        change.values["username"] = textValue(*v, "username");
+    if (const Json* v = supplied(params, "enabled")) change.values["enabled"] = booleanValue(*v, "enabled");
+    if (const Json* v = supplied(params, "username")) change.values["username"] = textValue(*v, "username");
     if (const Json* v = supplied(params, "port")) change.values["port"] = portValue(*v);
     if (const Json* v = supplied(params, "host")) change.values["host"] = textValue(*v, "host");
     if (const Json* v = supplied(params, "ssl")) change.values["ssl"] = booleanValue(*v, "ssl");
@@ -120,12 +116,9 @@ void getMqttConfigAction::execute(Request& request, const ActionExtras&) {
     request.add_to_Response(Json{{"Response", std::move(mqtt)}});
 }
 
-setMqttConfigAction::setMqttConfigAction(Config& settings, MqttCredentialFiles files,
-                                         Restart restart, std::chrono::milliseconds restartDelay)
-    : settings_(settings),
-      files_(std::move(files)),
-      restart_(std::move(restart)),
-      restartDelay_(restartDelay) {
+setMqttConfigAction::setMqttConfigAction(Config& settings, MqttCredentialFiles files, Restart restart,
+                                         std::chrono::milliseconds restartDelay)
+    : settings_(settings), files_(std::move(files)), restart_(std::move(restart)), restartDelay_(restartDelay) {
     setName("setMqttConfig");
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
@@ -159,8 +152,7 @@ void setMqttConfigAction::execute(Request& request, const ActionExtras&) {
         if (!app.is_object()) app = Json::object();
         Json& mqtt = app["mqtt"];
         if (!mqtt.is_object()) mqtt = Json::object();
-        for (auto it = change.values.begin(); it != change.values.end(); ++it)
-            mqtt[it.key()] = it.value();
+        for (auto it = change.values.begin(); it != change.values.end(); ++it) mqtt[it.key()] = it.value();
     });
     logger().info("after mqqt update " + shown(settings_.config_data()));
     scheduleRestart();

@@ -17,16 +17,16 @@ namespace orva {
 class Config;
 
 class getMqttConfigAction : public Action {
-  public:
+public:
     explicit getMqttConfigAction(Config& settings);
     void execute(Request& request, const ActionExtras& extras) override;
 
-  private:
+private:
     Config& settings_;
 };
 
 class setMqttConfigAction : public Action {
-  public:
+public:
     using Restart = std::function<void()>;
 
     setMqttConfigAction(Config& settings, MqttCredentialFiles files, Restart restart,
@@ -35,7 +35,7 @@ class setMqttConfigAction : public Action {
     ~setMqttConfigAction() override;
     void execute(Request& request, const ActionExtras& extras) override;
 
-  private:
+private:
     // One restart at a time: a request while one is pending adds none.
     void scheduleRestart();
 

@@ -1,8 +1,8 @@
 #include "actions/mqtt_topic_list_action.hpp"
 
 #include "api/request.hpp"
-#include "core/secrets.hpp"
 #include "core/config.hpp"
+#include "core/secrets.hpp"
 
 namespace orva {
 

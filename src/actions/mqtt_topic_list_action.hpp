@@ -9,11 +9,11 @@ namespace orva {
 class Config;
 
 class mqttTopicList : public Action {
-  public:
+public:
     explicit mqttTopicList(Config& settings);
     void execute(Request& request, const ActionExtras& extras) override;
 
-  private:
+private:
     Config& settings_;
 };
 

@@ -5,11 +5,11 @@
 #include "actions/download_store_usage.hpp"
 #include "actions/meter_params.hpp"
 #include "api/request.hpp"
-#include "core/secrets.hpp"
 #include "core/config.hpp"
 #include "core/delayed_tasks.hpp"
 #include "core/event_manager.hpp"
 #include "core/logger.hpp"
+#include "core/secrets.hpp"
 #include "core/setting_rules.hpp"
 
 namespace orva {

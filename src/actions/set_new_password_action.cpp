@@ -32,9 +32,8 @@ void setNewPasswordAction::execute(Request& request, const ActionExtras&) {
     logger().info(LogType::general, "setNewPasswordAction execute");
     const auto oldPassword = textParam(request, "oldPassword");
     // The old password is a guess like a login's.
-    const bool proven = throttle_.attempt(request.clientIp().value_or(""), [&] {
-        return oldPassword && passwordHelper_.isPasswordValid(*oldPassword);
-    });
+    const bool proven = throttle_.attempt(request.clientIp().value_or(""),
+                                          [&] { return oldPassword && passwordHelper_.isPasswordValid(*oldPassword); });
     if (!proven) {
         request.addError("Wrong password");
         return;

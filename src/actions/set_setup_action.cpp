@@ -53,8 +53,7 @@ void setSetupAction::execute(Request& request, const ActionExtras&) {
             outcome = writeSetupTo(*meter, setup, overwrite, dsc_);
         } catch (const std::exception& error) {
             logger().warning("setSetup failed for device", meter->serial, failureText(error));
-            request.addError("Writing the setup failed on device " + meter->serial + ": " +
-                             failureText(error));
+            request.addError("Writing the setup failed on device " + meter->serial + ": " + failureText(error));
             continue;
         }
         if (outcome != SetupWriteOutcome::written) {

@@ -12,8 +12,7 @@ std::string setupRefusal(const setupFile& setup) {
     return {};
 }
 
-SetupWriteOutcome writeSetupTo(Device& meter, const setupFile& setup, bool overwrite,
-                               const UpdateReadTime& dsc) {
+SetupWriteOutcome writeSetupTo(Device& meter, const setupFile& setup, bool overwrite, const UpdateReadTime& dsc) {
     if (!meter.checkSetupCompatibility(setup.content())) return SetupWriteOutcome::incompatible;
     if (dsc) dsc(meter.serial);
     SetupUploadResult uploaded = meter.writeSetup(setup.content(), overwrite);

@@ -26,8 +26,7 @@ enum class SetupWriteOutcome { written, incompatible, uploadFailed, applyFailed 
 
 // Writes `setup` to `meter` and activates it; Disconnected and other errors of the meter reach
 // the caller. `dsc` is told once the meter is found compatible.
-SetupWriteOutcome writeSetupTo(Device& meter, const setupFile& setup, bool overwrite,
-                               const UpdateReadTime& dsc);
+SetupWriteOutcome writeSetupTo(Device& meter, const setupFile& setup, bool overwrite, const UpdateReadTime& dsc);
 
 // The error text of an outcome other than written, naming the meter.
 std::string setupWriteFailure(SetupWriteOutcome outcome, const std::string& serial);

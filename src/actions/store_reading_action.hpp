@@ -13,8 +13,8 @@ namespace orva {
 
 class StoreReadingAction : public Action {
 protected:
-    StoreReadingAction(std::string name, DeviceListing devices,
-                       std::shared_ptr<const MeasurementSource> store, UpdateReadTime dsc)
+    StoreReadingAction(std::string name, DeviceListing devices, std::shared_ptr<const MeasurementSource> store,
+                       UpdateReadTime dsc)
         : devices_(std::move(devices)), store_(std::move(store)), dsc_(std::move(dsc)) {
         setName(std::move(name));
         setTokenRequire(readingTokenLevel());

@@ -31,8 +31,7 @@ void checkUpdateA::execute(Request& request, const ActionExtras&) {
     request.add_to_Response(Request::Json{{"Response", answer}});
 }
 
-downloadUpdateAction::downloadUpdateAction(std::shared_ptr<updateDownloader> downloader,
-                                           std::string serverUrl)
+downloadUpdateAction::downloadUpdateAction(std::shared_ptr<updateDownloader> downloader, std::string serverUrl)
     : downloader_(std::move(downloader)), serverUrl_(std::move(serverUrl)) {
     setName("downloadUpdate");
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
@@ -59,8 +58,7 @@ void updateAction::execute(Request& request, const ActionExtras&) {
         throw requestException(e.what());
     }
     request.add_to_Response(Request::Json{{"Response", {{"status", "updating"}}}});
-    if (events_ != nullptr)
-        events_->trigger(EventName::UPDATE_START, Json(request.get_response_to_send()));
+    if (events_ != nullptr) events_->trigger(EventName::UPDATE_START, Json(request.get_response_to_send()));
 }
 
 }  // namespace orva

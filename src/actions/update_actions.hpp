@@ -26,8 +26,7 @@ private:
 class checkUpdateA : public Action {
 public:
     // Without a downloader the answer has no "downloaded".
-    explicit checkUpdateA(updateCheck checker,
-                          std::shared_ptr<const updateDownloader> downloader = nullptr);
+    explicit checkUpdateA(updateCheck checker, std::shared_ptr<const updateDownloader> downloader = nullptr);
     void execute(Request& request, const ActionExtras& extras) override;
 
 private:

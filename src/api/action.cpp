@@ -30,8 +30,8 @@ ExecDecision applyTokenRule(const TokenRuleInput& in) {
     return {true, {}};
 }
 
-ExecDecision FunctionRequirements::canExec(std::string_view ip, bool hastoken, bool isWebsocket,
-                                           bool trustedOrigin, bool alwaysToken) const {
+ExecDecision FunctionRequirements::canExec(std::string_view ip, bool hastoken, bool isWebsocket, bool trustedOrigin,
+                                           bool alwaysToken) const {
     return applyTokenRule({ip, tokenRequireLevel, websocketOnly, hastoken, isWebsocket, trustedOrigin, alwaysToken});
 }
 
@@ -51,8 +51,8 @@ void Action::setWsOnly(bool wsOnly) {
 
 void Action::execute(Request&, const ActionExtras&) {}
 
-ExecDecision Action::canExecute(std::string_view clientIp, bool hasValidToken, bool isWebsocket,
-                                bool trustedOrigin, bool alwaysToken) const {
+ExecDecision Action::canExecute(std::string_view clientIp, bool hasValidToken, bool isWebsocket, bool trustedOrigin,
+                                bool alwaysToken) const {
     return requirements_.canExec(clientIp, hasValidToken, isWebsocket, trustedOrigin, alwaysToken);
 }
 

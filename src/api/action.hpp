@@ -18,8 +18,8 @@ inline constexpr std::string_view kWebsocketOnlyMessage = "Request is websocket 
 inline constexpr std::string_view kInvalidTokenMessage = "Invalid or missing token";
 
 // Addresses are compared as texts, exactly.
-bool isTrustedLocalAddress(std::string_view clientIp);   // "127.0.0.1", "127.0.1.1", "192.168.5.1"
-bool isAccessPointAddress(std::string_view clientIp);    // starts with "192.168.5."
+bool isTrustedLocalAddress(std::string_view clientIp);  // "127.0.0.1", "127.0.1.1", "192.168.5.1"
+bool isAccessPointAddress(std::string_view clientIp);   // starts with "192.168.5."
 
 // The outcome of the token rule; the refusal text travels with it, never stored in the action.
 struct ExecDecision {
@@ -30,13 +30,13 @@ struct ExecDecision {
 
 // Everything the token rule decides from, so every server applies the one rule.
 struct TokenRuleInput {
-    std::string_view clientIp;      // "" when the request has no address
+    std::string_view clientIp;  // "" when the request has no address
     EtokenRequireLevel level = EtokenRequireLevel::requireOnWifi;
     bool websocketOnly = false;
     bool hasValidToken = false;
-    bool isWebsocket = false;       // came over a WebSocket connection (satisfies websocketOnly)
-    bool trustedOrigin = false;     // origin alone passes the levels (checked channel re-runs)
-    bool alwaysToken = true;        // build parameter
+    bool isWebsocket = false;    // came over a WebSocket connection (satisfies websocketOnly)
+    bool trustedOrigin = false;  // origin alone passes the levels (checked channel re-runs)
+    bool alwaysToken = true;     // build parameter
 };
 
 ExecDecision applyTokenRule(const TokenRuleInput& input);
@@ -93,8 +93,8 @@ public:
     // Does the request's work, writing results and errors into `request`. The base does nothing.
     virtual void execute(Request& request, const ActionExtras& extras);
 
-    ExecDecision canExecute(std::string_view clientIp, bool hasValidToken, bool isWebsocket,
-                            bool trustedOrigin, bool alwaysToken) const;
+    ExecDecision canExecute(std::string_view clientIp, bool hasValidToken, bool isWebsocket, bool trustedOrigin,
+                            bool alwaysToken) const;
 
 protected:
     void setName(std::string name) { name_ = std::move(name); }

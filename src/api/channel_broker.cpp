@@ -76,9 +76,7 @@ void ChannelBroker::parseChannelConfig(const Json& cfg, const std::string& chann
     for (const auto& task : tasks) enqueue(task, task->schedule.first());
 }
 
-void ChannelBroker::deleteChannel(const std::string& channelToDelete) {
-    clear_channel_threads(channelToDelete);
-}
+void ChannelBroker::deleteChannel(const std::string& channelToDelete) { clear_channel_threads(channelToDelete); }
 
 void ChannelBroker::clear_channel_threads(const std::string& channel) {
     std::lock_guard lock(channelMutex_);
@@ -126,9 +124,8 @@ void ChannelBroker::schedulerLoop(std::stop_token stop) {
         }
         auto due = queue_.begin()->first;
         if (Clock::now() < due) {
-            queueWake_.wait_until(lock, stop, due, [this, due] {
-                return !queue_.empty() && queue_.begin()->first < due;
-            });
+            queueWake_.wait_until(lock, stop, due,
+                                  [this, due] { return !queue_.empty() && queue_.begin()->first < due; });
             continue;
         }
         auto task = queue_.begin()->second;

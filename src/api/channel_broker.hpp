@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api/channel_broker_schedule.hpp"
-#include "serving/worker_pool.hpp"
 #include "api/send_to_channel_interface.hpp"
 #include "core/json.hpp"
+#include "serving/worker_pool.hpp"
 
 namespace orva {
 

@@ -46,8 +46,7 @@ ChannelInterval readChannelInterval(const Json& element) {
         } else if (value.is_number_integer() || value.is_number_unsigned()) {
             if (value.is_number_unsigned()) {
                 auto u = value.get<std::uint64_t>();
-                ms = u > static_cast<std::uint64_t>(kMaximumInterval) ? kMaximumInterval
-                                                                      : static_cast<std::int64_t>(u);
+                ms = u > static_cast<std::uint64_t>(kMaximumInterval) ? kMaximumInterval : static_cast<std::int64_t>(u);
             } else {
                 ms = value.get<std::int64_t>();
             }

@@ -64,14 +64,11 @@ std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& di
         bool hasToken = requester.hasValidToken;
         if (!hasToken) {
             auto token = element.find("token");
-            hasToken = token != element.end() && token->is_string() &&
-                       tokens.validate_token(token->get<std::string>());
+            hasToken = token != element.end() && token->is_string() && tokens.validate_token(token->get<std::string>());
         }
-        auto decision = action->canExecute(requester.clientIp, hasToken, requester.isWebsocket,
-                                           false, dispatcher.alwaysToken());
-        if (!decision)
-            appendListed(refused,
-                         "\"" + action->name() + "\" (" + decision.lastExecBlockMessage + ")");
+        auto decision =
+            action->canExecute(requester.clientIp, hasToken, requester.isWebsocket, false, dispatcher.alwaysToken());
+        if (!decision) appendListed(refused, "\"" + action->name() + "\" (" + decision.lastExecBlockMessage + ")");
     }
     return refused;
 }
@@ -85,8 +82,7 @@ std::string channelLimitProblem(const Json& stored, const std::string& channel, 
     }
     if (cfg.is_object()) {
         auto requests = cfg.find("Requests");
-        if (requests != cfg.end() && requests->is_array() &&
-            requests->size() > limits.maxRequestsPerChannel) {
+        if (requests != cfg.end() && requests->is_array() && requests->size() > limits.maxRequestsPerChannel) {
             return "A " + one + " holds at most " + std::to_string(limits.maxRequestsPerChannel) + " requests";
         }
     }

@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "api/request.hpp"
-#include "core/client_json.hpp"
-#include "core/secrets.hpp"
 #include "api/token_manager.hpp"
+#include "core/client_json.hpp"
 #include "core/logger.hpp"
+#include "core/secrets.hpp"
 #include "link/exceptions.hpp"
 
 namespace orva {
@@ -26,9 +26,7 @@ std::string logSafe(const Request::Json& value) {
     return logExcerpt(text);
 }
 
-std::string maskedResponse(const Request& request) {
-    return logExcerpt(maskedClientJson(request.get_response()).text);
-}
+std::string maskedResponse(const Request& request) { return logExcerpt(maskedClientJson(request.get_response()).text); }
 
 }  // namespace
 

@@ -23,15 +23,13 @@ LoginThrottle::LoginThrottle(Options options, Clock clock, Sleep sleep)
 std::chrono::milliseconds LoginThrottle::delayLocked(const Record& record) const {
     if (record.failures < options_.freeAttempts) return std::chrono::milliseconds(0);
     auto delay = options_.firstDelay;
-    for (std::size_t i = options_.freeAttempts; i < record.failures && delay < options_.maxDelay;
-         ++i)
-        delay *= 2;
+    for (std::size_t i = options_.freeAttempts; i < record.failures && delay < options_.maxDelay; ++i) delay *= 2;
     return std::min(delay, options_.maxDelay);
 }
 
 // The address's record, forgotten first when it is old; end() when there is none.
-LoginThrottle::Table::iterator LoginThrottle::freshLocked(
-    const std::string& address, std::chrono::steady_clock::time_point now) {
+LoginThrottle::Table::iterator LoginThrottle::freshLocked(const std::string& address,
+                                                          std::chrono::steady_clock::time_point now) {
     auto it = table_.find(address);
     if (it != table_.end() && !it->second.waiting && now - it->second.last > options_.forgetAfter) {
         table_.erase(it);
@@ -70,8 +68,8 @@ bool LoginThrottle::attempt(const std::string& address, const std::function<bool
         }
     }
     if (delay.count() > 0) {
-        logger().info(LogType::general, "Login from", address,
-                      "after repeated wrong passwords: waiting", delay.count(), "ms");
+        logger().info(LogType::general, "Login from", address, "after repeated wrong passwords: waiting", delay.count(),
+                      "ms");
         sleep_(delay);
     }
     // Under the lock: the attempt no longer waits.

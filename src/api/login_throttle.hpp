@@ -14,7 +14,7 @@
 namespace orva {
 
 class LoginThrottle {
-  public:
+public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using Sleep = std::function<void(std::chrono::milliseconds)>;
 
@@ -44,7 +44,7 @@ class LoginThrottle {
     std::chrono::milliseconds delayFor(const std::string& address);
     std::size_t addressCount() const;
 
-  private:
+private:
     struct Record {
         std::size_t failures = 0;
         std::chrono::steady_clock::time_point last;
@@ -53,8 +53,7 @@ class LoginThrottle {
     using Table = std::unordered_map<std::string, Record>;
 
     std::chrono::milliseconds delayLocked(const Record& record) const;
-    Table::iterator freshLocked(const std::string& address,
-                                std::chrono::steady_clock::time_point now);
+    Table::iterator freshLocked(const std::string& address, std::chrono::steady_clock::time_point now);
     Record& recordLocked(const std::string& address, std::chrono::steady_clock::time_point now);
 
     Options options_;

@@ -22,9 +22,7 @@ std::mutex& fileMutex() {
     return mutex;
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -114,8 +112,7 @@ void PasswordHelper::savePasswordLocked(std::string_view password) const {
     writeFileAtomically(passwordPath_, digest(password), kSecretFileMode);
 }
 
-bool PasswordHelper::changePassword(std::string_view oldPassword,
-                                    std::string_view newPassword) const {
+bool PasswordHelper::changePassword(std::string_view oldPassword, std::string_view newPassword) const {
     std::lock_guard lock(fileMutex());
     if (!isPasswordValidLocked(oldPassword)) return false;
     savePasswordLocked(newPassword);

@@ -10,7 +10,7 @@
 namespace orva {
 
 class PasswordHelper {
-  public:
+public:
     PasswordHelper(std::filesystem::path passwordPath, std::string defaultPassword);
 
     // True when `password` is the password in force. Throws when the file exists but cannot be
@@ -37,7 +37,7 @@ class PasswordHelper {
     // case (white space around it, and a file name behind it as checksum tools write, ignored).
     static std::optional<std::string> storedDigest(std::string_view fileContent);
 
-  private:
+private:
     bool isPasswordValidLocked(std::string_view password) const;
     void savePasswordLocked(std::string_view password) const;
 

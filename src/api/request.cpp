@@ -36,7 +36,8 @@ std::size_t approximateTextSize(const Request::Json& value) {
     switch (value.type()) {
         case Request::Json::value_t::object: {
             std::size_t size = 2;
-            for (auto it = value.begin(); it != value.end(); ++it) size += it.key().size() + 6 + approximateTextSize(*it);
+            for (auto it = value.begin(); it != value.end(); ++it)
+                size += it.key().size() + 6 + approximateTextSize(*it);
             return size;
         }
         case Request::Json::value_t::array: {
@@ -192,8 +193,8 @@ std::optional<Request::Header> Request::getHeader() {
 std::string Request::printable() const {
     Json copy = maskSecretsShortened(command_, kShownText);
     if (auto params = command_.find("Params"); params != command_.end() && params->is_object()) {
-        if (auto file = params->find("file"); file != params->end() && file->is_string() &&
-                                              !file->get_ref<const std::string&>().empty()) {
+        if (auto file = params->find("file");
+            file != params->end() && file->is_string() && !file->get_ref<const std::string&>().empty()) {
             copy["Params"]["file"] = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
         }
     }

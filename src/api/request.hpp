@@ -34,8 +34,7 @@ public:
     using EchoStep = std::function<void(Request&, bool addEcho)>;
 
     // `command` must be a JSON object with a member "Request"; otherwise std::invalid_argument.
-    explicit Request(Json command, std::optional<std::string> clientIP = std::nullopt,
-                     bool isWebsocket = false);
+    explicit Request(Json command, std::optional<std::string> clientIP = std::nullopt, bool isWebsocket = false);
     // A file answer that no server took is abandoned, so its producer stops.
     ~Request();
 

@@ -27,8 +27,8 @@ OrvaSocket::OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store
       store_(store),
       options_(std::move(options)),
       server_(std::make_unique<Server>(*this)),
-      messageWorkers_(std::make_unique<WorkerPool>(
-          WorkerPoolSize{options_.workers, options_.maxClients + options_.maxPending})) {
+      messageWorkers_(
+          std::make_unique<WorkerPool>(WorkerPoolSize{options_.workers, options_.maxClients + options_.maxPending})) {
     setSendingInterface(&wsSender_);
     if (!options_.answerBudget) options_.answerBudget = makeAnswerBudget();
     if (options_.certFile.empty()) options_.certFile = basePath() / "certificates" / "cert.pem";
@@ -59,8 +59,8 @@ void OrvaSocket::start(unsigned short port, const std::function<void()>& registe
 
     auto& server = *server_;
     std::error_code exists;
-    bool useTls = std::filesystem::exists(options_.certFile, exists) &&
-                  std::filesystem::exists(options_.keyFile, exists);
+    bool useTls =
+        std::filesystem::exists(options_.certFile, exists) && std::filesystem::exists(options_.keyFile, exists);
     if (useTls) {
         server.tls.emplace(loadServerTls(CertificateFiles{options_.certFile, options_.keyFile}, "Websocket"));
     }

@@ -188,8 +188,8 @@ public:
         }
         if (owner_.tokenStillValid(*state_.token)) return;
         logger().info(LogType::connection, "Websocket client", peer_, "logged out; closing");
-        queue(std::make_shared<const ChannelMessage>(ChannelMessage::text(
-            dumpClientJson(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}}))));
+        queue(std::make_shared<const ChannelMessage>(
+            ChannelMessage::text(dumpClientJson(Json{{"Request", "tokenInvalid"}, {"Status", "ok"}}))));
         writer_.closeAfterFlush = true;
         if (!writer_.writing()) closeNormally(websocket::close_code::normal, "");
     }
@@ -326,8 +326,7 @@ private:
         auto self = this->shared_from_this();
         phase_.setTurn(ConnectionPhase::Turn::handling);
         auto held = std::make_shared<ByteBudget::Lease>(std::move(lease));
-        bool posted = owner_.runOnWorker([self, message = std::move(message), binary,
-                                          held]() mutable {
+        bool posted = owner_.runOnWorker([self, message = std::move(message), binary, held]() mutable {
             if (self->gone_) {
                 logger().info("Message of a closed connection not handled");
                 return;
@@ -340,7 +339,8 @@ private:
             }
             std::string().swap(message);
             *held = ByteBudget::Lease();
-            net::post(self->server_.ioc, [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
+            net::post(self->server_.ioc,
+                      [self, answer = std::move(answer)]() mutable { self->answered(std::move(answer)); });
         });
         if (!posted) end();
     }
@@ -632,11 +632,11 @@ void Session<Stream>::start() {
     server_.sessions[this] = this->shared_from_this();
     if constexpr (kTls) {
         beast::get_lowest_layer(ws_).expires_after(owner_.options().handshakeTimeout);
-        ws_.next_layer().async_handshake(
-            ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-                if (ec) return self->end();
-                self->acceptWebsocket();
-            });
+        ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                         [self = this->shared_from_this()](beast::error_code ec) {
+                                             if (ec) return self->end();
+                                             self->acceptWebsocket();
+                                         });
     } else {
         acceptWebsocket();
     }
@@ -703,9 +703,8 @@ void Session<Stream>::write() {
 
 template <class Stream>
 void Session<Stream>::sendClose(unsigned short code, const std::string& reason) {
-    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self = this->shared_from_this()](beast::error_code) {
-        self->end();
-    });
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                    [self = this->shared_from_this()](beast::error_code) { self->end(); });
 }
 
 using PlainWsStream = websocket::stream<beast::tcp_stream>;

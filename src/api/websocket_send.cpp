@@ -1,7 +1,7 @@
 #include "api/websocket_send.hpp"
 
-#include "core/secrets.hpp"
 #include "core/logger.hpp"
+#include "core/secrets.hpp"
 
 namespace orva {
 namespace {

@@ -8,17 +8,16 @@
 #include "api/channel_rights.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "core/client_json.hpp"
-#include "core/secrets.hpp"
 #include "api/token_manager.hpp"
+#include "core/client_json.hpp"
 #include "core/logger.hpp"
+#include "core/secrets.hpp"
 
 namespace orva {
 namespace {
 
 bool isBlank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](unsigned char c) { return std::isspace(c) != 0; });
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 std::string textMessage(const Json& value) { return dumpClientJson(value); }
@@ -218,8 +217,7 @@ bool OrvaSocket::tokenStillValid(const std::string& token) { return manager().to
 
 bool OrvaSocket::runOnWorker(std::function<void()> job) { return messageWorkers_->post(std::move(job)); }
 
-OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool binary,
-                                             const WebsocketClientPtr& client,
+OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool binary, const WebsocketClientPtr& client,
                                              const ConnectionState& state) {
     (void)binary;  // a binary message is taken as UTF-8 JSON text
     Answer answer;
@@ -292,10 +290,10 @@ OrvaSocket::Answer OrvaSocket::configureChannel(Json message, const WebsocketCli
             // channel's first tick, which runs at once, already reaches this client.
             unsubsribeAll(client);
             subscribe(channel, client);
-            client->deliver(std::make_shared<const ChannelMessage>(ChannelMessage::text(textMessage(
-                Json{{"Channel", channel},
-                     {"Status", "ok"},
-                     {"Response", {{"message", "Configuration applied successfully"}}}}))));
+            client->deliver(std::make_shared<const ChannelMessage>(ChannelMessage::text(
+                textMessage(Json{{"Channel", channel},
+                                 {"Status", "ok"},
+                                 {"Response", {{"message", "Configuration applied successfully"}}}}))));
         });
     } catch (const std::exception& e) {
         logger().error("Error configuring channel", channel, e.what());

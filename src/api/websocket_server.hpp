@@ -10,20 +10,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "api/channel_broker.hpp"
 #include "api/channel_rights.hpp"
-#include "serving/client_address.hpp"
-#include "serving/request_limits.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_client.hpp"
 #include "api/websocket_send.hpp"
 #include "core/constants.hpp"
 #include "core/json.hpp"
+#include "serving/client_address.hpp"
+#include "serving/request_limits.hpp"
 
 namespace orva {
 
@@ -88,8 +88,7 @@ struct WebsocketServerOptions {
 
 class OrvaSocket : public ChannelBroker {
 public:
-    OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store,
-               WebsocketServerOptions options = {});
+    OrvaSocket(InterpretInterface& manager, WebsocketChannelStore& store, WebsocketServerOptions options = {});
     ~OrvaSocket() override;
 
     // Calls `registerActions` (the channel requests), opens the listener, starts the event loop
@@ -166,10 +165,8 @@ public:
     struct Server;  // the socket side, defined where Beast is included
 
 private:
-
     Answer configureChannel(Json message, const WebsocketClientPtr& client, const ConnectionState& state);
-    void storeChannel(const Json& cfg, const std::string& channel, bool save,
-                      const std::function<void()>& beforeTasks);
+    void storeChannel(const Json& cfg, const std::string& channel, bool save, const std::function<void()>& beforeTasks);
     void restoreStoredChannels(std::stop_token stop);
 
     WebsocketChannelStore& store_;

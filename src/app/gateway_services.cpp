@@ -8,17 +8,14 @@
 #include "actions/action_table.hpp"
 #include "actions/channel_actions.hpp"
 #include "actions/download_store_usage.hpp"
-#include "serving/byte_budget.hpp"
-#include "api/client_communication.hpp"
-#include "app/web_ui_service.hpp"
-#include "api/interpret_interface.hpp"
-#include "serving/answer_budget.hpp"
 #include "api/api_settings.hpp"
+#include "api/client_communication.hpp"
+#include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
-#include "serving/worker_pool.hpp"
 #include "app/download_status_sender.hpp"
+#include "app/web_ui_service.hpp"
 #include "autodownload/auto_downloader.hpp"
 #include "autodownload/download_step_calculator.hpp"
 #include "core/allocator.hpp"
@@ -43,6 +40,9 @@
 #include "remote/orvanet_connection.hpp"
 #include "remote/trusted_time_clock.hpp"
 #include "remote/update_downloader.hpp"
+#include "serving/answer_budget.hpp"
+#include "serving/byte_budget.hpp"
+#include "serving/worker_pool.hpp"
 #include "web/address_broadcaster.hpp"
 #include "web/diagnostic_bundle.hpp"
 #include "web/local_address.hpp"
@@ -116,8 +116,8 @@ void GatewayServices::makeDownloader() {
     parts_->steps = std::make_shared<DownloadStepCalculator>();
     const Json settings = config().get("autoDownload", Json::object());
     const Json path = settings.is_object() && settings.contains("path") ? settings["path"] : Json();
-    parts_->afd = std::make_shared<autoDownloader>(nlohmann::json(path), (basePath() / "database.db").string(),
-                                                   parts_->steps);
+    parts_->afd =
+        std::make_shared<autoDownloader>(nlohmann::json(path), (basePath() / "database.db").string(), parts_->steps);
 }
 
 void GatewayServices::startDevices() {
@@ -160,7 +160,8 @@ WebUiService& GatewayServices::webUi() {
             for (const auto& entry : parts->devices->kxDevices()) {
                 auto device = std::dynamic_pointer_cast<Device>(entry);
                 if (!device) continue;
-                meters.push_back({device->type, device->serial, [device] { return downloadSetup(*device->connection()); }});
+                meters.push_back(
+                    {device->type, device->serial, [device] { return downloadSetup(*device->connection()); }});
             }
             return meters;
         };
@@ -197,8 +198,8 @@ std::function<void()> GatewayServices::startBroadcaster(const BroadcastSettings&
     broadcast.serial = settings.serial;
     broadcast.websocketPort = settings.webSocketPort;
     broadcast.version = settings.version;
-    broadcast.apiScheme = settings.apiScheme.empty() ? (parts_->api && parts_->api->usesTls() ? "https" : "http")
-                                                     : settings.apiScheme;
+    broadcast.apiScheme =
+        settings.apiScheme.empty() ? (parts_->api && parts_->api->usesTls() ? "https" : "http") : settings.apiScheme;
     BroadcasterSeams seams;
     if (options_.localOnly) seams.addresses = std::make_shared<LoopbackAddressSource>();
     parts_->broadcaster = std::make_unique<AddressBroadcaster>(std::move(broadcast), std::move(seams));
@@ -239,8 +240,7 @@ void GatewayServices::createDispatcher(EventManager& bus) {
     context.downloader = parts_->downloader;
     DispatcherOptions dispatcherOptions;
     dispatcherOptions.alwaysToken = context.alwaysToken;
-    parts_->dispatcher =
-        std::make_unique<InterpretInterface>(buildActionTable(context), dispatcherOptions);
+    parts_->dispatcher = std::make_unique<InterpretInterface>(buildActionTable(context), dispatcherOptions);
 }
 
 void GatewayServices::startApiServer(int port) {
@@ -303,9 +303,7 @@ const std::shared_ptr<const UpdateSetup>& GatewayServices::updates() {
     return parts_->updates;
 }
 
-bool GatewayServices::validateToken(const std::string& token) {
-    return TokenManager::instance().validate_token(token);
-}
+bool GatewayServices::validateToken(const std::string& token) { return TokenManager::instance().validate_token(token); }
 
 void GatewayServices::disconnectAllDevices() {
     if (!parts_->devices) return;

@@ -19,9 +19,7 @@ std::string trimmed(const std::string& line) {
     return line.substr(first, line.find_last_not_of(blanks) - first + 1);
 }
 
-bool isComment(const std::string& stripped) {
-    return !stripped.empty() && (stripped[0] == '#' || stripped[0] == ';');
-}
+bool isComment(const std::string& stripped) { return !stripped.empty() && (stripped[0] == '#' || stripped[0] == ';'); }
 
 // Lines with their own line ends, as read.
 std::vector<std::string> splitLines(const std::string& text) {
@@ -45,8 +43,7 @@ std::string withKillModeProcess(const std::string& unitText) {
     const auto lines = splitLines(unitText);
     for (const auto& line : lines) {
         const auto stripped = trimmed(line);
-        if (!isComment(stripped) && stripped.find("KillMode=") != std::string::npos)
-            return unitText;
+        if (!isComment(stripped) && stripped.find("KillMode=") != std::string::npos) return unitText;
     }
     std::string result;
     bool inService = false;
@@ -86,8 +83,7 @@ void ensure_killmode_process(const std::filesystem::path& path, std::ostream& ou
     writeFileAtomically(path, fixed, mode);
 }
 
-void runServiceUnitFix(const std::string& kd72Serial, const std::filesystem::path& path,
-                       std::ostream& out) {
+void runServiceUnitFix(const std::string& kd72Serial, const std::filesystem::path& path, std::ostream& out) {
     if (kd72Serial.empty()) return;
     ensure_killmode_process(path, out);
 }

@@ -18,7 +18,6 @@ std::string withKillModeProcess(const std::string& unitText);
 void ensure_killmode_process(const std::filesystem::path& path, std::ostream& out);
 
 // Runs the edit on the gateway only (`kd72Serial` not empty).
-void runServiceUnitFix(const std::string& kd72Serial, const std::filesystem::path& path,
-                       std::ostream& out);
+void runServiceUnitFix(const std::string& kd72Serial, const std::filesystem::path& path, std::ostream& out);
 
 }  // namespace orva

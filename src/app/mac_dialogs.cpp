@@ -11,8 +11,7 @@ std::string statusDialogScript(const std::filesystem::path& textFile) {
     // as it has always been shipped.
     const std::string lines[] = {
         "",
-        in16 + "set statusText to read POSIX file \"" + appleScriptEscaped(textFile.string()) +
-            "\"",
+        in16 + "set statusText to read POSIX file \"" + appleScriptEscaped(textFile.string()) + "\"",
         in16,
         in16 + "-- Create a native modal dialog with scrollable text area",
         in16 + "-- Using a more sophisticated approach for better text display",

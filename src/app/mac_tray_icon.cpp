@@ -25,8 +25,7 @@ constexpr std::size_t kShownMessages = 5;
 class StatusTextFile {
 public:
     explicit StatusTextFile(const std::string& text) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orvalink-status-XXXXXX.txt").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvalink-status-XXXXXX.txt").string();
         const int fd = ::mkstemps(pattern.data(), 4);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "status text file");
         path_ = pattern;
@@ -70,28 +69,24 @@ std::string menuBarStatusText(const NotifierInterface& notifier) {
     const auto* list = dynamic_cast<const NotifierList*>(&notifier);
     if (list == nullptr) return "OrvaLINK is running";
     for (const auto* member : list->notifiers()) {
-        if (const auto* source = dynamic_cast<const StatusTextSource*>(member))
-            return source->get_status_text();
+        if (const auto* source = dynamic_cast<const StatusTextSource*>(member)) return source->get_status_text();
         if (const auto* keeper = dynamic_cast<const MessageSource*>(member)) {
             const auto messages = keeper->messages();
             if (messages.empty()) continue;
-            const auto from = messages.size() > kShownMessages ? messages.end() - kShownMessages
-                                                               : messages.begin();
+            const auto from = messages.size() > kShownMessages ? messages.end() - kShownMessages : messages.begin();
             return joinedLines({from, messages.end()});
         }
     }
     return "OrvaLINK is running";
 }
 
-MacTrayIcon::MacTrayIcon(TrayContext context)
-    : TrayIconBase(context), app_(menuBarToolkit(context)) {
-    app_.create("OrvaLINK", iconPath(), menuTitles(),
-                [this](const std::string& title) { onClick(title); });
+MacTrayIcon::MacTrayIcon(TrayContext context) : TrayIconBase(context), app_(menuBarToolkit(context)) {
+    app_.create("OrvaLINK", iconPath(), menuTitles(), [this](const std::string& title) { onClick(title); });
 }
 
 const std::vector<std::string>& MacTrayIcon::menuTitles() {
-    static const std::vector<std::string> titles = {"Open in browser", "OrvaLINK status",
-                                                    "Browse files", "Change AFD folder", ""};
+    static const std::vector<std::string> titles = {"Open in browser", "OrvaLINK status", "Browse files",
+                                                    "Change AFD folder", ""};
     return titles;
 }
 
@@ -151,8 +146,8 @@ void MacTrayIcon::select_downloads_folder() {
             return;
         }
         app_.notify("OrvaLINK", "Downloads folder set", path);
-        logger().info(LogType::general, "Downloads folder set to " +
-                                            logSafe(path, kLoggedPathLength) + " via tray menu");
+        logger().info(LogType::general,
+                      "Downloads folder set to " + logSafe(path, kLoggedPathLength) + " via tray menu");
     } catch (...) {
         logger().error("Unexpected error while selecting downloads folder");
     }

@@ -16,23 +16,15 @@ namespace {
 std::mutex instanceMutex;
 std::atomic<Manager*> theManager{nullptr};
 
-int portSetting(const Json& value, int fallback) {
-    return value.is_number_integer() ? value.get<int>() : fallback;
-}
+int portSetting(const Json& value, int fallback) { return value.is_number_integer() ? value.get<int>() : fallback; }
 
-bool isTrue(const Json& value, bool fallback) {
-    return value.is_boolean() ? value.get<bool>() : fallback;
-}
+bool isTrue(const Json& value, bool fallback) { return value.is_boolean() ? value.get<bool>() : fallback; }
 
 }  // namespace
 
-Manager::Manager(NotifierInterface& notifier, ManagedServices& services, Config& settings,
-                 bool alwaysToken, Sleep sleep, LoggerClass& log)
-    : services_(services),
-      config_(settings),
-      alwaysToken_(alwaysToken),
-      sleep_(std::move(sleep)),
-      log_(log) {
+Manager::Manager(NotifierInterface& notifier, ManagedServices& services, Config& settings, bool alwaysToken,
+                 Sleep sleep, LoggerClass& log)
+    : services_(services), config_(settings), alwaysToken_(alwaysToken), sleep_(std::move(sleep)), log_(log) {
     wire(notifier);
 }
 
@@ -41,8 +33,7 @@ Manager& Manager::instance(NotifierInterface& notifier, ManagedServices& service
     std::lock_guard lock(instanceMutex);
     if (auto* manager = theManager.load()) return *manager;
     // Lives until the process ends, like the services it wired.
-    auto* manager = new Manager(notifier, services, config(), buildParams().alwaysToken, sleepFor,
-                                logger());
+    auto* manager = new Manager(notifier, services, config(), buildParams().alwaysToken, sleepFor, logger());
     theManager = manager;
     return *manager;
 }
@@ -74,23 +65,19 @@ void Manager::wire(NotifierInterface& notifier) {
     const bool wsEnabled = isTrue(config_.get("wsEnabled"), true);
     log_.info("websocket enabled:", wsEnabled);
     if (wsEnabled) {
-        wsPort_ = get_available_port(portSetting(config_.get("wsPort"), 8001), std::cout,
-                                     handedOut);
+        wsPort_ = get_available_port(portSetting(config_.get("wsPort"), 8001), std::cout, handedOut);
         notifier.addMessage("WebSocket Port: " + std::to_string(*wsPort_));
         services_.startWebSocketServer(*wsPort_);
         bus_.register_(EventName::SET_CONFIG, [this](const Json&) { services_.reloadUi(); });
-        bus_.register_(EventName::NEW_PASSWORD,
-                       [this](const Json&) { services_.sendTokenInvalid(); });
-        for (const auto event :
-             {EventName::DOWNLOAD_FINISH, EventName::DOWNLOAD_START, EventName::UPDATE_START})
+        bus_.register_(EventName::NEW_PASSWORD, [this](const Json&) { services_.sendTokenInvalid(); });
+        for (const auto event : {EventName::DOWNLOAD_FINISH, EventName::DOWNLOAD_START, EventName::UPDATE_START})
             bus_.register_(event, [this](const Json& message) { services_.sendAll(message); });
         bus_.register_(EventName::AFD_DOWNLOAD_PROGRESS,
                        [this](const Json& progress) { services_.sendDownloadStatus(progress); });
     }
 
     const Json mqtt = config_.get("mqtt", Json::object());
-    const bool withBroker =
-        !mqtt.is_object() || !mqtt.contains("enabled") || isTrue(mqtt["enabled"], true);
+    const bool withBroker = !mqtt.is_object() || !mqtt.contains("enabled") || isTrue(mqtt["enabled"], true);
     try {
         services_.startMqtt(withBroker);
     } catch (const std::exception& e) {
@@ -103,8 +90,7 @@ void Manager::wire(NotifierInterface& notifier) {
     services_.setManagerInitialized();
 }
 
-std::pair<bool, std::string> Manager::validate_log_download(const std::string& clientIp,
-                                                            const std::string& token) {
+std::pair<bool, std::string> Manager::validate_log_download(const std::string& clientIp, const std::string& token) {
     const ClientType type = classifyClient(clientIp, services_.localAddress());
     if (logDownloadAllowed(type, services_.validateToken(token), alwaysToken_)) return {true, ""};
     return {false, "Invalid or missing token"};

@@ -23,8 +23,8 @@ public:
 
     // Runs the whole wiring; returns when the service is ready (after at least the 1.5 s
     // pause). Errors other than the MQTT start's reach the caller.
-    Manager(NotifierInterface& notifier, ManagedServices& services, Config& settings,
-            bool alwaysToken, Sleep sleep, LoggerClass& log);
+    Manager(NotifierInterface& notifier, ManagedServices& services, Config& settings, bool alwaysToken, Sleep sleep,
+            LoggerClass& log);
 
     // The process-wide Manager: the first call creates and wires it, later calls return it
     // and ignore their arguments.
@@ -38,8 +38,7 @@ public:
     EventManager& eventManager() { return bus_; }
 
     // Whether the client may download the diagnostic bundle; the message when not.
-    std::pair<bool, std::string> validate_log_download(const std::string& clientIp,
-                                                       const std::string& token);
+    std::pair<bool, std::string> validate_log_download(const std::string& clientIp, const std::string& token);
 
 private:
     void wire(NotifierInterface& notifier);

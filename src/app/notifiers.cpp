@@ -14,8 +14,7 @@ std::string joinedLines(const std::vector<std::string>& lines) {
     return text;
 }
 
-NotifierList::NotifierList(std::vector<NotifierInterface*> notifiers)
-    : notifiers_(std::move(notifiers)) {}
+NotifierList::NotifierList(std::vector<NotifierInterface*> notifiers) : notifiers_(std::move(notifiers)) {}
 
 void NotifierList::showNotifier() {
     for (auto* notifier : notifiers_) notifier->showNotifier();
@@ -76,8 +75,7 @@ void StatusWidget::run() {
     try {
         // The thread holds a share of the binding and its own copy of the text, never the
         // widget, which may go first.
-        std::thread([shell = std::shared_ptr<WindowsShell>(desktop_, shell),
-                     window = statusWindow(joinedMessages())] {
+        std::thread([shell = std::shared_ptr<WindowsShell>(desktop_, shell), window = statusWindow(joinedMessages())] {
             try {
                 shell->showTextWindow(window);
             } catch (const std::exception& e) {

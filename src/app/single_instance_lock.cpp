@@ -9,11 +9,9 @@
 
 namespace orva {
 
-std::unique_ptr<SingleInstanceLock> SingleInstanceLock::tryAcquire(
-    const std::filesystem::path& lockFile) {
+std::unique_ptr<SingleInstanceLock> SingleInstanceLock::tryAcquire(const std::filesystem::path& lockFile) {
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile.string());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile.string());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return nullptr;

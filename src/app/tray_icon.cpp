@@ -18,14 +18,10 @@ TrayIconBase::TrayIconBase(TrayContext context)
                 (os_.is(OsKind::Darwin) ? "favicon_mac.png" : "favicon.png");
 }
 
-TrayIconBase::TrayIconBase(NotifierInterface* notifier, FinishProgramManager* finishManager,
-                           std::string address)
-    : TrayIconBase(TrayContext{
-          notifier, finishManager, std::move(address), nullptr, nullptr, nullptr, {}}) {}
+TrayIconBase::TrayIconBase(NotifierInterface* notifier, FinishProgramManager* finishManager, std::string address)
+    : TrayIconBase(TrayContext{notifier, finishManager, std::move(address), nullptr, nullptr, nullptr, {}}) {}
 
-Config& TrayIconBase::settings() const {
-    return context_.settings != nullptr ? *context_.settings : config();
-}
+Config& TrayIconBase::settings() const { return context_.settings != nullptr ? *context_.settings : config(); }
 
 CommandRunner& TrayIconBase::runner() const {
     return context_.runner != nullptr ? *context_.runner : defaultCommandRunner();
@@ -52,16 +48,14 @@ std::string TrayIconBase::downloadFolder() const {
 void TrayIconBase::open_folder() {
     const std::string path = downloadFolder();
     if (os_.is(OsKind::Windows)) {
-        if (auto* shell = desktop() ? desktop()->windowsShell() : nullptr)
-            shell->shellOpen(foldWindowsPath(path));
+        if (auto* shell = desktop() ? desktop()->windowsShell() : nullptr) shell->shellOpen(foldWindowsPath(path));
     } else if (os_.is(OsKind::Darwin)) {
         runner().run({"open", path});
     }
 }
 
 void TrayIconBase::store_download_folder(const std::string& path) {
-    if (context_.finishManager == nullptr)
-        throw std::runtime_error("no restart is possible without the exit manager");
+    if (context_.finishManager == nullptr) throw std::runtime_error("no restart is possible without the exit manager");
     settings().updateConfig([&path](Json& data) {
         Json& app = data["app"];
         if (!app.is_object()) app = Json::object();

@@ -83,8 +83,7 @@ class NoneTrayIcon : public TrayIconBase {
 public:
     using TrayIconBase::TrayIconBase;
     explicit NoneTrayIcon(std::chrono::milliseconds tick = std::chrono::seconds(1),
-                          NotifierInterface* notifier = nullptr,
-                          FinishProgramManager* finishManager = nullptr,
+                          NotifierInterface* notifier = nullptr, FinishProgramManager* finishManager = nullptr,
                           std::string address = kDefaultTrayAddress);
     NoneTrayIcon(std::chrono::milliseconds tick, TrayContext context);
 

@@ -59,8 +59,8 @@ std::string WebUiService::run(int apiPort, const std::string& version) {
     serverOptions.certificateDir = certificates;
     serverOptions.apiPort = apiPort;
     // The API speaks TLS by the same files.
-    serverOptions.apiTls = std::filesystem::exists(certificates / "cert.pem") &&
-                           std::filesystem::exists(certificates / "key.pem");
+    serverOptions.apiTls =
+        std::filesystem::exists(certificates / "cert.pem") && std::filesystem::exists(certificates / "key.pem");
     const bool tls = serverOptions.apiTls;
     server_ = std::make_unique<WebUiServer>(*routes_, serverOptions);
     std::optional<std::string> failure;

@@ -16,8 +16,7 @@ WindowsShell& windowsToolkit(const TrayContext& context) {
 
 }  // namespace
 
-WindowsTrayIcon::WindowsTrayIcon(TrayContext context)
-    : TrayIconBase(context), shell_(windowsToolkit(context)) {
+WindowsTrayIcon::WindowsTrayIcon(TrayContext context) : TrayIconBase(context), shell_(windowsToolkit(context)) {
     const auto entry = [](const char* text, std::function<void()> action) {
         return TrayMenuItem{text, [text, action = std::move(action)] { guarded(text, action); }};
     };
@@ -28,9 +27,8 @@ WindowsTrayIcon::WindowsTrayIcon(TrayContext context)
     menu.push_back(entry("Files", [this] { open_folder(); }));
     // Ends the main loop directly; the entry then shuts the services down.
     menu.push_back(entry("Quit", [this] { stop(); }));
-    shell_.createNotifyIcon(
-        "Orvalink", iconPath(), std::move(menu),
-        [this](std::uintptr_t wparam, std::intptr_t lparam) { onNotify(wparam, lparam); });
+    shell_.createNotifyIcon("Orvalink", iconPath(), std::move(menu),
+                            [this](std::uintptr_t wparam, std::intptr_t lparam) { onNotify(wparam, lparam); });
 }
 
 WindowsTrayIcon::~WindowsTrayIcon() {

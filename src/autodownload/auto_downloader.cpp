@@ -157,7 +157,8 @@ bool autoDownloader::registerDevice(const std::string& serial, const std::string
             find.bind(1, serial);
             if (!find.executeStep()) {
                 SQLite::Statement insert(
-                    *db, "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, ?, ?)");
+                    *db,
+                    "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, ?, ?)");
                 insert.bind(1, serial);
                 insert.bind(2);
                 insert.bind(3);

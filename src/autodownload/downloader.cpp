@@ -93,7 +93,8 @@ Bytes Downloader::chunkData(Bytes reply, std::int64_t position, std::int64_t wan
     if (reply.size() <= skip) throw MeterError("the meter sent no data at byte " + std::to_string(position));
     const std::size_t n = std::min<std::size_t>(reply.size() - skip, static_cast<std::size_t>(wanted));
     if (skip == 0 && n == reply.size()) return reply;
-    return Bytes(reply.begin() + static_cast<std::ptrdiff_t>(skip), reply.begin() + static_cast<std::ptrdiff_t>(skip + n));
+    return Bytes(reply.begin() + static_cast<std::ptrdiff_t>(skip),
+                 reply.begin() + static_cast<std::ptrdiff_t>(skip + n));
 }
 
 void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConnection, std::int64_t offset,
@@ -120,7 +121,8 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConne
                 checkWanted(callbacks, stop);
                 reply = deviceConnection._download_part(command);
             }
-            if (!reply) throw MeterError("reading " + logText(file.name()) + " failed at byte " + std::to_string(downloaded));
+            if (!reply)
+                throw MeterError("reading " + logText(file.name()) + " failed at byte " + std::to_string(downloaded));
             pause(seams_.chunkPause, stop);
             const Bytes data = chunkData(std::move(*reply), downloaded, wanted);
             passOn(callbacks, data, whole);
@@ -148,16 +150,16 @@ std::optional<DeviceFile> Downloader::startDownloadByPath(const std::string& pat
                                                           Priority prio) {
     auto file = _downloadPrepare(path, deviceSerial);
     if (!file) return std::nullopt;
-    const bool started = threads_.start([this, file = *file, connection = std::move(deviceConnection), offset,
-                                         callbacks, prio](std::stop_token stop) {
-        std::optional<std::stop_callback<std::function<void()>>> wake;
-        if (callbacks.onStopRequested) wake.emplace(stop, callbacks.onStopRequested);
-        try {
-            _download(file, *connection, offset, callbacks, prio, stop);
-        } catch (const std::exception& e) {
-            logger().error("Transfer of " + logText(file.name()) + " failed:", failureText(e));
-        }
-    });
+    const bool started = threads_.start(
+        [this, file = *file, connection = std::move(deviceConnection), offset, callbacks, prio](std::stop_token stop) {
+            std::optional<std::stop_callback<std::function<void()>>> wake;
+            if (callbacks.onStopRequested) wake.emplace(stop, callbacks.onStopRequested);
+            try {
+                _download(file, *connection, offset, callbacks, prio, stop);
+            } catch (const std::exception& e) {
+                logger().error("Transfer of " + logText(file.name()) + " failed:", failureText(e));
+            }
+        });
     if (!started) {
         const TransferStopped stopped("the transfer engine is stopping");
         if (callbacks.onFailed) callbacks.onFailed(stopped);

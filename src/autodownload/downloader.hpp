@@ -28,8 +28,8 @@ namespace orva {
 // What the engine is built with; every member has a default.
 struct DownloaderSeams {
     std::shared_ptr<const DownloadStep> dsc;  // none: a DownloadStep with its default step
-    TransferGateFactory gates;                 // none: gates where nobody waits
-    AutomaticDownloadWait automaticWait;       // none: LOW transfers do not wait either
+    TransferGateFactory gates;                // none: gates where nobody waits
+    AutomaticDownloadWait automaticWait;      // none: LOW transfers do not wait either
     std::chrono::milliseconds chunkPause{100};
     std::chrono::milliseconds recordingPoll{1000};
     // A chunk read that brings no data (the meter is still there) is asked again this often.

@@ -71,8 +71,8 @@ bool insideStore(const std::filesystem::path& storeFolder, const std::filesystem
     return first != ".." && !relative.is_absolute();
 }
 
-std::optional<std::filesystem::path> storeFolderFor(const std::filesystem::path& storeFolder,
-                                                    std::string_view serial, std::string_view meterFolder) {
+std::optional<std::filesystem::path> storeFolderFor(const std::filesystem::path& storeFolder, std::string_view serial,
+                                                    std::string_view meterFolder) {
     if (!safeStoreComponent(serial)) return std::nullopt;
     std::filesystem::path folder = storeFolder / std::string(serial);
     std::string_view rest = meterFolder;

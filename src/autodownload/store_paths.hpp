@@ -31,7 +31,7 @@ bool insideStore(const std::filesystem::path& storeFolder, const std::filesystem
 
 // The folder of the meter's copies of files in `meterFolder` ("/" or "/DIR/SUB"); none when a
 // component is unsafe.
-std::optional<std::filesystem::path> storeFolderFor(const std::filesystem::path& storeFolder,
-                                                    std::string_view serial, std::string_view meterFolder);
+std::optional<std::filesystem::path> storeFolderFor(const std::filesystem::path& storeFolder, std::string_view serial,
+                                                    std::string_view meterFolder);
 
 }  // namespace orva

@@ -24,8 +24,8 @@ std::string lowerCased(std::string_view text) {
 
 // Values in messages: texts as they are, anything else as JSON, long ones cut.
 std::string shown(const Json& value) {
-    std::string text = value.is_string() ? value.get<std::string>()
-                                         : value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    std::string text =
+        value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', true, Json::error_handler_t::replace);
     if (text.size() > 100) text = text.substr(0, 100) + "...";
     return text;
 }
@@ -159,8 +159,7 @@ void checkSwitch(const Json& value, const std::string& what) {
 }
 
 void checkPositiveNumber(const Json& value, const std::string& what) {
-    if (!value.is_number() || !(value.get<double>() > 0))
-        throw AfdSettingError(what + " must be a positive number");
+    if (!value.is_number() || !(value.get<double>() > 0)) throw AfdSettingError(what + " must be a positive number");
 }
 
 std::string checkedSizeUnit(const Json& value, const std::string& what) {
@@ -184,13 +183,11 @@ Json checkedFilters(const Json& value, const Json& defaults, const std::string& 
         !std::all_of(fileTypes.begin(), fileTypes.end(), [](const Json& t) { return t.is_string(); }))
         throw AfdSettingError(what + ": \"fileTypes\" must be a list of texts");
     const Json& devices = filters["devices"];
-    if (!devices.is_array() || !std::all_of(devices.begin(), devices.end(), [](const Json& d) {
-            return d.is_string() || d.is_number_integer();
-        }))
+    if (!devices.is_array() || !std::all_of(devices.begin(), devices.end(),
+                                            [](const Json& d) { return d.is_string() || d.is_number_integer(); }))
         throw AfdSettingError(what + ": \"devices\" must be a list of texts or integers");
     const Json& startDate = filters["startDate"];
-    if (!startDate.is_string() ||
-        (!startDate.get<std::string>().empty() && !isDateTime(startDate.get<std::string>())))
+    if (!startDate.is_string() || (!startDate.get<std::string>().empty() && !isDateTime(startDate.get<std::string>())))
         throw AfdSettingError(what + ": \"startDate\" must be \"\" or a date as %Y-%m-%d %H:%M:%S");
     return filters;
 }
@@ -246,7 +243,8 @@ fs::path DownloadFolderRule::resolve(const Json& value, const std::string& what)
 // Whether the folder, or a folder above it but below `root`, is where a file system is mounted.
 bool DownloadFolderRule::onMountBelow(const fs::path& folder, const fs::path& root) const {
     for (fs::path at = folder; within(at, root, true); at = at.parent_path()) {
-        struct stat self {}, parent {};
+        struct stat self {
+        }, parent{};
         if (::stat(at.c_str(), &self) != 0) continue;  // not made yet
         if (::stat(at.parent_path().c_str(), &parent) != 0) return false;
         if (self.st_dev != parent.st_dev) return true;
@@ -266,8 +264,8 @@ Json checkedAutoDownloadSection(const Json& section, const Json& live, const Jso
         const Json::json_pointer at(pointer);
         return out.contains(at) && differs(out, live, at) ? std::optional<Json::json_pointer>(at) : std::nullopt;
     };
-    for (const char* pointer : {"/enabled", "/deleteAfterDownload", "/storageClearing/storage/enabled",
-                                "/storageClearing/date/enabled"}) {
+    for (const char* pointer :
+         {"/enabled", "/deleteAfterDownload", "/storageClearing/storage/enabled", "/storageClearing/date/enabled"}) {
         if (auto at = changed(pointer)) checkSwitch(out[*at], name(*at));
     }
     for (const char* pointer : {"/storageClearing/storage/value", "/storageClearing/date/value"}) {
@@ -357,9 +355,7 @@ void applyAfdChange(Json& section, const AfdChange& change, const Json& defaultS
 }
 
 std::string sizeLimitRefusal(const Json& count, const Json& unit, std::uint64_t storeSize) {
-    const auto plain = [](const Json& value) {
-        return value.is_string() ? value.get<std::string>() : value.dump();
-    };
+    const auto plain = [](const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); };
     return "The selected size limit " + plain(count) + " " + plain(unit) +
            " is smaller than the size of the downloaded files " + std::to_string(storeSize) +
            " bytes. Please remove files first to change the limit.";

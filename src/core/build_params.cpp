@@ -11,8 +11,7 @@ Json load_param(const Json* unit, const std::string& name, const Json& defaultVa
                 const std::vector<Json>& accepted) {
     Json value = defaultValue;
     if (unit != nullptr && unit->is_object() && unit->contains(name)) value = (*unit)[name];
-    if (!accepted.empty() && std::find(accepted.begin(), accepted.end(), value) == accepted.end())
-        return defaultValue;
+    if (!accepted.empty() && std::find(accepted.begin(), accepted.end(), value) == accepted.end()) return defaultValue;
     return value;
 }
 
@@ -40,8 +39,7 @@ BuildParams loadBuildParams(const std::optional<std::string>& unitText, std::ost
 }
 
 const BuildParams& buildParams() {
-    static const BuildParams params =
-        loadBuildParams(std::string(generated::kBuildParams), std::cout);
+    static const BuildParams params = loadBuildParams(std::string(generated::kBuildParams), std::cout);
     return params;
 }
 

@@ -19,8 +19,7 @@ struct BuildParams {
 
 // The unit's value of `name` (or `defaultValue` when absent or not among `accepted`;
 // an empty `accepted` takes everything). `unit` may be null: the unit is missing.
-Json load_param(const Json* unit, const std::string& name, const Json& defaultValue,
-                const std::vector<Json>& accepted);
+Json load_param(const Json* unit, const std::string& name, const Json& defaultValue, const std::vector<Json>& accepted);
 
 // Parses the build unit's text (no value: the unit is missing); notices go to `out`.
 BuildParams loadBuildParams(const std::optional<std::string>& unitText, std::ostream& out);

@@ -31,7 +31,6 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
     return pointers;
 }
 
-
 void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -63,7 +62,7 @@ private:
 enum class Group { inherit, ownSession, ownGroup };
 
 struct Redirects {
-    int input = -1;   // -1: inherit
+    int input = -1;  // -1: inherit
     int output = -1;
     int error = -1;
 };
@@ -101,12 +100,10 @@ pid_t spawn(const std::vector<std::string>& argv, Group group, const Redirects& 
     if (redirects.output >= 0) posix_spawn_file_actions_adddup2(&actions, redirects.output, STDOUT_FILENO);
     if (redirects.error >= 0) posix_spawn_file_actions_adddup2(&actions, redirects.error, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (surroundings.workingFolder)
-        posix_spawn_file_actions_addchdir_np(&actions, surroundings.workingFolder->c_str());
+    if (surroundings.workingFolder) posix_spawn_file_actions_addchdir_np(&actions, surroundings.workingFolder->c_str());
 
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, pointers[0], &actions, &attr, pointers.data(),
-                                surroundings.environment);
+    const int rc = posix_spawnp(&pid, pointers[0], &actions, &attr, pointers.data(), surroundings.environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
@@ -178,10 +175,8 @@ void PosixCommandRunner::startDetached(const std::vector<std::string>& argv, boo
     reapLater(spawn(argv, newSession ? Group::ownSession : Group::inherit, {}));
 }
 
-std::unique_ptr<StartedProgram> PosixCommandRunner::start(const std::vector<std::string>& argv,
-                                                          bool newSession) {
-    return std::make_unique<PosixStartedProgram>(
-        spawn(argv, newSession ? Group::ownSession : Group::inherit, {}));
+std::unique_ptr<StartedProgram> PosixCommandRunner::start(const std::vector<std::string>& argv, bool newSession) {
+    return std::make_unique<PosixStartedProgram>(spawn(argv, newSession ? Group::ownSession : Group::inherit, {}));
 }
 
 std::unique_ptr<StartedProgram> PosixCommandRunner::start(const DetachedStart& program) {
@@ -193,8 +188,8 @@ std::unique_ptr<StartedProgram> PosixCommandRunner::start(const DetachedStart& p
         environment.push_back(nullptr);
         surroundings.environment = environment.data();
     }
-    return std::make_unique<PosixStartedProgram>(spawn(
-        program.argv, program.newSession ? Group::ownSession : Group::inherit, {}, surroundings));
+    return std::make_unique<PosixStartedProgram>(
+        spawn(program.argv, program.newSession ? Group::ownSession : Group::inherit, {}, surroundings));
 }
 
 CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -255,8 +250,7 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv, cons
             }
         }
         if (inWrite.get() >= 0) {
-            const ssize_t put = ::write(inWrite.get(), options.input.data() + written,
-                                        options.input.size() - written);
+            const ssize_t put = ::write(inWrite.get(), options.input.data() + written, options.input.size() - written);
             if (put > 0) written += static_cast<std::size_t>(put);
             if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) {
                 inWrite.reset();

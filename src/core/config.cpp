@@ -36,8 +36,7 @@ bool falsy(const Json& value) {
 bool secretName(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name.find("token") != std::string::npos || name.find("password") != std::string::npos ||
-           name == "keyfile";
+    return name.find("token") != std::string::npos || name.find("password") != std::string::npos || name == "keyfile";
 }
 
 // Channel settings can carry the login token of their requests: kept out of log lines.
@@ -127,10 +126,7 @@ Json Config::deep_merge(const Json& a, const Json& b) {
 }
 
 Config::Config(Files files, Json defaults, RestartRequest requestRestart, LoggerClass& log)
-    : files_(std::move(files)),
-      defaults_(std::move(defaults)),
-      requestRestart_(std::move(requestRestart)),
-      log_(log) {
+    : files_(std::move(files)), defaults_(std::move(defaults)), requestRestart_(std::move(requestRestart)), log_(log) {
     config_data_ = deep_merge(deep_merge(Json::object(), defaults_), loadConfig());
     fallBackWrongTypes(config_data_, defaults_, log_);
     mqtt_ = loadChannelFile(files_.mqtt, false, &mqttUnreadable_);
@@ -161,8 +157,7 @@ Json Config::loadChannelFile(const std::filesystem::path& path, bool convertOldF
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
         try {
             Json data = parseOutsideJson(readFileNoFollow(path));
-            if (!data.is_object()) throw std::runtime_error(path.filename().string() +
-                                                            " is not a JSON object");
+            if (!data.is_object()) throw std::runtime_error(path.filename().string() + " is not a JSON object");
             if (convertOldForm && (!data.contains("version") || falsy(data["version"])))
                 map["main"] = data;
             else
@@ -293,8 +288,7 @@ bool Config::removeWebsocketChannel(const std::string& channel) {
     return removeChannel(&Config::websocket_, files_.websocket, kWebsocketSaved, channel);
 }
 
-void Config::saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,
-                      const char* message) {
+void Config::saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode, const char* message) {
     // Held across the snapshot and the write, so the last save always writes the latest state.
     std::lock_guard saveLock(saveMutex_);
     std::string text;
@@ -306,9 +300,7 @@ void Config::saveFile(Json Config::*member, const std::filesystem::path& path, m
     log_.info(message);
 }
 
-void Config::save_config() {
-    saveFile(&Config::config_data_, files_.config, kPlainFileMode, "Saved config to file");
-}
+void Config::save_config() { saveFile(&Config::config_data_, files_.config, kPlainFileMode, "Saved config to file"); }
 
 // Channel definitions hold requests, which may carry login tokens.
 void Config::saveMqtt() {

@@ -92,8 +92,7 @@ private:
                     const std::string& channel, const char* prefix);
     bool removeChannel(Json Config::*member, const std::filesystem::path& path, const char* message,
                        const std::string& channel);
-    void saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode,
-                  const char* message);
+    void saveFile(Json Config::*member, const std::filesystem::path& path, mode_t mode, const char* message);
 
     Files files_;
     const Json defaults_;

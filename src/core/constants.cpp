@@ -61,8 +61,7 @@ std::filesystem::path updatePathFor(const OperatingSystem& os, const PlatformDir
     if (os.is(OsKind::Windows)) return dirs.localAppData / APP_AUTHOR / APP_NAME / "update";
     if (os.is(OsKind::Darwin)) return dirs.home / "Library" / "Application Support" / APP_NAME / "update";
     const std::filesystem::path dataHome =
-        dirs.xdgDataHome.empty() ? dirs.home / ".local" / "share"
-                                 : std::filesystem::path(dirs.xdgDataHome);
+        dirs.xdgDataHome.empty() ? dirs.home / ".local" / "share" : std::filesystem::path(dirs.xdgDataHome);
     return dataHome / APP_NAME / "update";
 }
 
@@ -90,8 +89,7 @@ Json makeDefaultConfig(const std::filesystem::path& base) {
 
     Json ui = Json::object();
     ui["liveView"] = {{"resultTypes", "LAF;LAeq;LCpeak"}};
-    ui["thresholdView"] = {
-        {"thresholdOrange", 45}, {"thresholdRed", 75}, {"k", 0}, {"resultType", "LAF"}};
+    ui["thresholdView"] = {{"thresholdOrange", 45}, {"thresholdRed", 75}, {"k", 0}, {"resultType", "LAF"}};
     ui["currentTab"] = "thresholdViewTab";
     ui["darkMode"] = false;
 
@@ -107,13 +105,18 @@ const Json& default_config() {
 }
 
 const std::vector<std::pair<int, std::string>>& spectrumtypedict() {
-    static const std::vector<std::pair<int, std::string>> table = {
-        {1, "Level Meter"},  {2, "1/1 Octave"},
-        {3, "1/3 Octave"},   {4, "Dosimeter"},
-        {6, "FFT"},          {15, "1/6 Octave"},
-        {16, "1/12 Octave"}, {102, "1/1 Octave & Dosimeter"},
-        {103, "1/3 Octave & Dosimeter"}, {8, "RT60"},
-        {18, "Ground vibration"}, {19, "STIPA"}};
+    static const std::vector<std::pair<int, std::string>> table = {{1, "Level Meter"},
+                                                                   {2, "1/1 Octave"},
+                                                                   {3, "1/3 Octave"},
+                                                                   {4, "Dosimeter"},
+                                                                   {6, "FFT"},
+                                                                   {15, "1/6 Octave"},
+                                                                   {16, "1/12 Octave"},
+                                                                   {102, "1/1 Octave & Dosimeter"},
+                                                                   {103, "1/3 Octave & Dosimeter"},
+                                                                   {8, "RT60"},
+                                                                   {18, "Ground vibration"},
+                                                                   {19, "STIPA"}};
     return table;
 }
 
@@ -125,9 +128,9 @@ std::optional<std::string> spectrumTypeName(int code) {
 
 const std::vector<std::pair<std::string, bool>>& loggingConfig() {
     // Never destroyed, as the logger is not: threads still running at process exit log to the end.
-    static const auto* const table = new std::vector<std::pair<std::string, bool>>{
-        {"readWrite", true}, {"Orvanet", false}, {"interpreting", true},
-        {"connection", true}, {"afd", true},     {"general", true}};
+    static const auto* const table =
+        new std::vector<std::pair<std::string, bool>>{{"readWrite", true},  {"Orvanet", false}, {"interpreting", true},
+                                                      {"connection", true}, {"afd", true},      {"general", true}};
     return *table;
 }
 

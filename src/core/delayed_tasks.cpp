@@ -50,9 +50,8 @@ void DelayedTaskRunner::loop(std::stop_token stop) {
         }
         const auto due = jobs_.begin()->first.first;
         if (Clock::now() < due) {
-            wake_.wait_until(lock, stop, due, [this, due] {
-                return !jobs_.empty() && jobs_.begin()->first.first < due;
-            });
+            wake_.wait_until(lock, stop, due,
+                             [this, due] { return !jobs_.empty() && jobs_.begin()->first.first < due; });
             continue;
         }
         Job job = std::move(jobs_.begin()->second);

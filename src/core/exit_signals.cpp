@@ -16,8 +16,7 @@ sigset_t exitSignals() {
 
 }  // namespace
 
-ExitSignalWatcher::ExitSignalWatcher(std::function<void()> onSignal)
-    : onSignal_(std::move(onSignal)) {
+ExitSignalWatcher::ExitSignalWatcher(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
     const sigset_t set = exitSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     watcher_ = std::jthread([this](std::stop_token stop) {

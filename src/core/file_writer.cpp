@@ -14,16 +14,13 @@
 namespace orva {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // mkstemp's six characters.
 bool isTemporarySuffix(std::string_view text) {
     if (text.size() != 6) return false;
     for (char c : text) {
-        const bool alnum =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!alnum) return false;
     }
     return true;
@@ -103,8 +100,7 @@ std::string readFileNoFollow(const std::filesystem::path& path) {
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        throw std::system_error(EINVAL, std::generic_category(),
-                                path.string() + " is not a regular file");
+        throw std::system_error(EINVAL, std::generic_category(), path.string() + " is not a regular file");
     }
     std::string content;
     char buffer[65536];
@@ -125,8 +121,7 @@ std::string readFileNoFollow(const std::filesystem::path& path) {
 }
 
 int openForAppendNoFollow(const std::filesystem::path& path, mode_t mode) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         if (errno == ELOOP) throw LinkRefused(path);
         fail("cannot open " + path.string());
@@ -153,8 +148,7 @@ std::vector<std::filesystem::path> removeInterruptedSaves(const std::filesystem:
                                                           std::span<const std::string> names) {
     std::vector<std::filesystem::path> removed;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
         for (const auto& name : names) {
             if (!isTemporaryOf(entry, name)) continue;

@@ -7,9 +7,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +21,11 @@ inline constexpr mode_t kPlainFileMode = 0644;
 inline constexpr mode_t kSecretFileMode = 0600;
 
 // Throws std::system_error when the file cannot be written; the old file then stays intact.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view content,
-                         mode_t mode = kPlainFileMode);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode = kPlainFileMode);
 
 // The file's path is a symbolic link: it is reported and not used.
 class LinkRefused : public std::runtime_error {
-  public:
+public:
     explicit LinkRefused(const std::filesystem::path& path);
 };
 

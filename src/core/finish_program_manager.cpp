@@ -32,8 +32,10 @@ RestartPlatform runningPlatform() {
 std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
@@ -42,8 +44,8 @@ std::string shellQuoted(const std::string& text) {
 
 std::vector<std::string> buildRestartCommand(const RestartPlatform& platform, LoggerClass& log) {
     if (platform.os.is(OsKind::Darwin) && platform.runningAsExecutable) {
-        const std::string line = shellQuoted(platform.bundle.string() + "/Contents/MacOS/restart") +
-                                 " " + shellQuoted(platform.bundle.parent_path().string());
+        const std::string line = shellQuoted(platform.bundle.string() + "/Contents/MacOS/restart") + " " +
+                                 shellQuoted(platform.bundle.parent_path().string());
         log.info("Restarting program with AppleScript");
         return {"osascript", "-e",
                 "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges"};
@@ -65,8 +67,8 @@ std::vector<std::string> buildRestartCommand(const RestartPlatform& platform, Lo
 FinishProgramManager::FinishProgramManager()
     : FinishProgramManager(runningPlatform(), defaultCommandRunner(), sleepFor, logger()) {}
 
-FinishProgramManager::FinishProgramManager(RestartPlatform platform, CommandRunner& runner,
-                                           Sleep sleep, LoggerClass& log)
+FinishProgramManager::FinishProgramManager(RestartPlatform platform, CommandRunner& runner, Sleep sleep,
+                                           LoggerClass& log)
     : platform_(std::move(platform)), runner_(runner), log_(log), sleep_(std::move(sleep)) {}
 
 void FinishProgramManager::addFinishCallback(std::function<void()> callback) {
@@ -110,13 +112,9 @@ bool FinishProgramManager::waitForExit(std::chrono::milliseconds timeout) {
     return exitSignal_.wait_for(lock, timeout, [this] { return exitRequested_.load(); });
 }
 
-std::vector<std::string> FinishProgramManager::build_command() const {
-    return buildRestartCommand(platform_, log_);
-}
+std::vector<std::string> FinishProgramManager::build_command() const { return buildRestartCommand(platform_, log_); }
 
-void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cmd) {
-    startRestartHelper(cmd);
-}
+void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cmd) { startRestartHelper(cmd); }
 
 std::unique_ptr<StartedProgram> FinishProgramManager::startRestartHelper(const std::vector<std::string>& cmd) {
     log_.warning("background restart helper has started: " + joined(cmd));

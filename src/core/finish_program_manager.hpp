@@ -21,9 +21,9 @@ namespace orva {
 struct RestartPlatform {
     OperatingSystem os;
     bool runningAsExecutable = true;
-    std::filesystem::path programFolder;   // the folder of the running executable
-    std::filesystem::path bundle;          // macOS: the application bundle
-    bool administrator = false;            // already running with administrator rights
+    std::filesystem::path programFolder;  // the folder of the running executable
+    std::filesystem::path bundle;         // macOS: the application bundle
+    bool administrator = false;           // already running with administrator rights
 };
 
 // The restart command for a platform: program first, then its arguments.
@@ -35,8 +35,7 @@ public:
 
     // The running process's platform, real programs and real sleeps.
     FinishProgramManager();
-    FinishProgramManager(RestartPlatform platform, CommandRunner& runner, Sleep sleep,
-                         LoggerClass& log);
+    FinishProgramManager(RestartPlatform platform, CommandRunner& runner, Sleep sleep, LoggerClass& log);
 
     // Appends an exit callback. Once an exit was requested, a callback added later is called
     // at once, so an exit asked for during start-up still ends the main loop.

@@ -29,8 +29,7 @@ bool canListen(const char* address, int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, address, &addr.sin_addr);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::listen(fd, 1) == 0;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
     return ok;
 }
@@ -72,14 +71,11 @@ bool is_port_free(int port) {
     return canListen("0.0.0.0", port) && canListen("127.0.0.1", port);
 }
 
-void logDefaultPortUnavailable(const std::string& defaultPort, const std::string& substitutePort,
-                               std::ostream& out) {
-    out << "Warning. " << defaultPort << " is unavailable using " << substitutePort << " instead."
-        << std::endl;
+void logDefaultPortUnavailable(const std::string& defaultPort, const std::string& substitutePort, std::ostream& out) {
+    out << "Warning. " << defaultPort << " is unavailable using " << substitutePort << " instead." << std::endl;
 }
 
-int get_available_port(int start_port, std::ostream& notices, const std::vector<int>& skip,
-                       const PortProbe& isFree) {
+int get_available_port(int start_port, std::ostream& notices, const std::vector<int>& skip, const PortProbe& isFree) {
     long port = start_port;
     while (port <= 65535) {
         const bool handedOut = std::find(skip.begin(), skip.end(), port) != skip.end();
@@ -117,8 +113,7 @@ int startOnFreePort(const std::function<int(std::ostream& notices, const PortPro
     }
 }
 
-SysfsSerialPortLister::SysfsSerialPortLister(std::filesystem::path sysClassTty,
-                                             std::filesystem::path devDir)
+SysfsSerialPortLister::SysfsSerialPortLister(std::filesystem::path sysClassTty, std::filesystem::path devDir)
     : sysClassTty_(std::move(sysClassTty)), devDir_(std::move(devDir)) {}
 
 std::vector<SerialPortInfo> SysfsSerialPortLister::list() {
@@ -150,9 +145,8 @@ std::vector<SerialPortInfo> SysfsSerialPortLister::list() {
 
 void sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-std::optional<std::string> find_ftdi_port(SerialPortLister& lister, const std::string& vid,
-                                          const std::string& pid, int retries,
-                                          const SleepFunction& sleep) {
+std::optional<std::string> find_ftdi_port(SerialPortLister& lister, const std::string& vid, const std::string& pid,
+                                          int retries, const SleepFunction& sleep) {
     const std::string wantedVid = lower(vid);
     const std::string wantedPid = lower(pid);
     for (int pass = 0; pass < retries; ++pass) {

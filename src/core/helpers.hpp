@@ -43,8 +43,7 @@ int startOnFreePort(const std::function<int(std::ostream& notices, const PortPro
                     const PortProbe& isFree = is_port_free, int attempts = 16);
 
 // "Warning. <default> is unavailable using <substitute> instead." on `out`.
-void logDefaultPortUnavailable(const std::string& defaultPort, const std::string& substitutePort,
-                               std::ostream& out);
+void logDefaultPortUnavailable(const std::string& defaultPort, const std::string& substitutePort, std::ostream& out);
 
 struct SerialPortInfo {
     std::string device;  // for example /dev/ttyUSB0

@@ -173,9 +173,7 @@ void JsonWriter::clear() {
     separatorDue_ = false;
 }
 
-Json renderedJson(std::vector<std::uint8_t> text) {
-    return Json::binary(std::move(text), kRenderedSubtype);
-}
+Json renderedJson(std::vector<std::uint8_t> text) { return Json::binary(std::move(text), kRenderedSubtype); }
 
 Json renderedJson(std::string_view text) {
     // One block copy: a copy from char to uint8_t iterators goes byte by byte.

@@ -24,16 +24,13 @@ namespace {
 
 class LevelNameFlag : public spdlog::custom_flag_formatter {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&,
-                spdlog::memory_buf_t& dest) override {
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         const char* name = msg.level == spdlog::level::err    ? "ERROR"
                            : msg.level == spdlog::level::warn ? "WARNING"
                                                               : "INFO";
         dest.append(name, name + std::char_traits<char>::length(name));
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<LevelNameFlag>();
-    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
 std::unique_ptr<spdlog::formatter> recordFormatter() {
@@ -161,12 +158,18 @@ std::size_t firstControlCharacter(std::string_view text) {
 
 const char* logTypeName(LogType type) {
     switch (type) {
-        case LogType::readWrite: return "readWrite";
-        case LogType::Orvanet: return "Orvanet";
-        case LogType::interpreting: return "interpreting";
-        case LogType::connection: return "connection";
-        case LogType::afd: return "afd";
-        case LogType::general: return "general";
+        case LogType::readWrite:
+            return "readWrite";
+        case LogType::Orvanet:
+            return "Orvanet";
+        case LogType::interpreting:
+            return "interpreting";
+        case LogType::connection:
+            return "connection";
+        case LogType::afd:
+            return "afd";
+        case LogType::general:
+            return "general";
     }
     return "general";
 }
@@ -219,9 +222,7 @@ std::filesystem::path& instanceDirectory() {
 }
 }  // namespace
 
-void LoggerClass::setInstanceDirectory(const std::filesystem::path& logsDir) {
-    instanceDirectory() = logsDir;
-}
+void LoggerClass::setInstanceDirectory(const std::filesystem::path& logsDir) { instanceDirectory() = logsDir; }
 
 LoggerClass& LoggerClass::instance() {
     // Never destroyed: threads still running at process exit may log to the end.

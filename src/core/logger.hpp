@@ -57,8 +57,7 @@ public:
 
     // A logger writing into `logsDir` (created when missing); tests pass a small size limit.
     // Throws when the folder cannot be created or "debug.log" / "warning.log" cannot be opened.
-    explicit LoggerClass(const std::filesystem::path& logsDir,
-                         std::uintmax_t sizeLimit = kDefaultSizeLimit);
+    explicit LoggerClass(const std::filesystem::path& logsDir, std::uintmax_t sizeLimit = kDefaultSizeLimit);
     ~LoggerClass() override;
     LoggerClass(const LoggerClass&) = delete;
     LoggerClass& operator=(const LoggerClass&) = delete;
@@ -76,8 +75,7 @@ public:
         write(LogLevel::info, detail::joinLogParts(parts...));
     }
     template <class First, class... Parts>
-        requires(!std::is_same_v<std::decay_t<First>, LogType>)
-    void info(const First& first, const Parts&... parts) {
+    requires(!std::is_same_v<std::decay_t<First>, LogType>) void info(const First& first, const Parts&... parts) {
         write(LogLevel::info, detail::joinLogParts(first, parts...));
     }
     void info() { write(LogLevel::info, {}); }
@@ -92,9 +90,7 @@ public:
     }
 
     // The notifier entry: an info record in the category "general".
-    void addMessage(std::string_view message) override {
-        write(LogLevel::info, std::string(message));
-    }
+    void addMessage(std::string_view message) override { write(LogLevel::info, std::string(message)); }
 
     void write(LogLevel level, const std::string& message);
 

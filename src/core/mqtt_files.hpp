@@ -16,14 +16,12 @@ struct MqttCredentialFiles {
 };
 
 inline MqttCredentialFiles mqttCredentialFilesIn(const std::filesystem::path& folder) {
-    return {folder / "mqttp", folder / "mqttca_cert", folder / "mqttcertfile",
-            folder / "mqttkeyfile"};
+    return {folder / "mqttp", folder / "mqttca_cert", folder / "mqttcertfile", folder / "mqttkeyfile"};
 }
 
 // The files of the service's data directory.
 inline MqttCredentialFiles serviceMqttCredentialFiles() {
-    return {mqttpasswordPath(), mqttmqttca_certPath(), mqttmqttcertfilePath(),
-            mqttmqttkeyfilePath()};
+    return {mqttpasswordPath(), mqttmqttca_certPath(), mqttmqttcertfilePath(), mqttmqttkeyfilePath()};
 }
 
 }  // namespace orva

@@ -25,8 +25,8 @@ std::string shortDump(const Json& value) {
     return text;
 }
 
-void collect(const Json& value, const Json& defaults, const std::string& prefix,
-             const Json::json_pointer& where, std::size_t limit, std::vector<WrongSetting>& out) {
+void collect(const Json& value, const Json& defaults, const std::string& prefix, const Json::json_pointer& where,
+             std::size_t limit, std::vector<WrongSetting>& out) {
     if (!value.is_object() || !defaults.is_object()) return;
     for (auto it = defaults.begin(); it != defaults.end() && out.size() < limit; ++it) {
         const auto member = value.find(it.key());
@@ -61,8 +61,8 @@ bool isValidPort(const Json& value) {
     return false;
 }
 
-std::vector<WrongSetting> wrongSettings(const Json& value, const Json& defaults,
-                                        const std::string& prefix, std::size_t limit) {
+std::vector<WrongSetting> wrongSettings(const Json& value, const Json& defaults, const std::string& prefix,
+                                        std::size_t limit) {
     std::vector<WrongSetting> out;
     collect(value, defaults, prefix, Json::json_pointer(), limit, out);
     return out;
@@ -71,8 +71,7 @@ std::vector<WrongSetting> wrongSettings(const Json& value, const Json& defaults,
 std::string wrongSettingText(const WrongSetting& wrong, const Json& value) {
     const Json& member = value.at(wrong.where);
     if (wrong.fault == WrongSetting::Fault::port)
-        return "Wrong value of setting " + wrong.name + ": " + shortDump(member) +
-               " is no port from 1 to 65535";
+        return "Wrong value of setting " + wrong.name + ": " + shortDump(member) + " is no port from 1 to 65535";
     return "Wrong type of setting " + wrong.name + ": " + shortDump(member);
 }
 

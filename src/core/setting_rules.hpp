@@ -15,7 +15,7 @@ namespace orva {
 struct WrongSetting {
     enum class Fault { type, port };
     Fault fault = Fault::type;
-    std::string name;         // "app.tcpPort"
+    std::string name;          // "app.tcpPort"
     Json::json_pointer where;  // "/app/tcpPort"
 };
 
@@ -26,8 +26,7 @@ bool isValidPort(const Json& value);
 // The members of `value` that break the rule against `defaults`, in member order, at most
 // `limit`. A wrong member is reported whole; nothing below it is looked at. `prefix` names
 // where `value` lies ("" at the top).
-std::vector<WrongSetting> wrongSettings(const Json& value, const Json& defaults,
-                                        const std::string& prefix = "",
+std::vector<WrongSetting> wrongSettings(const Json& value, const Json& defaults, const std::string& prefix = "",
                                         std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // `Wrong type of setting app.tcpPort: "abc"`, or for a port out of range

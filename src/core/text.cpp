@@ -162,7 +162,6 @@ std::string printable(std::string_view text, bool withPrefix) {
     return out;
 }
 
-
 std::string logText(std::string_view text) {
     for (const unsigned char c : text) {
         if (c < 0x20 || c == 0x7F || c == '\\' || c == '\'') return printable(text, false);

@@ -99,9 +99,8 @@ void ConnectedDevices::clear() {
     }
     std::lock_guard lock(mutex_);
     // Only what was told: a device registered meanwhile stays.
-    std::erase_if(devices_, [&](const DevicePtr& d) {
-        return std::find(snapshot.begin(), snapshot.end(), d) != snapshot.end();
-    });
+    std::erase_if(devices_,
+                  [&](const DevicePtr& d) { return std::find(snapshot.begin(), snapshot.end(), d) != snapshot.end(); });
 }
 
 }  // namespace orva

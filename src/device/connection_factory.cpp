@@ -54,10 +54,9 @@ std::string connectionFactory::classFor(const std::string& device_type) {
     return classOf(meterModel(device_type).commandSet).name;
 }
 
-std::shared_ptr<connectionHelper> connectionFactory::createConnection(const std::string& device_type,
-                                                                      std::shared_ptr<ConnectionInterface> connectionInterface,
-                                                                      std::shared_ptr<LogEnabler> logController,
-                                                                      SleepFn sleep, VibrationLetterSource vibrationLetters) {
+std::shared_ptr<connectionHelper> connectionFactory::createConnection(
+    const std::string& device_type, std::shared_ptr<ConnectionInterface> connectionInterface,
+    std::shared_ptr<LogEnabler> logController, SleepFn sleep, VibrationLetterSource vibrationLetters) {
     const CommandSet set = meterModel(device_type).commandSet;
     const CommandSetClass cls = classOf(set);
     if (set == CommandSet::base)
@@ -70,8 +69,8 @@ std::shared_ptr<connectionHelper> connectionFactory::createConnection(const std:
     return helper;
 }
 
-std::shared_ptr<connectionHelper> connectionFactory::getDefaultConnection(std::shared_ptr<ConnectionInterface> connectionInterface,
-                                                                          SleepFn sleep) {
+std::shared_ptr<connectionHelper> connectionFactory::getDefaultConnection(
+    std::shared_ptr<ConnectionInterface> connectionInterface, SleepFn sleep) {
     return std::make_shared<connectionHelper>(std::move(connectionInterface), LogEnabler::shared(), std::move(sleep));
 }
 

@@ -27,11 +27,18 @@ double roundHalfEven(double value, int decimals) {
 }
 
 const std::map<long long, std::string>& spectrumTypes() {
-    static const std::map<long long, std::string> types{
-        {1, "Level Meter"}, {2, "1/1 Octave"},         {3, "1/3 Octave"},     {4, "Dosimeter"},
-        {6, "FFT"},         {8, "RT60"},               {15, "1/6 Octave"},    {16, "1/12 Octave"},
-        {18, "Ground vibration"}, {19, "STIPA"},       {102, "1/1 Octave & Dosimeter"},
-        {103, "1/3 Octave & Dosimeter"}};
+    static const std::map<long long, std::string> types{{1, "Level Meter"},
+                                                        {2, "1/1 Octave"},
+                                                        {3, "1/3 Octave"},
+                                                        {4, "Dosimeter"},
+                                                        {6, "FFT"},
+                                                        {8, "RT60"},
+                                                        {15, "1/6 Octave"},
+                                                        {16, "1/12 Octave"},
+                                                        {18, "Ground vibration"},
+                                                        {19, "STIPA"},
+                                                        {102, "1/1 Octave & Dosimeter"},
+                                                        {103, "1/3 Octave & Dosimeter"}};
     return types;
 }
 
@@ -162,7 +169,8 @@ void Device::startLoop() {
     connection_->set_measurement_active(true);
     // The thread holds the device while it runs, so a device dropped by the registry meanwhile
     // stays valid until its loop has seen the end.
-    loopThread_ = std::jthread([this, self = weak_from_this().lock()](std::stop_token stop) { Device_Default_Loop(stop); });
+    loopThread_ =
+        std::jthread([this, self = weak_from_this().lock()](std::stop_token stop) { Device_Default_Loop(stop); });
 }
 
 void Device::disconnected() {

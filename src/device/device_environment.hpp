@@ -55,20 +55,20 @@ public:
 
 // Given the command set itself, not a reference: the link's own thread shares it, so it stays
 // valid for as long as that thread runs, also past the device.
-using CloudLinkFactory = std::function<std::unique_ptr<CloudLink>(
-    std::shared_ptr<connectionHelper> connection, const std::string& serial, const std::string& type)>;
+using CloudLinkFactory = std::function<std::unique_ptr<CloudLink>(std::shared_ptr<connectionHelper> connection,
+                                                                  const std::string& serial, const std::string& type)>;
 
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
 struct DeviceEnvironment {
-    std::shared_ptr<MeasurementSink> sink;       // required
-    CloudLinkFactory cloudLink;                  // none: no cloud link is ever opened
-    std::function<bool()> orvanetSetting;        // the setting `orvanet`; none: true
-    ConnectedDevices* registry = nullptr;        // none: the process-wide registry
-    VibrationLetterSource vibrationLetters;      // none: the default vibration letters
-    const SubtypeMap* subtypeMap = nullptr;      // none: the process-wide map
-    SleepFn sleep;                               // none: real sleep
-    MonotonicNow now;                            // none: the steady clock
+    std::shared_ptr<MeasurementSink> sink;   // required
+    CloudLinkFactory cloudLink;              // none: no cloud link is ever opened
+    std::function<bool()> orvanetSetting;    // the setting `orvanet`; none: true
+    ConnectedDevices* registry = nullptr;    // none: the process-wide registry
+    VibrationLetterSource vibrationLetters;  // none: the default vibration letters
+    const SubtypeMap* subtypeMap = nullptr;  // none: the process-wide map
+    SleepFn sleep;                           // none: real sleep
+    MonotonicNow now;                        // none: the steady clock
     // Sleeps of the poll loop; none: a wait that ends early when the device is torn down.
     SleepFn loopSleep;
 };

@@ -9,12 +9,18 @@ std::string logSafe(std::string_view text, std::size_t cap) {
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
         std::string escaped;
-        if (b == '\\') escaped = "\\\\";
-        else if (b == '\n') escaped = "\\n";
-        else if (b == '\r') escaped = "\\r";
-        else if (b == '\t') escaped = "\\t";
-        else if (b >= 0x20 && b < 0x7F) escaped = std::string(1, ch);
-        else escaped = std::string("\\x") + hex[b >> 4] + hex[b & 0xF];
+        if (b == '\\')
+            escaped = "\\\\";
+        else if (b == '\n')
+            escaped = "\\n";
+        else if (b == '\r')
+            escaped = "\\r";
+        else if (b == '\t')
+            escaped = "\\t";
+        else if (b >= 0x20 && b < 0x7F)
+            escaped = std::string(1, ch);
+        else
+            escaped = std::string("\\x") + hex[b >> 4] + hex[b & 0xF];
         if (out.size() + escaped.size() > cap) {
             out += "...";
             return out;

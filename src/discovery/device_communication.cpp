@@ -49,8 +49,7 @@ std::string darwinHex(const std::string& decimal) {
 }  // namespace
 
 DeviceCommunication::DeviceCommunication(DeviceCommunicationOptions options)
-    : options_(std::move(options)),
-      registry_(options_.registry ? *options_.registry : ConnectedDevices::instance()) {
+    : options_(std::move(options)), registry_(options_.registry ? *options_.registry : ConnectedDevices::instance()) {
     if (!options_.afd) options_.afd = std::make_shared<AutoDownloadRegistrar>();
     _initialize();
 }
@@ -101,8 +100,10 @@ void DeviceCommunication::_initialize() {
         firstScanDone_ = true;
         firstScanCv_.notify_all();
     };
-    if (options_.firstScanOnThread) firstScan_ = std::jthread(firstScan);
-    else firstScan();
+    if (options_.firstScanOnThread)
+        firstScan_ = std::jthread(firstScan);
+    else
+        firstScan();
     retryThread_ = std::jthread([this](std::stop_token stop) { retryLoop(stop); });
     createMeteo();
 }

@@ -3,8 +3,8 @@
 // their devices, keeps the registry, runs docking stations and the weather station, and
 // removes devices when they go.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

@@ -43,8 +43,10 @@ DeviceCommunicationOptions devicesManagerOptions(DevicesManagerSetup setup) {
         deviceFactory factory(connection, env, makeDock);
         auto created = factory.create();
         NewDevice result;
-        if (auto* dock = std::get_if<std::shared_ptr<Dock>>(&created)) result.dock = *dock;
-        else result.meter = std::get<std::shared_ptr<Device>>(created);
+        if (auto* dock = std::get_if<std::shared_ptr<Dock>>(&created))
+            result.dock = *dock;
+        else
+            result.meter = std::get<std::shared_ptr<Device>>(created);
         return result;
     };
     options.startLoop = [](disConnectable& meter) {

@@ -28,8 +28,7 @@ std::optional<long long> lastFieldNumber(std::string_view text) {
 dockedConnection::dockedConnection(std::shared_ptr<ConnectionInterface> interface, std::string serial)
     : dockedConnection(std::move(interface), std::move(serial), Options{}) {}
 
-dockedConnection::dockedConnection(std::shared_ptr<ConnectionInterface> interface, std::string serial,
-                                   Options options)
+dockedConnection::dockedConnection(std::shared_ptr<ConnectionInterface> interface, std::string serial, Options options)
     : ConnectionInterface(1000, kBufferSize),
       connectionInterface_(std::move(interface)),
       serial_(std::move(serial)),
@@ -153,7 +152,8 @@ Bytes dockedConnection::read(int timeout) {
         logger().info(LogType::readWrite, "inc " + std::to_string(*n));
         if (*n > 0) {
             const std::size_t before = collected.size();
-            if (semicolon != std::string::npos) collected.insert(collected.end(), packet.begin() + semicolon + 1, packet.end());
+            if (semicolon != std::string::npos)
+                collected.insert(collected.end(), packet.begin() + semicolon + 1, packet.end());
             readPayload(collected, collected.size() - before, static_cast<std::size_t>(*n), timeout, deadline);
             emptyCycles = 0;
             continue;

@@ -13,19 +13,32 @@ namespace {
 
 int errnoOf(int libusbError) {
     switch (libusbError) {
-        case LIBUSB_ERROR_IO: return EIO;
-        case LIBUSB_ERROR_INVALID_PARAM: return EINVAL;
-        case LIBUSB_ERROR_ACCESS: return EACCES;
-        case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
-        case LIBUSB_ERROR_NOT_FOUND: return ENOENT;
-        case LIBUSB_ERROR_BUSY: return EBUSY;
-        case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
-        case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
-        case LIBUSB_ERROR_PIPE: return EPIPE;
-        case LIBUSB_ERROR_INTERRUPTED: return EINTR;
-        case LIBUSB_ERROR_NO_MEM: return ENOMEM;
-        case LIBUSB_ERROR_NOT_SUPPORTED: return ENOSYS;
-        default: return EIO;
+        case LIBUSB_ERROR_IO:
+            return EIO;
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return EINVAL;
+        case LIBUSB_ERROR_ACCESS:
+            return EACCES;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return ENODEV;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return ENOENT;
+        case LIBUSB_ERROR_BUSY:
+            return EBUSY;
+        case LIBUSB_ERROR_TIMEOUT:
+            return ETIMEDOUT;
+        case LIBUSB_ERROR_OVERFLOW:
+            return EOVERFLOW;
+        case LIBUSB_ERROR_PIPE:
+            return EPIPE;
+        case LIBUSB_ERROR_INTERRUPTED:
+            return EINTR;
+        case LIBUSB_ERROR_NO_MEM:
+            return ENOMEM;
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return ENOSYS;
+        default:
+            return EIO;
     }
 }
 
@@ -111,8 +124,10 @@ std::shared_ptr<LibusbBackend::Context> LibusbBackend::context() {
     if (!initTried_) {
         initTried_ = true;
         auto made = std::make_shared<Context>();
-        if (libusb_init(&made->context) == 0) context_ = std::move(made);
-        else made->context = nullptr;
+        if (libusb_init(&made->context) == 0)
+            context_ = std::move(made);
+        else
+            made->context = nullptr;
     }
     if (!context_) throw UsbNoBackendError("no USB backend available");
     return context_;

@@ -38,7 +38,8 @@ std::optional<UsbDeviceId> usbDeviceOfSerialPort(const std::string& port, const 
     return std::nullopt;
 }
 
-MeteoOptions defaultMeteoOptions(const std::filesystem::path& dataDir, std::function<void(const MeteoReport&)> publish) {
+MeteoOptions defaultMeteoOptions(const std::filesystem::path& dataDir,
+                                 std::function<void(const MeteoReport&)> publish) {
     MeteoOptions options;
     options.findPort = [] {
         SysfsSerialPortLister lister;

@@ -17,7 +17,6 @@ std::optional<UsbDeviceId> usbDeviceOfSerialPort(const std::string& port,
                                                  const std::filesystem::path& sysRoot = "/sys");
 
 // Options for the station in the data directory `dataDir`; reports go to `publish`.
-MeteoOptions defaultMeteoOptions(const std::filesystem::path& dataDir,
-                                 std::function<void(const MeteoReport&)> publish);
+MeteoOptions defaultMeteoOptions(const std::filesystem::path& dataDir, std::function<void(const MeteoReport&)> publish);
 
 }  // namespace orva

@@ -23,7 +23,8 @@ std::string MeteoFileWriter::jsonHeader(const std::string& filename, std::tm t) 
     }
     return std::string("{\"Filename\":\"") + escaped + "\",\"FileDateTime\":\"" + stamp +
            "\",\"UnitType\":670,\"UnitSubtype\":1,\"UnitNumber\":1,\"SoftwareVersion\":1,"
-           "\"FilesystemVersion\":101,\"MeasureStart\":\"" + stamp +
+           "\"FilesystemVersion\":101,\"MeasureStart\":\"" +
+           stamp +
            "\",\"LoggerStep\":1000,\"LoggerRecord\":{\"RecSize\":34,\"TimestampSec\":true},"
            "\"Meteo\":{\"UnitType\":12345,\"UnitNumber\":5678,\"SoftwareVersion\":\"1.01a\","
            "\"DistributionN\":32,\"MeteoRecord\":{\"RecSize\":30,\"Temperature\":true,\"Pressure\":true,"
@@ -38,7 +39,8 @@ std::vector<std::uint8_t> MeteoFileWriter::convertFloat(double val, double res, 
     // Beyond 64 bits only the low bytes would be kept anyway; keep the cast defined.
     const std::int64_t n = std::fabs(scaled) < 9.2e18 ? static_cast<std::int64_t>(scaled) : 0;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(byteNum));
-    for (int i = 0; i < byteNum; ++i) bytes[i] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < byteNum; ++i)
+        bytes[i] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF);
     return bytes;
 }
 
@@ -101,7 +103,9 @@ void MeteoFileWriter::write(const meteoData& d) {
     if (fd_ < 0) throw std::runtime_error("meteo file " + path_.string() + " is closed");
     std::vector<std::uint8_t> record;
     record.reserve(kRecordSize);
-    auto add = [&record](const std::vector<std::uint8_t>& bytes) { record.insert(record.end(), bytes.begin(), bytes.end()); };
+    auto add = [&record](const std::vector<std::uint8_t>& bytes) {
+        record.insert(record.end(), bytes.begin(), bytes.end());
+    };
     add(convertFloat(count_, 1, 4));
     add(convertFloat(d.temp));
     add(convertFloat(d.pressure, 1));

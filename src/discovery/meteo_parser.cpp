@@ -133,14 +133,10 @@ std::optional<meteoData> MeteoParser::decode(std::string_view line) const {
 
 std::vector<MeteoField> MeteoParser::values(const meteoData& d) {
     return {
-        {"Wind direction", d.windDir, "°"},
-        {"Wind speed", d.windSpeed, "m/s"},
-        {"Pressure", d.pressure, "hPa"},
-        {"Humidity", d.humidity, "%"},
-        {"Temperature", d.temp, "°C"},
-        {"Dew point", d.dewPoint, "°C"},
-        {"Rain accumulation", d.rainAcc, "mm"},
-        {"Rain intensity", d.rainIntensivity, "mm/h"},
+        {"Wind direction", d.windDir, "°"},     {"Wind speed", d.windSpeed, "m/s"},
+        {"Pressure", d.pressure, "hPa"},        {"Humidity", d.humidity, "%"},
+        {"Temperature", d.temp, "°C"},          {"Dew point", d.dewPoint, "°C"},
+        {"Rain accumulation", d.rainAcc, "mm"}, {"Rain intensity", d.rainIntensivity, "mm/h"},
         {"Rain flag", d.rainFlag, ""},
     };
 }

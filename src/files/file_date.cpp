@@ -31,7 +31,8 @@ FileDateTime parseFileDateTime(std::string_view text) {
         throw std::invalid_argument("time data '" + input + "' does not match format '%Y-%m-%d %H:%M:%S'");
     }
     if (match.length(0) != static_cast<std::ptrdiff_t>(input.size())) {
-        throw std::invalid_argument("unconverted data remains: " + input.substr(static_cast<std::size_t>(match.length(0))));
+        throw std::invalid_argument("unconverted data remains: " +
+                                    input.substr(static_cast<std::size_t>(match.length(0))));
     }
     FileDateTime t;
     t.year = std::stoi(match[1].str());

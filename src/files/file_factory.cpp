@@ -17,7 +17,9 @@ bool isNameWhitespace(std::uint8_t b) {
     return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F) || b == 0x20 || b == 0x85 || b == 0xA0;
 }
 
-unsigned word(std::span<const std::uint8_t> e, std::size_t at) { return e[at] | (static_cast<unsigned>(e[at + 1]) << 8); }
+unsigned word(std::span<const std::uint8_t> e, std::size_t at) {
+    return e[at] | (static_cast<unsigned>(e[at + 1]) << 8);
+}
 
 }  // namespace
 

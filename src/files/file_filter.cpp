@@ -21,8 +21,7 @@ std::string completed(const std::string& date) {
 
 }  // namespace
 
-FileFilter::FileFilter(const std::vector<std::string>& types, const std::string& startDate,
-                       const std::string& endDate)
+FileFilter::FileFilter(const std::vector<std::string>& types, const std::string& startDate, const std::string& endDate)
     : startDate_(parseFileDateTime(completed(startDate))), endDate_(parseFileDateTime(completed(endDate))) {
     for (const auto& type : types) types_.push_back(lowered(type));
 }

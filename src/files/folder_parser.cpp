@@ -79,8 +79,7 @@ struct FolderParser::ReadState {
     std::set<std::int64_t> visited;
 };
 
-FolderParser::FolderParser(std::int64_t folderAddress, DeviceFileInterface& deviceFileInterface,
-                           std::string folderName)
+FolderParser::FolderParser(std::int64_t folderAddress, DeviceFileInterface& deviceFileInterface, std::string folderName)
     : folderAddress_(folderAddress), deviceFileInterface_(deviceFileInterface), folderPath_(std::move(folderName)) {}
 
 const FileFilter& FolderParser::defaultFilter() {
@@ -271,7 +270,8 @@ std::optional<DeviceFile> FolderParser::findFile(const FolderTree& tree, const s
 }
 
 FolderLocator meterFolderLocator() {
-    return [](DeviceFileInterface& meter, std::int64_t startFolder, const std::string& path) -> std::optional<std::string> {
+    return [](DeviceFileInterface& meter, std::int64_t startFolder,
+              const std::string& path) -> std::optional<std::string> {
         FolderParser reader(startFolder, meter);
         const auto tree = reader.parseFolder();
         const auto address = FolderParser::locateFileFolder(*tree, path);

@@ -164,15 +164,16 @@ bool connectionHelper::refusedReply(const std::string& reply) {
 }
 
 bool connectionHelper::applySetup(const std::string& setupName) {
-    return guard("applySetup", [&] {
-               requireSafeCommandText(setupName, "setup name");
-               const std::string reply = single("#7,LS," + setupName + ";", 20000);
-               if (refusedReply(reply)) {
-                   logger().warning("meter refused setup", setupName);
-                   return false;
-               }
-               return true;
-           })
+    return guard("applySetup",
+                 [&] {
+                     requireSafeCommandText(setupName, "setup name");
+                     const std::string reply = single("#7,LS," + setupName + ";", 20000);
+                     if (refusedReply(reply)) {
+                         logger().warning("meter refused setup", setupName);
+                         return false;
+                     }
+                     return true;
+                 })
         .value_or(false);
 }
 
@@ -253,9 +254,8 @@ std::optional<MeterDateTime> connectionHelper::getDeviceTime() {
         t.year = static_cast<int>(toInteger(last));
         static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
         const bool valid = t.year >= 1 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
-                           t.day <= days[t.month - 1] + ((t.month == 2 && isLeap(t.year)) ? 1 : 0) &&
-                           t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 &&
-                           t.second < 60;
+                           t.day <= days[t.month - 1] + ((t.month == 2 && isLeap(t.year)) ? 1 : 0) && t.hour >= 0 &&
+                           t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second < 60;
         if (!valid) throw MeterError("invalid meter date and time");
         return t;
     });

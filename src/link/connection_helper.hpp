@@ -49,15 +49,14 @@ struct MeterDateTime {
 };
 
 struct SpectrumRead {
-    std::vector<double> values;            // in reply order, raw / 100
-    std::optional<double> separation;      // none when that query failed
-    std::optional<bool> fft;               // none when that query failed
+    std::vector<double> values;        // in reply order, raw / 100
+    std::optional<double> separation;  // none when that query failed
+    std::optional<bool> fft;           // none when that query failed
 };
 
 // Finds the folder that holds the file at `path` below `startFolder`; none for the top folder.
 // Throws when the tree cannot be read or the path is not in it. Given by the meter file system.
-using FolderLocator = std::function<std::optional<std::string>(DeviceFileInterface& meter,
-                                                               std::int64_t startFolder,
+using FolderLocator = std::function<std::optional<std::string>(DeviceFileInterface& meter, std::int64_t startFolder,
                                                                const std::string& path)>;
 
 // The code letters of the vibration results for a type code (the measurement layer's model maps).
@@ -162,8 +161,7 @@ public:
     static std::string fat_command(std::int64_t offset, std::int64_t address);
     std::optional<Bytes> _download_part(const std::string& command);
     std::optional<std::uint32_t> read_fat_size(std::int64_t offset);
-    std::optional<Bytes> readFolderData(std::int64_t folderAddress, std::int64_t offset,
-                                        std::int64_t length) override;
+    std::optional<Bytes> readFolderData(std::int64_t folderAddress, std::int64_t offset, std::int64_t length) override;
     std::optional<CurrentFileData> read_current_file_data(bool isWav = false);
     // True when the meter confirmed the deletion; false when it refused or the call failed.
     bool deleteFile(const std::string& path, const FolderLocator& locator);

@@ -59,8 +59,9 @@ Bytes connectionHelper::readCounted(const std::string& command, int timeoutMs, b
     if (pauseLogging) quiet.emplace(*log_);
     while (payload.size() < wanted) {
         const Bytes more = conn_->read(timeoutMs);
-        if (more.empty()) throw MeterError("transfer ended after " + std::to_string(payload.size()) + " of " +
-                                           std::to_string(wanted) + " bytes");
+        if (more.empty())
+            throw MeterError("transfer ended after " + std::to_string(payload.size()) + " of " +
+                             std::to_string(wanted) + " bytes");
         payload.insert(payload.end(), more.begin(), more.end());
         lastPacket = more.size();
     }
@@ -91,8 +92,8 @@ Bytes connectionHelper::readCounted(const std::string& command, int timeoutMs, b
 
 std::string connectionHelper::construct_load_file_command(std::int64_t file_address, std::int64_t size,
                                                           std::int64_t current_size) {
-    return "#D,r,0," + std::to_string(file_address) + "," + std::to_string(current_size) + "," +
-           std::to_string(size) + ";";
+    return "#D,r,0," + std::to_string(file_address) + "," + std::to_string(current_size) + "," + std::to_string(size) +
+           ";";
 }
 
 std::string connectionHelper::fat_command(std::int64_t offset, std::int64_t address) {
@@ -122,9 +123,9 @@ std::optional<std::uint32_t> connectionHelper::read_fat_size(std::int64_t offset
         conn_->write(std::string("#D,d,?;"));
         const auto parts = splitText(latin1(conn_->read()), ',');
         if (parts.size() < 4) throw MeterError("unexpected working folder reply");
-        const long long address = toInteger(parts[3].back() == ';' ? parts[3].substr(0, parts[3].size() - 1) : parts[3]);
-        const Bytes entry = readCounted(fat_command(offset, address), 1000,
-                                        false, true);
+        const long long address =
+            toInteger(parts[3].back() == ';' ? parts[3].substr(0, parts[3].size() - 1) : parts[3]);
+        const Bytes entry = readCounted(fat_command(offset, address), 1000, false, true);
         tx.end();
         if (entry.size() < 32) throw MeterError("directory entry too short");
         return static_cast<std::uint32_t>(entry[28]) | (static_cast<std::uint32_t>(entry[29]) << 8) |
@@ -163,55 +164,56 @@ std::optional<CurrentFileData> connectionHelper::read_current_file_data(bool isW
 }
 
 bool connectionHelper::deleteFile(const std::string& path, const FolderLocator& locator) {
-    return guard("deleteFile", [&] {
-               const auto slash = path.rfind('/');
-               const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-               requireSafeCommandText(name, "file name");
-               const auto meterName = meterBytesOfText(name);
-               if (!meterName) throw MeterError("refused file name: it does not fit the meter's characters");
-               std::lock_guard folderLock(folderMutex_);
-               const auto working = getWorkingDisk();
-               if (!working || working->size() < 2) throw MeterError("working folder not available");
-               const std::string startingWorking = (*working)[1];
-               const long long startFolder = toInteger(startingWorking);
-               if (single("#D,d,?;") == "#D,!;") sleep(std::chrono::seconds(1));
-               if (!locator) throw MeterError("no folder reader");
-               std::optional<std::string> folder = locator(*this, startFolder, path);
-               if (!folder) {
-                   const auto again = getWorkingDisk();
-                   if (!again || again->size() < 2) throw MeterError("working folder not available");
-                   folder = (*again)[1];
-               }
-               requireSafeCommandText(*folder, "folder address");
+    return guard("deleteFile",
+                 [&] {
+                     const auto slash = path.rfind('/');
+                     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+                     requireSafeCommandText(name, "file name");
+                     const auto meterName = meterBytesOfText(name);
+                     if (!meterName) throw MeterError("refused file name: it does not fit the meter's characters");
+                     std::lock_guard folderLock(folderMutex_);
+                     const auto working = getWorkingDisk();
+                     if (!working || working->size() < 2) throw MeterError("working folder not available");
+                     const std::string startingWorking = (*working)[1];
+                     const long long startFolder = toInteger(startingWorking);
+                     if (single("#D,d,?;") == "#D,!;") sleep(std::chrono::seconds(1));
+                     if (!locator) throw MeterError("no folder reader");
+                     std::optional<std::string> folder = locator(*this, startFolder, path);
+                     if (!folder) {
+                         const auto again = getWorkingDisk();
+                         if (!again || again->size() < 2) throw MeterError("working folder not available");
+                         folder = (*again)[1];
+                     }
+                     requireSafeCommandText(*folder, "folder address");
 
-               TransactionGuard tx(*conn_);
-               bool result = false;
-               std::exception_ptr failure;
-               try {
-                   conn_->write("#D,d,0," + *folder + ";");
-                   const std::string changed = latin1(conn_->read(5000));
-                   if (changed == "#D,d;") {
-                       conn_->write("#D,e," + *meterName + ";");
-                       const std::string deleted = latin1(conn_->read(5000));
-                       if (deleted == "#D,e;") {
-                           result = true;
-                       } else if (deleted != "#D,e,?;") {
-                           throw MeterError("unexpected response");
-                       }
-                   } else if (changed != "#D,d,?;") {
-                       throw MeterError("unexpected response");
-                   }
-               } catch (const Disconnected&) {
-                   throw;
-               } catch (...) {
-                   failure = std::current_exception();
-               }
-               conn_->write("#D,d,0," + startingWorking + ";");
-               (void)conn_->read(5000);
-               tx.end();
-               if (failure) std::rethrow_exception(failure);
-               return result;
-           })
+                     TransactionGuard tx(*conn_);
+                     bool result = false;
+                     std::exception_ptr failure;
+                     try {
+                         conn_->write("#D,d,0," + *folder + ";");
+                         const std::string changed = latin1(conn_->read(5000));
+                         if (changed == "#D,d;") {
+                             conn_->write("#D,e," + *meterName + ";");
+                             const std::string deleted = latin1(conn_->read(5000));
+                             if (deleted == "#D,e;") {
+                                 result = true;
+                             } else if (deleted != "#D,e,?;") {
+                                 throw MeterError("unexpected response");
+                             }
+                         } else if (changed != "#D,d,?;") {
+                             throw MeterError("unexpected response");
+                         }
+                     } catch (const Disconnected&) {
+                         throw;
+                     } catch (...) {
+                         failure = std::current_exception();
+                     }
+                     conn_->write("#D,d,0," + startingWorking + ";");
+                     (void)conn_->read(5000);
+                     tx.end();
+                     if (failure) std::rethrow_exception(failure);
+                     return result;
+                 })
         .value_or(false);
 }
 
@@ -284,8 +286,7 @@ SpectrumRead connectionHelper::read_spectrumImpl(bool add_to_Log, int timeout, c
     return r;
 }
 
-std::optional<SpectrumRead> connectionHelper::read_spectrum(bool add_to_Log, int timeout,
-                                                            const std::string& command) {
+std::optional<SpectrumRead> connectionHelper::read_spectrum(bool add_to_Log, int timeout, const std::string& command) {
     return guard("read_spectrum", [&] { return read_spectrumImpl(add_to_Log, timeout, command); });
 }
 
@@ -347,39 +348,40 @@ bool connectionHelper::writeSetup(const Bytes& setupBytes, bool overwrite) {
 }
 
 bool connectionHelper::_writeSetup(const Bytes& setupBytes, const std::string& setupCommand) {
-    return guard("_writeSetup", [&] {
-               Bytes message = toBytes(setupCommand);
-               message.insert(message.end(), setupBytes.begin(), setupBytes.end());
-               TransactionGuard tx(*conn_);
-               std::optional<std::string> answer;
-               bool sent = false;
-               auto logFailure = [&](const std::exception& e) {
-                   logger().error("Error writing setup for device ", serial_.value_or("None"), " command: ",
-                                  setupCommand, "len bytes: ", message.size());
-                   logger().error(e.what());
-                   if (answer) logger().error(*answer);
-               };
-               try {
-                   const WholeCommandLogging whole(*log_);  // the setup is worth its log line
-                   conn_->write(std::span<const std::uint8_t>(message), conn_->defaultTimeout() * 3, false);
-                   sent = true;
-                   answer = latin1(conn_->read(20000));
-                   logger().warning("Uploaded " + std::to_string(message.size()) + " bytes of setup");
-                   logger().warning("write setup response: ", *answer);
-               } catch (const Disconnected& e) {
-                   logFailure(e);
-                   throw;
-               } catch (const std::exception& e) {
-                   logFailure(e);
-                   // A meter that took the bytes need not answer; one that never got them has no setup.
-                   if (!sent) throw;
-               }
-               tx.end();
-               // Meters do not always echo an accepted upload; only an explicit "?;" is a refusal.
-               const bool refused = answer && refusedReply(*answer);
-               if (refused) logger().warning("meter refused the setup upload");
-               return !refused;
-           })
+    return guard("_writeSetup",
+                 [&] {
+                     Bytes message = toBytes(setupCommand);
+                     message.insert(message.end(), setupBytes.begin(), setupBytes.end());
+                     TransactionGuard tx(*conn_);
+                     std::optional<std::string> answer;
+                     bool sent = false;
+                     auto logFailure = [&](const std::exception& e) {
+                         logger().error("Error writing setup for device ", serial_.value_or("None"),
+                                        " command: ", setupCommand, "len bytes: ", message.size());
+                         logger().error(e.what());
+                         if (answer) logger().error(*answer);
+                     };
+                     try {
+                         const WholeCommandLogging whole(*log_);  // the setup is worth its log line
+                         conn_->write(std::span<const std::uint8_t>(message), conn_->defaultTimeout() * 3, false);
+                         sent = true;
+                         answer = latin1(conn_->read(20000));
+                         logger().warning("Uploaded " + std::to_string(message.size()) + " bytes of setup");
+                         logger().warning("write setup response: ", *answer);
+                     } catch (const Disconnected& e) {
+                         logFailure(e);
+                         throw;
+                     } catch (const std::exception& e) {
+                         logFailure(e);
+                         // A meter that took the bytes need not answer; one that never got them has no setup.
+                         if (!sent) throw;
+                     }
+                     tx.end();
+                     // Meters do not always echo an accepted upload; only an explicit "?;" is a refusal.
+                     const bool refused = answer && refusedReply(*answer);
+                     if (refused) logger().warning("meter refused the setup upload");
+                     return !refused;
+                 })
         .value_or(false);
 }
 

@@ -11,9 +11,12 @@ namespace {
 
 [[noreturn]] void raise(PipeStatus status, const char* what) {
     switch (status) {
-        case PipeStatus::noDevice: throw Disconnected();
-        case PipeStatus::timeout: throw TransportTimeout();
-        default: throw TransportError(std::string(what) + " failed");
+        case PipeStatus::noDevice:
+            throw Disconnected();
+        case PipeStatus::timeout:
+            throw TransportTimeout();
+        default:
+            throw TransportError(std::string(what) + " failed");
     }
 }
 
@@ -23,8 +26,8 @@ void UnixEncpoint::write(std::span<const std::uint8_t> data, int /*timeoutMs*/) 
     const PipeResult r = pipe_->write(data, std::chrono::milliseconds(kWriteTimeoutMs));
     if (r.status != PipeStatus::ok) raise(r.status, "USB write");
     if (r.transferred != data.size()) {
-        throw TransportError("USB write sent " + std::to_string(r.transferred) + " of " +
-                             std::to_string(data.size()) + " bytes");
+        throw TransportError("USB write sent " + std::to_string(r.transferred) + " of " + std::to_string(data.size()) +
+                             " bytes");
     }
 }
 

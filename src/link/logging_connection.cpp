@@ -41,7 +41,8 @@ void LoggingConnection::write(std::span<const std::uint8_t> command, int timeout
     inner_->write(command, timeout, add_to_Log);
     if (*condition_) {
         // Text commands show as text; commands that carry bytes (uploads) as bytes.
-        const bool text = std::all_of(command.begin(), command.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
+        const bool text =
+            std::all_of(command.begin(), command.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; });
         if (cutsCommand(command.size())) {
             logger().info(LogType::readWrite, prefix() +
                                                   " write: " + printable(command.first(kMaxLoggedCommandBytes), !text) +
@@ -89,8 +90,8 @@ Bytes LoggingConnection::read_single(std::string_view command, bool add_to_Log, 
     try {
         Bytes reply = inner_->read_single(command, add_to_Log, timeout);
         if (*condition_) {
-            const std::string shown = reply.size() < maxLogLen_ ? "bytearray(" + printable(reply, true) + ")"
-                                                                : std::to_string(reply.size());
+            const std::string shown =
+                reply.size() < maxLogLen_ ? "bytearray(" + printable(reply, true) + ")" : std::to_string(reply.size());
             logger().info(LogType::readWrite, prefix() + " read_single: " + shownCommand(command) + " -> " + shown);
         }
         return reply;

@@ -27,8 +27,7 @@ public:
     Bytes read(int timeout = 1000) override;
     void begin_transaction() override { inner_->begin_transaction(); }
     void end_transaction() override { inner_->end_transaction(); }
-    Bytes read_single(std::string_view command, bool add_to_Log = true,
-                      int timeout = kWrappedSingleTimeoutMs) override;
+    Bytes read_single(std::string_view command, bool add_to_Log = true, int timeout = kWrappedSingleTimeoutMs) override;
     void clear_queue() override;
 
     int defaultTimeout() const override { return inner_->defaultTimeout(); }

@@ -15,8 +15,8 @@ long long sliceSize(const EndPoint& ep) {
 }
 }  // namespace
 
-UsbConnection::UsbConnection(std::shared_ptr<void> dev, std::shared_ptr<EndPoint> ep,
-                             std::shared_ptr<EndPoint> ep_in, int address, std::chrono::milliseconds pause)
+UsbConnection::UsbConnection(std::shared_ptr<void> dev, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in,
+                             int address, std::chrono::milliseconds pause)
     : ConnectionInterface(4000, sliceSize(*ep)),
       dev_(std::move(dev)),
       ep_(std::move(ep)),

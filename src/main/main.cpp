@@ -18,22 +18,24 @@ int main() {
         return orva::sim::SimDesktop::fromFolder(orva::basePath());
     };
 #endif
-    return orva::runOrvalink([] {
-        orva::GatewayOptions options;
+    return orva::runOrvalink(
+        [] {
+            orva::GatewayOptions options;
 #ifdef ORVA_SIMULATED_USB
-        // The meters listed in "sim-devices.json" and the update server of "sim-update.json",
-        // both beside the executable; the meters run on the real clock, so a silent or slow
-        // meter takes the link's real time-outs.
-        options.backend = std::make_shared<orva::sim::SimUsbBackend>(orva::basePath(), std::chrono::milliseconds(50),
-                                                                     orva::sim::SimTime::real);
-        const auto update = orva::sim::simUpdateServer(orva::basePath());
-        options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
-        // The cloud link's and the trusted time's servers from "sim-remote.json", else none.
-        orva::sim::applySimRemote(orva::basePath(), options);
-        // Shorter bounds of file answers from "sim-limits.json", else the service's own.
-        orva::sim::applySimLimits(orva::basePath(), options);
-        options.localOnly = true;
+            // The meters listed in "sim-devices.json" and the update server of "sim-update.json",
+            // both beside the executable; the meters run on the real clock, so a silent or slow
+            // meter takes the link's real time-outs.
+            options.backend = std::make_shared<orva::sim::SimUsbBackend>(
+                orva::basePath(), std::chrono::milliseconds(50), orva::sim::SimTime::real);
+            const auto update = orva::sim::simUpdateServer(orva::basePath());
+            options.updateServer = orva::UpdateServerAddress{update.url, update.caFile};
+            // The cloud link's and the trusted time's servers from "sim-remote.json", else none.
+            orva::sim::applySimRemote(orva::basePath(), options);
+            // Shorter bounds of file answers from "sim-limits.json", else the service's own.
+            orva::sim::applySimLimits(orva::basePath(), options);
+            options.localOnly = true;
 #endif
-        return std::make_unique<orva::GatewayServices>(std::move(options));
-    }, entry);
+            return std::make_unique<orva::GatewayServices>(std::move(options));
+        },
+        entry);
 }

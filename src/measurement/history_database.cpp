@@ -12,8 +12,7 @@ namespace orva {
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS buffer (serial TEXT, timestamp REAL, value BLOB)";
+constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS buffer (serial TEXT, timestamp REAL, value BLOB)";
 constexpr const char* kInsert = "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)";
 // rowid keeps rows of equal time in the order they were written.
 constexpr const char* kLoad = "SELECT serial, timestamp, value FROM buffer ORDER BY timestamp, rowid";

@@ -50,10 +50,10 @@ struct HistoryIndexRow {
 class HistoryDatabase {
 public:
     struct Options {
-        std::size_t commitRows = 100;                           // commit once this many rows wait
-        std::chrono::milliseconds commitInterval{5000};         // ... or the oldest waits this long
-        std::chrono::milliseconds busyTimeout{2000};            // wait for a lock held elsewhere
-        std::size_t maxValueBytes = std::size_t{1} << 20;       // larger stored values are skipped
+        std::size_t commitRows = 100;                      // commit once this many rows wait
+        std::chrono::milliseconds commitInterval{5000};    // ... or the oldest waits this long
+        std::chrono::milliseconds busyTimeout{2000};       // wait for a lock held elsewhere
+        std::size_t maxValueBytes = std::size_t{1} << 20;  // larger stored values are skipped
         // The page cache once the start-up scan is done: later reads fetch single rows by
         // identifier, and SQLite's default of 2 MB would only hold pages read once.
         std::size_t cacheKiBAfterLoad = 256;

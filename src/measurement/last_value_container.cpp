@@ -403,8 +403,7 @@ std::unique_ptr<HistoryWindow> LastValueContainer::window(const std::string& ser
     return window;
 }
 
-std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial,
-                                                              std::size_t maxEntries) const {
+std::vector<MeasurementPtr> LastValueContainer::get_allBuffer(const std::string& serial, std::size_t maxEntries) const {
     // Rebuilt outside the lock: the consumer goes on filing meanwhile.
     std::vector<MeasurementPtr> values;
     const auto taken = window(serial, maxEntries);
@@ -516,7 +515,8 @@ void LastValueContainer::onDropped(const MeasurementPtr& dropped, std::size_t dr
     const auto current = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(dropWarningLock_);
-        if (lastDropWarning_ != std::chrono::steady_clock::time_point{} && current - lastDropWarning_ < kDropWarningEvery)
+        if (lastDropWarning_ != std::chrono::steady_clock::time_point{} &&
+            current - lastDropWarning_ < kDropWarningEvery)
             return;
         lastDropWarning_ = current;
     }

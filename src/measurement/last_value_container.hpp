@@ -51,13 +51,13 @@ namespace orva {
 class LastValueContainer {
 public:
     struct Options {
-        std::filesystem::path databasePath;                  // the service uses basePath()/"buffer.db"
-        std::shared_ptr<TrustedClock> clock;                 // null: the machine's UTC clock
-        double ttl = 3600.0;                                 // age in seconds at which entries go
+        std::filesystem::path databasePath;   // the service uses basePath()/"buffer.db"
+        std::shared_ptr<TrustedClock> clock;  // null: the machine's UTC clock
+        double ttl = 3600.0;                  // age in seconds at which entries go
         std::chrono::duration<double> cleanupInterval{3600.0};
         std::size_t queueCapacity = LastValueQueue<MeasurementPtr>::kDefaultCapacity;
         HistoryDatabase::Options database{};
-        bool startThreads = true;                            // tests drive consume/cleanup by hand
+        bool startThreads = true;  // tests drive consume/cleanup by hand
     };
 
     using Queue_t = LastValueQueue<MeasurementPtr>;

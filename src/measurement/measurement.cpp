@@ -139,8 +139,7 @@ Measurement& Measurement::parse() {
     }
 
     const MeasurementParser parser;
-    auto general = std::make_shared<MeasurementGeneral>(
-        parser.parseGeneral(strgeneral, context, setupParser));
+    auto general = std::make_shared<MeasurementGeneral>(parser.parseGeneral(strgeneral, context, setupParser));
     // The rolling times read with the poll name the rolling results, whatever the setup said.
     general->rollingtimes = rt;
     general_values = general;
@@ -219,9 +218,9 @@ MeasurementReply Measurement::get_spectrum(const Json& additional_header) const 
     MeasurementReply reply;
     reply.header = spectrumHeader(additional_header);
     if (isParsed()) {
-        reply.results = SpectrumParser::parse(spectrumvalues, context.deviceInfo.type,
-                                              context.type == MeasurementType::VIBRATION, spectrumtype,
-                                              general_values.get());
+        reply.results =
+            SpectrumParser::parse(spectrumvalues, context.deviceInfo.type, context.type == MeasurementType::VIBRATION,
+                                  spectrumtype, general_values.get());
     }
     return reply;
 }
@@ -373,22 +372,43 @@ std::size_t MeasurementHash::operator()(const Measurement& m) const {
     return h;
 }
 
-MeasurementBuilder& MeasurementBuilder::with_values(std::string v) { a_.values = std::move(v); return *this; }
+MeasurementBuilder& MeasurementBuilder::with_values(std::string v) {
+    a_.values = std::move(v);
+    return *this;
+}
 MeasurementBuilder& MeasurementBuilder::with_device(std::optional<DeviceIdentity> d) {
     hasDevice_ = d.has_value();
     if (d) a_.deviceInfo = std::move(*d);
     return *this;
 }
-MeasurementBuilder& MeasurementBuilder::with_general(std::string g) { a_.general = std::move(g); return *this; }
-MeasurementBuilder& MeasurementBuilder::with_averaged(std::string v) { a_.averaged = std::move(v); return *this; }
+MeasurementBuilder& MeasurementBuilder::with_general(std::string g) {
+    a_.general = std::move(g);
+    return *this;
+}
+MeasurementBuilder& MeasurementBuilder::with_averaged(std::string v) {
+    a_.averaged = std::move(v);
+    return *this;
+}
 MeasurementBuilder& MeasurementBuilder::with_spectrum_val(std::optional<SpectrumData> s) {
     a_.spectrumval = std::move(s);
     return *this;
 }
-MeasurementBuilder& MeasurementBuilder::with_spectrum_type(std::string t) { a_.spectrumtype = std::move(t); return *this; }
-MeasurementBuilder& MeasurementBuilder::with_status(std::string s) { a_.status = std::move(s); return *this; }
-MeasurementBuilder& MeasurementBuilder::with_disconnected(bool d) { a_.disconnected = d; return *this; }
-MeasurementBuilder& MeasurementBuilder::with_rolling_times(std::vector<int> r) { a_.rollingtimes = std::move(r); return *this; }
+MeasurementBuilder& MeasurementBuilder::with_spectrum_type(std::string t) {
+    a_.spectrumtype = std::move(t);
+    return *this;
+}
+MeasurementBuilder& MeasurementBuilder::with_status(std::string s) {
+    a_.status = std::move(s);
+    return *this;
+}
+MeasurementBuilder& MeasurementBuilder::with_disconnected(bool d) {
+    a_.disconnected = d;
+    return *this;
+}
+MeasurementBuilder& MeasurementBuilder::with_rolling_times(std::vector<int> r) {
+    a_.rollingtimes = std::move(r);
+    return *this;
+}
 MeasurementBuilder& MeasurementBuilder::withVibrations(bool v) {
     a_.measurementType = v ? MeasurementType::VIBRATION : MeasurementType::SOUND;
     return *this;

@@ -29,15 +29,15 @@ namespace orva {
 
 // What a poll of a meter gives, as the polling loop read it.
 struct MeasurementAnswers {
-    std::string values;    // results answer (the vibration results answer in vibration mode)
+    std::string values;  // results answer (the vibration results answer in vibration mode)
     DeviceIdentity deviceInfo;
-    std::string general;   // setup answer, reply to "#1;"
-    std::string averaged;  // averaged results answer
+    std::string general;                      // setup answer, reply to "#1;"
+    std::string averaged;                     // averaged results answer
     std::optional<SpectrumData> spectrumval;  // nullopt when the spectrum read failed
-    std::string spectrumtype;  // spectrum type code as text ("3"); "" or "0" when none
-    std::string status;        // "1" while the meter measures
-    bool disconnected = false;  // the marker stored when the meter has gone
-    std::vector<int> rollingtimes;  // seconds, in the order of the rolling results
+    std::string spectrumtype;                 // spectrum type code as text ("3"); "" or "0" when none
+    std::string status;                       // "1" while the meter measures
+    bool disconnected = false;                // the marker stored when the meter has gone
+    std::vector<int> rollingtimes;            // seconds, in the order of the rolling results
     MeasurementType measurementType = MeasurementType::SOUND;
 
     bool operator==(const MeasurementAnswers&) const = default;

@@ -18,8 +18,8 @@ struct MeasurementGeneral {
     std::map<int, std::string> peakfilters;
     std::map<int, std::string> detectors;
     std::map<int, std::string> filters;
-    std::string spectrumtype;           // never filled; the measurement keeps the spectrum type
-    std::vector<int> rollingtimes;      // seconds; the position is the rolling index of the results
+    std::string spectrumtype;       // never filled; the measurement keeps the spectrum type
+    std::vector<int> rollingtimes;  // seconds; the position is the rolling index of the results
     int referenceLevel = 1;
     std::map<std::string, std::string> other;  // model extras; "band" = "Full" / "Audio" on KX19
 

@@ -73,8 +73,7 @@ public:
 
 class VibrationMeasurementMap : public MeasurementMap {
 public:
-    explicit VibrationMeasurementMap(const char* name = "VibrationMeasurementMap")
-        : MeasurementMap(name) {
+    explicit VibrationMeasurementMap(const char* name = "VibrationMeasurementMap") : MeasurementMap(name) {
         set('R', kind<RMS>());
         set('P', kind<Peak>());
         set('M', kind<Max>());
@@ -186,8 +185,7 @@ const MeasurementMap& vibrationMap(VibrationLetters letters) {
 
 }  // namespace
 
-std::unique_ptr<MeasurementMap> MeasurementMapFactory::create(const std::string& deviceType,
-                                                              bool vibrations) {
+std::unique_ptr<MeasurementMap> MeasurementMapFactory::create(const std::string& deviceType, bool vibrations) {
     return std::make_unique<MeasurementMap>(shared(deviceType, vibrations));
 }
 

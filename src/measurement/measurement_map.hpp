@@ -16,8 +16,7 @@ namespace orva {
 
 // Builds one value from the record without its letter, the setup record and the profile number.
 // Errors of the kind's constructor (a missing rolling time) pass through.
-using ValueConstructor =
-    std::function<std::shared_ptr<Value>(const std::string& text, const GeneralPtr&, int profile)>;
+using ValueConstructor = std::function<std::shared_ptr<Value>(const std::string& text, const GeneralPtr&, int profile)>;
 
 class MeasurementMap {
 public:
@@ -45,8 +44,7 @@ private:
 class MeasurementMapFactory {
 public:
     // A new map for the type code (exact text) and mode; the mode's default map for other codes.
-    static std::unique_ptr<MeasurementMap> create(const std::string& deviceType,
-                                                  bool vibrations = false);
+    static std::unique_ptr<MeasurementMap> create(const std::string& deviceType, bool vibrations = false);
     // The same map, made once and shared: the maps never change, and every parse needs one.
     static const MeasurementMap& shared(const std::string& deviceType, bool vibrations = false);
 };

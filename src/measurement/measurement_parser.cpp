@@ -83,18 +83,16 @@ const std::map<char, int>& timeMultipliers() {
 }  // namespace
 
 const std::map<std::string, std::string>& MeasurementMaps::filternames() {
-    static const std::map<std::string, std::string> t{
-        {"F2", "A"}, {"F3", "C"}, {"F1", "Z"}, {"F5", "B"}, {"F6", "LF"}};
+    static const std::map<std::string, std::string> t{{"F2", "A"}, {"F3", "C"}, {"F1", "Z"}, {"F5", "B"}, {"F6", "LF"}};
     return t;
 }
 const std::map<std::string, std::string>& MeasurementMaps::spectrumfilters() {
-    static const std::map<std::string, std::string> t{
-        {"0", "HP"}, {"1", "Z"}, {"2", "A"}, {"3", "C"}, {"5", "B"}, {"6", "LF"}};
+    static const std::map<std::string, std::string> t{{"0", "HP"}, {"1", "Z"}, {"2", "A"},
+                                                      {"3", "C"},  {"5", "B"}, {"6", "LF"}};
     return t;
 }
 const std::map<std::string, std::string>& MeasurementMaps::peakfilternames() {
-    static const std::map<std::string, std::string> t{
-        {"J2", "A"}, {"J3", "C"}, {"J1", "Z"}, {"J5", "B"}, {"J6", "LF"}};
+    static const std::map<std::string, std::string> t{{"J2", "A"}, {"J3", "C"}, {"J1", "Z"}, {"J5", "B"}, {"J6", "LF"}};
     return t;
 }
 const std::map<std::string, std::string>& MeasurementMaps::detecorsnames() {
@@ -103,16 +101,14 @@ const std::map<std::string, std::string>& MeasurementMaps::detecorsnames() {
 }
 
 MeasurementGeneral GeneralParser::parseGeneral(const std::vector<std::string>& values,
-                                               const MeasurementContext& context,
-                                               int profiles_number) const {
+                                               const MeasurementContext& context, int profiles_number) const {
     MeasurementGeneral r;
     fillValues(values, context, std::min(profiles_number, kMaxProfiles), r);
     return r;
 }
 
-void GeneralParser::fillValues(const std::vector<std::string>& values,
-                               const MeasurementContext& context, int profiles_number,
-                               MeasurementGeneral& r) const {
+void GeneralParser::fillValues(const std::vector<std::string>& values, const MeasurementContext& context,
+                               int profiles_number, MeasurementGeneral& r) const {
     for (const auto& value : values) {
         try {
             fillSingleValue(context, profiles_number, r, value);
@@ -122,14 +118,13 @@ void GeneralParser::fillValues(const std::vector<std::string>& values,
     }
 }
 
-void GeneralParser::fillSingleValue(const MeasurementContext& context, int profiles_number,
-                                    MeasurementGeneral& r, const std::string& value) const {
+void GeneralParser::fillSingleValue(const MeasurementContext& context, int profiles_number, MeasurementGeneral& r,
+                                    const std::string& value) const {
     LEQDetector(profiles_number, r, value);
     if (value.empty()) return;
     const char lead = value.front();
     if (lead == 'f') {
-        r.spectrumFilter =
-            "L" + lookup(MeasurementMaps::spectrumfilters(), std::string(1, at(value, 1))) + "eq";
+        r.spectrumFilter = "L" + lookup(MeasurementMaps::spectrumfilters(), std::string(1, at(value, 1))) + "eq";
     }
     if (lead == 'D') {
         const char last = value.back();
@@ -164,22 +159,20 @@ void GeneralParser::fillSingleValue(const MeasurementContext& context, int profi
     }
 }
 
-void GeneralParser::LEQDetector(int profiles_number, MeasurementGeneral& r,
-                                const std::string& value) const {
+void GeneralParser::LEQDetector(int profiles_number, MeasurementGeneral& r, const std::string& value) const {
     if (value.empty() || value.front() != 'L' || profiles_number < 1) return;
     const int setting = static_cast<int>(readInt(std::string_view(value).substr(1)));
     for (int p = 1; p <= profiles_number; ++p) r.LEQIntegration[p] = setting;
 }
 
-void General24Parser::LEQDetector(int profiles_number, MeasurementGeneral& r,
-                                  const std::string& value) const {
+void General24Parser::LEQDetector(int profiles_number, MeasurementGeneral& r, const std::string& value) const {
     if (auto p = profileItem(value, 'L', profiles_number)) {
         r.LEQIntegration[*p] = static_cast<int>(readInt(std::string_view(value).substr(1, 1)));
     }
 }
 
-void General19Parser::fillSingleValue(const MeasurementContext& context, int profiles_number,
-                                      MeasurementGeneral& r, const std::string& value) const {
+void General19Parser::fillSingleValue(const MeasurementContext& context, int profiles_number, MeasurementGeneral& r,
+                                      const std::string& value) const {
     if (!value.empty() && value.front() == 'A') {
         if (value.back() == '0') r.other["band"] = "Full";
         if (value.back() == '1') r.other["band"] = "Audio";
@@ -187,8 +180,7 @@ void General19Parser::fillSingleValue(const MeasurementContext& context, int pro
     GeneralParser::fillSingleValue(context, profiles_number, r, value);
 }
 
-ProfileValues MeasurementParser::parse_measurement(std::string_view strmeasurement,
-                                                   const GeneralPtr& general,
+ProfileValues MeasurementParser::parse_measurement(std::string_view strmeasurement, const GeneralPtr& general,
                                                    const MeasurementContext& context) const {
     if (strmeasurement.empty() || strmeasurement == "#2,?;") return {};
     std::string_view body = strmeasurement.size() > 2 ? strmeasurement.substr(2) : std::string_view();
@@ -224,9 +216,8 @@ std::map<int, std::vector<std::string>> MeasurementParser::splitProfiles(std::st
     return out;
 }
 
-ProfileValues MeasurementParser::parse_profiles(
-    const std::map<int, std::vector<std::string>>& profiles, const GeneralPtr& general,
-    const MeasurementContext& context) const {
+ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::vector<std::string>>& profiles,
+                                                const GeneralPtr& general, const MeasurementContext& context) const {
     const MeasurementMap& map =
         MeasurementMapFactory::shared(context.deviceInfo.type, context.type == MeasurementType::VIBRATION);
     ProfileValues out;
@@ -261,8 +252,7 @@ std::optional<std::string> MeasurementParser::getDesiredUnit(const MeasurementCo
     return std::nullopt;
 }
 
-MeasurementGeneral MeasurementParser::parseGeneral(std::string_view strmeasurement,
-                                                   const MeasurementContext& context,
+MeasurementGeneral MeasurementParser::parseGeneral(std::string_view strmeasurement, const MeasurementContext& context,
                                                    const GeneralParser* parser) const {
     static const GeneralParser sharedDefault;
     std::string_view rest = strmeasurement.size() > 3 ? strmeasurement.substr(3) : std::string_view();

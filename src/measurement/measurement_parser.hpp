@@ -35,31 +35,28 @@ class GeneralParser {
 public:
     virtual ~GeneralParser() = default;
 
-    MeasurementGeneral parseGeneral(const std::vector<std::string>& values,
-                                    const MeasurementContext& context,
+    MeasurementGeneral parseGeneral(const std::vector<std::string>& values, const MeasurementContext& context,
                                     int profiles_number = 3) const;
 
 protected:
-    void fillValues(const std::vector<std::string>& values, const MeasurementContext& context,
-                    int profiles_number, MeasurementGeneral& r) const;
-    virtual void fillSingleValue(const MeasurementContext& context, int profiles_number,
-                                 MeasurementGeneral& r, const std::string& value) const;
-    virtual void LEQDetector(int profiles_number, MeasurementGeneral& r,
-                             const std::string& value) const;
+    void fillValues(const std::vector<std::string>& values, const MeasurementContext& context, int profiles_number,
+                    MeasurementGeneral& r) const;
+    virtual void fillSingleValue(const MeasurementContext& context, int profiles_number, MeasurementGeneral& r,
+                                 const std::string& value) const;
+    virtual void LEQDetector(int profiles_number, MeasurementGeneral& r, const std::string& value) const;
 };
 
 // KX24: Leq integration per profile, "L<code>:<profile>".
 class General24Parser : public GeneralParser {
 protected:
-    void LEQDetector(int profiles_number, MeasurementGeneral& r,
-                     const std::string& value) const override;
+    void LEQDetector(int profiles_number, MeasurementGeneral& r, const std::string& value) const override;
 };
 
 // KX19: the band item "A...0" (Full) / "A...1" (Audio) on top of the common items.
 class General19Parser : public GeneralParser {
 protected:
-    void fillSingleValue(const MeasurementContext& context, int profiles_number,
-                         MeasurementGeneral& r, const std::string& value) const override;
+    void fillSingleValue(const MeasurementContext& context, int profiles_number, MeasurementGeneral& r,
+                         const std::string& value) const override;
 };
 
 class MeasurementParser {
@@ -73,8 +70,7 @@ public:
     // The items of each profile, in answer order.
     std::map<int, std::vector<std::string>> splitProfiles(std::string_view body) const;
 
-    ProfileValues parse_profiles(const std::map<int, std::vector<std::string>>& profiles,
-                                 const GeneralPtr& general,
+    ProfileValues parse_profiles(const std::map<int, std::vector<std::string>>& profiles, const GeneralPtr& general,
                                  const MeasurementContext& context) const;
 
     // "dB" for sound; for vibration the unit the model's row names ("m/s²" or "mm/s"); nullopt for
@@ -82,8 +78,7 @@ public:
     static std::optional<std::string> getDesiredUnit(const MeasurementContext& context);
 
     // The setup record from the setup answer; `parser` null means the shared GeneralParser.
-    MeasurementGeneral parseGeneral(std::string_view strmeasurement,
-                                    const MeasurementContext& context,
+    MeasurementGeneral parseGeneral(std::string_view strmeasurement, const MeasurementContext& context,
                                     const GeneralParser* parser = nullptr) const;
 
     // The largest number ending an item that begins with "F", capped at kMaxProfiles.

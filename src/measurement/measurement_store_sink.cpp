@@ -10,9 +10,7 @@
 namespace orva {
 namespace {
 
-DeviceIdentity identityOf(const DeviceInfo& info) {
-    return {info.serial, info.type, info.subtype, info.name};
-}
+DeviceIdentity identityOf(const DeviceInfo& info) { return {info.serial, info.type, info.subtype, info.name}; }
 
 MeasurementAnswers answersOf(const DeviceInfo& info, const PollAnswers& a) {
     MeasurementAnswers m;
@@ -20,8 +18,7 @@ MeasurementAnswers answersOf(const DeviceInfo& info, const PollAnswers& a) {
     m.deviceInfo = identityOf(info);
     m.general = a.general.value_or("");
     m.averaged = a.averaged.value_or("");
-    if (a.spectrum)
-        m.spectrumval = SpectrumData{a.spectrum->values, a.spectrum->separation, a.spectrum->fft};
+    if (a.spectrum) m.spectrumval = SpectrumData{a.spectrum->values, a.spectrum->separation, a.spectrum->fft};
     m.spectrumtype = a.spectrumtype.value_or("");
     m.status = a.status.value_or("");
     m.rollingtimes = a.rollingtimes;
@@ -43,13 +40,9 @@ void MeasurementStoreSink::poll(const DeviceInfo& info, const PollAnswers& answe
     store_.Queue.put(measurement);
 }
 
-void MeasurementStoreSink::emptySecond(const std::string& serial) {
-    store_.putBuffer(nullptr, serial);
-}
+void MeasurementStoreSink::emptySecond(const std::string& serial) { store_.putBuffer(nullptr, serial); }
 
-void MeasurementStoreSink::deviceConnected(const std::string& serial) {
-    store_.deviceConnected(serial);
-}
+void MeasurementStoreSink::deviceConnected(const std::string& serial) { store_.deviceConnected(serial); }
 
 void MeasurementStoreSink::disconnectedMarker(const DeviceInfo& info) {
     MeasurementAnswers m;
@@ -66,8 +59,7 @@ void MeasurementStoreSink::weatherReport(const MeteoReport& report) {
     m.status = std::string("1");  // assigning the literal itself draws a false -Wrestrict from GCC 12
     m.measurementType = MeasurementType::METEO;
     auto measurement = Measurement::create(std::move(m));
-    measurement->context.time =
-        std::chrono::duration<double>(report.time.time_since_epoch()).count();
+    measurement->context.time = std::chrono::duration<double>(report.time.time_since_epoch()).count();
     std::vector<ValuePtr> values;
     values.reserve(report.values.size());
     for (const auto& field : report.values) {

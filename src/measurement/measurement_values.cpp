@@ -28,10 +28,10 @@ bool MeasurementValue::leqFlag() const {
     return it != general->LEQIntegration.end() && it->second != 0;
 }
 
-#define ORVA_SOUND_CTOR(Kind)                                               \
-    Kind::Kind(const RawValue& raw, GeneralPtr general, int profile)        \
+#define ORVA_SOUND_CTOR(Kind)                                                   \
+    Kind::Kind(const RawValue& raw, GeneralPtr general, int profile)            \
         : ValueKind<Kind, MeasurementValue>(raw, std::move(general), profile) { \
-        finishName();                                                       \
+        finishName();                                                           \
     }
 
 ORVA_SOUND_CTOR(Leq)
@@ -62,9 +62,7 @@ Rolling::Rolling(const RawValue& raw, GeneralPtr general, int profile, int index
     finishName();
 }
 
-std::string Rolling::construct_name() const {
-    return "L" + filtr + (leqFlag() ? detector : "") + "eq," + rtime;
-}
+std::string Rolling::construct_name() const { return "L" + filtr + (leqFlag() ? detector : "") + "eq," + rtime; }
 
 std::string Rolling::rollingTimeText(long long t) {
     std::string out;
@@ -80,10 +78,9 @@ std::string Rolling::rollingTimeText(long long t) {
     return out.empty() ? "N/A" : out;
 }
 
-VibrationValue::VibrationValue(const RawValue& raw, GeneralPtr general, int profile,
-                               std::string baseName, std::string unitText)
-    : MeasurementValue(raw, std::move(general), profile, std::move(unitText)),
-      _name(std::move(baseName)) {}
+VibrationValue::VibrationValue(const RawValue& raw, GeneralPtr general, int profile, std::string baseName,
+                               std::string unitText)
+    : MeasurementValue(raw, std::move(general), profile, std::move(unitText)), _name(std::move(baseName)) {}
 
 std::string VibrationValue::axisSuffix(int profile) {
     switch (profile) {
@@ -100,10 +97,10 @@ std::string VibrationValue::axisSuffix(int profile) {
 
 std::string VibrationValue::construct_name() const { return _name + axisSuffix(profile); }
 
-#define ORVA_VIBRATION_CTOR(Kind, Base, ...)                                           \
-    Kind::Kind(const RawValue& raw, GeneralPtr general, int profile)                  \
+#define ORVA_VIBRATION_CTOR(Kind, Base, ...)                                     \
+    Kind::Kind(const RawValue& raw, GeneralPtr general, int profile)             \
         : ValueKind<Kind, Base>(raw, std::move(general), profile, __VA_ARGS__) { \
-        finishName();                                                                 \
+        finishName();                                                            \
     }
 
 ORVA_VIBRATION_CTOR(RMS, VibrationValue, "RMS")
@@ -122,8 +119,7 @@ ORVA_VIBRATION_CTOR(A8, VibrationValue, "A8")
 ORVA_VIBRATION_CTOR(CExp, VibrationValue, "CExp")
 #undef ORVA_VIBRATION_CTOR
 
-aw::aw(const RawValue& raw, GeneralPtr general, int profile)
-    : ValueKind<aw, RMS>(raw, std::move(general), profile) {
+aw::aw(const RawValue& raw, GeneralPtr general, int profile) : ValueKind<aw, RMS>(raw, std::move(general), profile) {
     finishName();
 }
 

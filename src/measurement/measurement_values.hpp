@@ -21,8 +21,7 @@ public:
     bool isProfileValue() const override { return true; }
 
 protected:
-    MeasurementValue(const RawValue& raw, GeneralPtr general, int profile,
-                     std::string unitText = "dB");
+    MeasurementValue(const RawValue& raw, GeneralPtr general, int profile, std::string unitText = "dB");
     // The profile's Leq integration flag: present and non-zero.
     bool leqFlag() const;
 };
@@ -30,12 +29,11 @@ protected:
 // A fresh setup record with all defaults, for values built without one.
 GeneralPtr defaultGeneral();
 
-#define ORVA_PROFILE_KIND(Kind, Base)                                                     \
-    class Kind : public ValueKind<Kind, Base> {                                          \
-    public:                                                                              \
-        explicit Kind(const RawValue& raw = "?", GeneralPtr general = defaultGeneral(),  \
-                      int profile = -1);                                                 \
-        std::string construct_name() const override;                                     \
+#define ORVA_PROFILE_KIND(Kind, Base)                                                                      \
+    class Kind : public ValueKind<Kind, Base> {                                                            \
+    public:                                                                                                \
+        explicit Kind(const RawValue& raw = "?", GeneralPtr general = defaultGeneral(), int profile = -1); \
+        std::string construct_name() const override;                                                       \
     }
 
 ORVA_PROFILE_KIND(Leq, MeasurementValue);
@@ -72,11 +70,10 @@ protected:
                    std::string unitText = "dB");
 };
 
-#define ORVA_VIBRATION_KIND(Kind, Base)                                                  \
-    class Kind : public ValueKind<Kind, Base> {                                          \
-    public:                                                                              \
-        explicit Kind(const RawValue& raw = "?", GeneralPtr general = defaultGeneral(),  \
-                      int profile = -1);                                                 \
+#define ORVA_VIBRATION_KIND(Kind, Base)                                                                    \
+    class Kind : public ValueKind<Kind, Base> {                                                            \
+    public:                                                                                                \
+        explicit Kind(const RawValue& raw = "?", GeneralPtr general = defaultGeneral(), int profile = -1); \
     }
 
 // RMS converts itself to "mm/s" with calculateValue(); call it on a copy only.
@@ -112,8 +109,7 @@ public:
 };
 class CExp : public ValueKind<CExp, VibrationValue> {
 public:
-    explicit CExp(const RawValue& raw = "?", GeneralPtr general = defaultGeneral(),
-                  int profile = -1);
+    explicit CExp(const RawValue& raw = "?", GeneralPtr general = defaultGeneral(), int profile = -1);
     std::string construct_name() const override;
 };
 

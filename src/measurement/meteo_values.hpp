@@ -16,10 +16,10 @@ private:
     std::string storedName_;
 };
 
-#define ORVA_METEO_KIND(Kind)                  \
-    class Kind : public MeteoValue {           \
-    public:                                    \
-        explicit Kind(const RawValue& raw);    \
+#define ORVA_METEO_KIND(Kind)                                                                   \
+    class Kind : public MeteoValue {                                                            \
+    public:                                                                                     \
+        explicit Kind(const RawValue& raw);                                                     \
         std::unique_ptr<Value> clone() const override { return std::make_unique<Kind>(*this); } \
     }
 

@@ -101,9 +101,9 @@ std::vector<double> decodeSpectrumLevels(const std::uint8_t* data, std::size_t s
 }
 
 const std::map<double, int>& SpectrumParser::separationSteps() {
-    static const std::map<double, int> steps{
-        {0.8, 0}, {1.0, 1},  {1.25, 2},  {1.6, 3},  {2.0, 4},  {2.5, 5},  {3.15, 6}, {4.0, 7},
-        {5.0, 8}, {6.3, 9},  {8.0, 10},  {10.0, 11}, {12.5, 12}, {16.0, 13}, {20.0, 14}};
+    static const std::map<double, int> steps{{0.8, 0},  {1.0, 1},   {1.25, 2},  {1.6, 3},   {2.0, 4},
+                                             {2.5, 5},  {3.15, 6},  {4.0, 7},   {5.0, 8},   {6.3, 9},
+                                             {8.0, 10}, {10.0, 11}, {12.5, 12}, {16.0, 13}, {20.0, 14}};
     return steps;
 }
 
@@ -129,7 +129,8 @@ SpectrumLayout SpectrumParser::layout(const std::optional<SpectrumData>& spectru
         threeAxes(memo.get(LabelKey{LabelSource::kx20Axes, 36, 0, 0},
                            [&] {
                                Labels labels;
-                               for (int i = 0; i < 36; ++i) labels.push_back(SpectrumLabel::getLabel(108, i, deviceType));
+                               for (int i = 0; i < 36; ++i)
+                                   labels.push_back(SpectrumLabel::getLabel(108, i, deviceType));
                                return labels;
                            }),
                   36);
@@ -192,8 +193,7 @@ SpectrumLayout SpectrumParser::layout(const std::optional<SpectrumData>& spectru
 }
 
 std::vector<std::unique_ptr<Value>> SpectrumParser::parse(const std::optional<SpectrumData>& spectrum,
-                                                          const std::string& deviceType,
-                                                          bool isVibrations,
+                                                          const std::string& deviceType, bool isVibrations,
                                                           const std::string& spectrumType,
                                                           const MeasurementGeneral* general) {
     const SpectrumLayout bands = layout(spectrum, deviceType, isVibrations, spectrumType, general);

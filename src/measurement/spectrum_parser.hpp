@@ -52,8 +52,7 @@ public:
     // SpectrumValue. Throws std::runtime_error ("Error getting 663 label offset",
     // "Unsupported vibration spectrum", ...) and never returns part of a result.
     static std::vector<std::unique_ptr<Value>> parse(const std::optional<SpectrumData>& spectrum,
-                                                     const std::string& deviceType,
-                                                     bool isVibrations = false,
+                                                     const std::string& deviceType, bool isVibrations = false,
                                                      const std::string& spectrumType = {},
                                                      const MeasurementGeneral* general = nullptr);
 

@@ -20,18 +20,13 @@ SpectrumValue::SpectrumValue(std::string label, const RawValue& level, std::stri
     name = std::move(label);
 }
 
-SpectrumValueVibrations::SpectrumValueVibrations(std::string label, const RawValue& levels,
-                                                 std::string unitText)
-    : ValueKind<SpectrumValueVibrations, SpectrumValue>(std::move(label), asList(levels),
-                                                        std::move(unitText)) {}
+SpectrumValueVibrations::SpectrumValueVibrations(std::string label, const RawValue& levels, std::string unitText)
+    : ValueKind<SpectrumValueVibrations, SpectrumValue>(std::move(label), asList(levels), std::move(unitText)) {}
 
-SpectrumValueVibrations::SpectrumValueVibrations(std::string label,
-                                                 const std::vector<double>& levels,
+SpectrumValueVibrations::SpectrumValueVibrations(std::string label, const std::vector<double>& levels,
                                                  std::string unitText)
     : SpectrumValueVibrations(std::move(label), RawValue(levels), std::move(unitText)) {}
 
-void SpectrumValueVibrations::change_unit(const std::string& unitText) {
-    UnitConverter::convert(*this, unitText);
-}
+void SpectrumValueVibrations::change_unit(const std::string& unitText) { UnitConverter::convert(*this, unitText); }
 
 }  // namespace orva

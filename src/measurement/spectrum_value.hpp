@@ -16,10 +16,8 @@ public:
 // Always a list: a single level becomes a list of one; one bad level makes the band "N/A".
 class SpectrumValueVibrations : public ValueKind<SpectrumValueVibrations, SpectrumValue> {
 public:
-    SpectrumValueVibrations(std::string label, const RawValue& levels,
-                            std::string unitText = "dB");
-    SpectrumValueVibrations(std::string label, const std::vector<double>& levels,
-                            std::string unitText = "dB");
+    SpectrumValueVibrations(std::string label, const RawValue& levels, std::string unitText = "dB");
+    SpectrumValueVibrations(std::string label, const std::vector<double>& levels, std::string unitText = "dB");
     // Converts this band in place (UnitConverter::convert); call it on a copy only.
     void change_unit(const std::string& unitText);
 };

@@ -20,12 +20,8 @@ public:
     // no finite number (or overflows) throws std::invalid_argument and leaves `value` unchanged.
     static void convert(Value& value, std::string_view targetUnit);
     static void convert(Value& value, const std::optional<std::string>& targetUnit);
-    static void convert(Value& value, const std::string& targetUnit) {
-        convert(value, std::string_view(targetUnit));
-    }
-    static void convert(Value& value, const char* targetUnit) {
-        convert(value, std::string_view(targetUnit));
-    }
+    static void convert(Value& value, const std::string& targetUnit) { convert(value, std::string_view(targetUnit)); }
+    static void convert(Value& value, const char* targetUnit) { convert(value, std::string_view(targetUnit)); }
 
     // What convert() would make of `value`, without changing it: the data shown (`storage`
     // holds it when it is converted) and, in `unit`, the unit shown. Throws as convert() does.

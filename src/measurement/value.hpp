@@ -45,8 +45,7 @@ public:
     RawValue(const char* text) : data_(std::in_place_type<RawScalar>, std::in_place_type<std::string>, text) {}
     RawValue(std::string text)
         : data_(std::in_place_type<RawScalar>, std::in_place_type<std::string>, std::move(text)) {}
-    RawValue(std::string_view text)
-        : data_(std::in_place_type<RawScalar>, std::in_place_type<std::string>, text) {}
+    RawValue(std::string_view text) : data_(std::in_place_type<RawScalar>, std::in_place_type<std::string>, text) {}
     RawValue(double number) : data_(std::in_place_type<RawScalar>, std::in_place_type<double>, number) {}
     RawValue(int number)
         : data_(std::in_place_type<RawScalar>, std::in_place_type<double>, static_cast<double>(number)) {}

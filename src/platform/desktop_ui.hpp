@@ -64,17 +64,15 @@ public:
 
     virtual ~MenuBarApp() = default;
     // The menu-bar application; an empty title is a separator.
-    virtual void create(const std::string& name, const std::filesystem::path& iconPath,
-                        std::vector<std::string> titles, ClickHandler onClick) = 0;
+    virtual void create(const std::string& name, const std::filesystem::path& iconPath, std::vector<std::string> titles,
+                        ClickHandler onClick) = 0;
     // The application loop on the calling thread until quit().
     virtual void run() = 0;
     // Ends run(); callable from any thread, also before run().
     virtual void quit() = 0;
-    virtual void notify(const std::string& title, const std::string& subtitle,
-                        const std::string& message) = 0;
+    virtual void notify(const std::string& title, const std::string& subtitle, const std::string& message) = 0;
     // A modal alert with one button; returns when it is dismissed.
-    virtual void alert(const std::string& title, const std::string& message,
-                       const std::string& button) = 0;
+    virtual void alert(const std::string& title, const std::string& message, const std::string& button) = 0;
     virtual void openInBrowser(const std::string& url) = 0;
 };
 

@@ -101,29 +101,25 @@ std::string ElevatedStart::shellQuoted(std::string_view part) {
     return quoted + "'";
 }
 
-std::vector<std::string> ElevatedStart::macAdministratorCommand(
-    const std::filesystem::path& runningBundle, const std::filesystem::path& updateFolder) {
+std::vector<std::string> ElevatedStart::macAdministratorCommand(const std::filesystem::path& runningBundle,
+                                                                const std::filesystem::path& updateFolder) {
     const std::string line = shellQuoted(runningBundle.string() + "/Contents/MacOS/updater") + " " +
                              shellQuoted(runningBundle.string()) + " " +
                              shellQuoted(updateFolder.string() + "/OrvaLINK.app");
-    return {"osascript", "-e",
-            "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges"};
+    return {"osascript", "-e", "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges"};
 }
 
-std::optional<std::filesystem::path> findOnSearchPath(std::string_view program,
-                                                      std::string_view searchPath) {
+std::optional<std::filesystem::path> findOnSearchPath(std::string_view program, std::string_view searchPath) {
     if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = searchPath.find(':', start);
-        const std::string_view folder = searchPath.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view folder =
+            searchPath.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         const std::filesystem::path candidate =
-            std::filesystem::path(folder.empty() ? "." : std::string(folder)) /
-            std::string(program);
+            std::filesystem::path(folder.empty() ? "." : std::string(folder)) / std::string(program);
         std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec) &&
-            ::access(candidate.c_str(), X_OK) == 0)
+        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
             return std::filesystem::absolute(candidate, ec);
         if (end == std::string_view::npos) return std::nullopt;
         start = end + 1;

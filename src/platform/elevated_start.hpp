@@ -46,8 +46,8 @@ public:
     static std::string shellQuoted(std::string_view part);
     // macOS: osascript running the bundle's updater on the running and the new bundle as
     // administrator.
-    static std::vector<std::string> macAdministratorCommand(
-        const std::filesystem::path& runningBundle, const std::filesystem::path& updateFolder);
+    static std::vector<std::string> macAdministratorCommand(const std::filesystem::path& runningBundle,
+                                                            const std::filesystem::path& updateFolder);
 
 private:
     ElevatedCommand linuxCommand(const std::vector<std::string>& cmd) const;
@@ -62,7 +62,6 @@ bool shellExecuteElevated(const std::string& file, const std::string& parameters
 
 // The first executable file named `program` in the folders of `searchPath` (":"-separated; an
 // empty entry is the working folder, as the shell has it).
-std::optional<std::filesystem::path> findOnSearchPath(std::string_view program,
-                                                      std::string_view searchPath);
+std::optional<std::filesystem::path> findOnSearchPath(std::string_view program, std::string_view searchPath);
 
 }  // namespace orva

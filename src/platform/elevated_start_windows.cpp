@@ -14,11 +14,9 @@ namespace {
 
 std::wstring wide(const std::string& text) {
     if (text.empty()) return {};
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring converted(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                        length);
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), length);
     return converted;
 }
 
@@ -27,8 +25,8 @@ std::wstring wide(const std::string& text) {
 bool shellExecuteElevated(const std::string& file, const std::string& parameters) {
     const std::wstring wideFile = wide(file);
     const std::wstring wideParameters = wide(parameters);
-    const HINSTANCE result = ShellExecuteW(nullptr, L"runas", wideFile.c_str(),
-                                           wideParameters.c_str(), nullptr, SW_SHOWNORMAL);
+    const HINSTANCE result =
+        ShellExecuteW(nullptr, L"runas", wideFile.c_str(), wideParameters.c_str(), nullptr, SW_SHOWNORMAL);
     // Values up to 32 are the shell's error codes.
     return reinterpret_cast<INT_PTR>(result) > 32;
 }

@@ -91,8 +91,8 @@ void WifiControl::rescan() {
 }
 
 void WifiControl::connect(const std::string& ssid, const std::string& key) {
-    const CommandResult result = run(
-        {"nmcli", "--ask", "--wait", kJoinWaitSeconds, "dev", "wifi", "connect", ssid}, limits_.join, key + "\n");
+    const CommandResult result =
+        run({"nmcli", "--ask", "--wait", kJoinWaitSeconds, "dev", "wifi", "connect", ssid}, limits_.join, key + "\n");
     if (result.exitCode != 0) throw WifiCommandFailed(result.errorOutput);
 }
 

@@ -52,8 +52,7 @@ public:
     void connect(const std::string& ssid, const std::string& key);
 
 private:
-    CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                      std::string input = {});
+    CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds limit, std::string input = {});
 
     CommandRunner& runner_;
     WifiLimits limits_;

@@ -134,7 +134,8 @@ void useSystemAuthorities(SSL_CTX* ctx) {
     std::error_code ec;
     const bool folder = folderSetting != nullptr ||
                         (fileSetting == nullptr && std::filesystem::is_directory(X509_get_default_cert_dir(), ec));
-    if (folder && SSL_CTX_load_verify_dir(ctx, folderSetting != nullptr ? folderSetting : X509_get_default_cert_dir()) == 1)
+    if (folder &&
+        SSL_CTX_load_verify_dir(ctx, folderSetting != nullptr ? folderSetting : X509_get_default_cert_dir()) == 1)
         return;
     if (SSL_CTX_set_default_verify_paths(ctx) != 1)
         throw CloudLinkError("the system's authorities cannot be read: " + tlsErrors());
@@ -150,8 +151,7 @@ std::unique_ptr<SSL_CTX, CloudTlsContextFree> makeContext(const std::filesystem:
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     useSystemAuthorities(ctx.get());
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(caFile, ec))
-        throw CloudLinkError("No such file: '" + caFile.string() + "'");
+    if (!std::filesystem::is_regular_file(caFile, ec)) throw CloudLinkError("No such file: '" + caFile.string() + "'");
     if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1)
         throw CloudLinkError("cannot read the authorities in '" + caFile.string() + "': " + tlsErrors());
     return ctx;
@@ -199,9 +199,9 @@ public:
     std::size_t receive(std::span<std::uint8_t> buffer, std::optional<Deadline> deadline) override {
         if (buffer.empty()) return 0;
         const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-        const int n = drive([&] { return SSL_read(ssl_.get(), buffer.data(), size); },
-                            deadline.value_or(Clock::now() + owner_.settings_.ioTimeout),
-                            "The read operation timed out");
+        const int n =
+            drive([&] { return SSL_read(ssl_.get(), buffer.data(), size); },
+                  deadline.value_or(Clock::now() + owner_.settings_.ioTimeout), "The read operation timed out");
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
@@ -293,7 +293,8 @@ private:
                 pending_.resize(available);
                 BIO_read(out_, pending_.data(), static_cast<int>(available));
             }
-            const ssize_t n = ::send(fd_, pending_.data() + sent_, pending_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(fd_, pending_.data() + sent_, pending_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
                 sent_ += static_cast<std::size_t>(n);
                 continue;

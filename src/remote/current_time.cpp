@@ -173,12 +173,14 @@ TimeReading CurrentTime::readCurrentTime(bool includeDevicesTime, std::stop_toke
                 const auto clock = meter->connection()->getDeviceTime();
                 const auto utc = clock ? meterClockToUtc(*clock, localNow()) : std::nullopt;
                 if (!utc) {
-                    logger().warning("The clock of meter " + meter->serial + " could not be read; left out of the current time");
+                    logger().warning("The clock of meter " + meter->serial +
+                                     " could not be read; left out of the current time");
                     continue;
                 }
                 if (!best || *utc > best->time) best = TimeReading{*utc, SteadyClock::now(), 0};
             } catch (const Disconnected&) {
-                logger().warning("Meter " + meter->serial + " went while its clock was read; left out of the current time");
+                logger().warning("Meter " + meter->serial +
+                                 " went while its clock was read; left out of the current time");
             } catch (const std::exception& e) {
                 logger().warning("The clock of meter " + meter->serial + " could not be read (" + e.what() +
                                  "); left out of the current time");

@@ -41,9 +41,9 @@ struct TimeReading {
 
 // Which reply counts among valid ones.
 struct NtpChoice {
-    std::optional<NtpReply> reply;     // none: no reply counts
-    std::size_t agreeing = 0;          // replies left after dropping the outliers
-    std::optional<double> refusedStep; // a lone forward step not taken, in seconds
+    std::optional<NtpReply> reply;      // none: no reply counts
+    std::size_t agreeing = 0;           // replies left after dropping the outliers
+    std::optional<double> refusedStep;  // a lone forward step not taken, in seconds
 };
 
 class CurrentTime {

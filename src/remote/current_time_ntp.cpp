@@ -68,7 +68,8 @@ NtpPacket ntpRequest(std::uint64_t transmit) {
 
 std::uint64_t ntpRequestStamp() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count() + kNtpToUnix);
+    const auto seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count() + kNtpToUnix);
     std::uint32_t fraction = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&fraction), sizeof fraction) != 1) {
         fraction = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -113,7 +114,8 @@ AddressOutcome askAddress(const HostAddress& address, const std::string& server,
         return failed;
     std::uint8_t reply[512];
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return {};
         pollfd p{socket.fd, POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));

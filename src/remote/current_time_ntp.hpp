@@ -16,8 +16,8 @@ namespace orva {
 
 struct NtpReply {
     std::string server;
-    std::chrono::system_clock::time_point transmit;   // the server's time when it replied
-    double offsetSeconds = 0.0;                       // transmit minus our clock on arrival
+    std::chrono::system_clock::time_point transmit;  // the server's time when it replied
+    double offsetSeconds = 0.0;                      // transmit minus our clock on arrival
     std::chrono::steady_clock::time_point receivedAt;
 };
 

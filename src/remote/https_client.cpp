@@ -50,8 +50,7 @@ size_t collectText(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     if (transfer.text->size() + bytes > kMaxTextAnswerBytes) {
-        transfer.failure =
-            "The answer is larger than " + std::to_string(kMaxTextAnswerBytes) + " bytes";
+        transfer.failure = "The answer is larger than " + std::to_string(kMaxTextAnswerBytes) + " bytes";
         return 0;
     }
     transfer.text->append(data, bytes);
@@ -68,8 +67,7 @@ size_t writeToFile(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (transfer.written + bytes > transfer.maxBytes) {
-        transfer.failure =
-            "The package is larger than " + std::to_string(transfer.maxBytes) + " bytes";
+        transfer.failure = "The package is larger than " + std::to_string(transfer.maxBytes) + " bytes";
         return 0;
     }
     size_t done = 0;
@@ -126,12 +124,11 @@ CURLcode addTrustAnchor(CURL*, void* sslContext, void* user) {
 }
 
 void setOption(CURL* easy, CURLoption option, auto value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
-        throw HttpsError("The HTTPS client lacks a required option");
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK) throw HttpsError("The HTTPS client lacks a required option");
 }
 
-Easy prepare(const std::string& url, Transfer& transfer, char* errorText,
-             std::chrono::milliseconds connectTime, std::chrono::milliseconds stallTime) {
+Easy prepare(const std::string& url, Transfer& transfer, char* errorText, std::chrono::milliseconds connectTime,
+             std::chrono::milliseconds stallTime) {
     if (!isHttpsAddress(url)) throw HttpsError("Only https addresses are fetched: " + url);
     initialiseCurlOnce();
     Easy easy(curl_easy_init());
@@ -219,8 +216,7 @@ std::uint64_t HttpsClient::download(const std::string& url, int fd, const Downlo
     perform(easy.get(), transfer, errorText);
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299)
-        throw HttpsError("The server answered with status " + std::to_string(status));
+    if (status < 200 || status > 299) throw HttpsError("The server answered with status " + std::to_string(status));
     return transfer.written;
 }
 

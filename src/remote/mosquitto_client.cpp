@@ -33,8 +33,7 @@ MosquittoClient::MosquittoClient(Callbacks callbacks) : callbacks_(std::move(cal
     initialiseLibraryOnce();
     handle_ = mosquitto_new(nullptr, true, this);
     if (handle_ == nullptr)
-        throw std::runtime_error("cannot create an MQTT client: " +
-                                 errorText(MOSQ_ERR_ERRNO, errno));
+        throw std::runtime_error("cannot create an MQTT client: " + errorText(MOSQ_ERR_ERRNO, errno));
     mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Publishing and disconnecting come from other threads than the one running the loop.
     mosquitto_threaded_set(handle_, true);
@@ -47,8 +46,7 @@ MosquittoClient::~MosquittoClient() { mosquitto_destroy(handle_); }
 
 void MosquittoClient::setCredentials(const std::string& username, const std::string& password) {
     const int rc = mosquitto_username_pw_set(handle_, username.c_str(), password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS)
-        throw std::invalid_argument("the MQTT user name is refused: " + errorText(rc));
+    if (rc != MOSQ_ERR_SUCCESS) throw std::invalid_argument("the MQTT user name is refused: " + errorText(rc));
 }
 
 void MosquittoClient::setTls(const MosquittoTls& tls) {
@@ -56,16 +54,11 @@ void MosquittoClient::setTls(const MosquittoTls& tls) {
     const std::string caFolder = tls.caFolder.string();
     const char* ca = optional(tls.caFile, caFile);
     const char* cert = optional(tls.certFile, certFile);
-    const char* key = cert == nullptr ? nullptr
-                      : tls.keyFile   ? optional(tls.keyFile, keyFile)
-                                      : cert;
-    int rc = mosquitto_tls_set(handle_, ca, ca == nullptr ? caFolder.c_str() : nullptr, cert, key,
-                               nullptr);
-    if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_tls_opts_set(handle_, kVerifyPeer, kLowestTlsVersion, nullptr);
+    const char* key = cert == nullptr ? nullptr : tls.keyFile ? optional(tls.keyFile, keyFile) : cert;
+    int rc = mosquitto_tls_set(handle_, ca, ca == nullptr ? caFolder.c_str() : nullptr, cert, key, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(handle_, kVerifyPeer, kLowestTlsVersion, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(handle_, false);
-    if (rc != MOSQ_ERR_SUCCESS)
-        throw std::invalid_argument("the MQTT TLS settings are refused: " + errorText(rc));
+    if (rc != MOSQ_ERR_SUCCESS) throw std::invalid_argument("the MQTT TLS settings are refused: " + errorText(rc));
 }
 
 void MosquittoClient::keepErrorRecords(bool on) {
@@ -96,10 +89,8 @@ int MosquittoClient::loop(std::chrono::milliseconds timeout) {
 }
 
 int MosquittoClient::publish(const std::string& topic, std::string_view payload, int* mid) {
-    if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return MOSQ_ERR_PAYLOAD_SIZE;
-    return mosquitto_publish(handle_, mid, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 0, false);
+    if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return MOSQ_ERR_PAYLOAD_SIZE;
+    return mosquitto_publish(handle_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
 }
 
 int MosquittoClient::disconnect() { return mosquitto_disconnect(handle_); }

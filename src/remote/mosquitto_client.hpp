@@ -25,7 +25,7 @@ struct MosquittoTls {
 };
 
 class MosquittoClient {
-  public:
+public:
     // Called on the loop thread, inside loop().
     struct Callbacks {
         std::function<void(int reasonCode)> onConnect;  // the CONNACK's return code, 0: accepted
@@ -67,7 +67,7 @@ class MosquittoClient {
     void keepErrorRecords(bool on);
     std::string lastErrorRecord() const;
 
-  private:
+private:
     static void connected(mosquitto*, void* self, int rc);
     static void disconnected(mosquitto*, void* self, int rc);
     static void published(mosquitto*, void* self, int mid);

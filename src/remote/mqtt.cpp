@@ -6,9 +6,9 @@
 
 #include "api/request.hpp"
 #include "core/client_json.hpp"
-#include "core/secrets.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 
 namespace orva {
@@ -55,8 +55,7 @@ std::optional<std::string> mqttTopicConfigError(const Json& cfg) {
 
 std::string mqttTimestamp(std::chrono::system_clock::time_point time) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
     const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
     std::tm local{};
     ::localtime_r(&t, &local);
@@ -96,8 +95,7 @@ void Mqtt::postInterpret(Request& r) {
 void Mqtt::startTasks(const Json& cfg, const std::string& channel) {
     if (auto requests = cfg.find("Requests"); requests != cfg.end()) {
         for (const auto& request : *requests) {
-            logger().info("starting mqtt periodic sender on " + channel + " with " +
-                          shown(request));
+            logger().info("starting mqtt periodic sender on " + channel + " with " + shown(request));
         }
     }
     ChannelBroker::parseChannelConfig(cfg, channel);
@@ -163,14 +161,11 @@ void start_mqtt_server(Mqtt& mq) {
     logger().info("mqtt server loop starting");
 }
 
-std::unique_ptr<Mqtt> makeMqtt(InterpretInterface& dispatcher, Config& store,
-                               const MqttCredentialFiles& files,
-                               std::chrono::milliseconds answerWait,
-                               MqttPublisherOptions publisherOptions) {
+std::unique_ptr<Mqtt> makeMqtt(InterpretInterface& dispatcher, Config& store, const MqttCredentialFiles& files,
+                               std::chrono::milliseconds answerWait, MqttPublisherOptions publisherOptions) {
     std::unique_ptr<MqttPublisher> publisher;
     try {
-        MqttBrokerSettings settings =
-            readMqttBrokerSettings(store.get("mqtt", Json::object()), files);
+        MqttBrokerSettings settings = readMqttBrokerSettings(store.get("mqtt", Json::object()), files);
         if (settings.host.empty()) {
             logger().info("MQTT broker host is empty: the topics are kept, nothing is published");
         } else {

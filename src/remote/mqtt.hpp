@@ -59,7 +59,7 @@ struct MqttOptions {
 };
 
 class Mqtt : public ChannelBroker {
-  public:
+public:
     // `publisher` may be null (no broker configured): topics are kept and stored, but no run
     // dispatches anything.
     Mqtt(InterpretInterface& manager, Config& store, std::unique_ptr<MqttPublisher> publisher,
@@ -90,7 +90,7 @@ class Mqtt : public ChannelBroker {
     MqttPublisher* publisher() const { return publisher_.get(); }
     Config& store() const { return store_; }
 
-  private:
+private:
     void startTasks(const Json& cfg, const std::string& channel);
 
     Config& store_;
@@ -107,8 +107,7 @@ void start_mqtt_server(Mqtt& mq);
 // MQTT with a broker: the publisher from the "mqtt" settings and the credential files (none, with
 // one log line, for an empty host or a bad port), a wait of at most `answerWait` for the broker's
 // first answer, then the manager with the stored topics running.
-std::unique_ptr<Mqtt> makeMqtt(InterpretInterface& dispatcher, Config& store,
-                               const MqttCredentialFiles& files,
+std::unique_ptr<Mqtt> makeMqtt(InterpretInterface& dispatcher, Config& store, const MqttCredentialFiles& files,
                                std::chrono::milliseconds answerWait = std::chrono::seconds(5),
                                MqttPublisherOptions publisherOptions = {});
 

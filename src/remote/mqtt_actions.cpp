@@ -30,19 +30,16 @@ const Json* paramsOf(const Request& request) {
 PeriodicRequester requesterOf(const Request& request, InterpretInterface& dispatcher) {
     auto& tokens = dispatcher.tokens();
     bool hasToken = false;
-    if (auto token = request.command().find("token");
-        token != request.command().end() && token->is_string()) {
+    if (auto token = request.command().find("token"); token != request.command().end() && token->is_string()) {
         hasToken = tokens.validate_token(token->get<std::string>());
     }
-    if (!hasToken && request.connectionToken())
-        hasToken = tokens.validate_token(*request.connectionToken());
+    if (!hasToken && request.connectionToken()) hasToken = tokens.validate_token(*request.connectionToken());
     return PeriodicRequester{request.clientIp().value_or(""), hasToken, request.isWebsocket()};
 }
 
 }  // namespace
 
-addMqttTopic::addMqttTopic(Mqtt* mqtt, InterpretInterface& dispatcher)
-    : mqtt_(mqtt), dispatcher_(dispatcher) {
+addMqttTopic::addMqttTopic(Mqtt* mqtt, InterpretInterface& dispatcher) : mqtt_(mqtt), dispatcher_(dispatcher) {
     setName("addMqttTopic");
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
@@ -61,8 +58,7 @@ void addMqttTopic::execute(Request& request, const ActionExtras&) {
     if (!isValidMqttTopicName(topic)) return request.addError(kMqttTopicNameRule);
     if (auto error = mqttTopicConfigError(cfg)) return request.addError(*error);
     if (auto requests = cfg.find("Requests"); requests != cfg.end()) {
-        const std::string refused =
-            refusedPeriodicRequests(*requests, dispatcher_, requesterOf(request, dispatcher_));
+        const std::string refused = refusedPeriodicRequests(*requests, dispatcher_, requesterOf(request, dispatcher_));
         if (!refused.empty()) return request.addError("Request not allowed in a topic: " + refused);
     }
     try {
@@ -85,11 +81,9 @@ void deleteMqttTopic::execute(Request& request, const ActionExtras&) {
     }
     if (mqtt_ == nullptr) return request.addError(kMqttDisabledText);
     if (isEmptyValue(topic)) return request.addError("The \"topic\" parameter is missing");
-    if (!topic.is_string() || !mqtt_->hasTopic(topic.get<std::string>()))
-        return request.addError("Error delete topic");
+    if (!topic.is_string() || !mqtt_->hasTopic(topic.get<std::string>())) return request.addError("Error delete topic");
     mqtt_->deleteChannel(topic.get<std::string>());
-    request.add_to_Response(
-        Json{{"Response", {{"message", "The topic has been deleted successfully"}}}});
+    request.add_to_Response(Json{{"Response", {{"message", "The topic has been deleted successfully"}}}});
 }
 
 void registerMqttActions(InterpretInterface& manager, Mqtt* mq) {

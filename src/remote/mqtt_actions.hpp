@@ -12,22 +12,22 @@ class Mqtt;
 inline constexpr const char* kMqttDisabledText = "MQTT must be enabled to modify topics";
 
 class addMqttTopic : public Action {
-  public:
+public:
     // `mqtt` may be null (MQTT off); `dispatcher` judges the topic's requests against the client.
     addMqttTopic(Mqtt* mqtt, InterpretInterface& dispatcher);
     void execute(Request& request, const ActionExtras& extras) override;
 
-  private:
+private:
     Mqtt* mqtt_;
     InterpretInterface& dispatcher_;
 };
 
 class deleteMqttTopic : public Action {
-  public:
+public:
     explicit deleteMqttTopic(Mqtt* mqtt);
     void execute(Request& request, const ActionExtras& extras) override;
 
-  private:
+private:
     Mqtt* mqtt_;
 };
 

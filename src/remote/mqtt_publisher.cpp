@@ -78,11 +78,9 @@ void MqttPublisher::run(std::stop_token stop) {
         connack_.reset();
         sessionClosed_ = false;
         client_->keepErrorRecords(true);
-        const int rc =
-            client_->connectAsync(settings_.host, settings_.port, options_.keepAliveSeconds);
+        const int rc = client_->connectAsync(settings_.host, settings_.port, options_.keepAliveSeconds);
         if (firstAttempt) {
-            log_.info("mqtt publisher created on " + settings_.endpoint() + " with result " +
-                      std::to_string(rc));
+            log_.info("mqtt publisher created on " + settings_.endpoint() + " with result " + std::to_string(rc));
             firstAttempt = false;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
@@ -109,8 +107,7 @@ void MqttPublisher::runSession(std::stop_token stop) {
         if (rc != MOSQ_ERR_SUCCESS || sessionClosed_) {
             if (!hasAnswer) {
                 std::string why = MosquittoClient::errorText(rc, systemError);
-                if (const std::string record = client_->lastErrorRecord(); !record.empty())
-                    why += " (" + record + ")";
+                if (const std::string record = client_->lastErrorRecord(); !record.empty()) why += " (" + record + ")";
                 attemptFailed(why);
             } else {
                 endSession(rc, systemError);
@@ -153,8 +150,7 @@ void MqttPublisher::answered(int reasonCode) {
         }
         setConnected(true);
     } else {
-        log_.error("Connection failed with result code " +
-                   MosquittoClient::connackName(reasonCode));
+        log_.error("Connection failed with result code " + MosquittoClient::connackName(reasonCode));
     }
     markFirstOutcome();
 }
@@ -231,9 +227,7 @@ std::optional<int> MqttPublisher::connResult() const {
     return connResult_;
 }
 
-void MqttPublisher::send(const ChannelMessage& data, const std::string& channel) {
-    publish(data.data, channel);
-}
+void MqttPublisher::send(const ChannelMessage& data, const std::string& channel) { publish(data.data, channel); }
 
 void MqttPublisher::publish(std::string_view msg, const std::string& topic) {
     MqttMessage message{topic, std::string(msg)};
@@ -269,8 +263,8 @@ MqttPublisher::HandOver MqttPublisher::handOver(const MqttMessage& message) {
 
 bool MqttPublisher::roomInFlight(std::size_t bytes) {
     std::lock_guard lock(inFlightMutex_);
-    return inFlight_.empty() || (inFlight_.size() < options_.inFlightMessages &&
-                                 inFlightBytes_ + bytes <= options_.inFlightBytes);
+    return inFlight_.empty() ||
+           (inFlight_.size() < options_.inFlightMessages && inFlightBytes_ + bytes <= options_.inFlightBytes);
 }
 
 void MqttPublisher::drainQueue() {
@@ -287,19 +281,17 @@ void MqttPublisher::noteDrops(std::size_t count) {
     const auto now = Clock::now();
     if (lastDropReport_ && now - *lastDropReport_ < options_.dropWarningInterval) return;
     log_.warning("MQTT queue full (" + std::to_string(options_.queue.messages) + " messages or " +
-                 std::to_string(options_.queue.bytes) + " bytes): dropped the " +
-                 std::to_string(dropsUnreported_) + " oldest");
+                 std::to_string(options_.queue.bytes) + " bytes): dropped the " + std::to_string(dropsUnreported_) +
+                 " oldest");
     dropsUnreported_ = 0;
     lastDropReport_ = now;
 }
 
 void MqttPublisher::notePublishError(const std::string& topic, int rc) {
     const auto now = Clock::now();
-    if (lastPublishErrorReport_ && now - *lastPublishErrorReport_ < options_.dropWarningInterval)
-        return;
+    if (lastPublishErrorReport_ && now - *lastPublishErrorReport_ < options_.dropWarningInterval) return;
     lastPublishErrorReport_ = now;
-    log_.error("MQTT message to " +
-               Json(topic).dump(-1, ' ', false, Json::error_handler_t::replace) +
+    log_.error("MQTT message to " + Json(topic).dump(-1, ' ', false, Json::error_handler_t::replace) +
                " dropped: " + MosquittoClient::errorText(rc));
 }
 

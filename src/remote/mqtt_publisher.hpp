@@ -27,20 +27,19 @@ namespace orva {
 
 // The pause before each new connection attempt: the first, then twice the last, up to the most.
 class ReconnectBackoff {
-  public:
+public:
     ReconnectBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most);
     std::chrono::milliseconds next();
     // After an accepted connection the next pause is the first one again.
     void reset() { next_ = first_; }
 
-  private:
+private:
     std::chrono::milliseconds first_;
     std::chrono::milliseconds most_;
     std::chrono::milliseconds next_;
 };
 
-inline constexpr const char* kMqttTimeoutText =
-    "MQTT connection timeout \u2014 broker did not respond";
+inline constexpr const char* kMqttTimeoutText = "MQTT connection timeout \u2014 broker did not respond";
 
 struct MqttPublisherOptions {
     std::chrono::milliseconds firstRetry{1000};
@@ -59,7 +58,7 @@ struct MqttPublisherOptions {
 };
 
 class MqttPublisher : public sendToChannelInterface {
-  public:
+public:
     // Starts the network thread, which makes the first attempt at once. Throws
     // std::invalid_argument when the library refuses the credentials or the TLS files.
     explicit MqttPublisher(MqttBrokerSettings settings, MqttPublisherOptions options = {});
@@ -89,7 +88,7 @@ class MqttPublisher : public sendToChannelInterface {
     };
     Counters counters() const;
 
-  private:
+private:
     enum class HandOver { sent, notConnected, refused };
 
     void run(std::stop_token stop);

@@ -20,7 +20,7 @@ struct MqttQueueLimits {
 };
 
 class MqttOfflineQueue {
-  public:
+public:
     using Limits = MqttQueueLimits;
 
     explicit MqttOfflineQueue(Limits limits = {}) : limits_(limits) {}
@@ -36,7 +36,7 @@ class MqttOfflineQueue {
     void pop();
     const Limits& limits() const { return limits_; }
 
-  private:
+private:
     Limits limits_;
     std::deque<MqttMessage> messages_;
     std::size_t bytes_ = 0;

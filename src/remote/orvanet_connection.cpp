@@ -53,7 +53,8 @@ private:
                     break;
                 }
                 const std::span<const std::uint8_t> received(buffer.get(), n);
-                if (traced) logger().info(LogType::Orvanet, "Received command from OrvaNET: " + shortPrintable(received));
+                if (traced)
+                    logger().info(LogType::Orvanet, "Received command from OrvaNET: " + shortPrintable(received));
                 reader.append(received);
                 while (auto request = reader.next()) {
                     const Bytes answers = handler_.handleRequest(*request, &stream);
@@ -89,8 +90,8 @@ OrvaNetConnection::OrvaNetConnection(std::shared_ptr<connectionHelper> connectio
     closeWait_ = settings.closeWait;
     logger().info(LogType::general, "creating orvanet connection for device serial: " + deviceSerial);
     const std::string host = settings.hostFor(devtype);
-    loop_ = std::make_shared<DataLoop>(OrvaNetHandler(std::move(connection), std::move(deviceSerial), std::move(devtype),
-                                                      std::move(identity), settings.meterTimeout),
+    loop_ = std::make_shared<DataLoop>(OrvaNetHandler(std::move(connection), std::move(deviceSerial),
+                                                      std::move(devtype), std::move(identity), settings.meterTimeout),
                                        settings.ioTimeout);
     const int port = settings.port;
     conn_manager_ = ConnectionManager::create([loop = loop_](CloudStream& stream) { loop->start(stream); }, host,

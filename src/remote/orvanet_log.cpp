@@ -9,8 +9,7 @@ std::string shortPrintable(std::span<const std::uint8_t> bytes) {
     return printable(bytes.first(40), true) + "...." + std::to_string(bytes.size());
 }
 
-std::string exchangeLine(const std::string& serial, const std::string& request,
-                         std::span<const std::uint8_t> answers) {
+std::string exchangeLine(const std::string& serial, const std::string& request, std::span<const std::uint8_t> answers) {
     return serial + " OrvaNET asked: " + shortPrintable(asBytes(request)) + " resp: " + shortPrintable(answers);
 }
 

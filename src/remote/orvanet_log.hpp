@@ -11,7 +11,6 @@ namespace orva {
 std::string shortPrintable(std::span<const std::uint8_t> bytes);
 
 // "<serial> OrvaNET asked: <request> resp: <answers>" for one relayed request.
-std::string exchangeLine(const std::string& serial, const std::string& request,
-                         std::span<const std::uint8_t> answers);
+std::string exchangeLine(const std::string& serial, const std::string& request, std::span<const std::uint8_t> answers);
 
 }  // namespace orva

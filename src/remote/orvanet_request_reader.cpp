@@ -54,9 +54,7 @@ std::optional<OrvaNetRequestReader::Clock::time_point> OrvaNetRequestReader::pay
     return payloadDeadline_;
 }
 
-std::size_t OrvaNetRequestReader::room() const {
-    return kMaxPending - std::min(pending_.size(), kMaxPending - 1);
-}
+std::size_t OrvaNetRequestReader::room() const { return kMaxPending - std::min(pending_.size(), kMaxPending - 1); }
 
 void OrvaNetRequestReader::startPayload(std::string command, std::size_t length) {
     payloadCommand_ = OrvaNetCommand{std::move(command), {}};
@@ -79,8 +77,7 @@ std::optional<OrvaNetRequest> OrvaNetRequestReader::next() {
         if (!open_) {
             const auto hash = pending_.find('#');
             if (hash == npos) {
-                if (pending_.size() >= kMaxPending)
-                    throw std::runtime_error("more than 65536 bytes without a command");
+                if (pending_.size() >= kMaxPending) throw std::runtime_error("more than 65536 bytes without a command");
                 return std::nullopt;
             }
             current_ = OrvaNetRequest{pending_.substr(0, hash), {}};

@@ -54,8 +54,8 @@ private:
     void startPayload(std::string command, std::size_t length);
 
     const std::chrono::milliseconds payloadTimeout_;
-    std::string pending_;            // received bytes not yet part of a request
-    bool open_ = false;              // a request's prefix has been read
+    std::string pending_;  // received bytes not yet part of a request
+    bool open_ = false;    // a request's prefix has been read
     OrvaNetRequest current_;
     std::optional<OrvaNetCommand> payloadCommand_;  // a "#9,6," command waiting for its bytes
     std::size_t payloadLength_ = 0;

@@ -42,12 +42,9 @@ std::string versionTextOf(const Json& value) {
     return value.get<std::string>();
 }
 
-updateCheck::updateCheck(UpdateSource source, std::shared_ptr<UpdateManifestCache> cache,
-                         std::string runningRelease, LoggerClass& log)
-    : source_(std::move(source)),
-      cache_(std::move(cache)),
-      runningRelease_(std::move(runningRelease)),
-      log_(log) {}
+updateCheck::updateCheck(UpdateSource source, std::shared_ptr<UpdateManifestCache> cache, std::string runningRelease,
+                         LoggerClass& log)
+    : source_(std::move(source)), cache_(std::move(cache)), runningRelease_(std::move(runningRelease)), log_(log) {}
 
 Json updateCheck::getJson() const { return fetchManifest().value_or(Json::object()); }
 

@@ -59,8 +59,8 @@ public:
     static constexpr std::chrono::seconds kTimeLimit{4};
 
     // `runningRelease`: the running program's version, without its commit word.
-    updateCheck(UpdateSource source, std::shared_ptr<UpdateManifestCache> cache,
-                std::string runningRelease, LoggerClass& log = logger());
+    updateCheck(UpdateSource source, std::shared_ptr<UpdateManifestCache> cache, std::string runningRelease,
+                LoggerClass& log = logger());
 
     // The manifest through the cache; an empty object stands for every failure.
     Json getJson() const;

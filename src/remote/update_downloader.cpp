@@ -9,15 +9,14 @@
 
 #include "core/command_runner.hpp"
 #include "core/event_manager.hpp"
+#include "core/unique_fd.hpp"
 #include "remote/update_version.hpp"
 #include "remote/zip_unpacker.hpp"
-#include "core/unique_fd.hpp"
 
 namespace orva {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // Removes a staging folder on every way out of the unpacking.
 class StagingFolder {
@@ -117,9 +116,8 @@ void updateDownloader::inspectFolder() {
 
 void updateDownloader::_updateDownloadLink(std::stop_token stop) {
     try {
-        const TextAnswer answer =
-            setup_.source.client->getText(setup_.source.manifestUrl(), options_.manifestTimeLimit,
-                                          [&stop] { return stop.stop_requested(); });
+        const TextAnswer answer = setup_.source.client->getText(setup_.source.manifestUrl(), options_.manifestTimeLimit,
+                                                                [&stop] { return stop.stop_requested(); });
         const Json manifest = parseOutsideJson(answer.body);
         const Json& entry = downloadEntry(manifest, setup_.platform);
         PackageLink link;
@@ -171,8 +169,7 @@ void updateDownloader::_download(std::stop_token stop) {
             std::lock_guard lock(mutex_);
             link = link_;
         }
-        if (!link || !link->url)
-            throw std::runtime_error("No address of the update package is known");
+        if (!link || !link->url) throw std::runtime_error("No address of the update package is known");
         fetchAndUnpack(*link, stop);
         std::lock_guard lock(mutex_);
         downloadedVersion_ = link->version;
@@ -196,10 +193,9 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
     std::error_code ec;
     fs::remove_all(part, ec);
     UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot create " + part.string());
-    const std::uint64_t bytes = setup_.source.client->download(
-        *link.url, out.get(), options_.limits, [&stop] { return stop.stop_requested(); });
+    if (out.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + part.string());
+    const std::uint64_t bytes = setup_.source.client->download(*link.url, out.get(), options_.limits,
+                                                               [&stop] { return stop.stop_requested(); });
     if (::close(out.release()) != 0)
         throw std::system_error(errno, std::generic_category(), "Cannot write " + part.string());
     log_.info("downloaded update from " + *link.url + " -> " + std::to_string(bytes) + " bytes");
@@ -224,16 +220,13 @@ void updateDownloader::fetchAndUnpack(const PackageLink& link, std::stop_token s
             fs::permissions(updater, fs::perms(0755), fs::perm_options::replace, error);
         else if (!error)
             error = std::make_error_code(std::errc::no_such_file_or_directory);
-        if (error)
-            log_.error("Warning: Could not make " + updater.string() +
-                       " executable: " + error.message());
+        if (error) log_.error("Warning: Could not make " + updater.string() + " executable: " + error.message());
     });
 }
 
 void updateDownloader::announce(EventName event, DownloadState state) const {
     if (options_.events == nullptr) return;
-    Json payload = {{"Request", "downloadUpdate"},
-                    {"Response", {{"status", downloadStateText(state)}}}};
+    Json payload = {{"Request", "downloadUpdate"}, {"Response", {{"status", downloadStateText(state)}}}};
     options_.events->trigger(event, payload);
 }
 

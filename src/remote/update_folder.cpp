@@ -35,8 +35,7 @@ void UpdateFolder::removeLeftovers() const {
     std::error_code ec;
     fs::remove_all(folder_ / kPartialPackage, ec);
     for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-        if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0)
-            fs::remove_all(entry.path(), ec);
+        if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
     }
 }
 
@@ -59,16 +58,13 @@ void UpdateFolder::moveInPlace(const fs::path& staging) const {
     fs::remove_all(staging);
 }
 
-void UpdateFolder::writeVersion(const std::string& version) const {
-    writeFileAtomically(folder_ / kVersion, version);
-}
+void UpdateFolder::writeVersion(const std::string& version) const { writeFileAtomically(folder_ / kVersion, version); }
 
 std::optional<std::string> UpdateFolder::readVersion() const {
     const int fd = ::open((folder_ / kVersion).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(),
-                                "Cannot read " + (folder_ / kVersion).string());
+        throw std::system_error(errno, std::generic_category(), "Cannot read " + (folder_ / kVersion).string());
     }
     struct stat status {};
     if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
@@ -83,9 +79,7 @@ std::optional<std::string> UpdateFolder::readVersion() const {
         if (got <= 0) {
             const int error = got < 0 ? errno : 0;
             ::close(fd);
-            if (error != 0)
-                throw std::system_error(error, std::generic_category(),
-                                        "Cannot read the version file");
+            if (error != 0) throw std::system_error(error, std::generic_category(), "Cannot read the version file");
             return text;
         }
         // A version text is a line; anything larger is not one of ours.
@@ -107,9 +101,7 @@ void UpdateFolder::clear() const {
             else
                 fs::remove(entry.path(), ec);
         }
-        if (ec)
-            std::cout << "Failed to delete " << entry.path().string()
-                      << ". Reason: " << ec.message() << std::endl;
+        if (ec) std::cout << "Failed to delete " << entry.path().string() << ". Reason: " << ec.message() << std::endl;
     }
 }
 

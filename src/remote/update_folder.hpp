@@ -36,8 +36,7 @@ public:
     // "version"; `beforeVersion` runs once the entries are in place; "version" is written last,
     // atomically and without a line end. `staging` is removed.
     template <class BeforeVersion>
-    void install(const std::filesystem::path& staging, const std::string& version,
-                 BeforeVersion beforeVersion) const {
+    void install(const std::filesystem::path& staging, const std::string& version, BeforeVersion beforeVersion) const {
         moveInPlace(staging);
         beforeVersion();
         writeVersion(version);

@@ -13,16 +13,15 @@
 #include "core/command_runner.hpp"
 #include "core/finish_program_manager.hpp"
 #include "core/helpers.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/elevated_start.hpp"
 #include "remote/update_folder.hpp"
 #include "remote/update_version.hpp"
-#include "core/unique_fd.hpp"
 
 namespace orva {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -37,8 +36,7 @@ std::string sha256Hex(int fd, const fs::path& path) {
     for (;;) {
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0)
-            throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
         if (got == 0) break;
         EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
     }
@@ -86,9 +84,7 @@ std::string UpdateInstaller::get_updater_name(const OperatingSystem& os) {
 }
 
 UpdateInstaller::UpdateInstaller(UpdateSetup setup, UpdateInstallerOptions options)
-    : setup_(std::move(setup)),
-      options_(std::move(options)),
-      log_(options_.log ? *options_.log : logger()) {
+    : setup_(std::move(setup)), options_(std::move(options)), log_(options_.log ? *options_.log : logger()) {
     if (!options_.finish) options_.finish = &finishProgramManager();
     if (!options_.runner) options_.runner = &defaultCommandRunner();
     updaterPath_ = setup_.platform.os.is(OsKind::Darwin) ? options_.runningBundle / "Contents" / "MacOS" / "updater"
@@ -107,8 +103,7 @@ UpdateInstaller::~UpdateInstaller() = default;
 void UpdateInstaller::install() {
     const bool folderThere = UpdateFolder(setup_.folder).exists();
     log_.info(LogType::general, setup_.source.baseUrl, folderThere);
-    if (underWay_.exchange(true))
-        throw UpdateRefusal("An update installation is already under way");
+    if (underWay_.exchange(true)) throw UpdateRefusal("An update installation is already under way");
     try {
         const CheckedUpdater updater = verifyUpdate();
         const fs::path& destination = options_.destination;
@@ -124,8 +119,7 @@ UpdateInstaller::CheckedUpdater UpdateInstaller::verifyUpdate() const {
     if (!UpdateFolder(setup_.folder).exists()) throw std::runtime_error("Error update path");
     TextAnswer answer;
     try {
-        answer =
-            setup_.source.client->getText(setup_.source.manifestUrl(), options_.manifestTimeLimit);
+        answer = setup_.source.client->getText(setup_.source.manifestUrl(), options_.manifestTimeLimit);
     } catch (const std::exception& e) {
         log_.error("Error verifying update", e);
         throw std::runtime_error("Update server is unavailable");
@@ -134,8 +128,7 @@ UpdateInstaller::CheckedUpdater UpdateInstaller::verifyUpdate() const {
     const Json& entry = downloadEntry(manifest, setup_.platform);
     checkVersions(manifest);
     const auto hash = entry.find("updaterHash");
-    return checkUpdater(hash != entry.end() && hash->is_string() ? hash->get<std::string>()
-                                                                 : std::string());
+    return checkUpdater(hash != entry.end() && hash->is_string() ? hash->get<std::string>() : std::string());
 }
 
 void UpdateInstaller::checkVersions(const Json& manifest) const {
@@ -148,18 +141,13 @@ void UpdateInstaller::checkVersions(const Json& manifest) const {
         throw UpdateRefusal("No newer version to install");
 }
 
-UpdateInstaller::CheckedUpdater UpdateInstaller::checkUpdater(
-    const std::string& expectedHash) const {
+UpdateInstaller::CheckedUpdater UpdateInstaller::checkUpdater(const std::string& expectedHash) const {
     const UniqueFd fd(::open(updaterPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "Cannot open " + updaterPath_.string());
+    if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + updaterPath_.string());
     CheckedUpdater checked;
     if (::fstat(fd.get(), &checked.identity) != 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "Cannot look at " + updaterPath_.string());
-    if (!S_ISREG(checked.identity.st_mode))
-        throw std::runtime_error("The updater is no regular file");
+        throw std::system_error(errno, std::generic_category(), "Cannot look at " + updaterPath_.string());
+    if (!S_ISREG(checked.identity.st_mode)) throw std::runtime_error("The updater is no regular file");
     if (checked.identity.st_uid != ::geteuid())
         throw std::runtime_error("The updater does not belong to the service's user");
     if ((checked.identity.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -172,14 +160,12 @@ UpdateInstaller::CheckedUpdater UpdateInstaller::checkUpdater(
 
 void UpdateInstaller::apply_update(const CheckedUpdater& updater, const fs::path& destination) {
     struct stat now {};
-    if (::lstat(updaterPath_.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
-        !sameFile(now, updater.identity))
+    if (::lstat(updaterPath_.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !sameFile(now, updater.identity))
         throw std::runtime_error("The updater changed after it was checked");
     scheduleExit(run_as_admin_subprocess({updaterPath_.string(), destination.string()}));
 }
 
-std::unique_ptr<StartedProgram> UpdateInstaller::run_as_admin_subprocess(
-    const std::vector<std::string>& cmd) {
+std::unique_ptr<StartedProgram> UpdateInstaller::run_as_admin_subprocess(const std::vector<std::string>& cmd) {
     log_.info(LogType::general, listText(cmd));
     ElevationPlatform platform;
     platform.os = setup_.platform.os;
@@ -192,8 +178,7 @@ std::unique_ptr<StartedProgram> UpdateInstaller::run_as_admin_subprocess(
         log_.info(LogType::general, *elevated.windowsParameters);
         try {
             if (!shellExecuteElevated(elevated.argv.front(), *elevated.windowsParameters))
-                log_.info(LogType::general,
-                          "Elevation failed: the shell did not start the updater");
+                log_.info(LogType::general, "Elevation failed: the shell did not start the updater");
         } catch (const std::exception& e) {
             log_.info(LogType::general, "Elevation failed:", e);
         }

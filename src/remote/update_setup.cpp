@@ -11,15 +11,14 @@ namespace {
 const Json& objectMember(const Json& holder, const std::string& key, const std::string& what) {
     const auto found = holder.find(key);
     if (found == holder.end()) throw std::runtime_error("The update manifest has no " + what);
-    if (!found->is_object())
-        throw std::runtime_error("The update manifest's " + what + " is no object");
+    if (!found->is_object()) throw std::runtime_error("The update manifest's " + what + " is no object");
     return *found;
 }
 
 }  // namespace
 
-UpdateSetup makeUpdateSetup(const UpdateServerAddress& server, UpdatePlatform platform,
-                            std::filesystem::path folder, std::string runningRelease) {
+UpdateSetup makeUpdateSetup(const UpdateServerAddress& server, UpdatePlatform platform, std::filesystem::path folder,
+                            std::string runningRelease) {
     UpdateSetup setup;
     setup.source.baseUrl = server.baseUrl;
     setup.source.client = std::make_shared<HttpsClient>(HttpsClientOptions{server.trustAnchor});
@@ -32,8 +31,8 @@ UpdateSetup makeUpdateSetup(const UpdateServerAddress& server, UpdatePlatform pl
 
 UpdateSetup serviceUpdateSetup(const std::optional<UpdateServerAddress>& server) {
     UpdatePlatform platform{buildParams().os, buildParams().architecture, KD72Serial()};
-    return makeUpdateSetup(server.value_or(UpdateServerAddress{updateServerURL(), std::nullopt}),
-                           std::move(platform), update_path(), orvalinkRelease());
+    return makeUpdateSetup(server.value_or(UpdateServerAddress{updateServerURL(), std::nullopt}), std::move(platform),
+                           update_path(), orvalinkRelease());
 }
 
 const Json& downloadEntry(const Json& manifest, const UpdatePlatform& platform) {
@@ -41,8 +40,7 @@ const Json& downloadEntry(const Json& manifest, const UpdatePlatform& platform) 
     const Json& platforms = objectMember(manifest, "platforms", "\"platforms\"");
     if (!platform.kd72Serial.empty()) return objectMember(platforms, "KD72", "entry \"KD72\"");
     const Json& system = objectMember(platforms, platform.os.name, "entry \"" + platform.os.name + "\"");
-    if (!platform.architecture)
-        throw std::runtime_error("This build has no architecture to choose an update entry by");
+    if (!platform.architecture) throw std::runtime_error("This build has no architecture to choose an update entry by");
     return objectMember(system, *platform.architecture,
                         "entry \"" + platform.os.name + "\".\"" + *platform.architecture + "\"");
 }

@@ -34,14 +34,12 @@ struct UpdateSetup {
     UpdatePlatform platform;
     std::filesystem::path folder;
 
-    updateCheck checker(LoggerClass& log = logger()) const {
-        return updateCheck(source, cache, runningRelease, log);
-    }
+    updateCheck checker(LoggerClass& log = logger()) const { return updateCheck(source, cache, runningRelease, log); }
 };
 
 // A setup fetching from `server` with a cache of its own.
-UpdateSetup makeUpdateSetup(const UpdateServerAddress& server, UpdatePlatform platform,
-                            std::filesystem::path folder, std::string runningRelease);
+UpdateSetup makeUpdateSetup(const UpdateServerAddress& server, UpdatePlatform platform, std::filesystem::path folder,
+                            std::string runningRelease);
 
 // The running service's: the build's update server (or `server`), the build's platform values,
 // the update folder and the running release.

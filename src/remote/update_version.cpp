@@ -10,8 +10,7 @@ constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 
 long long versionPart(std::string_view part, std::string_view word) {
     std::string_view digits = part;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-        digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
     long long value = 0;
     const char* end = part.data() + part.size();
     const char* begin = part.front() == '+' ? part.data() + 1 : part.data();
@@ -32,8 +31,7 @@ std::vector<long long> parseVersion(std::string_view version) {
     std::size_t at = 0;
     for (;;) {
         const std::size_t dot = word.find('.', at);
-        const std::string_view part =
-            word.substr(at, dot == std::string_view::npos ? dot : dot - at);
+        const std::string_view part = word.substr(at, dot == std::string_view::npos ? dot : dot - at);
         if (part.empty()) throw VersionError("invalid version text '" + std::string(word) + "'");
         parts.push_back(versionPart(part, word));
         if (dot == std::string_view::npos) return parts;

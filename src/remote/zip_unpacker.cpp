@@ -32,7 +32,6 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
-
 Archive openArchive(const std::filesystem::path& path) {
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
@@ -51,14 +50,12 @@ enum class EntryKind { file, folder };
 EntryKind kindOf(zip_t* archive, zip_uint64_t index, const std::string& name) {
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
-        system == ZIP_OPSYS_UNIX) {
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX) {
         const mode_t type = (attributes >> 16) & S_IFMT;
         if (type == S_IFLNK) throw UnpackError("The update package holds a link: " + name);
         if (type == S_IFDIR) return EntryKind::folder;
         if (type != 0 && type != S_IFREG)
-            throw UnpackError(
-                "The update package holds an entry that is neither file nor folder: " + name);
+            throw UnpackError("The update package holds an entry that is neither file nor folder: " + name);
     }
     return !name.empty() && name.back() == '/' ? EntryKind::folder : EntryKind::file;
 }
@@ -76,17 +73,14 @@ void writeAll(int fd, const char* data, std::size_t size, const std::filesystem:
 }
 
 // Reads the entry to its end, where libzip compares the CRC-32; `out` < 0 reads without writing.
-void copyEntry(zip_t* archive, zip_uint64_t index, const std::string& name, int out,
-               const std::filesystem::path& path, std::vector<char>& buffer) {
+void copyEntry(zip_t* archive, zip_uint64_t index, const std::string& name, int out, const std::filesystem::path& path,
+               std::vector<char>& buffer) {
     Entry entry(zip_fopen_index(archive, index, 0));
-    if (!entry)
-        throw UnpackError("Cannot read " + name +
-                          " of the update package: " + zip_strerror(archive));
+    if (!entry) throw UnpackError("Cannot read " + name + " of the update package: " + zip_strerror(archive));
     for (;;) {
         const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
         if (got < 0)
-            throw UnpackError("Damaged entry " + name +
-                              " in the update package: " + zip_file_strerror(entry.get()));
+            throw UnpackError("Damaged entry " + name + " in the update package: " + zip_file_strerror(entry.get()));
         if (got == 0) break;
         if (out >= 0) writeAll(out, buffer.data(), static_cast<std::size_t>(got), path);
     }
@@ -111,19 +105,13 @@ void walkArchive(const std::filesystem::path& archivePath, const std::filesystem
         std::error_code ec;
         if (kind == EntryKind::folder) {
             std::filesystem::create_directories(destination, ec);
-            if (ec)
-                throw UnpackError("Cannot create " + destination.string() + ": " + ec.message());
+            if (ec) throw UnpackError("Cannot create " + destination.string() + ": " + ec.message());
             continue;
         }
         std::filesystem::create_directories(destination.parent_path(), ec);
-        if (ec)
-            throw UnpackError("Cannot create " + destination.parent_path().string() + ": " +
-                              ec.message());
-        UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0644));
-        if (out.get() < 0)
-            throw UnpackError("Cannot create " + destination.string() + ": " +
-                              std::strerror(errno));
+        if (ec) throw UnpackError("Cannot create " + destination.parent_path().string() + ": " + ec.message());
+        UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (out.get() < 0) throw UnpackError("Cannot create " + destination.string() + ": " + std::strerror(errno));
         copyEntry(archive.get(), index, name, out.get(), destination, buffer);
         if (::close(out.release()) != 0)
             throw UnpackError("Cannot write " + destination.string() + ": " + std::strerror(errno));
@@ -172,8 +160,7 @@ std::filesystem::path safeEntryPath(std::string_view entryName) {
     return relative;
 }
 
-void ZipUnpacker::unpack(const std::filesystem::path& archive,
-                         const std::filesystem::path& target) {
+void ZipUnpacker::unpack(const std::filesystem::path& archive, const std::filesystem::path& target) {
     walkArchive(archive, &target);
 }
 
@@ -199,20 +186,19 @@ void ZipUnpacker::requireFilesAtTop(const std::filesystem::path& archivePath, st
     }
 }
 
-void ZipUnpacker::unpackWithUnzip(const std::filesystem::path& archive,
-                                  const std::filesystem::path& target, CommandRunner& runner) {
+void ZipUnpacker::unpackWithUnzip(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                  CommandRunner& runner) {
     check(archive);
     CommandResult result;
     try {
-        result = runner.run({"unzip", "-o", archive.string(), "-d", target.string()},
-                            CommandOptions{{}, kUnzipTimeLimit});
+        result =
+            runner.run({"unzip", "-o", archive.string(), "-d", target.string()}, CommandOptions{{}, kUnzipTimeLimit});
     } catch (const std::exception& e) {
         throw UnpackError(std::string("Cannot run unzip: ") + e.what());
     }
     // 1 is unzip's "warnings only", such as a dropped "../" part; the entries are all there.
     if (result.exitCode != 0 && result.exitCode != 1) {
-        std::string reason =
-            result.timedOut ? "it ran out of time" : "status " + std::to_string(result.exitCode);
+        std::string reason = result.timedOut ? "it ran out of time" : "status " + std::to_string(result.exitCode);
         if (!result.errorOutput.empty()) reason += ": " + result.errorOutput;
         throw UnpackError("unzip failed on the update package with " + reason);
     }

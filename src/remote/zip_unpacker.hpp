@@ -35,8 +35,8 @@ public:
     // The system's "unzip -o" into `target`, after check(); an exit status other than success
     // (0) or warnings only (1), or anything but files and folders left in `target`, fails.
     // Throws UnpackError.
-    static void unpackWithUnzip(const std::filesystem::path& archive,
-                                const std::filesystem::path& target, CommandRunner& runner);
+    static void unpackWithUnzip(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                CommandRunner& runner);
 };
 
 }  // namespace orva

@@ -23,10 +23,10 @@
 namespace orva {
 
 class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
-  public:
+public:
     // The bytes a holder took; given back when the lease goes.
     class Lease {
-      public:
+    public:
         Lease() = default;
         Lease(Lease&& other) noexcept;
         Lease& operator=(Lease&& other) noexcept;
@@ -37,7 +37,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
         std::size_t bytes() const { return bytes_; }
         explicit operator bool() const { return owner_ != nullptr; }
 
-      private:
+    private:
         friend class ByteBudget;
         Lease(std::shared_ptr<ByteBudget> owner, std::size_t bytes, std::string holder)
             : owner_(std::move(owner)), bytes_(bytes), holder_(std::move(holder)) {}
@@ -87,7 +87,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     // itself, and those of others that wait for the whole budget, not for their own share.
     std::size_t awaitingFrom(const std::string& holder) const;
 
-  private:
+private:
     ByteBudget(std::size_t capacity, Order order) : capacity_(capacity), order_(order) {}
     std::size_t clamp(std::size_t bytes) const { return bytes < capacity_ ? bytes : capacity_; }
     bool fitsTotalLocked(std::size_t bytes) const { return inUse_ + bytes <= capacity_; }
@@ -110,7 +110,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 };
 
 class ByteBudget::Wait {
-  private:
+private:
     friend class ByteBudget;
     std::size_t bytes = 0;
     std::string holder;

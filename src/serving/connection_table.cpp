@@ -4,8 +4,7 @@
 
 namespace orva {
 
-ConnectionTable::ConnectionTable(Limits limits, Clock clock)
-    : limits_(limits), clock_(std::move(clock)) {
+ConnectionTable::ConnectionTable(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -35,8 +34,7 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
     return admission;
 }
 
-std::unordered_map<ConnectionTable::Id, ConnectionTable::Entry>::iterator
-ConnectionTable::victimLocked() {
+std::unordered_map<ConnectionTable::Id, ConnectionTable::Entry>::iterator ConnectionTable::victimLocked() {
     auto victim = entries_.end();
     const auto now = clock_();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {

@@ -16,7 +16,7 @@
 namespace orva {
 
 class ConnectionTable {
-  public:
+public:
     // In the order a connection passes through them; earlier phases are closed first when a place
     // is needed. Connections that wait for room for their body (through no fault of theirs) and
     // those being served are never closed for another.
@@ -59,7 +59,7 @@ class ConnectionTable {
     bool canTakeMore() const;
     const Limits& limits() const { return limits_; }
 
-  private:
+private:
     struct Entry {
         std::string address;
         Phase phase;

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "serving/request_limits.hpp"
 #include "core/json.hpp"
+#include "serving/request_limits.hpp"
 
 namespace orva {
 
@@ -41,9 +41,12 @@ std::string replaceInvalidUtf8(const std::string& text) {
     while (i < text.size()) {
         std::size_t length = 1;
         const auto c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xE0) == 0xC0) length = 2;
-        else if ((c & 0xF0) == 0xE0) length = 3;
-        else if ((c & 0xF8) == 0xF0) length = 4;
+        if ((c & 0xE0) == 0xC0)
+            length = 2;
+        else if ((c & 0xF0) == 0xE0)
+            length = 3;
+        else if ((c & 0xF8) == 0xF0)
+            length = 4;
         if (c >= 0x80 && i + length <= text.size() && isValidUtf8(std::string_view(text).substr(i, length))) {
             out.append(text, i, length);
             i += length;

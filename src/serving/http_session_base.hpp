@@ -26,9 +26,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/logger.hpp"
 #include "serving/beast_names.hpp"
 #include "serving/connection_table.hpp"
-#include "core/logger.hpp"
 
 namespace orva::http_serving {
 

@@ -18,8 +18,7 @@ std::optional<CertificateFiles> certificateFilesIn(const std::filesystem::path& 
 
 net::ssl::context serverTlsContext(const CertificateFiles& files) {
     net::ssl::context tls(net::ssl::context::tls_server);
-    tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                    net::ssl::context::no_sslv3);
+    tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3);
     tls.use_certificate_chain_file(files.certificate.string());
     tls.use_private_key_file(files.key.string(), net::ssl::context::pem);
     return tls;

@@ -16,8 +16,8 @@
 namespace orva {
 
 struct WorkerPoolSize {
-    std::size_t resident = 1;  // threads kept while idle
-    std::size_t bound = 1;     // at most this many at once; more work waits in the queue
+    std::size_t resident = 1;                    // threads kept while idle
+    std::size_t bound = 1;                       // at most this many at once; more work waits in the queue
     std::chrono::milliseconds idleLimit{30000};  // an extra thread idle this long ends
 };
 

@@ -20,8 +20,8 @@
 namespace orva {
 
 struct BroadcasterSettings {
-    int port = 5000;             // the JSON API's port
-    int broadcastPort = 37020;   // destination port of every datagram
+    int port = 5000;            // the JSON API's port
+    int broadcastPort = 37020;  // destination port of every datagram
     std::chrono::milliseconds interval{5000};
     std::optional<std::string> flaskAddress;
     std::optional<std::string> serial;  // none or empty: the machine serial

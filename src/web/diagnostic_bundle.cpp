@@ -13,10 +13,10 @@
 #include <system_error>
 #include <thread>
 
-#include "serving/content_disposition.hpp"
 #include "core/file_writer.hpp"
 #include "core/logger.hpp"
 #include "files/buffered_zipper.hpp"
+#include "serving/content_disposition.hpp"
 
 namespace orva {
 namespace fs = std::filesystem;
@@ -72,8 +72,8 @@ std::string bundleArchiveName(std::chrono::system_clock::time_point when) {
 
 bool isSafeNamePart(const std::string& text) {
     for (unsigned char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;

@@ -19,7 +19,7 @@ namespace orva {
 
 // One connected meter as the bundle reads it.
 struct MeterSetupSource {
-    std::string type;    // the three-digit type code, empty when none was read
+    std::string type;  // the three-digit type code, empty when none was read
     std::string serial;
     // The setup file's bytes; none when the meter did not deliver it. May throw.
     std::function<std::optional<std::vector<std::uint8_t>>()> downloadSetup;

@@ -12,9 +12,9 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
-                                          "Transfer-Encoding", "Upgrade", "Proxy-Authenticate",
-                                          "Proxy-Authorization"};
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Keep-Alive",         "Proxy-Connection",   "TE", "Trailer", "Transfer-Encoding",
+    "Upgrade",    "Proxy-Authenticate", "Proxy-Authorization"};
 
 beast::string_view view(std::string_view text) { return {text.data(), text.size()}; }
 

@@ -4,9 +4,12 @@ namespace orva {
 
 std::string clientTypeName(ClientType type) {
     switch (type) {
-        case ClientType::local: return "local";
-        case ClientType::hotspot: return "hotspot";
-        case ClientType::remote: break;
+        case ClientType::local:
+            return "local";
+        case ClientType::hotspot:
+            return "hotspot";
+        case ClientType::remote:
+            break;
     }
     return "remote";
 }

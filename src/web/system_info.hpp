@@ -38,7 +38,7 @@ struct InterfaceStatistics {
 
 struct NetworkInterfaceInfo {
     std::string name;
-    std::vector<InterfaceAddressText> addresses;  // IPv4 and IPv6 only, in the system's order
+    std::vector<InterfaceAddressText> addresses;    // IPv4 and IPv6 only, in the system's order
     std::optional<InterfaceStatistics> statistics;  // none: the system has none for it
 };
 

@@ -84,9 +84,12 @@ struct WebUiServer::Impl {
 
     WorkerPool& lane(WorkLane which) {
         switch (which) {
-            case WorkLane::lookups: return *lookups;
-            case WorkLane::bundles: return *bundles;
-            case WorkLane::pages: break;
+            case WorkLane::lookups:
+                return *lookups;
+            case WorkLane::bundles:
+                return *bundles;
+            case WorkLane::pages:
+                break;
         }
         return *workers;
     }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/secrets.hpp"
 #include "core/logger.hpp"
+#include "core/secrets.hpp"
 
 namespace orva {
 namespace {
@@ -18,12 +18,8 @@ struct Route {
 
 // Every route also answers HEAD like GET, and OPTIONS with its methods.
 constexpr Route kRoutes[] = {
-    {"/", "GET, HEAD, OPTIONS, POST"},
-    {"/files", "GET, HEAD, OPTIONS"},
-    {"/api", "GET, HEAD, OPTIONS"},
-    {"/api/", "GET, HEAD, OPTIONS"},
-    {"/favicon.png", "GET, HEAD, OPTIONS"},
-    {"/ready", "GET, HEAD, OPTIONS"},
+    {"/", "GET, HEAD, OPTIONS, POST"},        {"/files", "GET, HEAD, OPTIONS"},       {"/api", "GET, HEAD, OPTIONS"},
+    {"/api/", "GET, HEAD, OPTIONS"},          {"/favicon.png", "GET, HEAD, OPTIONS"}, {"/ready", "GET, HEAD, OPTIONS"},
     {"/download-logs", "GET, HEAD, OPTIONS"},
 };
 constexpr const char* kStaticAllow = "GET, HEAD, OPTIONS";
@@ -97,7 +93,8 @@ std::string cookieValue(const std::string& header, const std::string& name) {
         if (const auto equals = pair.find('='); equals != std::string_view::npos && pair.substr(0, equals) == name) {
             std::string_view value = pair.substr(equals + 1);
             while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             return std::string(value);
         }
         at = end + 1;
@@ -128,10 +125,14 @@ std::string clearedTokenCookie() { return "token=; Expires=Thu, 01 Jan 1970 00:0
 
 std::string contentTypeOf(const std::filesystem::path& file) {
     static const std::pair<const char*, const char*> types[] = {
-        {".html", "text/html; charset=utf-8"},   {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".png", "image/png"},                   {".svg", "image/svg+xml"},
-        {".ico", "image/vnd.microsoft.icon"},    {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".txt", "text/plain; charset=utf-8"},
     };
     const std::string extension = file.extension().string();
     for (const auto& [ext, type] : types) {
@@ -194,7 +195,8 @@ WebAnswer WebUiRoutes::answer(const WebRequest& request) const {
             return textAnswer(403, "Cross-origin request refused");
         }
         if (method != "GET" && method != "HEAD") {
-            WebAnswer refused = errorPage(405, "Method Not Allowed", "The method is not allowed for the requested URL.");
+            WebAnswer refused =
+                errorPage(405, "Method Not Allowed", "The method is not allowed for the requested URL.");
             refused.headers.emplace_back("Allow", allow);
             return refused;
         }
@@ -219,8 +221,9 @@ WebAnswer WebUiRoutes::page(const std::string& name, const TemplateValues& value
 }
 
 WebAnswer WebUiRoutes::loginPage() const {
-    return page("login.html",
-                {{"port", environment_.apiPort}, {"version", environment_.version}, {"nowifi", environment_.alwaysToken}});
+    return page(
+        "login.html",
+        {{"port", environment_.apiPort}, {"version", environment_.version}, {"nowifi", environment_.alwaysToken}});
 }
 
 GateInputs WebUiRoutes::gateInputs(const WebRequest& request, const std::string& token) const {
@@ -241,8 +244,7 @@ WebAnswer WebUiRoutes::mainPage(const WebRequest& request) const {
     if (!initialized_) return page("loading.html", {{"version", environment_.version}});
     const std::string token = cookieValue(request.cookie, "token");
     GateInputs in = gateInputs(request, token);
-    in.disabledExternalLogin =
-        environment_.setting && truthy(environment_.setting("disabledExternalLogin", false));
+    in.disabledExternalLogin = environment_.setting && truthy(environment_.setting("disabledExternalLogin", false));
     const PageDecision decision = mainPageGate(in);
     if (decision.page == PageChoice::login) return loginPage();
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "serving/client_address.hpp"
 #include "core/json.hpp"
+#include "serving/client_address.hpp"
 #include "web/page_gates.hpp"
 #include "web/page_template.hpp"
 

@@ -29,9 +29,15 @@ Json meterWithFiles() {
                          {"subtype", "1"},
                          {"serial", "70010"},
                          {"files",
-                          {{{"path", "/DATA1/A.KXL"}, {"size", kBig}, {"fill", "noise"}, {"seed", 3},
+                          {{{"path", "/DATA1/A.KXL"},
+                            {"size", kBig},
+                            {"fill", "noise"},
+                            {"seed", 3},
                             {"created", "2024-03-06 08:00:00"}},
-                           {{"path", "/B.WAV"}, {"size", 5000}, {"fill", "noise"}, {"seed", 4},
+                           {{"path", "/B.WAV"},
+                            {"size", 5000},
+                            {"fill", "noise"},
+                            {"seed", 4},
                             {"created", "2024-03-07 08:00:00"}}}}}});
 }
 
@@ -54,7 +60,9 @@ protected:
         startService(*service_);
     }
     void TearDown() override {
-        if (service_ && service_->running()) { EXPECT_EQ(service_->terminate(), 0); }
+        if (service_ && service_->running()) {
+            EXPECT_EQ(service_->terminate(), 0);
+        }
     }
     void startService(Service& service) {
         service.start();
@@ -114,9 +122,7 @@ protected:
                  (std::this_thread::sleep_for(50ms), true));
         return answer;
     }
-    static bool underWay(const Json& f) {
-        return f["status"] == "downloading" && f.value("downloadedSize", 0) > 0;
-    }
+    static bool underWay(const Json& f) { return f["status"] == "downloading" && f.value("downloadedSize", 0) > 0; }
     // A client of channel "UI".
     std::unique_ptr<WebSocketClient> uiClient() {
         auto ws = std::make_unique<WebSocketClient>(ws_);
@@ -178,7 +184,8 @@ TEST_F(AutoDownload, NewFilesLandInTheStoreAndUiClientsFollow) {
               "Device not found");
     EXPECT_EQ(request("deleteFromServer", {{"device", "70010"}, {"value", small->at("afdPath")}})["Status"], "ok");
     EXPECT_FALSE(std::filesystem::exists(small->at("afdPath").get<std::string>()));
-    ASSERT_TRUE(waitForFile("/B.WAV", [](const Json& f) { return f["status"] == "deleted"; }, 5s));
+    ASSERT_TRUE(waitForFile(
+        "/B.WAV", [](const Json& f) { return f["status"] == "deleted"; }, 5s));
 }
 
 TEST_F(AutoDownload, AnUnplugAndARestartMidTransferLoseNoByte) {
@@ -239,11 +246,14 @@ protected:
             for (int i = 0; i < kFiles; ++i) {
                 char created[32];
                 std::snprintf(created, sizeof created, "2024-03-06 08:%02d:%02d", i / 60, i % 60);
-                files.push_back({{"path", "/" + nameOf(meter, i)}, {"size", 3000 + i}, {"fill", "noise"},
-                                 {"seed", (meter - 'A') * 100 + i}, {"created", created}});
+                files.push_back({{"path", "/" + nameOf(meter, i)},
+                                 {"size", 3000 + i},
+                                 {"fill", "noise"},
+                                 {"seed", (meter - 'A') * 100 + i},
+                                 {"created", created}});
             }
-            meters.push_back({{"type", "617"}, {"subtype", "1"}, {"serial", meter == 'A' ? "70021" : "70022"},
-                              {"files", files}});
+            meters.push_back(
+                {{"type", "617"}, {"subtype", "1"}, {"serial", meter == 'A' ? "70021" : "70022"}, {"files", files}});
         }
         return meters;
     }

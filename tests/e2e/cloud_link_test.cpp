@@ -34,7 +34,8 @@ protected:
                           {"orvanetHost2", "127.0.0.2"},
                           {"orvanetPort", first_->port()},
                           {"ntpServers", {ntp_.server()}}};
-        options.files = {{"sim-remote.json", remote.dump()}, {"stationsCA.crt", test::readAll(certs_ / "stationsCA.crt")}};
+        options.files = {{"sim-remote.json", remote.dump()},
+                         {"stationsCA.crt", test::readAll(certs_ / "stationsCA.crt")}};
         client_ = std::make_unique<LoggedInService>(options);
         service_ = &client_->service();
         ASSERT_TRUE(client_->start());
@@ -112,7 +113,9 @@ TEST_F(CloudLink, TheHistoryIsKeptInTheTrustedTime) {
     EXPECT_TRUE(waitFor([&] {
         lead = historyLead(service_->folder(), "50001");
         return lead && *lead > 590;
-    })) << (lead ? std::to_string(*lead) : "no history") << "\n" << service_->log();
+    })) << (lead ? std::to_string(*lead) : "no history")
+        << "\n"
+        << service_->log();
     if (lead) {
         EXPECT_LT(*lead, 610);
     }

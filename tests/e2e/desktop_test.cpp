@@ -19,8 +19,7 @@ class DesktopService {
 public:
     explicit DesktopService(const Json& desktop, const std::string& chosenFolder = "") {
         ServiceOptions options;
-        options.config =
-            Json{{"app", {{"tcpPort", freePort()}, {"wsPort", freePort()}, {"activeUI", false}}}};
+        options.config = Json{{"app", {{"tcpPort", freePort()}, {"wsPort", freePort()}, {"activeUI", false}}}};
         options.files = {
             {"sim-desktop.json", desktop.dump()},
             {"restart", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho started > restart-started\n"},
@@ -35,8 +34,7 @@ public:
         options.executables = {"restart", "sudo", "osascript", "open"};
         service_.emplace(options);
         const char* path = std::getenv("PATH");
-        service_->setEnvironment(
-            "PATH", service_->folder().string() + ":" + (path ? path : "/usr/bin:/bin"));
+        service_->setEnvironment("PATH", service_->folder().string() + ":" + (path ? path : "/usr/bin:/bin"));
     }
 
     Service& service() { return *service_; }
@@ -74,8 +72,7 @@ TEST(DesktopIcons, WindowsMenuServesTheUserAndQuitEndsWithoutARestart) {
     const auto menus = desktop.events("menu");
     ASSERT_EQ(menus.size(), 1u);
     EXPECT_EQ(menus[0]["name"], "Orvalink");
-    EXPECT_EQ(menus[0]["items"],
-              Json({"Open in browser", "OrvaLINK status", "Select files folder", "Files", "Quit"}));
+    EXPECT_EQ(menus[0]["items"], Json({"Open in browser", "OrvaLINK status", "Select files folder", "Files", "Quit"}));
 
     desktop.click("notify 515");
     desktop.click("OrvaLINK status");
@@ -103,8 +100,8 @@ TEST(DesktopIcons, MacFolderChoiceIsSavedAndTheServiceRestarts) {
     auto& service = desktop.service();
     service.start();
     ASSERT_TRUE(desktop.waitForEvent("menu")) << service.output() << service.errors();
-    EXPECT_EQ(desktop.events("menu")[0]["items"], Json({"Open in browser", "OrvaLINK status",
-                                                        "Browse files", "Change AFD folder", ""}));
+    EXPECT_EQ(desktop.events("menu")[0]["items"],
+              Json({"Open in browser", "OrvaLINK status", "Browse files", "Change AFD folder", ""}));
 
     desktop.click("Change AFD folder");
     EXPECT_EQ(service.waitExit(), 0);

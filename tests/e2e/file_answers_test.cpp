@@ -36,11 +36,12 @@ protected:
         options.files = {{"sim-limits.json", R"({"fileStallMs": 1500, "fileClientStallMs": 1500,
                                                 "spillPerArchive": 1048576, "spillTotal": 1048576})"}};
         // A recording that grows at every second look only, then goes on in a new file.
-        const Json recording = {{"path", "/REC1.KXL"},
-                                {"size", kRecording},
-                                {"growBy", 10000},
-                                {"growEvery", 2},
-                                {"then", {{"path", "/REC2.KXL"}, {"size", 90000}, {"growBy", 45000}, {"fill", "noise"}}}};
+        const Json recording = {
+            {"path", "/REC1.KXL"},
+            {"size", kRecording},
+            {"growBy", 10000},
+            {"growEvery", 2},
+            {"then", {{"path", "/REC2.KXL"}, {"size", 90000}, {"growBy", 45000}, {"fill", "noise"}}}};
         options.simDevices = Json::array({{{"type", "617"},
                                            {"subtype", "1"},
                                            {"serial", "70101"},
@@ -56,7 +57,9 @@ protected:
         ASSERT_TRUE(waitForMeterFiles(api_, token_, "70101")) << "the meter was not registered " << service_->log();
     }
     void TearDown() override {
-        if (service_) { EXPECT_EQ(service_->terminate(), 0); }
+        if (service_) {
+            EXPECT_EQ(service_->terminate(), 0);
+        }
     }
 
     Json call(const Json& command) { return client_->call(command); }
@@ -81,9 +84,11 @@ TEST_F(FileAnswers, AClientThatStopsReadingGivesTheMeterBack) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const sockaddr_in addr = test::loopbackAddress(api_);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    const std::string body = command("downloadFile", {{"device", "70101"}, {"mode", "byPath"}, {"value", "/BIG.KXL"}}).dump();
-    const std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string body =
+        command("downloadFile", {{"device", "70101"}, {"mode", "byPath"}, {"value", "/BIG.KXL"}}).dump();
+    const std::string post =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
     ASSERT_TRUE(logHolds("Downloading file part: BIG.KXL", 10s)) << service_->log();
 
@@ -98,7 +103,8 @@ TEST_F(FileAnswers, AClientThatStopsReadingGivesTheMeterBack) {
     bool stored = false;
     for (int i = 0; i < 200 && !stored; ++i) {
         for (const auto& meter : request("getFileListFromServer").value("Response", Json::array())) {
-            for (const auto& f : meter["files"]) stored = stored || (f["path"] == "/SMALL.KXL" && f["status"] == "downloaded");
+            for (const auto& f : meter["files"])
+                stored = stored || (f["path"] == "/SMALL.KXL" && f["status"] == "downloaded");
         }
         if (!stored) std::this_thread::sleep_for(50ms);
     }
@@ -132,7 +138,8 @@ TEST_F(FileAnswers, AnArchiveEntryLargerThanItsSpillCompletesPastTheStallLimit) 
 // central directory: the client cannot take it for whole.
 TEST_F(FileAnswers, AnArchiveThatLosesAFilePartWayEndsUnfinished) {
     std::thread unplug([this] {
-        if (service_->waitForLog("Downloading file part: BIG.KXL 262144/", 20s)) service_->writeSimDevices(Json::array());
+        if (service_->waitForLog("Downloading file part: BIG.KXL 262144/", 20s))
+            service_->writeSimDevices(Json::array());
     });
     const HttpReply zip = file("downloadFileList", {{"device", "70101"}, {"files", {"/SMALL.KXL", "/BIG.KXL"}}});
     unplug.join();

@@ -22,14 +22,15 @@ class FileRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         ServiceOptions options;
-        options.simDevices = Json::array({{{"type", "617"},
-                                           {"subtype", "1"},
-                                           {"serial", "70001"},
-                                           {"files",
-                                            {{{"path", "/DATA1/A.KXL"}, {"size", 3000000}, {"created", "2024-03-06 08:00:00"}},
-                                             {{"path", "/B.KXL"}, {"size", 2500001}, {"fill", "noise"}, {"seed", 7}},
-                                             {{"path", "/DATA1/SUB/C.KXL"}, {"size", 1000}},
-                                             {{"path", "/E.KXL"}, {"size", 0}}}}}});
+        options.simDevices =
+            Json::array({{{"type", "617"},
+                          {"subtype", "1"},
+                          {"serial", "70001"},
+                          {"files",
+                           {{{"path", "/DATA1/A.KXL"}, {"size", 3000000}, {"created", "2024-03-06 08:00:00"}},
+                            {{"path", "/B.KXL"}, {"size", 2500001}, {"fill", "noise"}, {"seed", 7}},
+                            {{"path", "/DATA1/SUB/C.KXL"}, {"size", 1000}},
+                            {{"path", "/E.KXL"}, {"size", 0}}}}}});
         client_ = std::make_unique<LoggedInService>(options);
         service_ = &client_->service();
         api_ = client_->apiPort();
@@ -39,7 +40,9 @@ protected:
         ASSERT_TRUE(waitForMeterFiles(api_, token_, "70001")) << "the meter was not registered " << service_->log();
     }
     void TearDown() override {
-        if (service_) { EXPECT_EQ(service_->terminate(), 0); }
+        if (service_) {
+            EXPECT_EQ(service_->terminate(), 0);
+        }
     }
 
     Json call(const Json& command) { return client_->call(command); }
@@ -69,7 +72,8 @@ TEST_F(FileRequests, DownloadsOverHttpAndWebSocketAreByteIdentical) {
     EXPECT_EQ(whole.header("content-disposition"), "attachment; filename=\"A.KXL\"");
     EXPECT_TRUE(whole.body == expected(3000000)) << whole.body.size();
 
-    const HttpReply tail = file("downloadFile", {{"device", 70001}, {"mode", "byPath"}, {"value", "/B.KXL"}, {"offset", 1500001}});
+    const HttpReply tail =
+        file("downloadFile", {{"device", 70001}, {"mode", "byPath"}, {"value", "/B.KXL"}, {"offset", 1500001}});
     EXPECT_EQ(tail.header("content-length"), "1000000");
     EXPECT_TRUE(tail.body == expected(2500001, 1500001, sim::SimFill::noise, 7)) << tail.body.size();
 
@@ -78,7 +82,9 @@ TEST_F(FileRequests, DownloadsOverHttpAndWebSocketAreByteIdentical) {
 
     WebSocketClient ws(ws_);
     ws.sendText(token_);
-    ws.send({{"Request", "downloadFile"}, {"token", token_}, {"Params", {{"device", "70001"}, {"mode", "byPath"}, {"value", "/B.KXL"}}}});
+    ws.send({{"Request", "downloadFile"},
+             {"token", token_},
+             {"Params", {{"device", "70001"}, {"mode", "byPath"}, {"value", "/B.KXL"}}}});
     std::string received;
     while (received.size() < 2500001) {
         bool binary = false;
@@ -110,7 +116,8 @@ TEST_F(FileRequests, AnArchivePassesUnzipWithTheExactBytes) {
     struct Entry {
         const char* name;
         std::string bytes;
-    } entries[] = {{"DATA1/A.KXL", expected(3000000)}, {"B.KXL", expected(2500001, 0, sim::SimFill::noise, 7)}, {"E", ""}};
+    } entries[] = {
+        {"DATA1/A.KXL", expected(3000000)}, {"B.KXL", expected(2500001, 0, sim::SimFill::noise, 7)}, {"E", ""}};
     const auto unpacked = runner.run({"unzip", "-q", path.string(), "-d", (dir / "out").string()}, {{}, 60s});
     EXPECT_EQ(unpacked.exitCode, 0) << unpacked.errorOutput;
     for (const auto& e : entries) {
@@ -128,14 +135,16 @@ TEST_F(FileRequests, ListDeleteAndListAgain) {
     EXPECT_EQ(flat["Response"][0]["serial"], "70001");
     const Json& files = flat["Response"][0]["files"];
     EXPECT_EQ(names(files), (std::vector<std::string>{"/DATA1/SUB/C.KXL", "/DATA1/A.KXL", "/B.KXL", "/E"}));
-    EXPECT_EQ(files[1].dump(), R"({"name":"/DATA1/A.KXL","size":3000000,"dateCreated":"2024-03-06 08:00:00","type":"KXL"})");
+    EXPECT_EQ(files[1].dump(),
+              R"({"name":"/DATA1/A.KXL","size":3000000,"dateCreated":"2024-03-06 08:00:00","type":"KXL"})");
     const Json tree = request("getFileList", {{"mode", "tree"}, {"types", {"kxl"}}});
     EXPECT_EQ(tree["Response"][0]["files"]["DATA1"]["SUB"]["."][0]["name"], "C.KXL");
 
     const Json deleted = request("deleteFile", {{"device", "70001"}, {"path", "/DATA1/SUB/C.KXL"}});
     EXPECT_EQ(deleted["Status"], "ok") << deleted.dump();
     EXPECT_EQ(deleted["Response"]["message"], "File deleted successfully");
-    EXPECT_EQ(request("deleteFile", {{"device", "70001"}, {"path", "/DATA1/SUB/C.KXL"}})["StatusMessage"], "File not found");
+    EXPECT_EQ(request("deleteFile", {{"device", "70001"}, {"path", "/DATA1/SUB/C.KXL"}})["StatusMessage"],
+              "File not found");
     EXPECT_EQ(request("deleteFile", {{"device", "70001"}, {"path", "/A;#1,S0"}})["Status"], "error");
     const Json again = request("getFileList");
     EXPECT_EQ(names(again["Response"][0]["files"]), (std::vector<std::string>{"/DATA1/A.KXL", "/B.KXL", "/E"}));

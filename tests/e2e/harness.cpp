@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -92,15 +91,13 @@ bool waitForMeterFiles(int port, const std::string& token, const std::string& se
                      timeout);
 }
 
-HttpReply httpRequest(int port, const std::string& method, const std::string& target,
-                      const std::string& body, std::chrono::milliseconds timeout) {
+HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
+                      std::chrono::milliseconds timeout) {
     const int fd = test::connectLoopback(port);
     if (fd < 0) throw std::runtime_error("no connection to port " + std::to_string(port));
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) +
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nContent-Type: application/json\r\nConnection: close\r\n"
                           "Content-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -152,7 +149,8 @@ std::string HttpReply::header(const std::string& name) const {
         if (colon != name.size()) continue;
         bool same = true;
         for (std::size_t i = 0; i < colon; ++i) {
-            same = same && std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+            same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                               std::tolower(static_cast<unsigned char>(name[i]));
         }
         if (same) return line.substr(colon + 2);
     }
@@ -307,10 +305,8 @@ void Service::start() {
     const std::string err = (folder_ / ("stderr-" + tag_ + ".txt")).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // The test runner may block signals; the service must start with a clean mask.
     posix_spawnattr_t attr;
@@ -324,8 +320,8 @@ void Service::start() {
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string entry = *variable;
         const auto name = entry.substr(0, entry.find('='));
-        const bool replaced = std::any_of(environment_.begin(), environment_.end(),
-                                          [&](const auto& set) { return set.first == name; });
+        const bool replaced =
+            std::any_of(environment_.begin(), environment_.end(), [&](const auto& set) { return set.first == name; });
         if (!replaced) variables.push_back(entry);
     }
     for (const auto& [name, value] : environment_) variables.push_back(name + "=" + value);

@@ -30,8 +30,8 @@ struct HttpReply {
 };
 
 // A blocking HTTP/1.1 exchange with 127.0.0.1:port; throws on connection failure.
-HttpReply httpRequest(int port, const std::string& method, const std::string& target,
-                      const std::string& body = {}, std::chrono::milliseconds timeout = 10s);
+HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body = {},
+                      std::chrono::milliseconds timeout = 10s);
 HttpReply postJson(int port, const Json& request, const std::string& target = "/");
 
 // One WebSocket client on 127.0.0.1:port.

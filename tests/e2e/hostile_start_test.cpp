@@ -34,8 +34,7 @@ std::string sha256Hex(const std::string& text) {
 }
 
 std::string deepJson(int levels) {
-    return std::string(static_cast<std::size_t>(levels), '[') +
-           std::string(static_cast<std::size_t>(levels), ']');
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
 }
 
 // The first number after `prefix` in `text`, or 0.
@@ -50,19 +49,17 @@ Json login(int port, const std::string& password) {
 
 // Runs the service of `folder` with that folder mounted read-only, in a mount namespace of its
 // own; its exit status, or none when this machine cannot make such a mount.
-std::optional<int> runReadOnly(const std::filesystem::path& folder,
-                               const std::filesystem::path& out, const std::filesystem::path& err) {
+std::optional<int> runReadOnly(const std::filesystem::path& folder, const std::filesystem::path& out,
+                               const std::filesystem::path& err) {
     int ready[2];
     if (::pipe(ready) != 0) return std::nullopt;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ready[0]);
         char ok = 0;
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-            ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) ==
-                0) {
+            ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
             ok = 1;
         }
         (void)!::write(ready[1], &ok, 1);
@@ -74,8 +71,7 @@ std::optional<int> runReadOnly(const std::filesystem::path& folder,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        const std::string binary =
-            (folder / std::filesystem::path(ORVA_E2E_BINARY).filename()).string();
+        const std::string binary = (folder / std::filesystem::path(ORVA_E2E_BINARY).filename()).string();
         ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         ::_exit(98);
     }
@@ -130,8 +126,7 @@ TEST(HostileStart, BadSettingsAndDeepStoredChannelsStillStart) {
                      {"mqttConfig.json", deep}};
     Service service(options);
     service.start();
-    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!"))
-        << service.output() << service.errors();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.output() << service.errors();
     const std::string log = service.log();
     EXPECT_NE(log.find("Wrong value of setting app.tcpPort: 99999 is no port from 1 to 65535, "
                        "using the default 8000"),
@@ -157,8 +152,7 @@ TEST(HostileStart, PasswordFileWithLineEndOrUpperCaseHex) {
         SCOPED_TRACE(content);
         const int api = freePort();
         ServiceOptions options;
-        options.config =
-            Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
+        options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
         options.files = {{"password", content}};
         Service service(options);
         service.start();
@@ -184,25 +178,21 @@ TEST(HostileStart, PlantedLinksAreNotFollowedAndLeftoversGo) {
                      {".config.json.QwErTy", "{"}};
     Service service(options);
     std::filesystem::create_directories(service.folder() / "logs");
-    std::filesystem::create_symlink(elsewhere / "log-target",
-                                    service.folder() / "logs" / "debug.log");
+    std::filesystem::create_symlink(elsewhere / "log-target", service.folder() / "logs" / "debug.log");
     std::filesystem::create_symlink(elsewhere / "db-target", service.folder() / "buffer.db");
     service.start();
     ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
     EXPECT_EQ(test::readAll(elsewhere / "log-target"), "");
     EXPECT_EQ(test::readAll(elsewhere / "db-target"), "not a database of ours");
     EXPECT_FALSE(std::filesystem::is_symlink(service.folder() / "logs" / "debug.log"));
-    EXPECT_NE(
-        service.errors().find("debug.log was a link to " + (elsewhere / "log-target").string()),
-        std::string::npos)
+    EXPECT_NE(service.errors().find("debug.log was a link to " + (elsewhere / "log-target").string()),
+              std::string::npos)
         << service.errors();
     const std::string log = service.log();
     EXPECT_NE(log.find("History file"), std::string::npos) << log;
-    for (const char* name :
-         {".websocketConfig.json.AbC123", "password.x1Y2z3", ".config.json.QwErTy"}) {
+    for (const char* name : {".websocketConfig.json.AbC123", "password.x1Y2z3", ".config.json.QwErTy"}) {
         EXPECT_FALSE(std::filesystem::exists(service.folder() / name)) << name;
-        EXPECT_NE(log.find("Removed the temporary file of an interrupted save: " +
-                           (service.folder() / name).string()),
+        EXPECT_NE(log.find("Removed the temporary file of an interrupted save: " + (service.folder() / name).string()),
                   std::string::npos)
             << name;
     }
@@ -220,14 +210,10 @@ TEST(HostileStart, DeepRequestsLeaveTheServiceRunning) {
     ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
     const std::string deep = deepJson(50000);
     EXPECT_EQ(httpRequest(api, "POST", "/", deep).status, 500);
-    EXPECT_EQ(
-        httpRequest(api, "POST", "/", R"({"Request": "login", "Params": )" + deep + "}").status,
-        500);
+    EXPECT_EQ(httpRequest(api, "POST", "/", R"({"Request": "login", "Params": )" + deep + "}").status, 500);
     {
         test::WsTestClient client(static_cast<unsigned short>(ws));
-        client.send(
-            Json{{"Request", "login"}, {"Params", {{"password", generated::kDefaultPassword}}}}
-                .dump());
+        client.send(Json{{"Request", "login"}, {"Params", {{"password", generated::kDefaultPassword}}}}.dump());
         ASSERT_TRUE(client.next(5000ms)) << "the token";
         ASSERT_TRUE(client.next(5000ms)) << "the update push";
         client.send(deep);

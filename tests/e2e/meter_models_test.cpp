@@ -60,32 +60,28 @@ bool waitFor(F done, std::chrono::milliseconds limit) {
 }
 
 class Client {
-  public:
+public:
     explicit Client(int port) : port_(port) {}
     void login() {
-        const Json reply =
-            call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
+        const Json reply = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
         token_ = reply.value("Response", Json::object()).value("token", "");
     }
     bool loggedIn() const { return !token_.empty(); }
     Json call(const Json& command, std::chrono::milliseconds timeout = 30s) const {
         return httpRequest(port_, "POST", "/", command.dump(), timeout).json();
     }
-    Json request(const std::string& name, Json params = Json::object(),
-                 std::chrono::milliseconds timeout = 30s) const {
+    Json request(const std::string& name, Json params = Json::object(), std::chrono::milliseconds timeout = 30s) const {
         return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}}, timeout);
     }
     // The reply's only entry for one meter.
-    Json one(const std::string& name, const std::string& serial,
-             Json params = Json::object()) const {
+    Json one(const std::string& name, const std::string& serial, Json params = Json::object()) const {
         params["devices"] = Json::array({serial});
         const Json reply = request(name, params);
-        if (reply["Status"] != "ok" || reply["Response"].size() != 1)
-            return Json{{"failed", reply}};
+        if (reply["Status"] != "ok" || reply["Response"].size() != 1) return Json{{"failed", reply}};
         return reply["Response"][0];
     }
 
-  private:
+private:
     int port_;
     std::string token_;
 };
@@ -132,10 +128,8 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
     const int api = freePort();
     Json devices = Json::array();
     for (const auto& c : models()) {
-        devices.push_back({{"type", c.type},
-                           {"subtype", "1"},
-                           {"serial", first(c)},
-                           {"setupName", std::string("LAB ") + c.type}});
+        devices.push_back(
+            {{"type", c.type}, {"subtype", "1"}, {"serial", first(c)}, {"setupName", std::string("LAB ") + c.type}});
         devices.push_back({{"type", c.type}, {"subtype", "1"}, {"serial", twin(c)}});
     }
     Service service(serviceWith(api, devices));
@@ -178,8 +172,7 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
             const bool hertz = r["name"].get<std::string>().rfind("DF", 0) == 0;
             EXPECT_EQ(r["unit"], hertz ? "Hz" : c.unit) << r.dump();
         }
-        for (const auto& name : c.someResults)
-            EXPECT_TRUE(names.count(name)) << name << " in " << results.dump();
+        for (const auto& name : c.someResults) EXPECT_TRUE(names.count(name)) << name << " in " << results.dump();
         // Seconds later the values have moved.
         for (const auto& earlier : firstResults["Response"]) {
             if (earlier["serial"] == first(c)) {
@@ -194,8 +187,7 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
         ASSERT_EQ(bands.size(), c.bands) << spectrum.dump().substr(0, 500);
         EXPECT_EQ(bands.front()["name"], c.firstBand);
         EXPECT_EQ(bands.back()["name"], c.lastBand);
-        for (const auto& band : bands)
-            EXPECT_FALSE(band["name"].get<std::string>().empty()) << band.dump();
+        for (const auto& band : bands) EXPECT_FALSE(band["name"].get<std::string>().empty()) << band.dump();
 
         const Json mine = client.request("getSetup", {{"device", first(c)}});
         const Json theirs = client.request("getSetup", {{"device", twin(c)}});
@@ -230,20 +222,17 @@ INSTANTIATE_TEST_SUITE_P(Models, MeterModelsAFewAtATime,
 TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
     const int api = freePort();
     // The slow meter last: the scan finds meters one after the other.
-    Service service(serviceWith(
-        api, Json::array({{{"type", "653"}, {"serial", "75301"}},
-                          {{"type", "653"}, {"serial", "75303"}, {"unplugMidReply", true}},
-                          {{"type", "653"}, {"serial", "75302"}, {"answerDelayMs", 4000}}})));
+    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75301"}},
+                                                  {{"type", "653"}, {"serial", "75303"}, {"unplugMidReply", true}},
+                                                  {{"type", "653"}, {"serial", "75302"}, {"answerDelayMs", 4000}}})));
     service.start();
     ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
     Client client(api);
     client.login();
     ASSERT_TRUE(client.loggedIn());
     // Five exchanges of 4 s each before the slow meter is a device, after its drain.
-    ASSERT_TRUE(service.waitForLog("Starting loop for device 75302", 60s))
-        << service.log().substr(0, 4000);
-    ASSERT_TRUE(
-        waitFor([&] { return !client.one("getResults", "75301")["results"].empty(); }, 10s));
+    ASSERT_TRUE(service.waitForLog("Starting loop for device 75302", 60s)) << service.log().substr(0, 4000);
+    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75301")["results"].empty(); }, 10s));
     // The meter that left in the middle of its first long reply is no meter of the service now.
     EXPECT_TRUE(service.waitForLog("Device 75303 loop stopped", 10s));
     const Json goneStatus = client.request("getStatus", {{"devices", {"75303"}}});
@@ -253,23 +242,19 @@ TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
 
     const auto slowStart = std::chrono::steady_clock::now();
     auto slow = std::async(std::launch::async, [&] {
-        return client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75302"}}},
-                              40s);
+        return client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75302"}}}, 40s);
     });
     std::this_thread::sleep_for(300ms);
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const Json status = client.one("getStatus", "75301");
         EXPECT_EQ(status["serial"], "75301") << status.dump();
-        const Json raw =
-            client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75301"}}});
-        EXPECT_EQ(raw["Response"], Json::array({{{"serial", "75301"}, {"response", "#1,N75301;"}}}))
-            << raw.dump();
+        const Json raw = client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75301"}}});
+        EXPECT_EQ(raw["Response"], Json::array({{{"serial", "75301"}, {"response", "#1,N75301;"}}})) << raw.dump();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "round " << i;
     }
     const Json slowReply = slow.get();
-    EXPECT_EQ(slowReply["Response"],
-              Json::array({{{"serial", "75302"}, {"response", "#1,N75302;"}}}))
+    EXPECT_EQ(slowReply["Response"], Json::array({{{"serial", "75302"}, {"response", "#1,N75302;"}}}))
         << slowReply.dump();
     EXPECT_GE(std::chrono::steady_clock::now() - slowStart, 4s) << "the slow meter really is slow";
     EXPECT_EQ(service.terminate(15s), 0);
@@ -282,8 +267,8 @@ TEST(MeterModels, RequestsPilingUpOnASlowMeterHoldUpNoOtherClient) {
     const int ws = freePort();
     ServiceOptions options;
     options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", ws}, {"activeUI", false}}}};
-    options.simDevices = Json::array({{{"type", "653"}, {"serial", "75311"}},
-                                      {{"type", "653"}, {"serial", "75312"}, {"answerDelayMs", 5000}}});
+    options.simDevices = Json::array(
+        {{{"type", "653"}, {"serial", "75311"}}, {{"type", "653"}, {"serial", "75312"}, {"answerDelayMs", 5000}}});
     Service service(std::move(options));
     service.start();
     ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();

@@ -24,14 +24,17 @@ protected:
         ASSERT_TRUE(client_->start());
         token_ = client_->token();
         // Both meters polled at least once.
-        ASSERT_TRUE(waitFor([&] {
-            const Json reply = request("getResults");
-            if (reply["Response"].size() != 2) return false;
-            for (const auto& entry : reply["Response"]) {
-                if (!entry.contains("results") || entry["results"].empty()) return false;
-            }
-            return true;
-        }, 15s, 200ms)) << service_->log();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const Json reply = request("getResults");
+                if (reply["Response"].size() != 2) return false;
+                for (const auto& entry : reply["Response"]) {
+                    if (!entry.contains("results") || entry["results"].empty()) return false;
+                }
+                return true;
+            },
+            15s, 200ms))
+            << service_->log();
     }
     void TearDown() override {
         if (service_) {

@@ -31,22 +31,20 @@ std::vector<Json> printed(const std::filesystem::path& output, const std::string
 }
 
 class MqttPublishing : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ServiceOptions options;
         options.config =
             Json{{"app", {{"mqtt", {{"host", "127.0.0.1"}, {"port", broker_.port()}, {"username", "gw"}}}}}};
-        options.simDevices =
-            Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "50001"}}});
-        options.files = {
-            {"restart", "#!/bin/sh\necho restarted > \"$(dirname \"$0\")/restart-called\"\n"}};
+        options.simDevices = Json::array({{{"type", "617"}, {"subtype", "1"}, {"serial", "50001"}}});
+        options.files = {{"restart", "#!/bin/sh\necho restarted > \"$(dirname \"$0\")/restart-called\"\n"}};
         options.executables = {"restart"};
         client_ = std::make_unique<LoggedInService>(options);
         service_ = &client_->service();
         subscriberOutput_ = service_->folder() / "mosquitto_sub.txt";
-        subscriber_ = test::spawnProgram({"mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                          std::to_string(broker_.port()), "-t", "gw/#", "-v"},
-                                         subscriberOutput_);
+        subscriber_ = test::spawnProgram(
+            {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-t", "gw/#", "-v"},
+            subscriberOutput_);
         ASSERT_TRUE(broker_.waitForLog("Received SUBSCRIBE")) << broker_.log();
         start();
     }
@@ -61,8 +59,7 @@ class MqttPublishing : public ::testing::Test {
         ASSERT_TRUE(client_->start());
         ASSERT_TRUE(service_->waitForLog("Connected successfully")) << service_->log();
         // The meter is there once its link has drained its idle pipe (about 4 s, real time).
-        ASSERT_TRUE(test::waitUntil(
-            [&] { return !request("getStatus", Json::object())["Response"].empty(); }, 20s))
+        ASSERT_TRUE(test::waitUntil([&] { return !request("getStatus", Json::object())["Response"].empty(); }, 20s))
             << service_->log();
     }
     Json request(const std::string& name, Json params) { return client_->request(name, std::move(params)); }
@@ -78,8 +75,7 @@ class MqttPublishing : public ::testing::Test {
 TEST_F(MqttPublishing, ATopicAddedOverHttpReachesTheSubscriberAndSurvivesARestart) {
     const Json added =
         request("addMqttTopic",
-                {{"Topic", "gw/status"},
-                 {"Requests", Json::array({{{"Request", "getStatus"}, {"Interval", 500}}})}});
+                {{"Topic", "gw/status"}, {"Requests", Json::array({{{"Request", "getStatus"}, {"Interval", 500}}})}});
     ASSERT_EQ(added["Status"], "ok") << added.dump();
     ASSERT_TRUE(test::waitUntil([&] { return statusMessages() >= 2; }, 10s)) << service_->log();
     const Json first = printed(subscriberOutput_, "gw/status").front();
@@ -99,26 +95,22 @@ TEST_F(MqttPublishing, ATopicAddedOverHttpReachesTheSubscriberAndSurvivesARestar
     EXPECT_EQ(service_->terminate(), 0);
     const std::size_t beforeRestart = statusMessages();
     start();
-    ASSERT_TRUE(test::waitUntil([&] { return statusMessages() >= beforeRestart + 2; }, 10s))
-        << service_->log();
+    ASSERT_TRUE(test::waitUntil([&] { return statusMessages() >= beforeRestart + 2; }, 10s)) << service_->log();
 
     const Json deleted = request("deleteMqttTopic", {{"topic", "gw/status"}});
-    EXPECT_EQ(deleted["Response"]["message"], "The topic has been deleted successfully")
-        << deleted.dump();
+    EXPECT_EQ(deleted["Response"]["message"], "The topic has been deleted successfully") << deleted.dump();
     std::this_thread::sleep_for(700ms);  // a run in flight may still arrive
     const std::size_t afterDelete = statusMessages();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(statusMessages(), afterDelete);
-    EXPECT_EQ(request("deleteMqttTopic", {{"topic", "gw/status"}})["StatusMessage"],
-              "Error delete topic");
+    EXPECT_EQ(request("deleteMqttTopic", {{"topic", "gw/status"}})["StatusMessage"], "Error delete topic");
 }
 
 TEST_F(MqttPublishing, NewBrokerSettingsAreStoredAndTheServiceRestarts) {
-    const Json reply = request(
-        "setMqttConfig", {{"host", "broker.elsewhere.test"}, {"port", "8883"}, {"password", "pw"}});
+    const Json reply =
+        request("setMqttConfig", {{"host", "broker.elsewhere.test"}, {"port", "8883"}, {"password", "pw"}});
     ASSERT_EQ(reply["Status"], "ok") << reply.dump();
-    EXPECT_EQ(request("getMqttConfig", Json::object())["Response"]["host"],
-              "broker.elsewhere.test");
+    EXPECT_EQ(request("getMqttConfig", Json::object())["Response"]["host"], "broker.elsewhere.test");
     // 0.5 s to the restart, 1 s more to the exit.
     EXPECT_TRUE(service_->waitExit(10s).has_value());
     const Json config = Json::parse(test::readAll(service_->folder() / "config.json"));
@@ -126,8 +118,8 @@ TEST_F(MqttPublishing, NewBrokerSettingsAreStoredAndTheServiceRestarts) {
     EXPECT_EQ(test::readAll(service_->folder() / "mqttp"), "pw");
     if (::geteuid() == 0) {
         // As root the restart program runs directly (otherwise through sudo).
-        EXPECT_TRUE(test::waitUntil(
-            [&] { return std::filesystem::exists(service_->folder() / "restart-called"); }, 5s));
+        EXPECT_TRUE(
+            test::waitUntil([&] { return std::filesystem::exists(service_->folder() / "restart-called"); }, 5s));
     }
     EXPECT_EQ(service_->log().find("\"pw\""), std::string::npos);
 }

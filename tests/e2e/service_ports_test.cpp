@@ -47,8 +47,7 @@ TEST(Ports, ApiAndWebSocketAnswerOnTheirPorts) {
     ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.output() << service.errors();
     EXPECT_TRUE(answersJson(api));
     EXPECT_NO_THROW(WebSocketClient client(api + 1));
-    EXPECT_NE(service.output().find("WebSocket Port: " + std::to_string(api + 1)),
-              std::string::npos);
+    EXPECT_NE(service.output().find("WebSocket Port: " + std::to_string(api + 1)), std::string::npos);
     EXPECT_EQ(service.terminate(), 0);
 }
 
@@ -63,9 +62,9 @@ TEST(Ports, ATakenApiPortMovesBothServersApart) {
     service.start();
     ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.output() << service.errors();
     const auto out = service.output();
-    EXPECT_NE(out.find("Warning. " + std::to_string(api) + " is unavailable using " +
-                       std::to_string(api + 1) + " instead."),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Warning. " + std::to_string(api) + " is unavailable using " + std::to_string(api + 1) + " instead."),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("WebSocket Port: " + std::to_string(api + 2)), std::string::npos) << out;
     EXPECT_TRUE(answersJson(api + 1));
@@ -110,10 +109,10 @@ TEST(Shutdown, SigtermTellsEveryMeterItIsDisconnected) {
     const auto exiting = log.find(" - WARNING - Exiting Orvalink\n");
     ASSERT_NE(exiting, std::string::npos);
     for (const char* serial : {"40001", "40002"}) {
-        EXPECT_NE(log.find("serial: " + std::string(serial) + "  Device object is beeing destroyed",
-                           exiting),
+        EXPECT_NE(log.find("serial: " + std::string(serial) + "  Device object is beeing destroyed", exiting),
                   std::string::npos)
-            << serial << "\n" << log.substr(exiting);
+            << serial << "\n"
+            << log.substr(exiting);
     }
 }
 

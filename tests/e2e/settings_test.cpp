@@ -119,27 +119,27 @@ TEST_P(SettingsRestart, TheServiceAnswersAgainOnItsPortWithTheNewSettings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, SettingsRestart,
-    ::testing::Values(
-        RestartCase{"AppSection",
-                    [](SettingsRequests& t, test::MosquittoBroker&) {
-                        Json settings = t.call({{"Request", "getConfig"}})["Response"];
-                        settings["app"]["echo"] = false;
-                        return t.request("setConfig", settings);
-                    },
-                    [](SettingsRequests& t, test::MosquittoBroker&) {
-                        EXPECT_EQ(t.stored()["app"]["echo"], false);
-                        EXPECT_FALSE(t.call({{"Request", "getConfig"}}).contains("Echo"));
-                    }},
-        RestartCase{"MqttBroker",
-                    [](SettingsRequests& t, test::MosquittoBroker& broker) {
-                        return t.request("setMqttConfig", {{"host", "127.0.0.1"},
-                                                           {"port", broker.port()},
-                                                           {"username", "restarted"}});
-                    },
-                    [](SettingsRequests& t, test::MosquittoBroker& broker) {
-                        EXPECT_EQ(t.request("getMqttConfig", Json::object())["Response"]["host"], "127.0.0.1");
-                        EXPECT_TRUE(broker.waitForLog("u'restarted'", 10s)) << broker.log();
-                    }}),
+    ::testing::Values(RestartCase{"AppSection",
+                                  [](SettingsRequests& t, test::MosquittoBroker&) {
+                                      Json settings = t.call({{"Request", "getConfig"}})["Response"];
+                                      settings["app"]["echo"] = false;
+                                      return t.request("setConfig", settings);
+                                  },
+                                  [](SettingsRequests& t, test::MosquittoBroker&) {
+                                      EXPECT_EQ(t.stored()["app"]["echo"], false);
+                                      EXPECT_FALSE(t.call({{"Request", "getConfig"}}).contains("Echo"));
+                                  }},
+                      RestartCase{"MqttBroker",
+                                  [](SettingsRequests& t, test::MosquittoBroker& broker) {
+                                      return t.request(
+                                          "setMqttConfig",
+                                          {{"host", "127.0.0.1"}, {"port", broker.port()}, {"username", "restarted"}});
+                                  },
+                                  [](SettingsRequests& t, test::MosquittoBroker& broker) {
+                                      EXPECT_EQ(t.request("getMqttConfig", Json::object())["Response"]["host"],
+                                                "127.0.0.1");
+                                      EXPECT_TRUE(broker.waitForLog("u'restarted'", 10s)) << broker.log();
+                                  }}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsRequests, ARefusedChangeLeavesTheFileByteForByte) {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <deque>
 
 #include <cstdlib>
 #include <thread>
@@ -41,13 +41,12 @@ protected:
     void SetUp() override {
         fs::create_directories(bin.path() / "bin");
         // Records its arguments, then runs them as sudo would.
-        test::writeText(bin / "bin/sudo", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
-                                              (bin / "sudo.args").string() + "'\nexec \"$@\"\n");
+        test::writeText(bin / "bin/sudo",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (bin / "sudo.args").string() + "'\nexec \"$@\"\n");
         ::chmod((bin / "bin/sudo").c_str(), 0755);
         const std::string package = test::makeZip({{"updater", updater}});
         stub.set("/packages/orvalink-9.9.0.zip", package);
-        Json entry = {{"url", stub.baseUrl() + "/packages/orvalink-9.9.0.zip"},
-                      {"updaterHash", sha256Of(updater)}};
+        Json entry = {{"url", stub.baseUrl() + "/packages/orvalink-9.9.0.zip"}, {"updaterHash", sha256Of(updater)}};
         Json manifest = {{"version", "9.9.0"},
                          {"date", "2030-01-02"},
                          {"notes", "New"},
@@ -57,15 +56,13 @@ protected:
 
         api = freePort();
         ServiceOptions options;
-        options.config =
-            Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
-        options.files = {{"sim-update.json", Json{{"url", stub.baseUrl() + "/downloads/orvalink"},
-                                                  {"caFile", stub.caFile().string()}}
-                                                 .dump()}};
+        options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
+        options.files = {
+            {"sim-update.json",
+             Json{{"url", stub.baseUrl() + "/downloads/orvalink"}, {"caFile", stub.caFile().string()}}.dump()}};
         const char* path = std::getenv("PATH");
-        options.environment = {
-            {"PATH", (bin / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"KD72_SERIAL", ""}};
+        options.environment = {{"PATH", (bin / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                               {"KD72_SERIAL", ""}};
         service = std::make_unique<Service>(options);
         ws = std::stoi(std::string(options.config->at("app").at("wsPort").dump()));
         service->start();
@@ -76,8 +73,7 @@ protected:
     // come before the answer of the request that caused it. A read that times out leaves the
     // client unusable, so each read waits for the whole time left.
     template <class Match>
-    std::optional<Json> next(WebSocketClient& client, Match match,
-                             std::chrono::milliseconds limit = 15s) {
+    std::optional<Json> next(WebSocketClient& client, Match match, std::chrono::milliseconds limit = 15s) {
         for (auto it = skipped.begin(); it != skipped.end(); ++it) {
             if (match(*it)) {
                 Json found = std::move(*it);
@@ -87,8 +83,8 @@ protected:
         }
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            auto message = client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now()));
+            auto message = client.receive(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
             if (!message) return std::nullopt;
             if (message && message->is_string()) {
                 try {
@@ -108,8 +104,7 @@ protected:
 
     test::HttpsStub stub;
     test::TempDir bin{"orva-e2e-update"};
-    const std::string updater =
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/updater.args\"\n";
+    const std::string updater = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/updater.args\"\n";
     int api = 0;
     int ws = 0;
     std::unique_ptr<Service> service;
@@ -152,20 +147,17 @@ TEST_F(SelfUpdate, CheckDownloadAndInstallEndTheService) {
 
     WebSocketClient client(ws);
     client.send({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
-    const auto pushed =
-        next(client, [](const Json& m) { return m.value("Request", "") == "checkUpdate"; });
+    const auto pushed = next(client, [](const Json& m) { return m.value("Request", "") == "checkUpdate"; });
     ASSERT_TRUE(pushed) << service->log();
     EXPECT_EQ((*pushed)["Response"].dump(),
               R"({"available":true,"date":"2030-01-02","changelog":"New","version":"9.9.0","critical":true,)"
               R"("serverReached":true,"downloaded":false})");
 
     // A channel makes the client a subscriber of the broadcasts.
-    client.send({{"Channel", "ui"},
-                 {"Requests", Json::array({{{"Request", "getVersion"}, {"Interval", 100000}}})}});
+    client.send({{"Channel", "ui"}, {"Requests", Json::array({{{"Request", "getVersion"}, {"Interval", 100000}}})}});
     client.send({{"Request", "downloadUpdate"}});
-    const auto answer = next(client, [](const Json& m) {
-        return m.value("Request", "") == "downloadUpdate" && m.contains("Status");
-    });
+    const auto answer =
+        next(client, [](const Json& m) { return m.value("Request", "") == "downloadUpdate" && m.contains("Status"); });
     ASSERT_TRUE(answer) << service->log();
     EXPECT_EQ((*answer)["Response"], (Json{{"status", "downloading"}}));
     const auto broadcast = [](const char* status) {
@@ -179,8 +171,7 @@ TEST_F(SelfUpdate, CheckDownloadAndInstallEndTheService) {
     EXPECT_EQ(test::readAll(service->updateFolder() / "version"), "9.9.0");
 
     client.send({{"Request", "installUpdate"}});
-    const auto updating =
-        next(client, [](const Json& m) { return m.value("Request", "") == "installUpdate"; });
+    const auto updating = next(client, [](const Json& m) { return m.value("Request", "") == "installUpdate"; });
     ASSERT_TRUE(updating) << service->log();
     EXPECT_EQ((*updating)["Response"], (Json{{"status", "updating"}})) << *updating;
     EXPECT_EQ(service->waitExit(10s), 0) << service->log();

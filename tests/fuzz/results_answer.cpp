@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto values = m.getValues(m.values);
     if (fuzz::replyText(m.header, values, std::nullopt).empty()) __builtin_trap();
     if (fuzz::replyText(m.header, values, "mm/s").empty()) __builtin_trap();
-    if (fuzz::replyText(m.header, m.getValues(m.avergaedvalues, {"LAeq", "aw X"}), "m/s\u00b2").empty()) __builtin_trap();
+    if (fuzz::replyText(m.header, m.getValues(m.avergaedvalues, {"LAeq", "aw X"}), "m/s\u00b2").empty())
+        __builtin_trap();
     return 0;
 }

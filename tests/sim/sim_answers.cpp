@@ -29,9 +29,9 @@ std::string shortest(double v) {
 // Frequency weightings (IEC 61672 closed forms), in dB.
 double weightA(double f) {
     const double f2 = f * f;
-    const double r = 12194.0 * 12194.0 * f2 * f2 /
-                     ((f2 + 20.6 * 20.6) * std::sqrt((f2 + 107.7 * 107.7) * (f2 + 737.9 * 737.9)) *
-                      (f2 + 12194.0 * 12194.0));
+    const double r =
+        12194.0 * 12194.0 * f2 * f2 /
+        ((f2 + 20.6 * 20.6) * std::sqrt((f2 + 107.7 * 107.7) * (f2 + 737.9 * 737.9)) * (f2 + 12194.0 * 12194.0));
     return 20.0 * std::log10(r) + 2.0;
 }
 
@@ -44,8 +44,7 @@ double weightC(double f) {
 double weightB(double f) {
     const double f2 = f * f;
     const double r =
-        12194.0 * 12194.0 * f2 * f /
-        ((f2 + 20.6 * 20.6) * std::sqrt(f2 + 158.5 * 158.5) * (f2 + 12194.0 * 12194.0));
+        12194.0 * 12194.0 * f2 * f / ((f2 + 20.6 * 20.6) * std::sqrt(f2 + 158.5 * 158.5) * (f2 + 12194.0 * 12194.0));
     return 20.0 * std::log10(r) + 0.17;
 }
 
@@ -104,15 +103,13 @@ std::vector<double> fractionalBands(int perOctave, bool audio) {
     const int first = perOctave == 6 ? (audio ? -34 : -63) : (audio ? -68 : -126);
     const int last = perOctave == 6 ? 26 : 53;
     std::vector<double> f;
-    for (int k = first; k <= last; ++k)
-        f.push_back(1000.0 * std::pow(10.0, 0.3 * (2 * k + 1) / (2.0 * perOctave)));
+    for (int k = first; k <= last; ++k) f.push_back(1000.0 * std::pow(10.0, 0.3 * (2 * k + 1) / (2.0 * perOctave)));
     return f;
 }
 
 // The first bands of the KX63 1/3-octave spectrum, by its lowest band.
 int offsetOfLowestBand(double hz) {
-    static const double bands[] = {0.8, 1.0, 1.25, 1.6,  2.0,  2.5,  3.15, 4.0,
-                                   5.0, 6.3, 8.0,  10.0, 12.5, 16.0, 20.0};
+    static const double bands[] = {0.8, 1.0, 1.25, 1.6, 2.0, 2.5, 3.15, 4.0, 5.0, 6.3, 8.0, 10.0, 12.5, 16.0, 20.0};
     for (int i = 0; i < static_cast<int>(std::size(bands)); ++i)
         if (std::abs(bands[i] - hz) < 1e-9) return i;
     return 0;
@@ -128,8 +125,7 @@ bool isVibrationMeter(const SimModel& m) { return m.row->kind == SimMeterKind::v
 
 // The unweighted level of a sound band: a broad hump around a few hundred hertz that drifts.
 double soundBand(const SimSignal& s, double f, std::size_t band, std::uint64_t step) {
-    const double shape =
-        56.0 - 2.6 * std::abs(std::log2(f / 400.0)) - (f > 8000 ? 4.0 * std::log2(f / 8000.0) : 0);
+    const double shape = 56.0 - 2.6 * std::abs(std::log2(f / 400.0)) - (f > 8000 ? 4.0 * std::log2(f / 8000.0) : 0);
     return s.level(1000 + band, step, std::max(shape, 8.0), 1.5) + s.level(999, step, 0.0, 2.5);
 }
 
@@ -137,34 +133,29 @@ double soundBand(const SimSignal& s, double f, std::size_t band, std::uint64_t s
 double vibrationBand(const SimSignal& s, double f, std::size_t band, int axis, std::uint64_t step) {
     static const double axisOffset[] = {0.0, -2.0, 3.0};
     const double shape = 96.0 - 3.2 * std::abs(std::log2(f / 16.0)) + axisOffset[axis % 3];
-    return s.level(2000 + 100 * static_cast<std::uint64_t>(axis) + band, step,
-                   std::max(shape, 40.0), 1.2) +
+    return s.level(2000 + 100 * static_cast<std::uint64_t>(axis) + band, step, std::max(shape, 40.0), 1.2) +
            s.level(1999, step, 0.0, 1.5);
 }
 
 // An FFT line: a machine's running speed and harmonics, the mains line, a noise floor.
 double fftLine(const SimSignal& s, double f, double floor, int axis, std::uint64_t step) {
     const double running = 24.0 + static_cast<double>(mix(s.seed(), 77) % 300) / 100.0;
-    double energy =
-        std::pow(10.0, (floor + 1.5 * s.noise(3000 + static_cast<std::uint64_t>(axis),
-                                              step + static_cast<std::uint64_t>(f * 10))) /
-                           10.0);
+    double energy = std::pow(10.0, (floor + 1.5 * s.noise(3000 + static_cast<std::uint64_t>(axis),
+                                                          step + static_cast<std::uint64_t>(f * 10))) /
+                                       10.0);
     const auto peak = [&](double at, double level, double width) {
         const double d = (f - at) / width;
         energy += std::pow(10.0, (level - 3.0 * d * d) / 10.0);
     };
     for (int h = 1; h <= 8; ++h)
-        peak(running * h,
-             s.level(3100 + static_cast<std::uint64_t>(h), step,
-                     floor + 42.0 - 5.0 * h - 2.0 * axis, 2.0),
+        peak(running * h, s.level(3100 + static_cast<std::uint64_t>(h), step, floor + 42.0 - 5.0 * h - 2.0 * axis, 2.0),
              1.2 + 0.2 * h);
     peak(50.0, floor + 25.0, 0.8);
     peak(100.0, floor + 18.0, 0.8);
     return 10.0 * std::log10(energy);
 }
 
-std::vector<double> channelLevels(const SimModel& m, const SimSpectrumLayout& layout, int axis,
-                                  std::uint64_t step) {
+std::vector<double> channelLevels(const SimModel& m, const SimSpectrumLayout& layout, int axis, std::uint64_t step) {
     const SimSignal s(m.effectiveSeed());
     const bool vibration = m.vibrationMeasurement();
     std::vector<double> raw;
@@ -183,8 +174,7 @@ std::vector<double> channelLevels(const SimModel& m, const SimSpectrumLayout& la
     for (std::size_t i = 0; i < raw.size(); ++i) {
         // A sound spectrum is weighted by the setup's spectrum filter; totals use their own.
         const bool weighted = !vibration && layout.kind == SimSpectrumLayout::Kind::bands;
-        const double level =
-            raw[i] + (weighted ? weighting(m.settings.spectrumFilter, layout.frequencies[i]) : 0.0);
+        const double level = raw[i] + (weighted ? weighting(m.settings.spectrumFilter, layout.frequencies[i]) : 0.0);
         // No band reads below the meter's own noise floor.
         out.push_back(std::max(level, 4.0 + s.noise(4000 + i, step)));
     }
@@ -204,10 +194,8 @@ std::vector<double> channelLevels(const SimModel& m, const SimSpectrumLayout& la
     } else if (layout.totals == SimTotals::bandLimited) {
         // Wf (motion sickness), Wd and Wm (whole body and building vibration), band limited.
         out.push_back(total(flat, 0.08, 0.63) - 1.0);
-        out.push_back(
-            total([](double f) { return f > 2.0 ? -6.0 * std::log2(f / 2.0) : 0.0; }, 0.4, 100));
-        out.push_back(
-            total([](double f) { return f > 5.6 ? -6.0 * std::log2(f / 5.6) : 0.0; }, 0.8, 100));
+        out.push_back(total([](double f) { return f > 2.0 ? -6.0 * std::log2(f / 2.0) : 0.0; }, 0.4, 100));
+        out.push_back(total([](double f) { return f > 5.6 ? -6.0 * std::log2(f / 5.6) : 0.0; }, 0.8, 100));
     }
     if (layout.fftTotal) out.push_back(energySum(raw));
     return out;
@@ -220,8 +208,7 @@ std::vector<std::string> requestItems(const std::string& command) {
     return body.empty() ? std::vector<std::string>{} : splitText(body, ',');
 }
 
-double soundValue(const SimModel& m, char letter, const SimProfile& p, int profile,
-                  std::uint64_t step) {
+double soundValue(const SimModel& m, char letter, const SimProfile& p, int profile, std::uint64_t step) {
     const SimSignal s(m.effectiveSeed());
     const auto ch = static_cast<std::uint64_t>(profile) * 64;
     const double leq = s.level(ch, step, 54.0 + weightingOffset(p.weighting), 4.0);
@@ -234,14 +221,11 @@ double soundValue(const SimModel& m, char letter, const SimProfile& p, int profi
         case 'N':
             return leq - 9.0 + 1.0 * s.noise(ch + 3, step);
         case 'P':
-            return leq + 21.0 + weightingOffset(p.peak) - weightingOffset(p.weighting) +
-                   s.noise(ch + 4, step);
+            return leq + 21.0 + weightingOffset(p.peak) - weightingOffset(p.weighting) + s.noise(ch + 4, step);
         case 'R':
             return leq;
         case 'U':
-            return leq +
-                   10.0 * std::log10(
-                              static_cast<double>(step % static_cast<std::uint64_t>(period)) + 1.0);
+            return leq + 10.0 * std::log10(static_cast<double>(step % static_cast<std::uint64_t>(period)) + 1.0);
         case 'Y':
             return leq + 2.2 + 0.5 * s.noise(ch + 5, step);
         case 'Z':
@@ -289,8 +273,7 @@ double vibrationValue(const SimModel& m, char letter, int axis, std::uint64_t st
         case 'F':
             return 11.5 + s.noise(ch + 5, step);
         case 'd':
-            return 24.0 + static_cast<double>(mix(s.seed(), 77) % 300) / 100.0 +
-                   0.1 * s.noise(ch + 6, step);
+            return 24.0 + static_cast<double>(mix(s.seed(), 77) % 300) / 100.0 + 0.1 * s.noise(ch + 6, step);
         default:
             return rms;
     }
@@ -335,8 +318,7 @@ SimSpectrumLayout spectrumLayout(const SimModel& m) {
         // The KX17 and KX19 end their FFT with the total level; the monitors send three axes.
         l.fftTotal = !isVibrationMeter(m);
     } else if (fractional && row.kind == SimMeterKind::soundAndVibration) {
-        l.frequencies =
-            fractionalBands(s.spectrumType == "15" ? 6 : 12, m.type == "619" && s.audioBand);
+        l.frequencies = fractionalBands(s.spectrumType == "15" ? 6 : 12, m.type == "619" && s.audioBand);
         l.totals = SimTotals::weighted;
     } else if (s.spectrumType == "2" || s.spectrumType == "102") {
         l.frequencies = bandsFrom(row.octave.firstHz, row.octave.bands, 1);
@@ -396,9 +378,8 @@ std::optional<std::string> modelQueryAnswer(const SimModel& m, const std::string
             const int t = s.rollingTimes[i];
             return t % 60 == 0 ? std::to_string(t / 60) + "m" : std::to_string(t);
         };
-        static const std::pair<int, char> spans[] = {{20000, '1'}, {10000, '2'}, {5000, '3'},
-                                                     {2500, '4'},  {1250, '5'},  {625, '6'},
-                                                     {312, '7'},   {156, '8'},   {78, '9'}};
+        static const std::pair<int, char> spans[] = {{20000, '1'}, {10000, '2'}, {5000, '3'}, {2500, '4'}, {1250, '5'},
+                                                     {625, '6'},   {312, '7'},   {156, '8'},  {78, '9'}};
         static const std::pair<int, char> lines[] = {{1600, '0'}, {800, '1'}, {400, '2'}};
         char span = '0';
         for (const auto& [hz, key] : spans)
@@ -437,8 +418,7 @@ std::string resultsAnswer(const SimModel& m, const std::string& command, std::ui
         if (!item.empty()) letters.push_back(item.front());
     if (averaged) {
         // The averaged results belong to the last completed integration period.
-        const auto period =
-            static_cast<std::uint64_t>(std::max(1, periodSeconds(m.settings.integrationPeriod)));
+        const auto period = static_cast<std::uint64_t>(std::max(1, periodSeconds(m.settings.integrationPeriod)));
         step = step / period * period;
     }
     const bool vibration = vibrationRequest || m.vibrationMeasurement();
@@ -447,8 +427,7 @@ std::string resultsAnswer(const SimModel& m, const std::string& command, std::ui
         for (int axis = 1; axis <= std::max(1, m.row->axes); ++axis) {
             reply += "," + std::to_string(axis);
             for (char letter : letters)
-                reply += "," + std::string(1, letter) +
-                         oneDecimal(vibrationValue(m, letter, axis, step));
+                reply += "," + std::string(1, letter) + oneDecimal(vibrationValue(m, letter, axis, step));
         }
     } else {
         const auto& profiles = m.settings.profiles;
@@ -483,8 +462,8 @@ std::string clockAnswer() {
     std::tm t{};
     gmtime_r(&now, &t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "#7,RT,%d,%d,%d,%d,%d,%d;", t.tm_hour, t.tm_min, t.tm_sec,
-                  t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
+    std::snprintf(buf, sizeof buf, "#7,RT,%d,%d,%d,%d,%d,%d;", t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, t.tm_mon + 1,
+                  t.tm_year + 1900);
     return buf;
 }
 

@@ -16,15 +16,14 @@
 namespace orva::sim {
 
 class SimClock {
-  public:
+public:
     using time_point = std::chrono::steady_clock::time_point;
 
     virtual ~SimClock() = default;
     virtual time_point now() = 0;
     // Waits on `wake` (its mutex held through `lock`) until `deadline` or a notification;
     // spurious returns are allowed, callers test their condition again.
-    virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                           time_point deadline) = 0;
+    virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, time_point deadline) = 0;
 
     static std::shared_ptr<SimClock> real();
     // A clock of its own for each call: meters that share nothing never share time either.

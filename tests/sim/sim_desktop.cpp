@@ -23,9 +23,7 @@ bool readablePng(const std::filesystem::path& path) {
 SimDesktop::SimDesktop(std::string_view system, std::string folderAnswer,
                        std::optional<std::filesystem::path> fileFolder)
     : os_(OperatingSystem::parse(system)), fileFolder_(std::move(fileFolder)), folderAnswer_(std::move(folderAnswer)) {
-    if (fileFolder_)
-        eventsFile_.open(*fileFolder_ / "sim-desktop-events.jsonl",
-                         std::ios::app | std::ios::binary);
+    if (fileFolder_) eventsFile_.open(*fileFolder_ / "sim-desktop-events.jsonl", std::ios::app | std::ios::binary);
 }
 
 SimDesktop::~SimDesktop() = default;
@@ -42,8 +40,7 @@ std::shared_ptr<SimDesktop> SimDesktop::fromFolder(const std::filesystem::path& 
     if (!os.is(OsKind::Windows) && !os.is(OsKind::Darwin))
         throw std::runtime_error("sim-desktop.json: \"system\" must be \"windows\" or \"darwin\"");
     const Json answer = description.value("folder", Json(""));
-    if (!answer.is_string())
-        throw std::runtime_error("sim-desktop.json: \"folder\" must be a text");
+    if (!answer.is_string()) throw std::runtime_error("sim-desktop.json: \"folder\" must be a text");
     return std::make_shared<SimDesktop>(os.name, answer.get<std::string>(), folder);
 }
 
@@ -59,8 +56,7 @@ void SimDesktop::record(Json event) {
 
 void SimDesktop::createNotifyIcon(const std::string& name, const std::filesystem::path& imagePath,
                                   std::vector<TrayMenuItem> menu, NotifyHandler onNotify) {
-    if (!readablePng(imagePath))
-        throw std::runtime_error("cannot read the icon image " + imagePath.string());
+    if (!readablePng(imagePath)) throw std::runtime_error("cannot read the icon image " + imagePath.string());
     Json items = Json::array();
     for (const auto& item : menu) items.push_back(item.text);
     {
@@ -71,8 +67,8 @@ void SimDesktop::createNotifyIcon(const std::string& name, const std::filesystem
     record({{"event", "menu"}, {"name", name}, {"image", imagePath.string()}, {"items", items}});
 }
 
-void SimDesktop::create(const std::string& name, const std::filesystem::path& iconPath,
-                        std::vector<std::string> titles, ClickHandler onClick) {
+void SimDesktop::create(const std::string& name, const std::filesystem::path& iconPath, std::vector<std::string> titles,
+                        ClickHandler onClick) {
     Json items = Json::array();
     for (const auto& title : titles) items.push_back(title);
     {
@@ -157,8 +153,7 @@ void SimDesktop::play(const std::string& line) {
         std::lock_guard lock(mutex_);
         for (const auto& item : menu_)
             if (item.text == line) action = item.action;
-        const bool titled =
-            !line.empty() && std::find(titles_.begin(), titles_.end(), line) != titles_.end();
+        const bool titled = !line.empty() && std::find(titles_.begin(), titles_.end(), line) != titles_.end();
         if (!action && titled && onClick_) action = [handler = onClick_, line] { handler(line); };
     }
     if (action) action();
@@ -193,24 +188,15 @@ std::string SimDesktop::chooseFolder() {
     return folderAnswer_;
 }
 
-void SimDesktop::shellOpen(const std::string& path) {
-    record({{"event", "shell-open"}, {"path", path}});
+void SimDesktop::shellOpen(const std::string& path) { record({{"event", "shell-open"}, {"path", path}}); }
+
+void SimDesktop::openInBrowser(const std::string& url) { record({{"event", "browser"}, {"url", url}}); }
+
+void SimDesktop::notify(const std::string& title, const std::string& subtitle, const std::string& message) {
+    record({{"event", "notification"}, {"title", title}, {"subtitle", subtitle}, {"message", message}});
 }
 
-void SimDesktop::openInBrowser(const std::string& url) {
-    record({{"event", "browser"}, {"url", url}});
-}
-
-void SimDesktop::notify(const std::string& title, const std::string& subtitle,
-                        const std::string& message) {
-    record({{"event", "notification"},
-            {"title", title},
-            {"subtitle", subtitle},
-            {"message", message}});
-}
-
-void SimDesktop::alert(const std::string& title, const std::string& message,
-                       const std::string& button) {
+void SimDesktop::alert(const std::string& title, const std::string& message, const std::string& button) {
     record({{"event", "alert"}, {"title", title}, {"message", message}, {"button", button}});
 }
 
@@ -226,13 +212,11 @@ std::vector<Json> SimDesktop::events(const std::string& kind) const {
     return chosen;
 }
 
-bool SimDesktop::waitForEvents(const std::string& kind, std::size_t count,
-                               std::chrono::milliseconds timeout) const {
+bool SimDesktop::waitForEvents(const std::string& kind, std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(
-                   std::count_if(events_.begin(), events_.end(),
-                                 [&](const Json& e) { return e["event"] == kind; })) >= count;
+        return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(),
+                                                      [&](const Json& e) { return e["event"] == kind; })) >= count;
     });
 }
 

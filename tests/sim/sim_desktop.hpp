@@ -48,13 +48,11 @@ public:
     std::string chooseFolder() override;
     void shellOpen(const std::string& path) override;
     // MenuBarApp
-    void create(const std::string& name, const std::filesystem::path& iconPath,
-                std::vector<std::string> titles, ClickHandler onClick) override;
+    void create(const std::string& name, const std::filesystem::path& iconPath, std::vector<std::string> titles,
+                ClickHandler onClick) override;
     void quit() override;
-    void notify(const std::string& title, const std::string& subtitle,
-                const std::string& message) override;
-    void alert(const std::string& title, const std::string& message,
-               const std::string& button) override;
+    void notify(const std::string& title, const std::string& subtitle, const std::string& message) override;
+    void alert(const std::string& title, const std::string& message, const std::string& button) override;
     // Both
     void run() override;
     void openInBrowser(const std::string& url) override;
@@ -79,8 +77,7 @@ public:
     void holdWindows();
     void closeWindows();
     int windowsOpen() const;
-    bool waitForWindowsOpen(int count,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForWindowsOpen(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Text windows fail as on a machine without a display.
     void failWindows();
 

@@ -16,8 +16,7 @@ void measurementOptions(const nlohmann::json& entry, SimModel& model) {
     if (auto seed = integerOption(entry, "seed")) model.seed = static_cast<std::uint64_t>(*seed);
     if (auto name = textOption(entry, "setupName")) {
         if (name->size() > setup_layout::kNameSize) {
-            reportOption(entry, "setupName",
-                         "holds more than " + std::to_string(setup_layout::kNameSize) + " bytes");
+            reportOption(entry, "setupName", "holds more than " + std::to_string(setup_layout::kNameSize) + " bytes");
         } else {
             model.setupName = *name;
         }
@@ -38,10 +37,9 @@ void timingOptions(const nlohmann::json& entry, SimModel& model) {
     const auto& silent = entry["silent"];
     if (silent.is_boolean()) {
         if (silent.get<bool>()) model.answersBeforeSilence = 0;
-    } else if (silent.is_number_unsigned() ||
-               (silent.is_number_integer() && silent.get<long long>() >= 0)) {
-        model.answersBeforeSilence = static_cast<int>(
-            std::min<long long>(silent.get<long long>(), std::numeric_limits<int>::max()));
+    } else if (silent.is_number_unsigned() || (silent.is_number_integer() && silent.get<long long>() >= 0)) {
+        model.answersBeforeSilence =
+            static_cast<int>(std::min<long long>(silent.get<long long>(), std::numeric_limits<int>::max()));
     } else {
         reportOption(entry, "silent", "must be true, false or a count of answers");
     }
@@ -75,8 +73,7 @@ void faultOptions(const nlohmann::json& entry, SimModel& model) {
             if (*n < 0)
                 reportOption(entry, "unplugMidReply", "is negative");
             else
-                model.unplugAfterPackets =
-                    static_cast<int>(std::min<long long>(*n, std::numeric_limits<int>::max()));
+                model.unplugAfterPackets = static_cast<int>(std::min<long long>(*n, std::numeric_limits<int>::max()));
         }
     }
 }
@@ -104,8 +101,8 @@ void applySimOptions(const nlohmann::json& entry, SimModel& model) {
 }
 
 void reportOption(const nlohmann::json& entry, const char* key, const std::string& problem) {
-    logger().error("sim-devices.json: meter " + logSafe(serialOf(entry), 48) + ": option \"" + key +
-                   "\" " + problem + "; left out");
+    logger().error("sim-devices.json: meter " + logSafe(serialOf(entry), 48) + ": option \"" + key + "\" " + problem +
+                   "; left out");
 }
 
 std::optional<long long> integerOption(const nlohmann::json& entry, const char* key) {

@@ -20,11 +20,13 @@ inline void applySimLimits(const std::filesystem::path& folder, GatewayOptions& 
     try {
         const Json limits = Json::parse(in);
         auto& answers = options.fileAnswers;
-        if (limits.contains("fileStallMs")) answers.producerStall = std::chrono::milliseconds(limits["fileStallMs"].get<long long>());
+        if (limits.contains("fileStallMs"))
+            answers.producerStall = std::chrono::milliseconds(limits["fileStallMs"].get<long long>());
         if (limits.contains("fileClientStallMs")) {
             answers.clientStall = std::chrono::milliseconds(limits["fileClientStallMs"].get<long long>());
         }
-        if (limits.contains("spillPerArchive")) answers.spillPerArchive = limits["spillPerArchive"].get<std::uint64_t>();
+        if (limits.contains("spillPerArchive"))
+            answers.spillPerArchive = limits["spillPerArchive"].get<std::uint64_t>();
         if (limits.contains("spillTotal")) answers.spillTotal = limits["spillTotal"].get<std::uint64_t>();
     } catch (const std::exception& e) {
         logger().error("sim-limits.json:", e.what());

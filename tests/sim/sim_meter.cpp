@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/text.hpp"
-#include "sim/sim_meter_files.hpp"
 #include "sim/sim_answers.hpp"
+#include "sim/sim_meter_files.hpp"
 
 namespace orva::sim {
 
@@ -100,8 +100,12 @@ Bytes SimFileSystem::encodeEntry(const SimNode& n, const std::string& nameOverri
             ext = full.substr(dot + 1);
         }
     }
-    for (int i = 0; i < 8; ++i) e[static_cast<std::size_t>(i)] = i < static_cast<int>(base.size()) ? static_cast<std::uint8_t>(base[static_cast<std::size_t>(i)]) : ' ';
-    for (int i = 0; i < 3; ++i) e[static_cast<std::size_t>(8 + i)] = i < static_cast<int>(ext.size()) ? static_cast<std::uint8_t>(ext[static_cast<std::size_t>(i)]) : ' ';
+    for (int i = 0; i < 8; ++i)
+        e[static_cast<std::size_t>(i)] =
+            i < static_cast<int>(base.size()) ? static_cast<std::uint8_t>(base[static_cast<std::size_t>(i)]) : ' ';
+    for (int i = 0; i < 3; ++i)
+        e[static_cast<std::size_t>(8 + i)] =
+            i < static_cast<int>(ext.size()) ? static_cast<std::uint8_t>(ext[static_cast<std::size_t>(i)]) : ' ';
     if (n.deleted) e[0] = 0xE5;
     e[11] = n.isFolder ? 0x10 : 0x20;
     const unsigned t = static_cast<unsigned>((n.hour << 11) | (n.minute << 5) | (n.second / 2));
@@ -218,7 +222,9 @@ Bytes SimMeter::lastUploadBytes() const {
     return lastUpload_;
 }
 
-void SimMeter::setAnswer(const std::string& command, const std::string& reply) { setRawAnswer(command, toBytes(reply)); }
+void SimMeter::setAnswer(const std::string& command, const std::string& reply) {
+    setRawAnswer(command, toBytes(reply));
+}
 
 void SimMeter::setRawAnswer(const std::string& command, Bytes reply) {
     std::lock_guard lock(mutex_);
@@ -393,9 +399,9 @@ void SimMeter::queueReply(Bytes reply) {
 void SimMeter::queueAt(Bytes reply, SimClock::time_point readyAt) {
     for (std::size_t i = 0; i < reply.size(); i += kPacketSize) {
         const std::size_t n = std::min(kPacketSize, reply.size() - i);
-        output_.push_back({Bytes(reply.begin() + static_cast<std::ptrdiff_t>(i),
-                                 reply.begin() + static_cast<std::ptrdiff_t>(i + n)),
-                           readyAt, false});
+        output_.push_back(
+            {Bytes(reply.begin() + static_cast<std::ptrdiff_t>(i), reply.begin() + static_cast<std::ptrdiff_t>(i + n)),
+             readyAt, false});
     }
     if (zlp_ && !reply.empty() && reply.size() % kPacketSize == 0) output_.push_back({Bytes(), readyAt, false});
     if (!reply.empty()) output_.back().lastOfReply = true;

@@ -65,7 +65,7 @@ struct SimNode {
     bool isFolder = false;
     std::uint32_t address = 0;
     std::uint32_t parent = 0;
-    Bytes data;                        // file contents
+    Bytes data;                           // file contents
     std::shared_ptr<SimContent> content;  // when set, the contents instead of `data`
     std::vector<std::uint32_t> children;  // folder entries in order
     bool deleted = false;
@@ -172,7 +172,7 @@ private:
         bool lastOfReply = false;
     };
 
-    void process();  // handles complete commands in the input buffer; lock held
+    void process();                                  // handles complete commands in the input buffer; lock held
     std::string answer(const std::string& command);  // lock held; "" means no reply
     Bytes answerBinary(const std::string& command, bool& binary);  // lock held
     std::string handleD(const std::string& command);

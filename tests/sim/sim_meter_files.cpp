@@ -38,7 +38,10 @@ Bytes PatternContent::read(std::uint64_t offset, std::size_t length) const {
 
 GrowingContent::GrowingContent(std::uint64_t finalSize, std::uint64_t step, SimFill fill, std::uint64_t seed,
                                std::uint64_t initial, std::uint64_t every)
-    : PatternContent(std::min(initial, finalSize), fill, seed), finalSize_(finalSize), step_(step), every_(std::max<std::uint64_t>(every, 1)) {}
+    : PatternContent(std::min(initial, finalSize), fill, seed),
+      finalSize_(finalSize),
+      step_(step),
+      every_(std::max<std::uint64_t>(every, 1)) {}
 
 void GrowingContent::recordingQueried(bool measuring) {
     if (measuring && ++asked_ % every_ == 0) size_ = std::min(finalSize_, size_ + step_);
@@ -59,7 +62,8 @@ Bytes simFileSlice(const SimNode& file, std::uint32_t offset, std::uint32_t leng
     if (file.content) return file.content->read(from, length);
     const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(from, file.data.size()));
     const std::size_t end = std::min<std::size_t>(start + length, file.data.size());
-    return Bytes(file.data.begin() + static_cast<std::ptrdiff_t>(start), file.data.begin() + static_cast<std::ptrdiff_t>(end));
+    return Bytes(file.data.begin() + static_cast<std::ptrdiff_t>(start),
+                 file.data.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::uint32_t addSimFile(SimFileSystem& fs, const std::string& path, std::shared_ptr<SimContent> content,
@@ -103,11 +107,12 @@ std::shared_ptr<SimContent> contentOf(const nlohmann::json& entry) {
 void addSimFileEntry(SimMeter& meter, const nlohmann::json& entry) {
     SimCreated created;
     if (entry.contains("created") && entry["created"].is_string()) {
-        std::sscanf(entry["created"].get<std::string>().c_str(), "%d-%d-%d %d:%d:%d", &created.year,
-                    &created.month, &created.day, &created.hour, &created.minute, &created.second);
+        std::sscanf(entry["created"].get<std::string>().c_str(), "%d-%d-%d %d:%d:%d", &created.year, &created.month,
+                    &created.day, &created.hour, &created.minute, &created.second);
     }
     const auto content = contentOf(entry);
-    meter.withFileSystem([&](SimFileSystem& fs) { addSimFile(fs, entry["path"].get<std::string>(), content, created); });
+    meter.withFileSystem(
+        [&](SimFileSystem& fs) { addSimFile(fs, entry["path"].get<std::string>(), content, created); });
 }
 
 }  // namespace
@@ -116,7 +121,8 @@ void addSimFiles(SimMeter& meter, const nlohmann::json& files) {
     if (!files.is_array()) return;
     for (const auto& entry : files) {
         if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) {
-            logger().error("sim-devices.json: a file without a \"path\" text is left out: " + logExcerpt(entry.dump(), 200, 80));
+            logger().error("sim-devices.json: a file without a \"path\" text is left out: " +
+                           logExcerpt(entry.dump(), 200, 80));
             continue;
         }
         try {

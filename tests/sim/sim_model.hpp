@@ -78,8 +78,7 @@ struct SimModel {
     // Fixed answers that replace the generated ones (a scripted meter); none: generated.
     std::optional<std::string> integrationPeriod = "10m";
     std::optional<std::string> spectrumType = "3";
-    std::optional<std::vector<std::int16_t>> spectrum =
-        std::vector<std::int16_t>{1000, -1000, 2550};
+    std::optional<std::vector<std::int16_t>> spectrum = std::vector<std::int16_t>{1000, -1000, 2550};
     std::optional<std::string> results = "#2,1,M45.1,R50.2,P60.3,N,S1,U0,Y0,Z0,g0,G0;";
     std::optional<std::string> averaged = "#2,a,1,M44.0,R49.0,P59.0,N,S1,U0,Y0,Z0;";
     std::optional<std::string> vibrations = "#2,1,R0.10,P0.20,M0.30,Q0.40,O0.50;";

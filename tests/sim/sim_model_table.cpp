@@ -94,8 +94,7 @@ const std::vector<SimModelRow>& simModelTable() {
 
 const SimModelRow& simModelRow(const std::string& type) {
     const auto& table = simModelTable();
-    const auto it = std::find_if(table.begin(), table.end(),
-                                 [&](const SimModelRow& r) { return r.type == type; });
+    const auto it = std::find_if(table.begin(), table.end(), [&](const SimModelRow& r) { return r.type == type; });
     return it != table.end() ? *it : table.back();
 }
 

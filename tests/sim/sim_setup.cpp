@@ -39,12 +39,11 @@ std::string settingsText(const SimSettings& s) {
     }
     std::string rolling;
     for (int r : s.rollingTimes) rolling += (rolling.empty() ? "" : ",") + std::to_string(r);
-    return "D=" + s.integrationPeriod + ";M=" + s.spectrumType +
-           ";f=" + std::string(1, s.spectrumFilter) + ";p=" + profiles +
-           ";L=" + std::to_string(s.leqIntegration) + ";R=" + rolling +
+    return "D=" + s.integrationPeriod + ";M=" + s.spectrumType + ";f=" + std::string(1, s.spectrumFilter) +
+           ";p=" + profiles + ";L=" + std::to_string(s.leqIntegration) + ";R=" + rolling +
            ";X=" + std::to_string(s.referenceLevel) + ";A=" + (s.audioBand ? "1" : "0") +
-           ";Z=" + (s.vibrationMode ? "1" : "0") + ";S=" + shortest(s.fftSpan) +
-           ";n=" + std::to_string(s.fftLines) + ";b=" + shortest(s.lowestBand) + ";";
+           ";Z=" + (s.vibrationMode ? "1" : "0") + ";S=" + shortest(s.fftSpan) + ";n=" + std::to_string(s.fftLines) +
+           ";b=" + shortest(s.lowestBand) + ";";
 }
 
 std::optional<SimSettings> parseSettingsText(const std::string& text) {
@@ -65,8 +64,7 @@ std::optional<SimSettings> parseSettingsText(const std::string& text) {
             if (ok) s.spectrumFilter = value[0];
         } else if (key == "p") {
             s.profiles.clear();
-            for (const auto& code :
-                 value.empty() ? std::vector<std::string>{} : splitText(value, ',')) {
+            for (const auto& code : value.empty() ? std::vector<std::string>{} : splitText(value, ',')) {
                 if (code.size() != 3) return std::nullopt;
                 s.profiles.push_back({code[0], code[1], code[2]});
             }
@@ -74,8 +72,7 @@ std::optional<SimSettings> parseSettingsText(const std::string& text) {
             ok = number(value, s.leqIntegration);
         } else if (key == "R") {
             s.rollingTimes.clear();
-            for (const auto& r :
-                 value.empty() ? std::vector<std::string>{} : splitText(value, ',')) {
+            for (const auto& r : value.empty() ? std::vector<std::string>{} : splitText(value, ',')) {
                 int seconds = 0;
                 if (!number(r, seconds)) return std::nullopt;
                 s.rollingTimes.push_back(seconds);
@@ -98,8 +95,8 @@ std::optional<SimSettings> parseSettingsText(const std::string& text) {
     return s;
 }
 
-Bytes encodeSetup(const SimSettings& settings, const std::string& name, std::uint16_t deviceCode,
-                  std::size_t length, std::uint64_t seed) {
+Bytes encodeSetup(const SimSettings& settings, const std::string& name, std::uint16_t deviceCode, std::size_t length,
+                  std::uint64_t seed) {
     length = std::max(length, kMinimumSize);
     length += length % 2;
     Bytes setup(length, 0);
@@ -110,8 +107,7 @@ Bytes encodeSetup(const SimSettings& settings, const std::string& name, std::uin
     setup[kCodeOffset] = static_cast<std::uint8_t>(deviceCode & 0xFF);
     setup[kCodeOffset + 1] = static_cast<std::uint8_t>(deviceCode >> 8);
     const std::string text = settingsText(settings);
-    std::copy_n(text.begin(), std::min(text.size(), kSettingsSize - 1),
-                setup.begin() + kSettingsOffset);
+    std::copy_n(text.begin(), std::min(text.size(), kSettingsSize - 1), setup.begin() + kSettingsOffset);
     // The parameters this simulation does not interpret: calibration tables, texts, triggers.
     for (std::size_t i = kMinimumSize; i < length; ++i)
         setup[i] = static_cast<std::uint8_t>(mix(seed, i / 8) >> (8 * (i % 8)));
@@ -119,8 +115,7 @@ Bytes encodeSetup(const SimSettings& settings, const std::string& name, std::uin
 }
 
 std::optional<SimSettings> decodeSetup(const Bytes& setup) {
-    if (setup.size() < kMinimumSize || setup[0] != kMark0 || setup[1] != kMark1)
-        return std::nullopt;
+    if (setup.size() < kMinimumSize || setup[0] != kMark0 || setup[1] != kMark1) return std::nullopt;
     const auto begin = setup.begin() + kSettingsOffset;
     const auto end = std::find(begin, begin + kSettingsSize, std::uint8_t{0});
     return parseSettingsText(std::string(begin, end));
@@ -129,8 +124,7 @@ std::optional<SimSettings> decodeSetup(const Bytes& setup) {
 std::string setupName(const Bytes& setup) {
     if (setup.size() <= kNameOffset) return {};
     const auto begin = setup.begin() + kNameOffset;
-    const auto end = std::find(
-        begin, setup.begin() + std::min(setup.size(), kNameOffset + kNameSize), std::uint8_t{0});
+    const auto end = std::find(begin, setup.begin() + std::min(setup.size(), kNameOffset + kNameSize), std::uint8_t{0});
     return std::string(begin, end);
 }
 
@@ -143,8 +137,7 @@ Bytes setupFileOf(const Bytes& setup) {
 
 Bytes setupRecordOf(const Bytes& file) {
     static const std::string magic = "OrvaPC";
-    const bool headed =
-        file.size() > kFileHeaderSize && std::equal(magic.begin(), magic.end(), file.begin());
+    const bool headed = file.size() > kFileHeaderSize && std::equal(magic.begin(), magic.end(), file.begin());
     return headed ? Bytes(file.begin() + kFileHeaderSize, file.end()) : file;
 }
 

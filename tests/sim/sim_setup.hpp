@@ -30,11 +30,11 @@ struct SimProfile {
 };
 
 struct SimSettings {
-    std::string integrationPeriod = "10m";  // "#1,D?;" and the "D" item
-    std::string spectrumType = "3";         // "#1,M?;" code: 2 octave, 3 third, 6 FFT, 15, 16, 102
-    char spectrumFilter = '2';              // "f" item: weighting of the spectrum
-    std::vector<SimProfile> profiles;       // sound profiles 1..N; none on vibration meters
-    int leqIntegration = 0;                 // "L" item: non-zero puts the detector into Leq names
+    std::string integrationPeriod = "10m";     // "#1,D?;" and the "D" item
+    std::string spectrumType = "3";            // "#1,M?;" code: 2 octave, 3 third, 6 FFT, 15, 16, 102
+    char spectrumFilter = '2';                 // "f" item: weighting of the spectrum
+    std::vector<SimProfile> profiles;          // sound profiles 1..N; none on vibration meters
+    int leqIntegration = 0;                    // "L" item: non-zero puts the detector into Leq names
     std::vector<int> rollingTimes{900, 3600};  // seconds
     int referenceLevel = 1;                    // "Xa" item
     bool audioBand = false;                    // "A" item of the KX19: 1 audio range, 0 full range
@@ -61,8 +61,8 @@ inline constexpr std::size_t kFileHeaderSize = 32;
 
 // The setup record of `settings` under `name` for a meter of `deviceCode`, `length` bytes long
 // (at least the layout's minimum, rounded up to an even count so uploads keep it byte for byte).
-Bytes encodeSetup(const SimSettings& settings, const std::string& name, std::uint16_t deviceCode,
-                  std::size_t length, std::uint64_t seed);
+Bytes encodeSetup(const SimSettings& settings, const std::string& name, std::uint16_t deviceCode, std::size_t length,
+                  std::uint64_t seed);
 // The settings a setup record carries; none for bytes of another layout.
 std::optional<SimSettings> decodeSetup(const Bytes& setup);
 // The name at bytes 2.. of a setup record, up to its first zero byte.

@@ -35,8 +35,7 @@ double SimSignal::noise(std::uint64_t channel, std::uint64_t step) const {
     return unit(mix(seed_, channel, step, 0x6E6F697365ull)) * 2.0 - 1.0;
 }
 
-double SimSignal::level(std::uint64_t channel, std::uint64_t step, double base,
-                        double swing) const {
+double SimSignal::level(std::uint64_t channel, std::uint64_t step, double base, double swing) const {
     const std::uint64_t shape = mix(seed_, channel, 0x7368617065ull);
     const double slow = 40.0 + unit(shape) * 80.0;  // seconds per turn
     const double fast = 7.0 + unit(mix(shape, 1)) * 9.0;

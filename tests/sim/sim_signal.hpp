@@ -14,7 +14,7 @@ std::uint64_t mix(std::uint64_t a, std::uint64_t b = 0, std::uint64_t c = 0, std
 std::uint64_t seedOf(std::string_view text);
 
 class SimSignal {
-  public:
+public:
     explicit SimSignal(std::uint64_t seed = 1) : seed_(seed) {}
     std::uint64_t seed() const { return seed_; }
 
@@ -24,7 +24,7 @@ class SimSignal {
     // a sum of two slow waves whose periods and phases the seed and channel choose.
     double level(std::uint64_t channel, std::uint64_t step, double base, double swing) const;
 
-  private:
+private:
     std::uint64_t seed_;
 };
 

@@ -141,7 +141,8 @@ bool SimUsbBackend::reload() {
             if (it != entries_.end()) {
                 it->device.slots = device.slots;
                 if (auto plugged = std::dynamic_pointer_cast<PluggedPipe>(it->pipe))
-                    if (auto dock = std::dynamic_pointer_cast<SimDockStation>(plugged->inner())) dock->setSlots(device.slots);
+                    if (auto dock = std::dynamic_pointer_cast<SimDockStation>(plugged->inner()))
+                        dock->setSlots(device.slots);
                 next.push_back(*it);
                 continue;
             }
@@ -268,8 +269,10 @@ void SimUsbBackend::stopHotplug() {
 
 void SimUsbBackend::failSetConfiguration(const std::string& serial, int errorNumber) {
     std::lock_guard lock(mutex_);
-    if (errorNumber == 0) configErrors_.erase(serial);
-    else configErrors_[serial] = errorNumber;
+    if (errorNumber == 0)
+        configErrors_.erase(serial);
+    else
+        configErrors_[serial] = errorNumber;
 }
 
 void SimUsbBackend::setEndpoints(const std::string& serial, std::vector<std::uint8_t> endpoints) {

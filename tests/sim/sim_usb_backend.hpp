@@ -31,7 +31,7 @@ struct SimDevice {
     std::string type;
     std::string subtype;
     std::string serial;
-    bool dock = false;                               // an entry with "slots"
+    bool dock = false;  // an entry with "slots"
     nlohmann::json slots = nlohmann::json::array();
     nlohmann::json entry = nlohmann::json::object();  // the whole entry, options included
     UsbDeviceId id;
@@ -47,7 +47,8 @@ public:
     using PipeMaker = std::function<std::shared_ptr<BulkPipe>(const SimDevice&)>;
 
     // `time`: the clock of the meters' answers and time-outs (real for the service itself).
-    explicit SimUsbBackend(std::filesystem::path folder, std::chrono::milliseconds watchInterval = std::chrono::milliseconds(50),
+    explicit SimUsbBackend(std::filesystem::path folder,
+                           std::chrono::milliseconds watchInterval = std::chrono::milliseconds(50),
                            SimTime time = SimTime::instant);
     ~SimUsbBackend() override;
 

@@ -32,8 +32,10 @@ void SimDockStation::setSlots(const nlohmann::json& slots) {
         std::string serial = "0";
         std::string type = "617";
         std::string subtype = "1";
-        if (slot.is_string()) serial = slot.get<std::string>();
-        else if (slot.is_number_integer()) serial = std::to_string(slot.get<long long>());
+        if (slot.is_string())
+            serial = slot.get<std::string>();
+        else if (slot.is_number_integer())
+            serial = std::to_string(slot.get<long long>());
         else if (slot.is_object()) {
             serial = slot.value("serial", std::string("0"));
             type = slot.value("type", type);
@@ -98,10 +100,14 @@ void SimDockStation::process() {
         if (end == input_.end()) return;
         const std::string command(input_.begin(), end + 1);
         input_.erase(input_.begin(), end + 1);
-        if (command == "#1,N?;") queue("#1,N" + serial_ + ";");
-        else if (command == "#1,U?;") queue("#1,U624;");
-        else if (command == "#7,US;") queue("#7,US," + subtype_ + ";");
-        else if (command == "#@0,7,UL;") queue(slotList());
+        if (command == "#1,N?;")
+            queue("#1,N" + serial_ + ";");
+        else if (command == "#1,U?;")
+            queue("#1,U624;");
+        else if (command == "#7,US;")
+            queue("#7,US," + subtype_ + ";");
+        else if (command == "#@0,7,UL;")
+            queue(slotList());
         else if (command.rfind("#@0,W,", 0) == 0) {
             const auto f = fields(command.substr(6, command.size() - 7));
             if (f.size() != 2 || !meters_.count(f[0])) {

@@ -139,8 +139,7 @@ struct HttpsStub::Impl {
             if (ec) continue;
             ++connections;
             openSockets.push_back(socket.native_handle());
-            connectionThreads.emplace_back(
-                [this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+            connectionThreads.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
         }
     }
 
@@ -169,15 +168,13 @@ struct HttpsStub::Impl {
             http::request<http::string_body> request;
             http::read(stream, buffer, request);
             const std::optional<Route> route = routeFor(std::string(request.target()));
-            Route answer = route.value_or(Route{StubRoute{404, {}, {}, {}, {}, {}},
-                                                std::make_shared<std::string>("not found")});
-            http::response<http::empty_body> header{static_cast<http::status>(answer.route.status),
-                                                    11};
+            Route answer =
+                route.value_or(Route{StubRoute{404, {}, {}, {}, {}, {}}, std::make_shared<std::string>("not found")});
+            http::response<http::empty_body> header{static_cast<http::status>(answer.route.status), 11};
             header.set(http::field::server, "orva-test-stub");
             header.set(http::field::connection, "close");
             for (const auto& [name, value] : answer.route.headers) header.set(name, value);
-            if (!answer.route.location.empty())
-                header.set(http::field::location, answer.route.location);
+            if (!answer.route.location.empty()) header.set(http::field::location, answer.route.location);
             header.content_length(answer.route.announcedLength.value_or(answer.body->size()));
             http::response_serializer<http::empty_body> serializer{header};
             http::write_header(stream, serializer);
@@ -190,8 +187,7 @@ struct HttpsStub::Impl {
                     slice = std::min(slice, *answer.route.holdAfter - sent);
                 asio::write(stream, asio::buffer(body.data() + sent, slice));
                 sent += slice;
-                if (answer.route.holdAfter && sent == *answer.route.holdAfter && !waitForRelease())
-                    break;
+                if (answer.route.holdAfter && sent == *answer.route.holdAfter && !waitForRelease()) break;
             }
             boost::system::error_code ignored;
             stream.shutdown(ignored);
@@ -205,13 +201,12 @@ struct HttpsStub::Impl {
 
 HttpsStub::HttpsStub() : impl_(std::make_unique<Impl>()) {
     const Credentials credentials = makeCredentials();
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orva-https-stub-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "orva-https-stub-XXXXXX").string();
     impl_->folder = ::mkdtemp(pattern.data());
     impl_->caFile = impl_->folder / "test-ca.pem";
     std::ofstream(impl_->caFile) << credentials.caPem;
-    impl_->tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                           asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    impl_->tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1);
     impl_->tls.use_certificate_chain(asio::buffer(credentials.certificatePem));
     impl_->tls.use_private_key(asio::buffer(credentials.keyPem), asio::ssl::context::pem);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -230,9 +225,7 @@ HttpsStub::~HttpsStub() {
 }
 
 int HttpsStub::port() const { return impl_->port; }
-std::string HttpsStub::baseUrl() const {
-    return "https://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string HttpsStub::baseUrl() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 const std::filesystem::path& HttpsStub::caFile() const { return impl_->caFile; }
 
 void HttpsStub::set(const std::string& path, StubRoute route) {

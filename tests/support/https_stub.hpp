@@ -40,9 +40,7 @@ public:
     const std::filesystem::path& caFile() const;
 
     void set(const std::string& path, StubRoute route);
-    void set(const std::string& path, std::string body) {
-        set(path, StubRoute{200, std::move(body), {}, {}, {}, {}});
-    }
+    void set(const std::string& path, std::string body) { set(path, StubRoute{200, std::move(body), {}, {}, {}, {}}); }
     void remove(const std::string& path);
     // Requests for `path` so far.
     int hits(const std::string& path) const;

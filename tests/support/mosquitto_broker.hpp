@@ -43,15 +43,13 @@ inline int runProgram(const std::vector<std::string>& argv) {
 }
 
 // Starts a program with its output in `output`; its process id.
-inline pid_t spawnProgram(const std::vector<std::string>& argv,
-                          const std::filesystem::path& output) {
+inline pid_t spawnProgram(const std::vector<std::string>& argv, const std::filesystem::path& output) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // The test runner may block signals; the program must still end on SIGTERM.
@@ -113,7 +111,7 @@ struct BrokerOptions {
 };
 
 class MosquittoBroker {
-  public:
+public:
     explicit MosquittoBroker(BrokerOptions options = {}, bool startNow = true)
         : options_(std::move(options)), dir_("orva-broker") {
         port_ = options_.port != 0 ? options_.port : freeLoopbackPort();
@@ -127,8 +125,7 @@ class MosquittoBroker {
 
     void start() {
         if (pid_ > 0) return;
-        pid_ = spawnProgram({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()},
-                            dir_ / "output.txt");
+        pid_ = spawnProgram({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "output.txt");
         const bool up = waitUntil(
             [&] {
                 const int fd = connectLoopback(plainPort_);
@@ -137,9 +134,7 @@ class MosquittoBroker {
                 return true;
             },
             std::chrono::seconds(10));
-        if (!up)
-            throw std::runtime_error("mosquitto did not start: " + readAll(dir_ / "output.txt") +
-                                     log());
+        if (!up) throw std::runtime_error("mosquitto did not start: " + readAll(dir_ / "output.txt") + log());
     }
     void stop() { stopProgram(pid_); }
     bool running() const { return pid_ > 0; }
@@ -147,14 +142,13 @@ class MosquittoBroker {
     int port() const { return port_; }
     int plainPort() const { return plainPort_; }
     std::string log() const { return readAll(dir_ / "mosquitto.log"); }
-    bool waitForLog(const std::string& text,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
     }
     std::size_t logCount(const std::string& text) const { return countOf(log(), text); }
     const std::filesystem::path& folder() const { return dir_.path(); }
 
-  private:
+private:
     void writeConfig() {
         std::string conf;
         const passwd* user = ::getpwuid(::geteuid());
@@ -180,8 +174,7 @@ class MosquittoBroker {
         conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
         if (options_.tls) {
             const BrokerTls& tls = *options_.tls;
-            conf +=
-                "certfile " + tls.certFile.string() + "\nkeyfile " + tls.keyFile.string() + "\n";
+            conf += "certfile " + tls.certFile.string() + "\nkeyfile " + tls.keyFile.string() + "\n";
             if (!tls.caFile.empty()) conf += "cafile " + tls.caFile.string() + "\n";
             if (tls.requireCertificate) conf += "require_certificate true\n";
             if (!tls.tlsVersion.empty()) conf += "tls_version " + tls.tlsVersion + "\n";

@@ -14,7 +14,7 @@
 namespace orva::test {
 
 class MqttSubscriber {
-  public:
+public:
     struct Received {
         std::string topic;
         std::string payload;
@@ -29,36 +29,31 @@ class MqttSubscriber {
         (void)initialised;
         handle_ = mosquitto_new(nullptr, true, this);
         if (handle_ == nullptr) throw std::runtime_error("mosquitto_new failed");
-        if (!username.empty())
-            mosquitto_username_pw_set(handle_, username.c_str(), password.c_str());
+        if (!username.empty()) mosquitto_username_pw_set(handle_, username.c_str(), password.c_str());
         mosquitto_subscribe_callback_set(handle_, [](mosquitto*, void* self, int, int, const int*) {
             auto& me = *static_cast<MqttSubscriber*>(self);
             std::lock_guard lock(me.mutex_);
             me.subscribed_ = true;
             me.changed_.notify_all();
         });
-        mosquitto_message_callback_set(
-            handle_, [](mosquitto*, void* self, const mosquitto_message* m) {
-                auto& me = *static_cast<MqttSubscriber*>(self);
-                Received r{m->topic,
-                           std::string(static_cast<const char*>(m->payload),
-                                       static_cast<std::size_t>(m->payloadlen)),
-                           m->qos, m->retain, std::chrono::steady_clock::now()};
-                std::lock_guard lock(me.mutex_);
-                me.received_.push_back(std::move(r));
-                me.changed_.notify_all();
-            });
+        mosquitto_message_callback_set(handle_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto& me = *static_cast<MqttSubscriber*>(self);
+            Received r{m->topic,
+                       std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                       m->qos, m->retain, std::chrono::steady_clock::now()};
+            std::lock_guard lock(me.mutex_);
+            me.received_.push_back(std::move(r));
+            me.changed_.notify_all();
+        });
         topicFilter_ = topicFilter;
         mosquitto_connect_callback_set(handle_, [](mosquitto* mosq, void* self, int rc) {
             if (rc == 0)
-                mosquitto_subscribe(mosq, nullptr,
-                                    static_cast<MqttSubscriber*>(self)->topicFilter_.c_str(), 0);
+                mosquitto_subscribe(mosq, nullptr, static_cast<MqttSubscriber*>(self)->topicFilter_.c_str(), 0);
         });
         if (mosquitto_connect(handle_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
             mosquitto_destroy(handle_);
-            throw std::runtime_error("the test subscriber cannot connect to port " +
-                                     std::to_string(port));
+            throw std::runtime_error("the test subscriber cannot connect to port " + std::to_string(port));
         }
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return subscribed_; })) {
@@ -88,7 +83,7 @@ class MqttSubscriber {
         received_.clear();
     }
 
-  private:
+private:
     void stop() {
         if (handle_ == nullptr) return;
         mosquitto_disconnect(handle_);

@@ -64,7 +64,8 @@ public:
 
     // An NTP time stamp of the machine's clock plus `offset` seconds.
     static std::uint64_t stampOf(double offset) {
-        const double unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + offset;
+        const double unix =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + offset;
         const double ntp = unix + 2208988800.0;
         const auto seconds = static_cast<std::uint64_t>(ntp);
         const auto fraction = static_cast<std::uint64_t>((ntp - static_cast<double>(seconds)) * 4294967296.0);

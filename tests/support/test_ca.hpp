@@ -15,7 +15,7 @@
 namespace orva::test {
 
 class TestCa {
-  public:
+public:
     explicit TestCa(const std::string& name) : key_(EVP_EC_gen("P-256")), cert_(X509_new()) {
         if (key_ == nullptr || cert_ == nullptr) throw std::runtime_error("cannot make a test CA");
         fill(cert_, key_, name, 1);
@@ -23,8 +23,7 @@ class TestCa {
         extend(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
         extend(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
         extend(cert_, cert_, NID_subject_key_identifier, "hash");
-        if (X509_sign(cert_, key_, EVP_sha256()) <= 0)
-            throw std::runtime_error("cannot sign the test CA");
+        if (X509_sign(cert_, key_, EVP_sha256()) <= 0) throw std::runtime_error("cannot sign the test CA");
     }
     ~TestCa() {
         X509_free(cert_);
@@ -38,9 +37,8 @@ class TestCa {
     // A certificate for `commonName` with the alternative names `altNames` (for example
     // "DNS:localhost,IP:127.0.0.1"; empty: none), and its key. `keyFile` may equal `certFile`:
     // then the key follows the certificate in one file.
-    void issue(const std::string& commonName, const std::string& altNames,
-               const std::filesystem::path& certFile, const std::filesystem::path& keyFile,
-               bool forClient = false) const {
+    void issue(const std::string& commonName, const std::string& altNames, const std::filesystem::path& certFile,
+               const std::filesystem::path& keyFile, bool forClient = false) const {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         fill(cert, key, commonName, ++serial_);
@@ -48,8 +46,7 @@ class TestCa {
         extend(cert_, cert, NID_basic_constraints, "critical,CA:FALSE");
         extend(cert_, cert, NID_ext_key_usage, forClient ? "clientAuth" : "serverAuth");
         if (!altNames.empty()) extend(cert_, cert, NID_subject_alt_name, altNames);
-        if (X509_sign(cert, key_, EVP_sha256()) <= 0)
-            throw std::runtime_error("cannot sign a test certificate");
+        if (X509_sign(cert, key_, EVP_sha256()) <= 0) throw std::runtime_error("cannot sign a test certificate");
         writeCert(certFile, cert);
         FILE* k = std::fopen(keyFile.c_str(), keyFile == certFile ? "a" : "w");
         PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -58,7 +55,7 @@ class TestCa {
         EVP_PKEY_free(key);
     }
 
-  private:
+private:
     static void fill(X509* cert, EVP_PKEY* key, const std::string& commonName, long serial) {
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -66,8 +63,7 @@ class TestCa {
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                                   -1, 0);
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     }
     static void extend(X509* issuer, X509* cert, int nid, const std::string& value) {
         X509V3_CTX ctx;

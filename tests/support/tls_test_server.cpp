@@ -30,16 +30,16 @@ public:
     }
 
     void startReading() {
-        stream_->async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                    std::size_t n) {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->received_.append(self->chunk_.data(), n);
-                if (ec) self->closed_ = true;
-            }
-            self->cv_.notify_all();
-            if (!ec) self->startReading();
-        });
+        stream_->async_read_some(asio::buffer(chunk_),
+                                 [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                     {
+                                         std::lock_guard lock(self->mutex_);
+                                         self->received_.append(self->chunk_.data(), n);
+                                         if (ec) self->closed_ = true;
+                                     }
+                                     self->cv_.notify_all();
+                                     if (!ec) self->startReading();
+                                 });
     }
 
     void send(const std::string& bytes) override {

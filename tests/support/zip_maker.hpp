@@ -32,10 +32,8 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries) {
         if (entry.kind == ZipEntry::Kind::folder) {
             index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
         } else {
-            zip_source_t* source =
-                zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-            index = zip_file_add(archive, entry.name.c_str(), source,
-                                 ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+            zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+            index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
             zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
         }
         EXPECT_GE(index, 0) << entry.name << ": " << zip_strerror(archive);
@@ -44,8 +42,8 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries) {
         if (entry.kind == ZipEntry::Kind::fifo) mode = S_IFIFO | 0644;
         if (entry.kind == ZipEntry::Kind::file) mode = S_IFREG | 0644;
         if (entry.kind == ZipEntry::Kind::folder) mode = S_IFDIR | 0755;
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                         ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16);
+        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(mode) << 16);
     }
     EXPECT_EQ(zip_close(archive), 0);
     return readAll(path);

@@ -157,8 +157,7 @@ TEST_F(LibusbEnumeration, TheDefaultScanDetachesAKernelDriverAndSkipsARefusedCon
     EXPECT_TRUE(log_.contains("Detaching kernel driver from device 7"));
     EXPECT_EQ(driverHeld.kernelDriver(), "");
     EXPECT_TRUE(driverHeld.interfaceClaimed());
-    EXPECT_EQ(log_.count("Error setting configuration for device 8: USB set configuration 1/8: LIBUSB_ERROR_OTHER"),
-              1u)
+    EXPECT_EQ(log_.count("Error setting configuration for device 8: USB set configuration 1/8: LIBUSB_ERROR_OTHER"), 1u)
         << log_.text();
     EXPECT_FALSE(refused.interfaceClaimed());
     EXPECT_EQ(manager_->dev_nodes(), (std::vector<UsbDeviceId>{{1, 7}}));

@@ -43,7 +43,8 @@ std::vector<UrbRecord> withoutProbeRetries(std::vector<UrbRecord> urbs) {
     const UrbRecord zeroLength = in(Bytes{});
     const UrbRecord discarded = in(Bytes{}, -ENOENT);
     for (std::size_t i = 1; i < urbs.size(); ++i)
-        if (urbs[i - 1] == zeroLength && urbs[i] == discarded) urbs.erase(urbs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (urbs[i - 1] == zeroLength && urbs[i] == discarded)
+            urbs.erase(urbs.begin() + static_cast<std::ptrdiff_t>(i));
     return urbs;
 }
 
@@ -168,8 +169,8 @@ TEST_F(LibusbTransfers, AnUnplugMidReplyIsDisconnected) {
     meter_->unplugAfterPackets(1);
     EXPECT_THROW(commands.getAveragedValues(), Disconnected);
     EXPECT_TRUE(node_->unplugged());
-    EXPECT_EQ(node_->urbs(), (std::vector<UrbRecord>{out("#2,a,M?,R?,P?,N,S?,U?,Y?,Z?;"),
-                                                     in(averaged.substr(0, 64)), in(Bytes{}, -ESHUTDOWN)}));
+    EXPECT_EQ(node_->urbs(), (std::vector<UrbRecord>{out("#2,a,M?,R?,P?,N,S?,U?,Y?,Z?;"), in(averaged.substr(0, 64)),
+                                                     in(Bytes{}, -ESHUTDOWN)}));
     // The transaction is free again, and the meter stays gone.
     EXPECT_THROW(commands.get_status(), Disconnected);
 }

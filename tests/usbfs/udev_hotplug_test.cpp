@@ -137,9 +137,10 @@ TEST_F(UdevHotplug, APluggedMeterIsFoundAndPolledAndAnUnpluggedOneIsGone) {
     EXPECT_EQ(device->info().name, "KX17");
     EXPECT_TRUE(device->loopRunning());
     EXPECT_EQ(manager_->dev_nodes(), (std::vector<UsbDeviceId>{{1, 9}}));
-    EXPECT_TRUE(log_.contains("USB device connected: model id -  ({'ID_MODEL': 'USB_Device_0001', "
-                              "'ID_MODEL_ID': '0001', 'ID_VENDOR_ID': '" +
-                              vendorText() + "'})"))
+    EXPECT_TRUE(
+        log_.contains("USB device connected: model id -  ({'ID_MODEL': 'USB_Device_0001', "
+                      "'ID_MODEL_ID': '0001', 'ID_VENDOR_ID': '" +
+                      vendorText() + "'})"))
         << log_.text();
 
     // A device of another maker is only logged.

@@ -20,8 +20,7 @@ namespace {
 
 // What a current kernel offers, less memory mapping and the calls libusb only makes for it.
 constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr std::uint8_t kOutEndpoint = 0x01;
 constexpr std::uint8_t kInEndpoint = 0x81;
 // How often waiting IN URBs ask the pipe again.
@@ -215,14 +214,22 @@ std::optional<UsbfsDevice::Answer> UsbfsDevice::handle(UMockdevIoctlClient* clie
             view<std::uint32_t>(caps) = kCapabilities;
             return Answer{};
         }
-        case USBDEVFS_SETCONFIGURATION: return setConfiguration(arg);
-        case USBDEVFS_CLAIMINTERFACE: return claimInterface(client, arg, true);
-        case USBDEVFS_RELEASEINTERFACE: return claimInterface(client, arg, false);
-        case USBDEVFS_GETDRIVER: return getDriver(arg);
-        case USBDEVFS_IOCTL: return driverIoctl(arg);
-        case USBDEVFS_SUBMITURB: return submit(client, arg);
-        case USBDEVFS_DISCARDURB: return discard(client, arg);
-        case USBDEVFS_REAPURBNDELAY: return reap(client, arg);
+        case USBDEVFS_SETCONFIGURATION:
+            return setConfiguration(arg);
+        case USBDEVFS_CLAIMINTERFACE:
+            return claimInterface(client, arg, true);
+        case USBDEVFS_RELEASEINTERFACE:
+            return claimInterface(client, arg, false);
+        case USBDEVFS_GETDRIVER:
+            return getDriver(arg);
+        case USBDEVFS_IOCTL:
+            return driverIoctl(arg);
+        case USBDEVFS_SUBMITURB:
+            return submit(client, arg);
+        case USBDEVFS_DISCARDURB:
+            return discard(client, arg);
+        case USBDEVFS_REAPURBNDELAY:
+            return reap(client, arg);
         default: {
             std::lock_guard lock(mutex_);
             unknown_.push_back(request);
@@ -326,12 +333,16 @@ UsbfsDevice::Answer UsbfsDevice::submit(UMockdevIoctlClient* client, UMockdevIoc
             fields.actual_length = static_cast<int>(std::min<std::size_t>(written.transferred, urb->bytes().size()));
             finishLocked(std::move(urb), 0);
             break;
-        case PipeStatus::timeout: inFlight_.push_back(std::move(urb)); break;
+        case PipeStatus::timeout:
+            inFlight_.push_back(std::move(urb));
+            break;
         case PipeStatus::noDevice:
             gone_.store(true);
             endAllLocked(-ESHUTDOWN);
             return Answer{-1, ENODEV};
-        case PipeStatus::error: finishLocked(std::move(urb), -EPIPE); break;
+        case PipeStatus::error:
+            finishLocked(std::move(urb), -EPIPE);
+            break;
     }
     wake_.notify_all();
     return Answer{};
@@ -403,7 +414,9 @@ void UsbfsDevice::serviceInLocked() {
                 finishLocked(std::move(urb), -ESHUTDOWN);
                 endAllLocked(-ESHUTDOWN);
                 return;
-            default: finishLocked(std::move(urb), -EPROTO); break;
+            default:
+                finishLocked(std::move(urb), -EPROTO);
+                break;
         }
     }
 }

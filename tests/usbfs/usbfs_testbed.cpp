@@ -98,8 +98,7 @@ bool UsbfsTestbed::underPreload() {
 }
 
 UsbfsTestbed::UsbfsTestbed() {
-    if (!underPreload())
-        throw std::runtime_error("the usbfs test bed needs umockdev's preload library (LD_PRELOAD)");
+    if (!underPreload()) throw std::runtime_error("the usbfs test bed needs umockdev's preload library (LD_PRELOAD)");
     testbed_ = umockdev_testbed_new();
     gchar* sys = umockdev_testbed_get_sys_dir(testbed_);
     sysDir_ = sys;

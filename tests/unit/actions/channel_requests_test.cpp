@@ -129,8 +129,9 @@ TEST_F(ChannelRequestsTest, DeleteChecksFirstAndRemovesEverywhere) {
     }
 
     auto answer = ask(*client, request("deleteChannel", {{"channel", "lab"}}));
-    EXPECT_EQ(answer.dump(),
-              R"({"Request":"deleteChannel","Status":"ok","Response":{"message":"The channel has been deleted successfully"}})");
+    EXPECT_EQ(
+        answer.dump(),
+        R"({"Request":"deleteChannel","Status":"ok","Response":{"message":"The channel has been deleted successfully"}})");
     EXPECT_EQ(socket->taskCount("lab"), 0u);
     EXPECT_EQ(storedText().find("\"lab\""), std::string::npos);
     while (client->next(150ms)) {

@@ -100,15 +100,27 @@ TEST_F(ConfigRequests, IncompleteOrMissingParamsChangeNothing) {
         int reloads;
     };
     const Case cases[] = {
-        {"only app", {{"Request", "setConfig"}, {"Params", {{"app", Json::object()}}}}, "The \"ui\" parameter is missing", 0},
-        {"only ui", {{"Request", "setConfig"}, {"Params", {{"ui", Json::object()}}}, {"Reload", true}},
-         "The \"app\" parameter is missing", 0},
-        {"neither: a reload alone", {{"Request", "setConfig"}, {"Params", Json::object()}, {"Reload", true}}, nullptr, 1},
-        {"Reload false", {{"Request", "setConfig"}, {"Params", Json::object()}, {"Reload", "" }}, nullptr, 0},
-        {"no Params", {{"Request", "setConfig"}, {"Reload", true}},
-         "An unhandled error occurred during execution. Please try again!", 0},
-        {"Params not an object", {{"Request", "setConfig"}, {"Params", "x"}, {"Reload", true}},
-         "The \"Params\" must be an object", 0},
+        {"only app",
+         {{"Request", "setConfig"}, {"Params", {{"app", Json::object()}}}},
+         "The \"ui\" parameter is missing",
+         0},
+        {"only ui",
+         {{"Request", "setConfig"}, {"Params", {{"ui", Json::object()}}}, {"Reload", true}},
+         "The \"app\" parameter is missing",
+         0},
+        {"neither: a reload alone",
+         {{"Request", "setConfig"}, {"Params", Json::object()}, {"Reload", true}},
+         nullptr,
+         1},
+        {"Reload false", {{"Request", "setConfig"}, {"Params", Json::object()}, {"Reload", ""}}, nullptr, 0},
+        {"no Params",
+         {{"Request", "setConfig"}, {"Reload", true}},
+         "An unhandled error occurred during execution. Please try again!",
+         0},
+        {"Params not an object",
+         {{"Request", "setConfig"}, {"Params", "x"}, {"Reload", true}},
+         "The \"Params\" must be an object",
+         0},
     };
     for (const auto& c : cases) {
         reloads = 0;
@@ -147,13 +159,15 @@ TEST_F(ConfigRequests, OneBadMemberRefusesTheWholeRequest) {
         {"zero limit", [](Json& v) { v["app"]["autoDownload"]["storageClearing"]["date"]["value"] = 0; },
          "The setting app.autoDownload.storageClearing.date.value must be a positive number"},
         {"folder outside", [&](Json& v) { v["app"]["autoDownload"]["path"] = outside; },
-         "The download folder " + outside + " must lie below the data folder or on a drive mounted below /media or /mnt"},
+         "The download folder " + outside +
+             " must lie below the data folder or on a drive mounted below /media or /mnt"},
         {"folder of the pages", [&](Json& v) { v["app"]["autoDownload"]["path"] = "static/afd"; },
          "The download folder static/afd must not be or lie inside " + (data_ / "static").string() +
              ": what lies there is served without a login, bundled or run"},
         {"filter devices", [](Json& v) { v["app"]["autoDownload"]["filters"]["devices"] = {true}; },
          "The setting app.autoDownload.filters: \"devices\" must be a list of texts or integers"},
-        {"limit below the store", [](Json& v) {
+        {"limit below the store",
+         [](Json& v) {
              v["app"]["autoDownload"]["storageClearing"]["storage"] = {{"value", 5}, {"unit", "mb"}, {"enabled", true}};
          },
          "The selected size limit 5 mb is smaller than the size of the downloaded files 6291456 bytes. Please "
@@ -247,14 +261,14 @@ class ReloadOverWebsocket : public test::WebsocketFixture {};
 
 TEST_F(ReloadOverWebsocket, SubscribedClientsAreToldToReload) {
     test::TempDir dir;
-    Config settings({dir / "config.json", dir / "m.json", dir / "w.json"}, makeDefaultConfig(dir.path()), [] {},
-                    logger());
+    Config settings(
+        {dir / "config.json", dir / "m.json", dir / "w.json"}, makeDefaultConfig(dir.path()), [] {}, logger());
     startServer(false);
     EventManager bus;
     bus.register_(EventName::SET_CONFIG, [this](const Json&) { socket->reload_ui(); });
     auto tasks = std::make_shared<test::ManualDelayedTasks>();
-    setConfigAction action({settings, &bus, tasks, std::make_shared<EmptyDownloadStore>(),
-                            DownloadFolderRule(dir.path())});
+    setConfigAction action(
+        {settings, &bus, tasks, std::make_shared<EmptyDownloadStore>(), DownloadFolderRule(dir.path())});
 
     auto subscribed = admittedClient();
     subscribed->send(Json{{"Channel", "ui"}, {"Requests", {{{"Request", "getVersion"}, {"Interval", 100000}}}}}.dump());

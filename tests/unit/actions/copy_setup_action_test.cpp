@@ -15,12 +15,12 @@ protected:
     CopySetupTest() {
         auto source = withSetup(sim::SimModel::base("11111"), "LAB1", 657);
         source.running = true;
-        fleet.add(source);                                  // 0: source
+        fleet.add(source);  // 0: source
         auto b = sim::SimModel::base("22222");
         b.running = true;
-        fleet.add(b);                                       // 1: compatible
-        fleet.add(sim::SimModel::kx63("33333"));            // 2: incompatible
-        fleet.add(sim::SimModel::base("44444"));            // 3: compatible, stopped
+        fleet.add(b);                             // 1: compatible
+        fleet.add(sim::SimModel::kx63("33333"));  // 2: incompatible
+        fleet.add(sim::SimModel::base("44444"));  // 3: compatible, stopped
         for (const auto& sim : fleet.sims) knowsSetup(*sim, "LAB1");
     }
     json request(json params) {
@@ -33,9 +33,8 @@ protected:
 };
 
 TEST_F(CopySetupTest, CopiesToEveryCompatibleTargetOnce) {
-    json reply = request({{"sourceDevice", "11111"},
-                          {"targetDevices", {"44444", "33333", "22222", "44444"}},
-                          {"overwrite", true}});
+    json reply = request(
+        {{"sourceDevice", "11111"}, {"targetDevices", {"44444", "33333", "22222", "44444"}}, {"overwrite", true}});
     EXPECT_EQ(reply["Status"], "error");
     EXPECT_EQ(reply["StatusMessage"], "The setup file is not compatible with the device");
     const Bytes setup = meterSetup("LAB1", 657);
@@ -66,8 +65,7 @@ TEST_F(CopySetupTest, ParameterAndSourceErrorsWriteNothing) {
         const char* message;
     } cases[] = {
         {json::object(), "The \"targetDevices\" parameter is missing"},
-        {{{"sourceDevice", "11111"}, {"targetDevices", json::array()}},
-         "The \"targetDevices\" parameter is missing"},
+        {{{"sourceDevice", "11111"}, {"targetDevices", json::array()}}, "The \"targetDevices\" parameter is missing"},
         {{{"targetDevices", {"22222"}}}, "The \"device\" parameter is missing"},
         {{{"sourceDevice", "11111"}, {"targetDevices", "22222"}},
          "The \"targetDevices\" parameter must be a list of serial numbers"},
@@ -91,8 +89,9 @@ TEST_F(CopySetupTest, UnsafeSourceNameIsRefusedBeforeAnyTargetIsTouched) {
     fleet.sims[0]->updateModel([](sim::SimModel& m) { m.setup = meterSetup("X;#D,e,*", 657); });
     json reply = request({{"sourceDevice", "11111"}, {"targetDevices", {"22222"}}});
     EXPECT_EQ(reply["Status"], "error");
-    EXPECT_EQ(reply["StatusMessage"],
-              "The setup name cannot be sent to a meter (it is empty or holds \",\" \";\" \"#\" or control characters)");
+    EXPECT_EQ(
+        reply["StatusMessage"],
+        "The setup name cannot be sent to a meter (it is empty or holds \",\" \";\" \"#\" or control characters)");
     EXPECT_TRUE(fleet.sims[1]->commands().empty());
     EXPECT_TRUE(fleet.sims[1]->running());
 }

@@ -92,7 +92,8 @@ TEST_F(DownloadFileTest, ParameterAndLookupErrors) {
         {{{"device", "99999"}, {"mode", "byPath"}, {"value", "/DIR/B.KXL"}}, "Device not found"},
         {{{"device", "34567"}, {"value", "/DIR/B.KXL"}}, "Device not found"},
         {{{"device", "34567"}, {"mode", "Current"}, {"value", "KXL"}}, "Device not found"},
-        {{{"device", "34567"}, {"mode", "current"}, {"value", "kxl"}}, "in mode current value must be \"KXL\" or \"WAV\""},
+        {{{"device", "34567"}, {"mode", "current"}, {"value", "kxl"}},
+         "in mode current value must be \"KXL\" or \"WAV\""},
         {{{"device", "34567"}, {"mode", "byPath"}, {"value", "/DIR/NONE.KXL"}}, "File not found"},
         {{{"device", "34567"}, {"mode", "byPath"}, {"value", "/NODIR/B.KXL"}}, "File not found"},
         {{{"device", "34567"}, {"mode", "byPath"}, {"value", "B.KXL"}}, "File not found"},
@@ -123,7 +124,8 @@ TEST_F(DownloadFileTest, TheStoreServesItsCopyEvenWithoutTheMeter) {
     EXPECT_EQ(stored.body, "only here");  // the offset does not apply to a stored copy
     EXPECT_EQ(stored.expectedSize, std::optional<std::uint64_t>(9));
     EXPECT_EQ(stored.header("Content-Disposition"), "attachment; filename=\"GONE.KXL\"");
-    const auto forced = download({{"device", "34567"}, {"mode", "byPath"}, {"value", "/GONE.KXL"}, {"forceDownload", true}});
+    const auto forced =
+        download({{"device", "34567"}, {"mode", "byPath"}, {"value", "/GONE.KXL"}, {"forceDownload", true}});
     EXPECT_EQ(forced.envelope["StatusMessage"], "Device not found");
 
     // Forced with the meter there: read from the meter.

@@ -80,7 +80,8 @@ public:
 
 TEST_F(DownloadFileListTest, MeterFilesAndStoredCopiesInOneArchive) {
     rig.store->put("34567", "/STORED.KXL", "from the store");
-    const auto reply = zip({{"device", "34567"}, {"files", {"/A.KXL", "/STORED.KXL", "/DIR/B.KXL", "/A.KXL", "/EMPTY"}}});
+    const auto reply =
+        zip({{"device", "34567"}, {"files", {"/A.KXL", "/STORED.KXL", "/DIR/B.KXL", "/A.KXL", "/EMPTY"}}});
     ASSERT_TRUE(reply.isFile) << reply.envelope.dump();
     EXPECT_TRUE(reply.ready);
     EXPECT_FALSE(reply.failed);
@@ -120,7 +121,8 @@ TEST_F(DownloadFileListTest, TheCheckBeforeTheAnswer) {
         {{{"device", "34567"}, {"files", nullptr}}, "Missing files to download"},
         {{{"device", "34567"}, {"files", json::array()}}, "Missing files to download"},
         {{{"device", "34567"}, {"files", "/A.KXL"}}, "The \"files\" parameter must be a list of paths"},
-        {{{"device", "34567"}, {"files", {"/A.KXL", "/NOPE.KXL", "/DIR/NO.KXL"}}}, "File not found: /NOPE.KXL, /DIR/NO.KXL"},
+        {{{"device", "34567"}, {"files", {"/A.KXL", "/NOPE.KXL", "/DIR/NO.KXL"}}},
+         "File not found: /NOPE.KXL, /DIR/NO.KXL"},
         {{{"device", "34567"}, {"files", {"/STORED.KXL"}}, {"forceDownload", true}}, "File not found: /STORED.KXL"},
         {{{"device", "34567"}, {"files", {"A.KXL"}}}, "File not found: A.KXL"},
         {{{"device", "55555"}, {"files", {"/A.KXL"}}}, "Device not found"},
@@ -263,35 +265,35 @@ TEST_P(ArchiveCannotBeWhole, EndsFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArchiveCannotBeWhole,
-    ::testing::Values(
-        UnfinishedArchive{"MeterUnpluggedPartWay",
-                          [](DownloadFileListTest& t) {
-                              auto reads = std::make_shared<int>(0);
-                              t.meter->setCommandHook([m = t.meter.get(), reads](const std::string& c) {
-                                  if (c.rfind("#D,r,0,", 0) == 0 && c.find(",32768;") != std::string::npos &&
-                                      ++*reads == 5) {
-                                      m->unplugAfterPackets(10);
-                                  }
-                              });
-                          },
-                          {"/BIG.KXL", "/STORED.KXL", "/A.KXL"}},
-        UnfinishedArchive{"StoredCopyEndsEarly",
-                          [](DownloadFileListTest& t) {
-                              t.action = std::make_unique<downloadMultiple>(
-                                  t.rig.fleet.listing(), t.transfers, std::make_shared<ShortStore>(t.rig.store), t.archive);
-                          },
-                          {"/DIR/B.KXL", "/STORED.KXL"}},
-        UnfinishedArchive{"FoldersCannotBeRead",
-                          [](DownloadFileListTest& t) { t.meter->setAnswer("#D,d,?;", "#D,?;"); },
-                          {"/DIR/B.KXL"},
-                          true},
-        UnfinishedArchive{"NoTemporaryFile",
-                          [](DownloadFileListTest& t) {
-                              t.archive.tempDir = t.temp.path() / "missing";
-                              t.action = std::make_unique<downloadMultiple>(t.rig.fleet.listing(), t.transfers,
-                                                                            t.rig.store, t.archive);
-                          },
-                          {"/STORED.KXL", "/DIR/B.KXL"}}),
+    ::testing::Values(UnfinishedArchive{"MeterUnpluggedPartWay",
+                                        [](DownloadFileListTest& t) {
+                                            auto reads = std::make_shared<int>(0);
+                                            t.meter->setCommandHook([m = t.meter.get(), reads](const std::string& c) {
+                                                if (c.rfind("#D,r,0,", 0) == 0 &&
+                                                    c.find(",32768;") != std::string::npos && ++*reads == 5) {
+                                                    m->unplugAfterPackets(10);
+                                                }
+                                            });
+                                        },
+                                        {"/BIG.KXL", "/STORED.KXL", "/A.KXL"}},
+                      UnfinishedArchive{"StoredCopyEndsEarly",
+                                        [](DownloadFileListTest& t) {
+                                            t.action = std::make_unique<downloadMultiple>(
+                                                t.rig.fleet.listing(), t.transfers,
+                                                std::make_shared<ShortStore>(t.rig.store), t.archive);
+                                        },
+                                        {"/DIR/B.KXL", "/STORED.KXL"}},
+                      UnfinishedArchive{"FoldersCannotBeRead",
+                                        [](DownloadFileListTest& t) { t.meter->setAnswer("#D,d,?;", "#D,?;"); },
+                                        {"/DIR/B.KXL"},
+                                        true},
+                      UnfinishedArchive{"NoTemporaryFile",
+                                        [](DownloadFileListTest& t) {
+                                            t.archive.tempDir = t.temp.path() / "missing";
+                                            t.action = std::make_unique<downloadMultiple>(
+                                                t.rig.fleet.listing(), t.transfers, t.rig.store, t.archive);
+                                        },
+                                        {"/STORED.KXL", "/DIR/B.KXL"}}),
     [](const ::testing::TestParamInfo<UnfinishedArchive>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadFileListTest, AClientThatLeavesStopsTheArchive) {

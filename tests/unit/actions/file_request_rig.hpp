@@ -116,9 +116,7 @@ struct FileRig {
         seams.sleep = [](std::chrono::milliseconds, std::stop_token) {};
         engine = std::make_shared<Downloader>(seams);
     }
-    std::shared_ptr<sim::SimMeter> meter(const std::string& serial) {
-        return fleet.add(sim::SimModel::kx17(serial));
-    }
+    std::shared_ptr<sim::SimMeter> meter(const std::string& serial) { return fleet.add(sim::SimModel::kx17(serial)); }
     static void file(sim::SimMeter& meter, const std::string& path, std::uint64_t size,
                      sim::SimFill fill = sim::SimFill::mod251, std::uint64_t seed = 1) {
         meter.withFileSystem([&](sim::SimFileSystem& fs) {

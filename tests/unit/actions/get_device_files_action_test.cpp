@@ -23,7 +23,7 @@ protected:
         rig.fleet.clearCommands();
     }
     static void addFile(const std::shared_ptr<sim::SimMeter>& meter, const std::string& path, int y, int mo, int d,
-                      int h, int mi, int s) {
+                        int h, int mi, int s) {
         meter->withFileSystem([&](sim::SimFileSystem& fs) {
             sim::addSimFile(fs, path, std::make_shared<sim::PatternContent>(10), sim::SimCreated{y, mo, d, h, mi, s});
         });
@@ -65,17 +65,32 @@ TEST_F(GetFileListTest, SelectionModesAndFilters) {
         const char* message;
     };
     const Case cases[] = {
-        {"empty list selects all", {{"devices", json::array()}}, "ok",
-         {{"/DIR/B.KXL", "/A.KXL", "/C.KXT"}, {"/Z.KXL"}}, nullptr},
-        {"registry order", {{"devices", {"45678", 34567}}}, "ok", {{"/DIR/B.KXL", "/A.KXL", "/C.KXT"}, {"/Z.KXL"}}, nullptr},
+        {"empty list selects all",
+         {{"devices", json::array()}},
+         "ok",
+         {{"/DIR/B.KXL", "/A.KXL", "/C.KXT"}, {"/Z.KXL"}},
+         nullptr},
+        {"registry order",
+         {{"devices", {"45678", 34567}}},
+         "ok",
+         {{"/DIR/B.KXL", "/A.KXL", "/C.KXT"}, {"/Z.KXL"}},
+         nullptr},
         {"a meter not connected", {{"devices", {"99999"}}}, "ok", {}, nullptr},
         {"types", {{"devices", {"34567"}}, {"types", {"kxl"}}}, "ok", {{"/DIR/B.KXL", "/A.KXL"}}, nullptr},
         {"start day", {{"devices", {"34567"}}, {"startDate", "2024-03-05"}}, "ok", {{"/DIR/B.KXL", "/A.KXL"}}, nullptr},
         {"end day", {{"devices", {"34567"}}, {"endDate", "2024-03-05"}}, "ok", {{"/C.KXT"}}, nullptr},
         {"bad mode", {{"mode", "Tree"}}, "error", {}, "mode invalidmode invalid"},
         {"null mode", {{"devices", {"34567"}}, {"mode", nullptr}}, "error", {}, "mode invalid"},
-        {"bad date", {{"startDate", "2024-3-5"}}, "error", {}, "An unhandled error occurred during execution. Please try again!"},
-        {"bad devices", {{"devices", "34567"}}, "error", {}, "An unhandled error occurred during execution. Please try again!"},
+        {"bad date",
+         {{"startDate", "2024-3-5"}},
+         "error",
+         {},
+         "An unhandled error occurred during execution. Please try again!"},
+        {"bad devices",
+         {{"devices", "34567"}},
+         "error",
+         {},
+         "An unhandled error occurred during execution. Please try again!"},
         {"bad types", {{"types", {1}}}, "error", {}, "An unhandled error occurred during execution. Please try again!"},
     };
     for (const auto& c : cases) {
@@ -118,7 +133,8 @@ TEST_F(GetFileListTest, EveryListingReadsTheMeterAgain) {
     request({{"devices", {"34567"}}});
     addFile(first, "/NEW.KXL", 2024, 5, 1, 0, 0, 0);
     const json again = request({{"devices", {"34567"}}});
-    EXPECT_EQ(names(again["Response"][0]["files"]), (std::vector<std::string>{"/DIR/B.KXL", "/A.KXL", "/C.KXT", "/NEW.KXL"}));
+    EXPECT_EQ(names(again["Response"][0]["files"]),
+              (std::vector<std::string>{"/DIR/B.KXL", "/A.KXL", "/C.KXT", "/NEW.KXL"}));
     EXPECT_TRUE(FolderParser::isFileAvailable("34567", "/NEW.KXL"));
 }
 

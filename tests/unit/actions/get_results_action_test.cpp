@@ -43,8 +43,8 @@ TEST_F(GetResultsTest, WithoutParamsAnswersEveryMeterInRegistryOrderAndDisplayUn
     // Key order of a result object.
     std::vector<std::string> keys;
     for (const auto& item : response[0].items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"serial", "type", "status", "measurement",
-                                              "measurementMode", "results"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"serial", "type", "status", "measurement", "measurementMode", "results"}));
 }
 
 TEST_F(GetResultsTest, ConversionTable) {
@@ -54,12 +54,9 @@ TEST_F(GetResultsTest, ConversionTable) {
         const char* unit;
         std::vector<double> values;  // in name order: Max, Peak, RMS
     } cases[] = {
-        {"000123", false, "m/s\u00b2", {10, 0.1, 1}},
-        {"2002", false, "mm/s", {10, 0.1, 1}},
-        {"000123", true, "dB", {140, 100, 120}},
-        {"2002", true, "dB", {140, 100, 120}},
-        {"1001", false, "dB", {45.1, 60.3, 50.2}},
-        {"1001", true, "dB", {45.1, 60.3, 50.2}},
+        {"000123", false, "m/s\u00b2", {10, 0.1, 1}}, {"2002", false, "mm/s", {10, 0.1, 1}},
+        {"000123", true, "dB", {140, 100, 120}},      {"2002", true, "dB", {140, 100, 120}},
+        {"1001", false, "dB", {45.1, 60.3, 50.2}},    {"1001", true, "dB", {45.1, 60.3, 50.2}},
     };
     for (const auto& c : cases) {
         json reply = request({{"devices", {c.serial}}, {"vibrationsDB", c.vibrationsDB}});
@@ -152,8 +149,8 @@ TEST_F(GetResultsTest, OneMeterWithoutValuesDoesNotTakeTheReplyDown) {
     json reply = request(json::object());
     ASSERT_EQ(reply["Status"], "ok");
     ASSERT_EQ(reply["Response"].size(), 4u);
-    EXPECT_EQ(reply["Response"][1], json({{"serial", "3003"}, {"status", "failed"},
-                                          {"error", "No measurement available"}}));
+    EXPECT_EQ(reply["Response"][1],
+              json({{"serial", "3003"}, {"status", "failed"}, {"error", "No measurement available"}}));
     EXPECT_EQ(reply["Response"][2]["serial"], "000123");
 }
 

@@ -59,10 +59,8 @@ TEST_F(GetSpectrumTest, ConversionTableAndWeatherStationSkipped) {
         const char* unit;
         std::vector<double> values;
     } cases[] = {
-        {"000123", false, "m/s\u00b2", {1, 0.1, 10}},
-        {"000123", true, "dB", {120, 100, 140}},
-        {"000123", "no", "dB", {120, 100, 140}},
-        {"1001", false, "dB", {120, 100, 140}},
+        {"000123", false, "m/s\u00b2", {1, 0.1, 10}}, {"000123", true, "dB", {120, 100, 140}},
+        {"000123", "no", "dB", {120, 100, 140}},      {"1001", false, "dB", {120, 100, 140}},
         {"1001", true, "dB", {120, 100, 140}},
     };
     for (const auto& c : cases) {
@@ -92,8 +90,7 @@ TEST_F(GetSpectrumTest, AFailingMeterGetsAFailedEntry) {
     json reply = request(json::object());
     ASSERT_EQ(reply["Status"], "ok");
     ASSERT_EQ(reply["Response"].size(), 3u);
-    EXPECT_EQ(reply["Response"][0],
-              json({{"serial", "1001"}, {"status", "failed"}, {"error", "record unreadable"}}));
+    EXPECT_EQ(reply["Response"][0], json({{"serial", "1001"}, {"status", "failed"}, {"error", "record unreadable"}}));
     EXPECT_EQ(reply["Response"][1]["serial"], "000123");
     EXPECT_EQ(reply["Response"][2]["error"], "No measurement available");
 }

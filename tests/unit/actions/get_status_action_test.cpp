@@ -44,9 +44,9 @@ TEST_F(GetStatusTest, RecordsOfEveryMeterInRegistryOrder) {
     const json& first = reply["Response"][0];
     std::vector<std::string> keys;
     for (const auto& item : first.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"serial", "type", "deviceName", "firmware", "battery",
-                                              "memorySize", "memoryFree", "measurementStatus",
-                                              "measurementType", "intPeriod", "orvanet", "status"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"serial", "type", "deviceName", "firmware", "battery", "memorySize",
+                                              "memoryFree", "measurementStatus", "measurementType", "intPeriod",
+                                              "orvanet", "status"}));
     EXPECT_EQ(first["serial"], "12345");
     EXPECT_EQ(first["memorySize"], 1024.0);
     EXPECT_EQ(first["memoryFree"], 50);

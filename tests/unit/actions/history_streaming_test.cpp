@@ -18,6 +18,7 @@
 #include "actions/get_historical_spectrum_action.hpp"
 #include "actions/history_answer.hpp"
 #include "actions/meter_rendering.hpp"
+#include "api/api_settings.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
@@ -25,7 +26,6 @@
 #include "sim/log_capture.hpp"
 #include "unit/actions/meter_test_support.hpp"
 #include "unit/api/http_test_client.hpp"
-#include "api/api_settings.hpp"
 
 namespace orva {
 namespace {

@@ -10,15 +10,15 @@
 
 #include "actions/action_table.hpp"
 #include "actions/set_new_password_action.hpp"
+#include "api/api_settings.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
-#include "serving/worker_pool.hpp"
 #include "core/event_manager.hpp"
-#include "unit/api/http_test_client.hpp"
+#include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"
+#include "unit/api/http_test_client.hpp"
 #include "unit/api/no_file_growth.hpp"
 
 namespace orva {
@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         setApiSettingReader({});  // echo on, as shipped: the echo must not give secrets away
         dir = fs::temp_directory_path() / ("orva-login-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         events.register_(EventName::NEW_PASSWORD, [this](const Json&) { ++newPasswordEvents; });
@@ -122,7 +122,7 @@ TEST_F(LoginOverHttp, LoginLogoutAndTheTokenRule) {
     EXPECT_EQ(send({{"Request", "logout"}, {"token", token}})["Status"], "ok");
     EXPECT_EQ(send({{"Request", "logout"}, {"token", token}})["StatusMessage"], "Invalid or missing token");
     EXPECT_TRUE(tokens.validate_token(second));  // the other login stays
-    setPeer("127.0.0.1");  // alwaysToken is set: loopback needs a token too
+    setPeer("127.0.0.1");                        // alwaysToken is set: loopback needs a token too
     EXPECT_EQ(send({{"Request", "logout"}, {"token", token}})["StatusMessage"], "Invalid or missing token");
     EXPECT_EQ(send({{"Request", "logout"}, {"token", second}})["Status"], "ok");
 
@@ -160,9 +160,10 @@ TEST_F(LoginOverHttp, PasswordChangeTable) {
     EXPECT_EQ(newPasswordEvents, 0);
 
     const std::string other = login(kDefault);
-    const Json ok = send({{"Request", "setNewPassword"},
-                          {"token", token},
-                          {"Params", {{"oldPassword", kDefault}, {"newPassword", "Fresh-Pass9"}, {"newPassword2", "Fresh-Pass9"}}}});
+    const Json ok = send(
+        {{"Request", "setNewPassword"},
+         {"token", token},
+         {"Params", {{"oldPassword", kDefault}, {"newPassword", "Fresh-Pass9"}, {"newPassword2", "Fresh-Pass9"}}}});
     ASSERT_EQ(ok["Status"], "ok");
     const std::string fresh = ok["token"];
     EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{64}")));
@@ -181,8 +182,8 @@ TEST_F(LoginOverHttp, PasswordChangeTable) {
     EXPECT_EQ(send({{"Request", "logout"}, {"token", token}})["StatusMessage"], "Invalid or missing token");
 
     const std::string text = log.text();
-    for (const auto& secret : {kDefault, std::string("Fresh-Pass9"), std::string("Abcdefg1"), token, other, fresh,
-                               afterChange}) {
+    for (const auto& secret :
+         {kDefault, std::string("Fresh-Pass9"), std::string("Abcdefg1"), token, other, fresh, afterChange}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
 }
@@ -193,9 +194,10 @@ TEST_F(LoginOverHttp, FailedSaveLocksNobodyOut) {
     Json out;
     {
         test::NoFileGrowth diskFull;
-        out = send({{"Request", "setNewPassword"},
-                    {"token", token},
-                    {"Params", {{"oldPassword", kDefault}, {"newPassword", "Fresh-Pass9"}, {"newPassword2", "Fresh-Pass9"}}}});
+        out = send(
+            {{"Request", "setNewPassword"},
+             {"token", token},
+             {"Params", {{"oldPassword", kDefault}, {"newPassword", "Fresh-Pass9"}, {"newPassword2", "Fresh-Pass9"}}}});
     }
     EXPECT_EQ(out["StatusMessage"], "An unhandled error occurred during execution. Please try again!");
     EXPECT_FALSE(out.contains("token"));
@@ -212,8 +214,9 @@ TEST_F(LoginOverHttp, WrongPasswordsSlowTheAddressDown) {
     setPeer("10.0.0.5");
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(login("guess" + std::to_string(i)).empty());
     EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(2000)}));
-    const Json wrong = send({{"Request", "setNewPassword"},
-                             {"Params", {{"oldPassword", "guess"}, {"newPassword", "Abcdefg1"}, {"newPassword2", "Abcdefg1"}}}});
+    const Json wrong =
+        send({{"Request", "setNewPassword"},
+              {"Params", {{"oldPassword", "guess"}, {"newPassword", "Abcdefg1"}, {"newPassword2", "Abcdefg1"}}}});
     EXPECT_EQ(wrong.value("StatusMessage", ""), "Invalid or missing token") << "the token rule comes first";
 
     setPeer("10.0.0.6");
@@ -239,9 +242,10 @@ TEST_F(LoginOverHttp, SimultaneousPasswordChangesOneSucceeds) {
     for (int i = 0; i < kChanges; ++i) {
         threads.emplace_back([&, i] {
             const std::string fresh = "Fresh-Pass" + std::to_string(i);
-            answers[i] = send({{"Request", "setNewPassword"},
-                               {"token", token},
-                               {"Params", {{"oldPassword", kDefault}, {"newPassword", fresh}, {"newPassword2", fresh}}}});
+            answers[i] =
+                send({{"Request", "setNewPassword"},
+                      {"token", token},
+                      {"Params", {{"oldPassword", kDefault}, {"newPassword", fresh}, {"newPassword2", fresh}}}});
         });
     }
     for (auto& t : threads) t.join();
@@ -260,10 +264,11 @@ TEST(PasswordChangeAnnounce, FailingAnnouncementKeepsTheChange) {
     const auto dir = fs::temp_directory_path() / ("orva-announce-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     TokenManager tokens;
-    setNewPasswordAction action(PasswordHelper(dir / "password", kDefault), [] { throw std::runtime_error("x"); },
-                                tokens);
-    Request request(Json{{"Request", "setNewPassword"},
-                         {"Params", {{"oldPassword", kDefault}, {"newPassword", "Fresh-Pass9"}, {"newPassword2", "Fresh-Pass9"}}}});
+    setNewPasswordAction action(
+        PasswordHelper(dir / "password", kDefault), [] { throw std::runtime_error("x"); }, tokens);
+    Request request(
+        Json{{"Request", "setNewPassword"},
+             {"Params", {{"oldPassword", kDefault}, {"newPassword", "Fresh-Pass9"}, {"newPassword2", "Fresh-Pass9"}}}});
     action.execute(request, {});
     EXPECT_EQ(request.errors(), std::vector<std::string>{"Error sending change password callback"});
     EXPECT_TRUE(tokens.validate_token(request.get_response()["token"].get<std::string>()));

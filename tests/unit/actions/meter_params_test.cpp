@@ -14,10 +14,20 @@ TEST(MeterParams, TruthValues) {
         json value;
         bool truthy;
     } cases[] = {
-        {nullptr, false}, {false, false},         {0, false},          {0.0, false},
-        {"", false},      {json::array(), false}, {json::object(), false},
-        {true, true},     {1, true},              {-2, true},          {0.5, true},
-        {"false", true},  {"no", true},           {json::array({0}), true},
+        {nullptr, false},
+        {false, false},
+        {0, false},
+        {0.0, false},
+        {"", false},
+        {json::array(), false},
+        {json::object(), false},
+        {true, true},
+        {1, true},
+        {-2, true},
+        {0.5, true},
+        {"false", true},
+        {"no", true},
+        {json::array({0}), true},
         {json{{"a", 1}}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(isTruthy(c.value), c.truthy) << c.value.dump();
@@ -37,10 +47,12 @@ TEST(MeterParams, SerialsMatchAsTextOrAsNumber) {
         json item;
         bool matches;
     } cases[] = {
-        {"12345", "12345", true},   {"12345", 12345, true},       {"000123", "000123", true},
-        {"000123", "123", false},   {"000123", 123, true},        {"000000000", "000000000", true},
-        {"000000000", 0, true},     {"12345", "012345", false},   {"12345", 12346, false},
-        {"A123", 123, false},       {"12345", -12345, false},     {"12345", 12345.0, false},
+        {"12345", "12345", true},   {"12345", 12345, true},
+        {"000123", "000123", true}, {"000123", "123", false},
+        {"000123", 123, true},      {"000000000", "000000000", true},
+        {"000000000", 0, true},     {"12345", "012345", false},
+        {"12345", 12346, false},    {"A123", 123, false},
+        {"12345", -12345, false},   {"12345", 12345.0, false},
         {"12345", nullptr, false},  {"12345", json::array({"12345"}), false},
     };
     for (const auto& c : cases) {

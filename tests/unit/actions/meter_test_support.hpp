@@ -22,8 +22,8 @@ namespace orva::test {
 using json = nlohmann::ordered_json;
 
 // One poll of a meter, parsed as the polling loop would store it.
-inline std::shared_ptr<const Measurement> polled(const std::string& serial, const std::string& type,
-                                                 bool vibration, const std::string& results,
+inline std::shared_ptr<const Measurement> polled(const std::string& serial, const std::string& type, bool vibration,
+                                                 const std::string& results,
                                                  const std::string& averaged = "#2,a,M44.0,R49.0;") {
     MeasurementBuilder builder;
     builder.with_device(DeviceIdentity{serial, type, "1", "KX" + type})
@@ -72,8 +72,7 @@ public:
                                                             std::size_t maxEntries) const override {
         for (const auto& [key, entries] : history_) {
             if (key != serial) continue;
-            auto first = entries.size() > maxEntries ? entries.end() - static_cast<long>(maxEntries)
-                                                     : entries.begin();
+            auto first = entries.size() > maxEntries ? entries.end() - static_cast<long>(maxEntries) : entries.begin();
             return {first, entries.end()};
         }
         return {};
@@ -84,9 +83,7 @@ public:
         return serials;
     }
 
-    void setLatest(const std::string& serial, std::shared_ptr<const Measurement> m) {
-        latest_[serial] = std::move(m);
-    }
+    void setLatest(const std::string& serial, std::shared_ptr<const Measurement> m) { latest_[serial] = std::move(m); }
     void setHistory(const std::string& serial, std::vector<std::shared_ptr<const Measurement>> entries) {
         for (auto& entry : history_) {
             if (entry.first == serial) {

@@ -13,9 +13,9 @@
 #include "actions/meter_params.hpp"
 #include "actions/mqtt_config_actions.hpp"
 #include "actions/mqtt_topic_list_action.hpp"
+#include "api/api_settings.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -38,19 +38,17 @@ mode_t modeOf(const std::filesystem::path& file) {
 }
 
 class MqttSettingsTest : public ::testing::Test {
-  protected:
+protected:
     MqttSettingsTest() : files(mqttCredentialFilesIn(dir.path())) {
         setApiSettingReader([](const std::string& key, const Request::Json& def) {
             return key == "echo" ? Request::Json(false) : def;
         });
-        test::writeText(
-            dir / "config.json",
-            R"({"app": {"mqtt": {"enabled": true, "username": "", "port": 1883, "host": "old.example",
+        test::writeText(dir / "config.json",
+                        R"({"app": {"mqtt": {"enabled": true, "username": "", "port": 1883, "host": "old.example",
                             "ssl": false, "extra": "kept"}}, "ui": {}})");
         store = std::make_unique<Config>(
-            Config::Files{dir / "config.json", dir / "mqttConfig.json",
-                          dir / "websocketConfig.json"},
-            default_config(), [] {}, logger());
+            Config::Files{dir / "config.json", dir / "mqttConfig.json", dir / "websocketConfig.json"}, default_config(),
+            [] {}, logger());
     }
     ~MqttSettingsTest() override { setApiSettingReader({}); }
 
@@ -81,12 +79,8 @@ class MqttSettingsTest : public ::testing::Test {
         dispatcher().interpret_Request(request);
         return request.get_response();
     }
-    Json set(Json params) {
-        return send(Json{{"Request", "setMqttConfig"}, {"Params", std::move(params)}});
-    }
-    Json mqttSettings() const {
-        return Json::parse(test::readAll(dir / "config.json"))["app"]["mqtt"];
-    }
+    Json set(Json params) { return send(Json{{"Request", "setMqttConfig"}, {"Params", std::move(params)}}); }
+    Json mqttSettings() const { return Json::parse(test::readAll(dir / "config.json"))["app"]["mqtt"]; }
     // The restarts once `awaited` of them have come, however late, and then the delay and a
     // little more, in which one too many would come.
     int restartsAfter(int awaited) {
@@ -115,9 +109,8 @@ TEST_F(MqttSettingsTest, GetAnswersTheBrokerSettingsAndNeverAPassword) {
     const Json reply = send(Json{{"Request", "getMqttConfig"}});
     EXPECT_EQ(reply["Status"], "ok");
     // The stored values at once, before the restart has happened.
-    EXPECT_EQ(
-        reply["Response"].dump(),
-        R"({"enabled":true,"username":"","port":1883,"host":"new.example","ssl":false,"extra":"kept"})");
+    EXPECT_EQ(reply["Response"].dump(),
+              R"({"enabled":true,"username":"","port":1883,"host":"new.example","ssl":false,"extra":"kept"})");
     EXPECT_EQ(reply.dump().find("pw-1"), std::string::npos);
 
     store->updateConfig([](Json& data) { data["app"].erase("mqtt"); });
@@ -138,8 +131,7 @@ TEST_F(MqttSettingsTest, OnlyAPasswordWritesItsFileAndNothingElse) {
 TEST_F(MqttSettingsTest, NothingSuppliedChangesNothing) {
     const std::string before = test::readAll(dir / "config.json");
     for (const Json& command :
-         {Json{{"Request", "setMqttConfig"}},
-          Json{{"Request", "setMqttConfig"}, {"Params", Json::object()}},
+         {Json{{"Request", "setMqttConfig"}}, Json{{"Request", "setMqttConfig"}, {"Params", Json::object()}},
           Json{{"Request", "setMqttConfig"},
                {"Params", {{"password", nullptr}, {"host", nullptr}, {"caCert", nullptr}}}}}) {
         EXPECT_EQ(send(command)["Status"], "ok") << command;
@@ -158,26 +150,17 @@ TEST_F(MqttSettingsTest, EveryParameterIsCheckedBeforeAnythingIsWritten) {
     const Case cases[] = {
         {Json{{"password", 5}}, "The \"password\" parameter is not valid: it must be a text"},
         {Json{{"host", 5}}, "The \"host\" parameter is not valid: it must be a text"},
-        {Json{{"username", Json::array()}},
-         "The \"username\" parameter is not valid: it must be a text"},
-        {Json{{"enabled", "false"}},
-         "The \"enabled\" parameter is not valid: it must be true or false"},
+        {Json{{"username", Json::array()}}, "The \"username\" parameter is not valid: it must be a text"},
+        {Json{{"enabled", "false"}}, "The \"enabled\" parameter is not valid: it must be true or false"},
         {Json{{"ssl", 1}}, "The \"ssl\" parameter is not valid: it must be true or false"},
-        {Json{{"port", 0}},
-         "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
-        {Json{{"port", 65536}},
-         "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
-        {Json{{"port", 1883.5}},
-         "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
-        {Json{{"port", "18a3"}},
-         "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
-        {Json{{"port", "-1"}},
-         "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
-        {Json{{"port", true}},
-         "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
+        {Json{{"port", 0}}, "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
+        {Json{{"port", 65536}}, "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
+        {Json{{"port", 1883.5}}, "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
+        {Json{{"port", "18a3"}}, "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
+        {Json{{"port", "-1"}}, "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
+        {Json{{"port", true}}, "The \"port\" parameter is not valid: it must be an integer from 1 to 65535"},
         {Json{{"caCert", 12}}, "The \"caCert\" parameter is not valid: it must be a Base64 text"},
-        {Json{{"certFile", "QQ"}},
-         "The \"certFile\" parameter is not valid: Incorrect base64 padding"},
+        {Json{{"certFile", "QQ"}}, "The \"certFile\" parameter is not valid: Incorrect base64 padding"},
         {Json{{"caCert", base64("ca")}, {"keyFile", "Zm9v\xc3\xa9"}},
          "The \"keyFile\" parameter is not valid: base64 text holds a character outside ASCII"},
     };
@@ -198,8 +181,7 @@ TEST_F(MqttSettingsTest, EveryParameterIsCheckedBeforeAnythingIsWritten) {
 
 TEST_F(MqttSettingsTest, NewSettingsAndFilesAreStoredThenTheServiceRestarts) {
     restartDelay = 1s;
-    const std::string key =
-        "-----BEGIN PRIVATE KEY-----\nsecret key bytes\n-----END PRIVATE KEY-----\n";
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nsecret key bytes\n-----END PRIVATE KEY-----\n";
     std::string wrapped = base64(std::string(200, 'c'));
     for (std::size_t at = 76; at < wrapped.size(); at += 77) wrapped.insert(at, "\n");
     sim::LogCapture log;
@@ -213,9 +195,8 @@ TEST_F(MqttSettingsTest, NewSettingsAndFilesAreStoredThenTheServiceRestarts) {
                                 {"certFile", base64("cert")},
                                 {"keyFile", base64(key)}});
     ASSERT_EQ(reply["Status"], "ok") << reply;
-    EXPECT_EQ(
-        mqttSettings().dump(),
-        R"({"enabled":false,"username":"gw","port":8883,"host":"broker.test","ssl":true,"extra":"kept"})");
+    EXPECT_EQ(mqttSettings().dump(),
+              R"({"enabled":false,"username":"gw","port":8883,"host":"broker.test","ssl":true,"extra":"kept"})");
     EXPECT_EQ(test::readAll(files.caCert), std::string(200, 'c'));
     EXPECT_EQ(test::readAll(files.certFile), "cert");
     EXPECT_EQ(test::readAll(files.keyFile), key);
@@ -224,12 +205,11 @@ TEST_F(MqttSettingsTest, NewSettingsAndFilesAreStoredThenTheServiceRestarts) {
     EXPECT_EQ(modeOf(files.keyFile), 0600u);
     EXPECT_EQ(restarts, 0);  // not before the reply is out
     EXPECT_EQ(restartsAfter(1), 1);
-    EXPECT_TRUE(log.contains(
-        "update mqqt config with {\"enabled\": false, \"username\": \"gw\", \"port\": 8883, "
-        "\"host\": \"broker.test\", \"ssl\": true}"));
+    EXPECT_TRUE(
+        log.contains("update mqqt config with {\"enabled\": false, \"username\": \"gw\", \"port\": 8883, "
+                     "\"host\": \"broker.test\", \"ssl\": true}"));
     EXPECT_TRUE(log.contains("after mqqt update {\"app\": "));
-    for (const char* secret : {"pw-2", "secret key bytes"})
-        EXPECT_FALSE(log.contains(secret)) << secret;
+    for (const char* secret : {"pw-2", "secret key bytes"}) EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
 TEST_F(MqttSettingsTest, ATlsFileAloneSavesTheSettingsAndRestarts) {
@@ -251,10 +231,8 @@ TEST_F(MqttSettingsTest, TopicListInStoredOrderWithTheNameLast) {
     EXPECT_EQ(send(Json{{"Request", "getMqttTopicList"}})["Response"], Json::array());
     store->setMqtt(Json{{"Requests", Json::array({Json{{"Request", "getVersion"}}})}}, "t1");
     store->setMqtt(Json{{"Requests", Json::array()}, {"Topic", "stale"}}, "main");
-    store->setMqtt(
-        Json{{"Requests",
-              Json::array({Json{{"Request", "login"}, {"Params", {{"password", "x"}}}}})}},
-        "t1");
+    store->setMqtt(Json{{"Requests", Json::array({Json{{"Request", "login"}, {"Params", {{"password", "x"}}}}})}},
+                   "t1");
     store->setMqtt(Json(5), "hand edited");
     const Json reply = send(Json{{"Request", "getMqttTopicList"}, {"Params", {{"ignored", true}}}});
     ASSERT_EQ(reply["Status"], "ok") << reply;
@@ -269,8 +247,7 @@ TEST_F(MqttSettingsTest, RemoteClientsNeedAToken) {
     for (const char* name : {"getMqttConfig", "setMqttConfig", "getMqttTopicList"}) {
         Request request(Json{{"Request", name}}, "10.0.0.8");
         dispatcher().interpret_Request(request);
-        EXPECT_EQ(request.get_response().value("StatusMessage", ""), "Invalid or missing token")
-            << name;
+        EXPECT_EQ(request.get_response().value("StatusMessage", ""), "Invalid or missing token") << name;
         const std::string token = tokens.generate_token();
         Request withToken(Json{{"Request", name}, {"token", token}}, "192.168.5.7");
         dispatcher().interpret_Request(withToken);

@@ -30,9 +30,10 @@ protected:
 TEST_F(PasswordOverWebsocketTest, TheCallerGetsItsNewTokenBeforeTheOldOneEndsItsConnection) {
     auto caller = admittedClient();
     auto other = admittedClient();
-    caller->send(Json{{"Request", "setNewPassword"},
-                      {"Params", {{"oldPassword", kTestPassword}, {"newPassword", "Newer1234"}, {"newPassword2", "Newer1234"}}}}
-                     .dump());
+    caller->send(
+        Json{{"Request", "setNewPassword"},
+             {"Params", {{"oldPassword", kTestPassword}, {"newPassword", "Newer1234"}, {"newPassword2", "Newer1234"}}}}
+            .dump());
     bool answered = false;
     for (const auto& frame : framesUntilClosed(*caller)) {
         if (frame.value("Request", "") == "setNewPassword") {

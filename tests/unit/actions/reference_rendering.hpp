@@ -90,9 +90,8 @@ public:
         if (header_) {
             for (const auto& series : series_) {
                 const auto& unit = series.unit ? series.unit : series.fallbackUnit;
-                results.push_back(json{{"name", series.name},
-                                       {"values", series.values},
-                                       {"unit", unit ? json(*unit) : json(nullptr)}});
+                results.push_back(json{
+                    {"name", series.name}, {"values", series.values}, {"unit", unit ? json(*unit) : json(nullptr)}});
             }
         }
         object["results"] = std::move(results);

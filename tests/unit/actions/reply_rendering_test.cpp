@@ -16,11 +16,11 @@
 #include "actions/history_answer.hpp"
 #include "actions/meter_params.hpp"
 #include "actions/meter_rendering.hpp"
+#include "core/client_json.hpp"
 #include "measurement/meteo_values.hpp"
 #include "measurement/spectrum_parser.hpp"
 #include "unit/actions/meter_test_support.hpp"
 #include "unit/actions/reference_rendering.hpp"
-#include "core/client_json.hpp"
 
 namespace orva {
 namespace {
@@ -174,7 +174,8 @@ TEST(ReplyRendering, LiveRepliesAsTheReferenceWritesThem) {
             const bool vibrationsDB = params.contains("vibrationsDB");
             const ResultNameFilter filter(paramOr(params, "results"));
             const auto unit = targetUnit(m->context, vibrationsDB);
-            const std::string note = m->context.deviceInfo.name + " " + m->context.deviceInfo.type + " " + params.dump();
+            const std::string note =
+                m->context.deviceInfo.name + " " + m->context.deviceInfo.type + " " + params.dump();
 
             for (const bool averaged : {false, true}) {
                 json p = params;
@@ -208,8 +209,8 @@ TEST(ReplyRendering, HistoriesAsTheReferenceWritesThem) {
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const auto& a = answers[i];
         const auto& other = answers[(i + 1) % answers.size()];
-        windows.push_back({measured(a, 100.0), nullptr, measured(a, 102.0), measured(other, 103.0), nullptr,
-                           measured(a, 105.0)});
+        windows.push_back(
+            {measured(a, 100.0), nullptr, measured(a, 102.0), measured(other, 103.0), nullptr, measured(a, 105.0)});
     }
     windows.push_back({nullptr, nullptr});
     windows.push_back({weather(), nullptr, weather()});

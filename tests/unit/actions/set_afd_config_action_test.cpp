@@ -53,8 +53,11 @@ TEST_F(AfdRequests, AcceptedLimitsAreStoredLowerCased) {
     store->size = 6 * kMiB;
     ASSERT_EQ(setAfd({{"storageLimit", 6}, {"storageLimitUnit", "mb"}})["Status"], "ok");  // equal is enough
     EXPECT_EQ(storage()["value"], 6);
-    ASSERT_EQ(setAfd({{"storageLimit", 7}, {"storageLimitUnit", "MB"}, {"storageTimeLimit", 30},
-                      {"storageTimeUnit", "DAYS"}})["Status"], "ok");
+    ASSERT_EQ(setAfd({{"storageLimit", 7},
+                      {"storageLimitUnit", "MB"},
+                      {"storageTimeLimit", 30},
+                      {"storageTimeUnit", "DAYS"}})["Status"],
+              "ok");
     EXPECT_EQ(storage()["unit"], "mb");
     EXPECT_EQ(storage()["value"], 7);
     EXPECT_EQ(date(), Json::parse(R"({"value":30,"unit":"days","enabled":false})"));
@@ -68,18 +71,24 @@ TEST_F(AfdRequests, WrongValuesAreRefusedBeforeAnythingChanges) {
         const char* message;
     };
     const Case cases[] = {
-        {{{"storageLimit", 1}, {"storageLimitUnit", "tb"}}, "The \"storageLimitUnit\" parameter must be gb, mb or kb, not tb"},
-        {{{"storageTimeLimit", 2}, {"storageTimeUnit", "weeks"}}, "The \"storageTimeUnit\" parameter must be days, not weeks"},
-        {{{"storageLimit", -1}, {"storageLimitUnit", "gb"}}, "The \"storageLimit\" parameter must be a positive number"},
-        {{{"storageLimit", "5"}, {"storageLimitUnit", "gb"}}, "The \"storageLimit\" parameter must be a positive number"},
-        {{{"storageLimit", true}, {"storageLimitUnit", "gb"}}, "The \"storageLimit\" parameter must be a positive number"},
+        {{{"storageLimit", 1}, {"storageLimitUnit", "tb"}},
+         "The \"storageLimitUnit\" parameter must be gb, mb or kb, not tb"},
+        {{{"storageTimeLimit", 2}, {"storageTimeUnit", "weeks"}},
+         "The \"storageTimeUnit\" parameter must be days, not weeks"},
+        {{{"storageLimit", -1}, {"storageLimitUnit", "gb"}},
+         "The \"storageLimit\" parameter must be a positive number"},
+        {{{"storageLimit", "5"}, {"storageLimitUnit", "gb"}},
+         "The \"storageLimit\" parameter must be a positive number"},
+        {{{"storageLimit", true}, {"storageLimitUnit", "gb"}},
+         "The \"storageLimit\" parameter must be a positive number"},
         {{{"storageLimitUnit", Json::array({1})}}, "The \"storageLimitUnit\" parameter must be gb, mb or kb, not [1]"},
         {{{"enabled", "yes"}}, "The \"enabled\" parameter must be true or false"},
         {{{"deleteAfterDownload", 1}}, "The \"deleteAfterDownload\" parameter must be true or false"},
         {{{"enableDateClearing", "false"}}, "The \"enableDateClearing\" parameter must be true or false"},
         {{{"path", 5}}, "The \"path\" parameter must be a non-empty text"},
         {{{"filters", "wav"}}, "The \"filters\" parameter must be an object"},
-        {{{"filters", {{"fileTypes", {"wav", 3}}}}}, "The \"filters\" parameter: \"fileTypes\" must be a list of texts"},
+        {{{"filters", {{"fileTypes", {"wav", 3}}}}},
+         "The \"filters\" parameter: \"fileTypes\" must be a list of texts"},
         {{{"filters", {{"devices", {"a", 1.5}}}}},
          "The \"filters\" parameter: \"devices\" must be a list of texts or integers"},
         {{{"filters", {{"startDate", "2024-02-30 00:00:00"}}}},
@@ -125,8 +134,10 @@ TEST_F(AfdRequests, ValuesLeftOutOrHalfGivenKeepWhatIsStored) {
 }
 
 TEST_F(AfdRequests, AFilterSentReplacesTheFilterWithDefaultsForWhatItLeavesOut) {
-    ASSERT_EQ(setAfd({{"filters", {{"fileTypes", {"wav"}}, {"devices", {"50001", 7}}, {"startDate", "2024-02-29 23:59:59"}}}})["Status"],
-              "ok");
+    ASSERT_EQ(
+        setAfd({{"filters",
+                 {{"fileTypes", {"wav"}}, {"devices", {"50001", 7}}, {"startDate", "2024-02-29 23:59:59"}}}})["Status"],
+        "ok");
     ASSERT_EQ(setAfd({{"filters", {{"fileTypes", {"txt"}}}}})["Status"], "ok");
     EXPECT_EQ(liveAfd()["filters"], Json::parse(R"({"fileTypes":["txt"],"devices":[],"startDate":""})"));
 }
@@ -205,7 +216,8 @@ TEST_F(AfdRequests, TheDownloadFolderStaysBelowTheDataFolderOrOnAMount) {
 }
 
 TEST_F(AfdRequests, AFolderOnAFileSystemMountedBelowARootIsAccepted) {
-    struct stat shm {}, dev {};
+    struct stat shm {
+    }, dev{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev)
         GTEST_SKIP() << "/dev/shm is no mount here";
     mountRoots = {"/dev"};

@@ -70,8 +70,7 @@ TEST_F(SetSetupTest, RefusalsBeforeAnyMeterIsContacted) {
          "The setup name cannot be sent to a meter (it is empty or holds \",\" \";\" \"#\" or control characters)"},
         {{{"file", base64Encode(Bytes(40, 'A'))}, {"device", "12345"}}, "The setup file is too short"},
         {{{"file", file("LAB1", 657)}, {"device", "nope"}}, "Device not found"},
-        {{{"file", "T3J2YQ="}, {"device", "12345"}},
-         "An unhandled error occurred during execution. Please try again!"},
+        {{{"file", "T3J2YQ="}, {"device", "12345"}}, "An unhandled error occurred during execution. Please try again!"},
     };
     for (const auto& c : cases) {
         json reply = request(c.params);

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "actions/action_table.hpp"
+#include "api/api_settings.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -102,8 +102,8 @@ protected:
         };
         context.delayedTasks = tasks;
         customise(context);
-        dispatcher_ = std::make_unique<InterpretInterface>(buildActionTable(context),
-                                                           DispatcherOptions{false, &tokens});
+        dispatcher_ =
+            std::make_unique<InterpretInterface>(buildActionTable(context), DispatcherOptions{false, &tokens});
     }
     virtual void customise(ActionContext&) {}
 

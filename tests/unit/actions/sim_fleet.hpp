@@ -38,9 +38,7 @@ public:
         return sim;
     }
     // A weather station entry (no meter commands).
-    void addWeatherStation(const std::string& serial = "000000000") {
-        registry.push_back({serial, nullptr, false});
-    }
+    void addWeatherStation(const std::string& serial = "000000000") { registry.push_back({serial, nullptr, false}); }
     DeviceListing listing() {
         return [this] { return registry; };
     }

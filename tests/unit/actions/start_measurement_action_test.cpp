@@ -40,12 +40,9 @@ TEST_F(MeasurementSwitchTest, ExactlyTheCommandsToExactlyTheChosenMeters) {
         json devices;
         std::vector<Commands> commands;
     } cases[] = {
-        {true, nullptr, {startTwice, startTwice}},
-        {true, json::array(), {startTwice, startTwice}},
-        {true, {"000123"}, {{}, startTwice}},
-        {true, {123, "000123"}, {{}, startTwice}},
-        {false, {"12345", "12345"}, {stopTwice, {}}},
-        {false, {12345}, {stopTwice, {}}},
+        {true, nullptr, {startTwice, startTwice}},    {true, json::array(), {startTwice, startTwice}},
+        {true, {"000123"}, {{}, startTwice}},         {true, {123, "000123"}, {{}, startTwice}},
+        {false, {"12345", "12345"}, {stopTwice, {}}}, {false, {12345}, {stopTwice, {}}},
     };
     for (const auto& c : cases) {
         fleet.clearCommands();

@@ -71,8 +71,7 @@ protected:
         installer->destination = home / "opt";
         installer->exitDelay = 200ms;
         context.installer = installer;
-        dispatcher = std::make_unique<InterpretInterface>(buildActionTable(context),
-                                                          DispatcherOptions{true, &tokens});
+        dispatcher = std::make_unique<InterpretInterface>(buildActionTable(context), DispatcherOptions{true, &tokens});
     }
 
     void offer(const std::string& version) {
@@ -100,8 +99,7 @@ protected:
     EventManager events;
     TokenManager tokens;
     PosixCommandRunner runner;
-    FinishProgramManager finish{RestartPlatform{}, runner, [](std::chrono::milliseconds) {},
-                                logger()};
+    FinishProgramManager finish{RestartPlatform{}, runner, [](std::chrono::milliseconds) {}, logger()};
     std::unique_ptr<InterpretInterface> dispatcher;
     std::mutex mutex;
     std::condition_variable changed;
@@ -172,13 +170,11 @@ TEST_F(UpdateRequestsTest, InstallAnswersUpdatingAnnouncesItAndEndsTheService) {
 }
 
 TEST_F(UpdateRequestsTest, InstallRefusalsReachTheClientAsTheyStand) {
-    EXPECT_EQ(send("installUpdate")["StatusMessage"],
-              "The downloaded package is not the offered version");
+    EXPECT_EQ(send("installUpdate")["StatusMessage"], "The downloaded package is not the offered version");
     send("downloadUpdate");
     waitForDownload();
     test::writeText(folder / "updater", "changed");
-    EXPECT_EQ(send("installUpdate")["StatusMessage"], kGeneric)
-        << "a checksum error is logged, not shown";
+    EXPECT_EQ(send("installUpdate")["StatusMessage"], kGeneric) << "a checksum error is logged, not shown";
     EXPECT_FALSE(finish.waitForExit(500ms));
 }
 

@@ -70,17 +70,23 @@ protected:
         std::ofstream out(script);
         out << "#!/bin/sh\n"
                "PATH=/usr/bin:/bin\n"
-               "dir='" << dir_.path().string() << "'\n"
+               "dir='"
+            << dir_.path().string()
+            << "'\n"
                "n=$(ls \"$dir/calls\" | wc -l)\n"
                "call=\"$dir/calls/$(printf %03d \"$n\")\"\n"
                "mkdir \"$call\"\n"
-               "printf '%s\\n' '" << name << "' \"$@\" > \"$call/argv\"\n"
+               "printf '%s\\n' '"
+            << name
+            << "' \"$@\" > \"$call/argv\"\n"
                "cat > \"$call/stdin\"\n"
                "env > \"$call/env\"\n"
                "echo $$ > \"$call/pid\"\n"
                "step=list\n"
                "for a in \"$@\"; do case \"$a\" in rescan) step=rescan;; connect) step=connect;; esac; done\n"
-               "[ '" << name << "' = sudo ] && step=key\n"
+               "[ '"
+            << name
+            << "' = sudo ] && step=key\n"
                "[ -f \"$dir/$step.hang\" ] && exec sleep 1000\n"
                "[ -f \"$dir/$step.out\" ] && cat \"$dir/$step.out\"\n"
                "[ -f \"$dir/$step.err\" ] && cat \"$dir/$step.err\" >&2\n"
@@ -123,7 +129,8 @@ TEST_F(WifiRequests, GetWifiAnswersTheActiveNetworkAndItsKey) {
     answer("list", "no:Other\nyes:Home Net\n");
     answer("key", "secret\n");
     const Json reply = request("getWifi", Json::object());
-    EXPECT_EQ(reply.dump(), R"({"Request":"getWifi","Status":"ok","Response":{"ssid":"Home Net","password":"secret"}})");
+    EXPECT_EQ(reply.dump(),
+              R"({"Request":"getWifi","Status":"ok","Response":{"ssid":"Home Net","password":"secret"}})");
     const auto runs = recorded();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].argv, kListArgv);
@@ -175,8 +182,8 @@ TEST_F(WifiRequests, SetWifiRescansWaitsAndJoinsWithTheKeyOnStandardInputOnly) {
     const auto runs = recorded();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"nmcli", "dev", "wifi", "rescan"}));
-    EXPECT_EQ(runs[1].argv, (std::vector<std::string>{"nmcli", "--ask", "--wait", "45", "dev", "wifi", "connect",
-                                                       "Home Net"}));
+    EXPECT_EQ(runs[1].argv,
+              (std::vector<std::string>{"nmcli", "--ask", "--wait", "45", "dev", "wifi", "connect", "Home Net"}));
     EXPECT_EQ(runs[0].input, "");
     EXPECT_EQ(runs[1].input, key + "\n");
     for (const auto& run : runs) {
@@ -216,7 +223,8 @@ TEST_F(WifiRequests, SetWifiRefusesBadValuesBeforeAnyCommand) {
         {{{"ssid", "Home"}, {"password", ""}}, "The \"password\" parameter is missing"},
         {{{"ssid", 5}, {"password", "k"}}, "Error configuring WiFi: the SSID must be text"},
         {{{"ssid", "-x"}, {"password", "k"}}, "Error configuring WiFi: the SSID must not start with \"-\""},
-        {{{"ssid", std::string(33, 'a')}, {"password", "k"}}, "Error configuring WiFi: the SSID is longer than 32 bytes"},
+        {{{"ssid", std::string(33, 'a')}, {"password", "k"}},
+         "Error configuring WiFi: the SSID is longer than 32 bytes"},
         {{{"ssid", "a\nb"}, {"password", "k"}}, "Error configuring WiFi: the SSID holds control characters"},
         {{{"ssid", "Home"}, {"password", 12345678}}, "Error configuring WiFi: the password must be text"},
         {{{"ssid", "Home"}, {"password", "k\nnext"}}, "Error configuring WiFi: the password holds control characters"},

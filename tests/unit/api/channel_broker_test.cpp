@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "api/action.hpp"
+#include "api/api_settings.hpp"
 #include "api/channel_broker.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 
 namespace orva {
@@ -29,20 +29,13 @@ TEST(ChannelIntervalTest, PeriodTable) {
         bool error;
     };
     const Case cases[] = {
-        {R"({"Request": "x"})", 1000, false},
-        {R"({"Interval": 50})", 100, false},
-        {R"({"Interval": 0})", 100, false},
-        {R"({"Interval": -5})", 100, false},
-        {R"({"Interval": 2500})", 2500, false},
-        {R"({"Interval": 250.9})", 250, false},
-        {R"({"Interval": "300"})", 300, false},
-        {R"({"Interval": " 300 "})", 300, false},
-        {R"({"Interval": true})", 100, false},
-        {R"({"Interval": 1e300})", 1000LL * 3600 * 24 * 365 * 10, false},
-        {R"({"Interval": "abc"})", 1000, true},
-        {R"({"Interval": "3.5"})", 1000, true},
-        {R"({"Interval": null})", 1000, true},
-        {R"({"Interval": [1]})", 1000, true},
+        {R"({"Request": "x"})", 1000, false},   {R"({"Interval": 50})", 100, false},
+        {R"({"Interval": 0})", 100, false},     {R"({"Interval": -5})", 100, false},
+        {R"({"Interval": 2500})", 2500, false}, {R"({"Interval": 250.9})", 250, false},
+        {R"({"Interval": "300"})", 300, false}, {R"({"Interval": " 300 "})", 300, false},
+        {R"({"Interval": true})", 100, false},  {R"({"Interval": 1e300})", 1000LL * 3600 * 24 * 365 * 10, false},
+        {R"({"Interval": "abc"})", 1000, true}, {R"({"Interval": "3.5"})", 1000, true},
+        {R"({"Interval": null})", 1000, true},  {R"({"Interval": [1]})", 1000, true},
         {R"("getVersion")", 1000, true},
     };
     for (const auto& c : cases) {
@@ -148,9 +141,9 @@ protected:
 TEST_F(ChannelBrokerTest, TicksDispatchAndSendEachResponse) {
     RecordingSender sender;
     ChannelBroker broker(*dispatcher, &sender);
-    broker.parseChannelConfig(channel({Json{{"Request", "getVersion"}, {"Interval", 100}},
-                                       Json{{"Request", "nope"}, {"Interval", 100}}}),
-                              "lab");
+    broker.parseChannelConfig(
+        channel({Json{{"Request", "getVersion"}, {"Interval", 100}}, Json{{"Request", "nope"}, {"Interval", 100}}}),
+        "lab");
     EXPECT_EQ(broker.taskCount("lab"), 2u);
     std::this_thread::sleep_for(450ms);
     broker.stopBroker();
@@ -230,7 +223,9 @@ TEST_F(ChannelBrokerTest, BadElementsKeepTheirScheduleAndSendNothing) {
     auto texts = sender.texts("bad");
     ASSERT_FALSE(texts.empty());
     for (auto& text : texts) {
-        EXPECT_EQ(text, R"({"Request": "getVersion", "Status": "error", "StatusMessage": "The \"Params\" must be an object"})");
+        EXPECT_EQ(
+            text,
+            R"({"Request": "getVersion", "Status": "error", "StatusMessage": "The \"Params\" must be an object"})");
     }
     EXPECT_EQ(action->calls, 0);
 }

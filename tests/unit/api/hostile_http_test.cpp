@@ -6,12 +6,12 @@
 #include <atomic>
 #include <thread>
 
+#include "api/api_settings.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "serving/answer_budget.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
+#include "serving/answer_budget.hpp"
 #include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "support/memory.hpp"
@@ -25,14 +25,14 @@ using Json = Request::Json;
 using test::RawConnection;
 
 class Named : public Action {
-  public:
+public:
     Named(std::string name, std::function<void(Request&)> body) : body_(std::move(body)) {
         setName(std::move(name));
         setTokenRequire(EtokenRequireLevel::NeverRequire);
     }
     void execute(Request& request, const ActionExtras&) override { body_(request); }
 
-  private:
+private:
     std::function<void(Request&)> body_;
 };
 
@@ -70,16 +70,13 @@ std::string streamRequest(std::size_t bytes = 0) {
 }
 
 std::string deepJson(int levels) {
-    return std::string(static_cast<std::size_t>(levels), '[') +
-           std::string(static_cast<std::size_t>(levels), ']');
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
 }
 
 class HostileHttp : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        setApiSettingReader([](const std::string& key, const Json& def) {
-            return key == "echo" ? Json(true) : def;
-        });
+        setApiSettingReader([](const std::string& key, const Json& def) { return key == "echo" ? Json(true) : def; });
         actions = {std::make_shared<Named>("getVersion",
                                            [](Request& r) {
                                                r.add_to_Response(Json{{"Response", "1.2.3"}});
@@ -108,8 +105,7 @@ class HostileHttp : public ::testing::Test {
         setApiSettingReader({});
     }
     void start() {
-        dispatcher =
-            std::make_unique<InterpretInterface>(actions, DispatcherOptions{false, &tokens});
+        dispatcher = std::make_unique<InterpretInterface>(actions, DispatcherOptions{false, &tokens});
         server = std::make_unique<ClientCommunication>(0, *dispatcher, workers, options);
         server->initialize();
         port = server->port();
@@ -121,8 +117,7 @@ class HostileHttp : public ::testing::Test {
     // A legitimate client: answered, and soon.
     void expectServedWithinASecond() {
         const auto begin = std::chrono::steady_clock::now();
-        const auto answer =
-            test::roundTrip(port, test::postText(R"({"Request": "getVersion"})"), 3s);
+        const auto answer = test::roundTrip(port, test::postText(R"({"Request": "getVersion"})"), 3s);
         EXPECT_EQ(answer.status, 200);
         EXPECT_NE(answer.body.find("1.2.3"), std::string::npos) << answer.body;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
@@ -262,8 +257,7 @@ TEST_F(HostileHttp, IdleAndSlowConnectionsGiveWayToNewOnes) {
         for (int i = 0; i < 40; ++i) {
             hostile.push_back(std::make_unique<RawConnection>(port));
             if (kind == Kind::slowHead) hostile.back()->send("POST / HTTP/1.1\r\nHost: x");
-            if (kind == Kind::slowBody)
-                hostile.back()->send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+            if (kind == Kind::slowBody) hostile.back()->send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
         }
         std::this_thread::sleep_for(100ms);
         expectServedWithinASecond();
@@ -286,8 +280,7 @@ TEST_F(HostileHttp, SilentAndTricklingHeadsAreCutOff) {
     bool silentClosed = false;
     bool trickleClosed = false;
     std::chrono::steady_clock::duration silentAfter{}, trickleAfter{};
-    const std::string head =
-        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
     for (std::size_t i = 0; i < head.size() && !trickleClosed; ++i) {
         trickle.send(head.substr(i, 1));
         std::this_thread::sleep_for(50ms);
@@ -354,8 +347,7 @@ TEST_F(HostileHttp, IdleKeptConnectionsGiveWayToNewClients) {
 // that finds no room in time is answered 503. Nothing is lost: the others are served once room
 // comes back.
 TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
-    const std::string body =
-        R"({"Request": "hold", "Params": {"pad": ")" + std::string(2500, 'p') + "\"}}";
+    const std::string body = R"({"Request": "hold", "Params": {"pad": ")" + std::string(2500, 'p') + "\"}}";
     // One of these bodies as it is held (text and tree), and a small one.
     options.inFlightBodyBytes = kHeldBytesPerRequestByte * (body.size() + 500);
     options.bodyRoomWait = 500ms;
@@ -388,11 +380,10 @@ TEST_F(HostileHttp, ResidentMemoryStaysBoundedUnderLargeBodies) {
     start();
     // Made once and shared by the client threads, so what grows is the server's.
     const std::string padding(kMaxRequestBytes - 100, 'A');
-    const std::string allowed =
-        test::postText(R"({"Request": "hold", "Params": {"file": ")" + padding + "\"}}");
+    const std::string allowed = test::postText(R"({"Request": "hold", "Params": {"file": ")" + padding + "\"}}");
     ASSERT_LE(allowed.size() - allowed.find("\r\n\r\n") - 4, kMaxRequestBytes);
-    const std::string tooLarge = test::postText(R"({"Request": "hold", "Params": {"file": ")" +
-                                                std::string(4 * kMaxRequestBytes, 'B') + "\"}}");
+    const std::string tooLarge =
+        test::postText(R"({"Request": "hold", "Params": {"file": ")" + std::string(4 * kMaxRequestBytes, 'B') + "\"}}");
     const long before = test::residentKiB();
     std::vector<std::thread> clients;
     std::atomic<int> ok{0}, refused{0};

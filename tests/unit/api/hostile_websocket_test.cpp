@@ -16,20 +16,18 @@ namespace orva::test {
 namespace {
 
 std::string deepJson(int levels) {
-    return std::string(static_cast<std::size_t>(levels), '[') +
-           std::string(static_cast<std::size_t>(levels), ']');
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
 }
 
 class HostileWebsocket : public WebsocketFixture {
-  protected:
+protected:
     // Every connection from an address of its own, but the legitimate client's.
     void distinctAddresses() {
         options.peerAddress = [this](const std::string&) {
             std::lock_guard lock(addressMutex_);
             if (!legitimate_.empty()) return legitimate_;
             ++counter_;
-            return "10." + std::to_string(counter_ / 250) + "." + std::to_string(counter_ % 250) +
-                   ".1";
+            return "10." + std::to_string(counter_ / 250) + "." + std::to_string(counter_ % 250) + ".1";
         };
     }
     void nextIsLegitimate(std::string address) {
@@ -58,7 +56,7 @@ class HostileWebsocket : public WebsocketFixture {
         return text.str().empty() ? Json::object() : Json::parse(text.str());
     }
 
-  private:
+private:
     std::mutex addressMutex_;
     std::string legitimate_;
     int counter_ = 0;
@@ -130,8 +128,7 @@ TEST_F(HostileWebsocket, IdleHandshakesNeverKeepALoginOut) {
     nextIsLegitimate("10.200.0.1");
     expectLoginWithinASecond();
     expectLoginWithinASecond();
-    EXPECT_TRUE(eventually([&] { return socket->connectedClientsCount() == 0; }))
-        << "the two left again";
+    EXPECT_TRUE(eventually([&] { return socket->connectedClientsCount() == 0; })) << "the two left again";
     for (int fd : rawSockets) ::close(fd);
 }
 
@@ -178,9 +175,8 @@ TEST_F(HostileWebsocket, ChannelsAreBounded) {
     auto requests = [](int count, std::size_t pad = 0) {
         Json list = Json::array();
         for (int i = 0; i < count; ++i) {
-            list.push_back(Json{{"Request", "getVersion"},
-                                {"Interval", 100000},
-                                {"Params", {{"pad", std::string(pad, 'p')}}}});
+            list.push_back(
+                Json{{"Request", "getVersion"}, {"Interval", 100000}, {"Params", {{"pad", std::string(pad, 'p')}}}});
         }
         return list;
     };
@@ -192,11 +188,9 @@ TEST_F(HostileWebsocket, ChannelsAreBounded) {
     };
     const std::vector<Case> cases = {
         {"a small channel", "one", requests(2), nullptr},
-        {"a login", "two",
-         Json::array({Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}}),
+        {"a login", "two", Json::array({Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}}),
          "\"login\" (never runs in a channel)"},
-        {"a logout", "two", Json::array({Json{{"Request", "logout"}}}),
-         "\"logout\" (never runs in a channel)"},
+        {"a logout", "two", Json::array({Json{{"Request", "logout"}}}), "\"logout\" (never runs in a channel)"},
         {"a password change", "two", Json::array({Json{{"Request", "setNewPassword"}}}),
          "\"setNewPassword\" (never runs in a channel)"},
         // A name that runs nothing today may name a privileged request of a later version.
@@ -219,8 +213,7 @@ TEST_F(HostileWebsocket, ChannelsAreBounded) {
             EXPECT_EQ(storedFile()[c.channel]["Requests"], c.requests);
         } else {
             EXPECT_EQ(answer.value("Status", ""), "error");
-            EXPECT_NE(answer.value("StatusMessage", "").find(c.refusal), std::string::npos)
-                << answer.dump();
+            EXPECT_NE(answer.value("StatusMessage", "").find(c.refusal), std::string::npos) << answer.dump();
             EXPECT_EQ(storedFile(), before);
         }
     }
@@ -233,9 +226,8 @@ TEST_F(HostileWebsocket, DeepChannelValuesDoNotGrowTheFile) {
     startServer(false);
     auto client = admittedClient();
     const std::string deepParams = deepJson(60);
-    client->send(
-        R"({"Channel": "deep", "Requests": [{"Request": "getVersion", "Interval": 100000, "Params": {"x": )" +
-        deepParams + "}}]}");
+    client->send(R"({"Channel": "deep", "Requests": [{"Request": "getVersion", "Interval": 100000, "Params": {"x": )" +
+                 deepParams + "}}]}");
     Json answer;
     for (int i = 0; i < 20 && !answer.contains("Channel"); ++i) answer = parseFrame(client->next());
     ASSERT_EQ(answer.value("Status", ""), "ok") << answer.dump();
@@ -250,8 +242,7 @@ TEST_F(HostileWebsocket, ChannelNamesCannotForgeLogLines) {
     auto client = admittedClient();
     const std::string name = "lab\n2026-01-01 00:00:00,000 - ERROR - forged record";
     client->send(
-        Json{{"Channel", name},
-             {"Requests", Json::array({Json{{"Request", "getVersion"}, {"Interval", 100000}}})}}
+        Json{{"Channel", name}, {"Requests", Json::array({Json{{"Request", "getVersion"}, {"Interval", 100000}}})}}
             .dump());
     ASSERT_TRUE(client->next());
     std::this_thread::sleep_for(100ms);
@@ -267,16 +258,12 @@ TEST_F(HostileWebsocket, StoredChannelsNeverDelayTheFirstClient) {
         Json stored{{"version", "1.0.0"}};
         for (int c = 0; c < 40; ++c) {
             Json list = Json::array();
-            for (int i = 0; i < 200; ++i)
-                list.push_back(Json{{"Request", "getVersion"}, {"Interval", 100000}});
+            for (int i = 0; i < 200; ++i) list.push_back(Json{{"Request", "getVersion"}, {"Interval", 100000}});
             stored["big" + std::to_string(c)] = Json{{"Requests", list}};
         }
-        stored["small"] = Json{
-            {"Requests", Json::array({Json{{"Request", "getVersion"}, {"Interval", 100000}}})}};
-        stored["logins"] =
-            Json{{"Requests", Json::array({Json{{"Request", "login"}, {"Interval", 100}}})}};
-        stored["planted"] =
-            Json{{"Requests", Json::array({Json{{"Request", "formatDisk"}, {"Interval", 100}}})}};
+        stored["small"] = Json{{"Requests", Json::array({Json{{"Request", "getVersion"}, {"Interval", 100000}}})}};
+        stored["logins"] = Json{{"Requests", Json::array({Json{{"Request", "login"}, {"Interval", 100}}})}};
+        stored["planted"] = Json{{"Requests", Json::array({Json{{"Request", "formatDisk"}, {"Interval", 100}}})}};
         std::ofstream(websocketFile()) << stored.dump();
     }
     sim::LogCapture log;
@@ -290,11 +277,10 @@ TEST_F(HostileWebsocket, StoredChannelsNeverDelayTheFirstClient) {
     EXPECT_EQ(socket->taskCount("big0"), 0u);
     EXPECT_EQ(socket->taskCount("logins"), 0u);
     EXPECT_EQ(socket->taskCount("planted"), 0u);
-    EXPECT_TRUE(log.contains(
-        "Stored websocket channel planted skipped: Request not allowed in a channel: \"formatDisk\""));
+    EXPECT_TRUE(
+        log.contains("Stored websocket channel planted skipped: Request not allowed in a channel: \"formatDisk\""));
     EXPECT_EQ(log.count("Stored websocket channel big"), 40u);
-    EXPECT_TRUE(log.contains(
-        "Stored websocket channel logins skipped: it holds requests that never run in a channel"));
+    EXPECT_TRUE(log.contains("Stored websocket channel logins skipped: it holds requests that never run in a channel"));
 }
 
 // Twenty admitted clients sending the largest messages at once, and messages over the cap: the
@@ -303,8 +289,8 @@ TEST_F(HostileWebsocket, ResidentMemoryStaysBoundedUnderLargeMessages) {
     startServer(true);
     std::vector<std::unique_ptr<WsTestClient>> clients;
     for (int i = 0; i < 20; ++i) clients.push_back(admittedClient());
-    const std::string largest = R"({"Request": "getVersion", "Params": {"file": ")" +
-                                std::string(kMaxRequestBytes - 100, 'A') + "\"}}";
+    const std::string largest =
+        R"({"Request": "getVersion", "Params": {"file": ")" + std::string(kMaxRequestBytes - 100, 'A') + "\"}}";
     const std::string tooLarge(4 * kMaxRequestBytes, ' ');
     const long before = residentKiB();
     std::vector<std::thread> senders;
@@ -328,7 +314,9 @@ TEST_F(HostileWebsocket, ResidentMemoryStaysBoundedUnderLargeMessages) {
     }
     EXPECT_EQ(answered, 32);
     EXPECT_EQ(closed, 4);
-    if (kResidentMemoryIsMeaningful) { EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB above the start"; }
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB above the start";
+    }
     expectLoginWithinASecond();
 }
 

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "api/api_settings.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "serving/worker_pool.hpp"
-#include "unit/api/http_test_client.hpp"
 #include "sim/log_capture.hpp"
+#include "unit/api/http_test_client.hpp"
 
 namespace orva {
 namespace {
@@ -62,10 +62,10 @@ class HttpServer : public ::testing::Test {
 protected:
     void SetUp() override {
         setApiSettingReader([](const std::string& key, const Json& def) { return key == "echo" ? Json(false) : def; });
-        version = std::make_shared<Simple>("getVersion", L::NeverRequire,
-                                           [](Request& r) { r.add_to_Response(Json{{"Response", "1.2.3"}}); });
-        actions = {version,
-                   std::make_shared<Simple>("getStatus", L::requireOnWifi),
+        version = std::make_shared<Simple>("getVersion", L::NeverRequire, [](Request& r) {
+            r.add_to_Response(Json{{"Response", "1.2.3"}});
+        });
+        actions = {version, std::make_shared<Simple>("getStatus", L::requireOnWifi),
                    std::make_shared<Simple>("getMqttTopicList", L::requireOnAccessPoint),
                    std::make_shared<Simple>("subscribeChannel", L::requireOnAccessPoint, nullptr, true),
                    std::make_shared<Simple>("downloadFile", L::NeverRequire, [this](Request& r) {
@@ -194,13 +194,18 @@ TEST_F(HttpServer, ErrorsOfTheRequestTravelInTheEnvelope) {
 TEST_F(HttpServer, TokenRuleTableThroughThePeerSeam) {
     struct Row {
         const char* peer;
-        const char* status;      // "getStatus": requireOnWifi
-        const char* topicList;   // "getMqttTopicList": requireOnAccessPoint
+        const char* status;     // "getStatus": requireOnWifi
+        const char* topicList;  // "getMqttTopicList": requireOnAccessPoint
     };
-    const Row local[] = {{"127.0.0.1", "ok", "ok"},  {"192.168.5.1", "ok", "ok"},    {"192.168.5.20", "ok", "error"},
-                         {"192.168.50.7", "error", "error"}, {"10.0.0.5", "error", "error"}};
-    const Row strict[] = {{"127.0.0.1", "error", "error"}, {"192.168.5.1", "ok", "error"},
-                          {"192.168.5.20", "ok", "error"}, {"10.0.0.5", "error", "error"}};
+    const Row local[] = {{"127.0.0.1", "ok", "ok"},
+                         {"192.168.5.1", "ok", "ok"},
+                         {"192.168.5.20", "ok", "error"},
+                         {"192.168.50.7", "error", "error"},
+                         {"10.0.0.5", "error", "error"}};
+    const Row strict[] = {{"127.0.0.1", "error", "error"},
+                          {"192.168.5.1", "ok", "error"},
+                          {"192.168.5.20", "ok", "error"},
+                          {"10.0.0.5", "error", "error"}};
     for (bool alwaysToken : {false, true}) {
         start(alwaysToken);
         for (const auto& row : alwaysToken ? std::vector<Row>(std::begin(strict), std::end(strict))
@@ -225,8 +230,8 @@ TEST_F(HttpServer, ForwardedAddressIsBelievedOnlyWithTheProcessSecret) {
     const std::string secret = std::string(kForwardSecretHeader) + ": " + forwardingSecret() + "\r\n";
     EXPECT_EQ(judged("X-Real-IP: 192.168.5.20\r\n" + secret), "192.168.5.20");
     EXPECT_EQ(judged("X-Real-IP: 192.168.5.20\r\n"), "127.0.0.1");  // another local process
-    EXPECT_EQ(judged("X-Real-IP: 192.168.5.20\r\n" + std::string(kForwardSecretHeader) + ": " +
-                     std::string(64, '0') + "\r\n"),
+    EXPECT_EQ(judged("X-Real-IP: 192.168.5.20\r\n" + std::string(kForwardSecretHeader) + ": " + std::string(64, '0') +
+                     "\r\n"),
               "127.0.0.1");
     EXPECT_EQ(judged(""), "127.0.0.1");
     setPeer("10.0.0.9");
@@ -423,8 +428,7 @@ TEST_F(HttpServer, OneConnectionCarriesRequestsAnsweredInOrder) {
                             test::postText(R"({"Request": "getVersion", "Params": {}})", "Connection: close\r\n")));
     EXPECT_EQ(test::parseAnswer(client.readAnswer(3s), false).body, version);
     EXPECT_NE(test::parseAnswer(client.readAnswer(3s), false).body.find("noSuchRequest"), std::string::npos);
-    EXPECT_EQ(test::parseAnswer(client.readAnswer(3s), false).header("Access-Control-Allow-Methods"),
-              "POST, OPTIONS");
+    EXPECT_EQ(test::parseAnswer(client.readAnswer(3s), false).header("Access-Control-Allow-Methods"), "POST, OPTIONS");
     bool eof = false;
     const std::string lastRaw = client.readAnswer(3s, &eof);
     const auto last = test::parseAnswer(lastRaw, eof);

@@ -198,7 +198,7 @@ inline HttpAnswer parseAnswer(const std::string& raw, bool closed) {
 }
 
 inline HttpAnswer roundTrip(int port, const std::string& raw,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     RawConnection connection(port);
     connection.send(raw);
     bool eof = false;

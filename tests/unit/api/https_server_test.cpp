@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "api/api_settings.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "serving/worker_pool.hpp"
-#include "unit/api/http_test_client.hpp"
 #include "sim/log_capture.hpp"
+#include "unit/api/http_test_client.hpp"
 #include "unit/api/self_signed_certificate.hpp"
 
 namespace orva {
@@ -33,19 +33,18 @@ public:
     void execute(Request& r, const ActionExtras&) override { r.add_to_Response(Json{{"Response", "1.2.3"}}); }
 };
 
-void writeCertificate(const fs::path& dir) {
-    test::writeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
-}
+void writeCertificate(const fs::path& dir) { test::writeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"); }
 
 class HttpsServer : public ::testing::Test {
 protected:
     void SetUp() override {
         setApiSettingReader([](const std::string& key, const Json& def) { return key == "echo" ? Json(false) : def; });
         dir = fs::temp_directory_path() / ("orva-tls-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
-        dispatcher = std::make_unique<InterpretInterface>(std::vector<std::shared_ptr<Action>>{std::make_shared<Version>()});
+        dispatcher =
+            std::make_unique<InterpretInterface>(std::vector<std::shared_ptr<Action>>{std::make_shared<Version>()});
     }
     void TearDown() override {
         setApiSettingReader({});
@@ -105,8 +104,9 @@ TEST_F(HttpsServer, CertificatePairInTheFolderMeansTls) {
     EXPECT_EQ(closing.header("Connection"), "close");
 
     // Plain HTTP to the TLS port gets no answer.
-    EXPECT_EQ(test::roundTrip(server->port(), test::postText(R"({"Request": "getVersion"})"),
-                              std::chrono::seconds(2)).status, 0);
+    EXPECT_EQ(
+        test::roundTrip(server->port(), test::postText(R"({"Request": "getVersion"})"), std::chrono::seconds(2)).status,
+        0);
 }
 
 TEST_F(HttpsServer, OneFileMissingMeansPlainHttpAndABrokenPairIsAnError) {

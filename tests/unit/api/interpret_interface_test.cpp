@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "api/request.hpp"
 #include "api/api_settings.hpp"
+#include "api/request.hpp"
 #include "api/token_manager.hpp"
 #include "link/exceptions.hpp"
 #include "sim/log_capture.hpp"

@@ -72,8 +72,7 @@ TEST(LoginThrottle, TheTableOfAddressesIsBounded) {
     LoginThrottle::Options options;
     options.maxAddresses = 8;
     auto throttle = time.make(options);
-    for (int i = 0; i < 100; ++i)
-        throttle.attempt("10.1.0." + std::to_string(i), [] { return false; });
+    for (int i = 0; i < 100; ++i) throttle.attempt("10.1.0." + std::to_string(i), [] { return false; });
     EXPECT_EQ(throttle.addressCount(), 8u);
 }
 
@@ -99,20 +98,16 @@ TEST(LoginThrottle, OneWaitingAttemptPerAddressAndFewOverall) {
     std::atomic<int> checked{0};
     std::vector<std::thread> waiting;
     for (const char* address : {"10.0.0.1", "10.0.0.2"}) {
-        waiting.emplace_back(
-            [&, address] { throttle.attempt(address, [&] { return ++checked, false; }); });
+        waiting.emplace_back([&, address] { throttle.attempt(address, [&] { return ++checked, false; }); });
     }
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return sleeping == 2; }));
     }
-    EXPECT_FALSE(throttle.attempt("10.0.0.1", [&] { return ++checked, true; }))
-        << "one waits for this address";
-    EXPECT_FALSE(throttle.attempt("10.0.0.3", [&] { return ++checked, true; }))
-        << "two wait already";
+    EXPECT_FALSE(throttle.attempt("10.0.0.1", [&] { return ++checked, true; })) << "one waits for this address";
+    EXPECT_FALSE(throttle.attempt("10.0.0.3", [&] { return ++checked, true; })) << "two wait already";
     EXPECT_EQ(checked, 0);
-    EXPECT_TRUE(throttle.attempt("10.0.0.4", [] { return true; }))
-        << "an address without failures never waits";
+    EXPECT_TRUE(throttle.attempt("10.0.0.4", [] { return true; })) << "an address without failures never waits";
     {
         std::lock_guard lock(mutex);
         release = true;

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
-#include <vector>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "unit/api/no_file_growth.hpp"
 
@@ -22,7 +22,7 @@ class PasswordStore : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("orva-password-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -83,16 +83,10 @@ TEST_F(PasswordStore, FileFormsOfTheDigest) {
         std::string text;
         bool holdsTheDigest;
     } cases[] = {
-        {digest, true},
-        {digest + "\n", true},
-        {"  " + digest + "\r\n", true},
-        {upper, true},
-        {digest + "  -\n", true},  // as sha256sum writes it
-        {std::string(), false},
-        {digest.substr(0, 10), false},
-        {digest + "0", false},
-        {"x" + digest, false},
-        {std::string(64, 'g'), false},
+        {digest, true},         {digest + "\n", true},         {"  " + digest + "\r\n", true},
+        {upper, true},          {digest + "  -\n", true},  // as sha256sum writes it
+        {std::string(), false}, {digest.substr(0, 10), false}, {digest + "0", false},
+        {"x" + digest, false},  {std::string(64, 'g'), false},
     };
     for (const auto& c : cases) {
         write(c.text);
@@ -175,13 +169,15 @@ TEST(NewPasswordRule, Table) {
         bool accepted;
     } cases[] = {
         {"Abcdefg1", true},
-        {"Abcdef1", false},            // 7 characters
-        {"abcdefg1", false},           // no upper case
-        {"ABCDEFG1", false},           // no lower case
-        {"Abcdefgh", false},           // no digit
-        {"\xC3\x84" "bcdefg1x", false}, // only upper-case letter outside A-Z
+        {"Abcdef1", false},   // 7 characters
+        {"abcdefg1", false},  // no upper case
+        {"ABCDEFG1", false},  // no lower case
+        {"Abcdefgh", false},  // no digit
+        {"\xC3\x84"
+         "bcdefg1x",
+         false},  // only upper-case letter outside A-Z
         {"Abc defg 1!", true},
-        {"Abcdefg1\n", false},         // a trailing line feed could never be typed at login
+        {"Abcdefg1\n", false},  // a trailing line feed could never be typed at login
         {"Abcd\nefg1", false},
         {"Abcdefg1\t", false},
         {"Abcdefg1\x7F", false},

@@ -1,15 +1,15 @@
 #include "api/request.hpp"
-#include "serving/content_disposition.hpp"
 #include "api/api_settings.hpp"
 #include "core/client_json.hpp"
+#include "serving/content_disposition.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "core/secrets.hpp"
 #include "core/json_writer.hpp"
+#include "core/secrets.hpp"
 
 namespace orva {
 namespace {
@@ -195,7 +195,8 @@ TEST(RequestHeaders, DownloadNamesCannotBreakTheHeader) {
 TEST(RequestPrintable, LongRequestsAreCutToTheirHeadAndLength) {
     Request r(Json{{"Request", "x"}, {"Params", {{"devices", Json::array({std::string(3000, 'd')})}}}});
     const std::string shown = r.printable();
-    EXPECT_EQ(shown, R"({"Request": "x", "Params": {"devices": [")" + std::string(200, 'd') + R"x(... (3000 bytes)"]}})x");
+    EXPECT_EQ(shown,
+              R"({"Request": "x", "Params": {"devices": [")" + std::string(200, 'd') + R"x(... (3000 bytes)"]}})x");
 }
 
 TEST(RequestPrintable, SecretsLeftOutAndUploadsShownAsLength) {

@@ -11,8 +11,7 @@
 
 namespace orva::test {
 
-inline void writeSelfSignedCertificate(const std::filesystem::path& certFile,
-                                       const std::filesystem::path& keyFile) {
+inline void writeSelfSignedCertificate(const std::filesystem::path& certFile, const std::filesystem::path& keyFile) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     ASSERT_NE(key, nullptr);
     X509* cert = X509_new();
@@ -21,8 +20,8 @@ inline void writeSelfSignedCertificate(const std::filesystem::path& certFile,
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
     FILE* c = std::fopen(certFile.c_str(), "w");

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 struct FakeClock {
     std::atomic<std::chrono::steady_clock::rep> ticks{1'000'000'000};
     TokenManager::Clock clock() {
-        return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); };
+        return
+            [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); };
     }
     void advance(std::chrono::steady_clock::duration d) { ticks += d.count(); }
 };

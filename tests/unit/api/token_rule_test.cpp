@@ -11,8 +11,8 @@ using L = EtokenRequireLevel;
 // websocket-only: 'r' runs, 'x' refused.
 struct Row {
     const char* ip;
-    char wifi, accessPoint, never;            // alwaysToken false
-    char wifiAT, accessPointAT, neverAT;      // alwaysToken true
+    char wifi, accessPoint, never;        // alwaysToken false
+    char wifiAT, accessPointAT, neverAT;  // alwaysToken true
 };
 
 const Row kTable[] = {
@@ -29,9 +29,12 @@ const Row kTable[] = {
 
 TEST(TokenRule, OutcomeTable) {
     for (const auto& row : kTable) {
-        const std::pair<L, char> cells[] = {{L::requireOnWifi, row.wifi},         {L::requireOnAccessPoint, row.accessPoint},
-                                            {L::NeverRequire, row.never},         {L::requireOnWifi, row.wifiAT},
-                                            {L::requireOnAccessPoint, row.accessPointAT}, {L::NeverRequire, row.neverAT}};
+        const std::pair<L, char> cells[] = {{L::requireOnWifi, row.wifi},
+                                            {L::requireOnAccessPoint, row.accessPoint},
+                                            {L::NeverRequire, row.never},
+                                            {L::requireOnWifi, row.wifiAT},
+                                            {L::requireOnAccessPoint, row.accessPointAT},
+                                            {L::NeverRequire, row.neverAT}};
         for (int i = 0; i < 6; ++i) {
             const bool alwaysToken = i >= 3;
             const auto [level, expected] = cells[i];

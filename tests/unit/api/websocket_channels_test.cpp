@@ -84,8 +84,9 @@ TEST_F(WebsocketChannelsTest, ChannelsHoldOnlyWhatTheirAuthorMayRun) {
         auto answer = parseFrame(client->next());
         EXPECT_EQ(answer["Status"], c.applied ? "ok" : "error");
         if (!c.applied) {
-            EXPECT_NE(answer.value("StatusMessage", "").find(c.channel == std::string("version") ? "version" : c.request),
-                      std::string::npos)
+            EXPECT_NE(
+                answer.value("StatusMessage", "").find(c.channel == std::string("version") ? "version" : c.request),
+                std::string::npos)
                 << answer.dump();
             EXPECT_EQ(socket->taskCount(c.channel), 0u);
         }

@@ -41,17 +41,26 @@ TEST_F(WebsocketServerTest, AdmissionTable) {
         setClientIp(c.ip);
         WsTestClient client(port);
         switch (c.first) {
-            case First::none: break;
+            case First::none:
+                break;
             case First::login:
                 client.send(Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}.dump());
                 break;
             case First::wrongPassword:
                 client.send(Json{{"Request", "login"}, {"Params", {{"password", "nope"}}}}.dump());
                 break;
-            case First::validToken: client.send(tokens.generate_token()); break;
-            case First::junk: client.send("abc"); break;
-            case First::otherRequest: client.send(R"({"Request": "getStatus"})"); break;
-            case First::objectWithoutRequest: client.send(R"({"Params": {}})"); break;
+            case First::validToken:
+                client.send(tokens.generate_token());
+                break;
+            case First::junk:
+                client.send("abc");
+                break;
+            case First::otherRequest:
+                client.send(R"({"Request": "getStatus"})");
+                break;
+            case First::objectWithoutRequest:
+                client.send(R"({"Params": {}})");
+                break;
         }
         for (const char* expected : c.frames) {
             auto frame = client.next();
@@ -176,8 +185,8 @@ TEST_F(WebsocketServerTest, TokenRuleAppliesToEveryMessage) {
         {"192.168.5.20", false, "setConfig", "error"},  // admitted freely, no token
         {"192.168.5.20", false, "getStatus", "ok"},     // requireOnWifi runs on the access point
         {"192.168.5.20", false, "getVersion", "ok"},
-        {"127.0.0.1", false, "setConfig", "ok"},        // trusted local address
-        {"10.0.0.2", true, "setConfig", "ok"},          // logged in by its first frame
+        {"127.0.0.1", false, "setConfig", "ok"},  // trusted local address
+        {"10.0.0.2", true, "setConfig", "ok"},    // logged in by its first frame
     };
     startServer(false);
     for (const auto& c : cases) {

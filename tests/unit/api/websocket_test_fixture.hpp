@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api/action.hpp"
+#include "api/api_settings.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
@@ -116,17 +116,20 @@ protected:
                 r.addError("Wrong password");
                 return;
             }
-            r.add_to_Response(Json{{"Response", {{"token", tokens.generate_token()}, {"message", "Login successful"}}}});
+            r.add_to_Response(
+                Json{{"Response", {{"token", tokens.generate_token()}, {"message", "Login successful"}}}});
         });
         add("checkUpdate", EtokenRequireLevel::requireOnAccessPoint, [this](Request& r, const ActionExtras&) {
             std::unique_lock lock(updateMutex_);
             updateCv_.wait(lock, [this] { return !holdUpdate_; });
             r.add_to_Response(Json{{"Response", {{"available", false}}}});
         });
-        add("getStatus", EtokenRequireLevel::requireOnWifi,
-            [](Request& r, const ActionExtras&) { r.add_to_Response(Json{{"Response", Json::array()}}); });
-        add("setConfig", EtokenRequireLevel::requireOnAccessPoint,
-            [](Request& r, const ActionExtras&) { r.add_to_Response(Json{{"Response", "applied"}}); });
+        add("getStatus", EtokenRequireLevel::requireOnWifi, [](Request& r, const ActionExtras&) {
+            r.add_to_Response(Json{{"Response", Json::array()}});
+        });
+        add("setConfig", EtokenRequireLevel::requireOnAccessPoint, [](Request& r, const ActionExtras&) {
+            r.add_to_Response(Json{{"Response", "applied"}});
+        });
         add("downloadFile", EtokenRequireLevel::NeverRequire, [this](Request& r, const ActionExtras&) {
             r.setResponseFile("data.bin");
             auto file = r.fileBytes();

@@ -50,8 +50,7 @@ protected:
     }
 
     static Config::Files settingsIn(const std::filesystem::path& folder) {
-        return {folder / "config.json", folder / "mqttConfig.json",
-                folder / "websocketConfig.json"};
+        return {folder / "config.json", folder / "mqttConfig.json", folder / "websocketConfig.json"};
     }
 
     static void writeExecutable(const std::filesystem::path& path, const std::string& text) {
@@ -63,8 +62,7 @@ protected:
         writeExecutable(dir_ / "bin" / name, "#!/bin/sh\n" + script);
     }
 
-    TrayContext context(const std::shared_ptr<sim::SimDesktop>& desktop,
-                        NotifierInterface* notifier = nullptr) {
+    TrayContext context(const std::shared_ptr<sim::SimDesktop>& desktop, NotifierInterface* notifier = nullptr) {
         TrayContext context;
         context.notifier = notifier;
         context.finishManager = &finish_;
@@ -76,11 +74,9 @@ protected:
     }
 
     // The settings file as the restart program found it; none when it did not run in time.
-    std::optional<Json> settingsAtRestart(
-        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::optional<Json> settingsAtRestart(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         const auto file = dir_ / "config-at-restart.json";
-        for (auto end = std::chrono::steady_clock::now() + timeout;
-             !std::filesystem::exists(file);) {
+        for (auto end = std::chrono::steady_clock::now() + timeout; !std::filesystem::exists(file);) {
             if (std::chrono::steady_clock::now() > end) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -89,9 +85,7 @@ protected:
     }
     bool restartStarted() const { return std::filesystem::exists(dir_ / "config-at-restart.json"); }
 
-    std::string downloadPath() const {
-        return config_.get("autoDownload")["path"].get<std::string>();
-    }
+    std::string downloadPath() const { return config_.get("autoDownload")["path"].get<std::string>(); }
     static std::string log() { return readAll(logger().logsDir() / "debug.log"); }
 
     TempDir dir_;

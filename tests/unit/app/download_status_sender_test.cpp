@@ -13,8 +13,12 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 json record(const std::string& status, const std::string& afdPath = "/nowhere/a.KXL") {
-    return {{"device_serial", "34567"}, {"onDevicePath", "/L001/M0001.DAT"}, {"onDeviceSize", 100000},
-            {"date_created", "2024-03-01 12:00:00"}, {"afdPath", afdPath}, {"status", status},
+    return {{"device_serial", "34567"},
+            {"onDevicePath", "/L001/M0001.DAT"},
+            {"onDeviceSize", 100000},
+            {"date_created", "2024-03-01 12:00:00"},
+            {"afdPath", afdPath},
+            {"status", status},
             {"dateDownloaded", "2024-03-01 12:05:00.123456"}};
 }
 

@@ -46,9 +46,7 @@ protected:
     std::size_t calls() const {
         if (!std::filesystem::exists(dir_ / "calls")) return 0;
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& call :
-             std::filesystem::directory_iterator(dir_ / "calls"))
-            ++n;
+        for ([[maybe_unused]] const auto& call : std::filesystem::directory_iterator(dir_ / "calls")) ++n;
         return n;
     }
     std::string call(std::size_t n, const std::string& part) const {
@@ -68,8 +66,7 @@ TEST_F(MacTray, TitlesThenOneSeparatorUnderTheMenuBarIcon) {
     EXPECT_EQ(image.filename(), "favicon_mac.png");
     EXPECT_EQ(image.parent_path().filename(), "images");
     EXPECT_TRUE(std::filesystem::exists(image));
-    EXPECT_EQ(menus[0]["items"], Json({"Open in browser", "OrvaLINK status", "Browse files",
-                                       "Change AFD folder", ""}));
+    EXPECT_EQ(menus[0]["items"], Json({"Open in browser", "OrvaLINK status", "Browse files", "Change AFD folder", ""}));
 
     desktop_->clickNow("Open in browser");
     desktop_->clickNow("");  // the separator does nothing
@@ -139,8 +136,8 @@ TEST_F(MacTray, StatusRunsTheDialogScriptFromAPrivateTemporaryFile) {
     EXPECT_EQ(file.extension(), ".txt");
     const std::string s16(16, ' ');
     const std::string expected =
-        "\n" + s16 + "set statusText to read POSIX file \"" + file.string() + "\"\n" + s16 + "\n" +
-        s16 + "-- Create a native modal dialog with scrollable text area\n" + s16 +
+        "\n" + s16 + "set statusText to read POSIX file \"" + file.string() + "\"\n" + s16 + "\n" + s16 +
+        "-- Create a native modal dialog with scrollable text area\n" + s16 +
         "-- Using a more sophisticated approach for better text display\n" + s16 +
         "set dialogResult to display dialog statusText with title \"OrvaLINK Status\" with icon "
         "note buttons {\"OK\"} default button \"OK\" giving up after 0\n" +
@@ -155,14 +152,12 @@ TEST_F(MacTray, StatusRunsTheDialogScriptFromAPrivateTemporaryFile) {
     EXPECT_EQ(call(0, "mode"), "600\n");
     EXPECT_TRUE(temporaryFolderEmpty());
     EXPECT_TRUE(desktop_->events("alert").empty());
-    EXPECT_NE(log().find(" - INFO - Show status clicked - displayed macOS modal window\n"),
-              std::string::npos);
+    EXPECT_NE(log().find(" - INFO - Show status clicked - displayed macOS modal window\n"), std::string::npos);
 }
 
 TEST(MacDialogs, TheStatusFilePathIsEscapedForAppleScript) {
     const std::string script = statusDialogScript("/tmp/a\"b\\c.txt");
-    EXPECT_NE(script.find("read POSIX file \"/tmp/a\\\"b\\\\c.txt\"\n"), std::string::npos)
-        << script;
+    EXPECT_NE(script.find("read POSIX file \"/tmp/a\\\"b\\\\c.txt\"\n"), std::string::npos) << script;
 }
 
 TEST(MacDialogs, TheAlertCutsLongTextsByCharacters) {
@@ -208,8 +203,7 @@ TEST_F(MacTray, WithoutANotifierTheStatusEntryOnlyLogs) {
     MacTrayIcon icon(context(desktop_));
     desktop_->clickNow("OrvaLINK status");
     EXPECT_EQ(calls(), 0u);
-    EXPECT_NE(log().find(" - INFO - Show status clicked (notifier not available)\n"),
-              std::string::npos);
+    EXPECT_NE(log().find(" - INFO - Show status clicked (notifier not available)\n"), std::string::npos);
 }
 
 TEST_F(MacTray, ADialogThatCannotStartLeavesNoFileAndTheMenuWorks) {
@@ -220,8 +214,7 @@ TEST_F(MacTray, ADialogThatCannotStartLeavesNoFileAndTheMenuWorks) {
     MacTrayIcon icon(context(desktop_, &notifiers));
     desktop_->clickNow("OrvaLINK status");
     EXPECT_TRUE(temporaryFolderEmpty());
-    EXPECT_NE(log().find(" - ERROR - Tray menu entry \"OrvaLINK status\" failed: osascript"),
-              std::string::npos)
+    EXPECT_NE(log().find(" - ERROR - Tray menu entry \"OrvaLINK status\" failed: osascript"), std::string::npos)
         << log();
     desktop_->clickNow("Open in browser");
     EXPECT_EQ(desktop_->events("browser").size(), 1u);
@@ -246,26 +239,23 @@ TEST_F(MacTray, AChosenFolderIsStoredThenTheServiceRestartsAndSaysSo) {
     main.join();  // the restart's exit quit the application
     EXPECT_EQ(call(0, "argc"), "2");
     EXPECT_EQ(call(0, "arg1"), "-e");
-    EXPECT_EQ(call(0, "arg2"),
-              "POSIX path of (choose folder with prompt \"Change AFD folder for OrvaLINK\")");
+    EXPECT_EQ(call(0, "arg2"), "POSIX path of (choose folder with prompt \"Change AFD folder for OrvaLINK\")");
     const auto seen = settingsAtRestart();
     ASSERT_TRUE(seen);
     EXPECT_EQ((*seen)["app"]["autoDownload"]["path"], "/Users/me/Meter files/");
 
     ASSERT_TRUE(desktop_->waitForEvents("notification", 1));
     const auto events = desktop_->events();
-    const auto quitAt = std::find_if(events.begin(), events.end(),
-                                     [](const Json& e) { return e["event"] == "quit"; });
-    const auto noticeAt = std::find_if(events.begin(), events.end(),
-                                       [](const Json& e) { return e["event"] == "notification"; });
+    const auto quitAt = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["event"] == "quit"; });
+    const auto noticeAt =
+        std::find_if(events.begin(), events.end(), [](const Json& e) { return e["event"] == "notification"; });
     EXPECT_LT(quitAt, noticeAt);  // the notice follows the restart request
     EXPECT_EQ(*noticeAt, Json({{"event", "notification"},
                                {"title", "OrvaLINK"},
                                {"subtitle", "Downloads folder set"},
                                {"message", "/Users/me/Meter files/"}}));
-    EXPECT_NE(
-        log().find(" - INFO - Downloads folder set to /Users/me/Meter files/ via tray menu\n"),
-        std::string::npos);
+    EXPECT_NE(log().find(" - INFO - Downloads folder set to /Users/me/Meter files/ via tray menu\n"),
+              std::string::npos);
 }
 
 TEST_F(MacTray, TheChooserThatGivesNoFolderChangesNothing) {
@@ -277,11 +267,9 @@ TEST_F(MacTray, TheChooserThatGivesNoFolderChangesNothing) {
         const char* logged;  // null: nothing
     } cases[] = {
         {"cancelled", "", 1, false, " - INFO - Change AFD folder cancelled by user\n"},
-        {"cancelled with output", "/Users/me\n", 1, false,
-         " - INFO - Change AFD folder cancelled by user\n"},
+        {"cancelled with output", "/Users/me\n", 1, false, " - INFO - Change AFD folder cancelled by user\n"},
         {"blank answer", " \n", 0, false, nullptr},
-        {"osascript missing", "", 0, true,
-         " - ERROR - Unexpected error while selecting downloads folder\n"},
+        {"osascript missing", "", 0, true, " - ERROR - Unexpected error while selecting downloads folder\n"},
     };
     const std::string before = downloadPath();
     for (const auto& c : cases) {
@@ -293,7 +281,9 @@ TEST_F(MacTray, TheChooserThatGivesNoFolderChangesNothing) {
         }
         const auto loggedBefore = c.logged ? countOf(log(), c.logged) : 0;
         desktop_->clickNow("Change AFD folder");
-        if (c.logged) { EXPECT_EQ(countOf(log(), c.logged) - loggedBefore, 1u) << c.name; }
+        if (c.logged) {
+            EXPECT_EQ(countOf(log(), c.logged) - loggedBefore, 1u) << c.name;
+        }
         EXPECT_EQ(downloadPath(), before) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
@@ -309,8 +299,7 @@ TEST_F(MacTray, AFailedSaveIsLoggedWithoutANotification) {
     MacTrayIcon icon(std::move(withUnsaved));
     answer("/Users/me/elsewhere\n");
     desktop_->clickNow("Change AFD folder");
-    EXPECT_NE(log().find(" - ERROR - Failed to update config with selected downloads folder  "),
-              std::string::npos)
+    EXPECT_NE(log().find(" - ERROR - Failed to update config with selected downloads folder  "), std::string::npos)
         << log();
     EXPECT_TRUE(desktop_->events("notification").empty());
     EXPECT_EQ(log().find("via tray menu"), std::string::npos);

@@ -33,9 +33,7 @@ public:
     void handEventBusToDownloader(EventManager&) override { calls.push_back("downloaderBus"); }
     void createDispatcher(EventManager&) override { calls.push_back("dispatcher"); }
     void startApiServer(int port) override { calls.push_back("api " + std::to_string(port)); }
-    void startWebSocketServer(int port) override {
-        calls.push_back("websocket " + std::to_string(port));
-    }
+    void startWebSocketServer(int port) override { calls.push_back("websocket " + std::to_string(port)); }
     void reloadUi() override { calls.push_back("reloadUi"); }
     void sendTokenInvalid() override { calls.push_back("tokenInvalid"); }
     void sendAll(const Json& m) override { calls.push_back("sendAll " + m.dump()); }
@@ -66,17 +64,15 @@ protected:
         Json file = {{"app", app}};
         test::writeText(dir_ / "config.json", file.dump());
         return std::make_unique<Config>(
-            Config::Files{dir_ / "config.json", dir_ / "m.json", dir_ / "w.json"},
-            makeDefaultConfig(dir_.path()), [] {}, log_);
+            Config::Files{dir_ / "config.json", dir_ / "m.json", dir_ / "w.json"}, makeDefaultConfig(dir_.path()),
+            [] {}, log_);
     }
     std::unique_ptr<Manager> start(const Json& app, bool alwaysToken = true) {
         config_ = settings(app);
-        return std::make_unique<Manager>(notifier_, services_, *config_, alwaysToken,
-                                         [this](std::chrono::milliseconds d) {
-                                             services_.calls.push_back(
-                                                 "pause " + std::to_string(d.count()));
-                                         },
-                                         log_);
+        return std::make_unique<Manager>(
+            notifier_, services_, *config_, alwaysToken,
+            [this](std::chrono::milliseconds d) { services_.calls.push_back("pause " + std::to_string(d.count())); },
+            log_);
     }
 
     TempDir dir_;
@@ -91,16 +87,13 @@ TEST_F(ManagerTest, StartsTheServicesInOrderWithTheirMessages) {
     const int ws = test::freeLoopbackPort();
     auto manager = start({{"tcpPort", api}, {"wsPort", ws}});
     EXPECT_EQ(services_.calls,
-              (std::vector<std::string>{"webUi " + std::to_string(api), "lastValues",
-                                        "downloaderBus", "dispatcher", "api " + std::to_string(api),
-                                        "websocket " + std::to_string(ws), "mqtt broker",
+              (std::vector<std::string>{"webUi " + std::to_string(api), "lastValues", "downloaderBus", "dispatcher",
+                                        "api " + std::to_string(api), "websocket " + std::to_string(ws), "mqtt broker",
                                         "pause 1500", "update", "initialized"}));
     EXPECT_EQ(notifier_.messages,
-              (std::vector<std::string>{"OrvaLINK is starting...",
-                                        "OrvaLINK version: " + orvalinkVersion(),
+              (std::vector<std::string>{"OrvaLINK is starting...", "OrvaLINK version: " + orvalinkVersion(),
                                         "OrvaLINK's UI is available at address: http://10.1.2.3:80",
-                                        "TCP port: " + std::to_string(api),
-                                        "WebSocket Port: " + std::to_string(ws),
+                                        "TCP port: " + std::to_string(api), "WebSocket Port: " + std::to_string(ws),
                                         "Unable to check for updates", "OrvaLINK is ready!"}));
     EXPECT_EQ(manager->tcp_port(), api);
     EXPECT_EQ(manager->wsPort(), ws);
@@ -119,40 +112,32 @@ TEST_F(ManagerTest, BusSubscriptionsReachTheWebSocketNotices) {
     bus.trigger(EventName::AFD_DOWNLOAD_PROGRESS, {{"file", "A"}});
     bus.trigger(EventName::UPDATE_AVAILABLE);
     EXPECT_EQ(services_.calls,
-              (std::vector<std::string>{"reloadUi", "tokenInvalid", "sendAll {\"m\":1}",
-                                        "sendAll {\"m\":2}", "sendAll {\"m\":3}",
-                                        "status {\"file\":\"A\"}"}));
+              (std::vector<std::string>{"reloadUi", "tokenInvalid", "sendAll {\"m\":1}", "sendAll {\"m\":2}",
+                                        "sendAll {\"m\":3}", "status {\"file\":\"A\"}"}));
 }
 
 TEST_F(ManagerTest, SwitchedOffServices) {
     services_.webUiAddress = std::nullopt;
     const int api = test::freeLoopbackPort();
-    auto manager = start({{"tcpPort", api},
-                          {"activeUI", false},
-                          {"wsEnabled", false},
-                          {"mqtt", {{"enabled", false}}}});
+    auto manager = start({{"tcpPort", api}, {"activeUI", false}, {"wsEnabled", false}, {"mqtt", {{"enabled", false}}}});
     EXPECT_EQ(services_.calls,
-              (std::vector<std::string>{"lastValues", "downloaderBus", "dispatcher",
-                                        "api " + std::to_string(api), "mqtt requests only",
-                                        "pause 1500", "update", "initialized"}));
+              (std::vector<std::string>{"lastValues", "downloaderBus", "dispatcher", "api " + std::to_string(api),
+                                        "mqtt requests only", "pause 1500", "update", "initialized"}));
     EXPECT_EQ(notifier_.messages.size(), 4u);
     EXPECT_FALSE(manager->wsPort());
     EXPECT_FALSE(manager->flaskAddress());
     services_.calls.clear();
     manager->eventManager().trigger(EventName::SET_CONFIG);
     EXPECT_TRUE(services_.calls.empty());
-    EXPECT_NE(readAll(dir_ / "logs/debug.log").find(" - INFO - websocket enabled: False\n"),
-              std::string::npos);
+    EXPECT_NE(readAll(dir_ / "logs/debug.log").find(" - INFO - websocket enabled: False\n"), std::string::npos);
 }
 
 TEST_F(ManagerTest, MqttWithoutEnabledStartsAndItsFailureIsLogged) {
     services_.mqttFails = true;
     auto manager = start({{"tcpPort", test::freeLoopbackPort()}, {"mqtt", {{"host", "h"}}}});
-    EXPECT_NE(std::find(services_.calls.begin(), services_.calls.end(), "mqtt broker"),
-              services_.calls.end());
+    EXPECT_NE(std::find(services_.calls.begin(), services_.calls.end(), "mqtt broker"), services_.calls.end());
     EXPECT_EQ(notifier_.messages.back(), "OrvaLINK is ready!");
-    EXPECT_NE(readAll(dir_ / "logs/debug.log").find(" - ERROR - starting mqtt no broker\n"),
-              std::string::npos);
+    EXPECT_NE(readAll(dir_ / "logs/debug.log").find(" - ERROR - starting mqtt no broker\n"), std::string::npos);
 }
 
 // The API port is handed out before the WebSocket search starts, so the two never collide,
@@ -173,12 +158,16 @@ TEST_F(ManagerTest, DiagnosticDownloadNeedsATokenUnlessLocalOrHotspotAndAllowed)
         bool allowed;
     };
     const Case cases[] = {
-        {"127.0.0.1", "", false, true},    {"127.0.0.1", "", true, false},
+        {"127.0.0.1", "", false, true},
+        {"127.0.0.1", "", true, false},
         // A hotspot client comes in as it does on the main page (before, it needed a login).
-        {"192.168.5.23", "", false, true}, {"192.168.5.23", "", true, false},
+        {"192.168.5.23", "", false, true},
+        {"192.168.5.23", "", true, false},
         {"192.168.5.23", "good", false, true},
-        {"10.1.2.3", "", false, true},     {"10.0.0.7", "", false, false},
-        {"10.0.0.7", "good", true, true},  {"10.0.0.7", "bad", false, false},
+        {"10.1.2.3", "", false, true},
+        {"10.0.0.7", "", false, false},
+        {"10.0.0.7", "good", true, true},
+        {"10.0.0.7", "bad", false, false},
     };
     for (const auto& c : cases) {
         services_.calls.clear();

@@ -29,7 +29,9 @@ TEST(PublicAddress, OnlyAnAddressIsKept) {
         stub.set("/ip", c.route);
         sim::LogCapture log;
         EXPECT_EQ(lookupPublicAddress(client, stub.baseUrl() + "/ip"), c.expected) << c.route.body;
-        if (!c.expected) { EXPECT_TRUE(log.contains("Error getting IP")); }
+        if (!c.expected) {
+            EXPECT_TRUE(log.contains("Error getting IP"));
+        }
     }
 }
 

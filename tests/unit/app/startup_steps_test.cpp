@@ -38,8 +38,7 @@ TEST(Notifiers, ListForwardsInOrderAndStopsAtAFailingMember) {
     NotifierList list({&a, &b, &c, &a});
     list.addMessage("x");
     list.showNotifier();
-    EXPECT_EQ(log, (std::vector<std::string>{"a:x", "b:x", "c:x", "a:x", "a:show", "b:show",
-                                             "c:show", "a:show"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"a:x", "b:x", "c:x", "a:x", "a:show", "b:show", "c:show", "a:show"}));
     log.clear();
     b.fail = true;
     EXPECT_THROW(list.addMessage("y"), std::runtime_error);
@@ -97,14 +96,11 @@ TEST(ServiceUnitFix, KillModeGoesAtTheEndOfTheFirstServiceSection) {
     const Case cases[] = {
         {"middle section", "[Unit]\nA=1\n[Service]\nExecStart=/x\n[Install]\nW=m\n",
          "[Unit]\nA=1\n[Service]\nExecStart=/x\nKillMode=process\n[Install]\nW=m\n"},
-        {"last section", "[Unit]\n[Service]\nExecStart=/x\n",
-         "[Unit]\n[Service]\nExecStart=/x\nKillMode=process\n"},
-        {"last line without line end", "[Service]\nExecStart=/x",
-         "[Service]\nExecStart=/x\nKillMode=process\n"},
+        {"last section", "[Unit]\n[Service]\nExecStart=/x\n", "[Unit]\n[Service]\nExecStart=/x\nKillMode=process\n"},
+        {"last line without line end", "[Service]\nExecStart=/x", "[Service]\nExecStart=/x\nKillMode=process\n"},
         {"already set", "[Service]\nKillMode=control-group\n[Install]\n",
          "[Service]\nKillMode=control-group\n[Install]\n"},
-        {"set in another section", "[Unit]\nKillMode=mixed\n[Service]\n",
-         "[Unit]\nKillMode=mixed\n[Service]\n"},
+        {"set in another section", "[Unit]\nKillMode=mixed\n[Service]\n", "[Unit]\nKillMode=mixed\n[Service]\n"},
         {"only a comment names it", "[Service]\n#KillMode=process\n[Install]\n",
          "[Service]\n#KillMode=process\nKillMode=process\n[Install]\n"},
         {"no service section", "[Unit]\nA=1\n", "[Unit]\nA=1\n"},

@@ -15,8 +15,7 @@ using sim::SimDesktop;
 
 std::size_t threadCount() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
 }
 
@@ -118,9 +117,7 @@ TEST(StatusStore, AFailingWindowEndsOnlyItsThread) {
     EXPECT_TRUE(waitForThreadCount(before));
     EXPECT_EQ(store.messages(), std::vector<std::string>{"ready"});
     const auto log = test::readAll(logger().logsDir() / "debug.log");
-    EXPECT_EQ(
-        test::countOf(log, " - ERROR - Status window failed: no display to open a window on\n"), 1u)
-        << log;
+    EXPECT_EQ(test::countOf(log, " - ERROR - Status window failed: no display to open a window on\n"), 1u) << log;
 }
 
 }  // namespace

@@ -24,12 +24,8 @@ TEST(WebUiPort, PassesOverTheApiPortChosenBeforeIt) {
         int expected;
     };
     const Case cases[] = {
-        {false, 8000, {}, 80},
-        {false, 3000, {80}, 3001},
-        {false, 3001, {80}, 3000},
-        {false, 3000, {80, 3001}, 3002},
-        {true, 3000, {443}, 3001},
-        {true, 80, {}, 443},
+        {false, 8000, {}, 80},           {false, 3000, {80}, 3001}, {false, 3001, {80}, 3000},
+        {false, 3000, {80, 3001}, 3002}, {true, 3000, {443}, 3001}, {true, 80, {}, 443},
     };
     for (const auto& c : cases) {
         std::ostringstream notices;

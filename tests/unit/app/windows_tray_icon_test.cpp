@@ -29,8 +29,7 @@ TEST_F(WindowsTray, FiveEntriesOnAHiddenIconUntilRun) {
     EXPECT_EQ(image.filename(), "favicon.png");
     EXPECT_EQ(image.parent_path().filename(), "images");
     EXPECT_EQ(image.parent_path().parent_path().filename(), "static");
-    EXPECT_EQ(menus[0]["items"],
-              Json({"Open in browser", "OrvaLINK status", "Select files folder", "Files", "Quit"}));
+    EXPECT_EQ(menus[0]["items"], Json({"Open in browser", "OrvaLINK status", "Select files folder", "Files", "Quit"}));
     EXPECT_FALSE(desktop_->iconVisible());
 
     std::thread main([&] { icon.run(); });
@@ -100,8 +99,7 @@ TEST_F(WindowsTray, StatusOpensTheStoresWindowAndNothingWithoutANotifier) {
 
 TEST_F(WindowsTray, TheFilesEntryOpensTheFoldedDownloadFolder) {
     WindowsTrayIcon icon(context(desktop_));
-    config_.updateConfig(
-        [](Json& data) { data["app"]["autoDownload"]["path"] = "C:/a//b/./c/../d"; });
+    config_.updateConfig([](Json& data) { data["app"]["autoDownload"]["path"] = "C:/a//b/./c/../d"; });
     desktop_->clickNow("Files");
     config_.updateConfig([](Json& data) { data["app"]["autoDownload"].erase("path"); });
     desktop_->clickNow("Files");
@@ -171,8 +169,7 @@ TEST_F(WindowsTray, AFailedSaveRequestsNoRestart) {
     }
     EXPECT_FALSE(settingsAtRestart(std::chrono::milliseconds(300)));
     EXPECT_FALSE(finish_.exitRequested());
-    EXPECT_EQ(countOf(log(), " - ERROR - Selecting the files folder failed: ") - failuresBefore, 1u)
-        << log();
+    EXPECT_EQ(countOf(log(), " - ERROR - Selecting the files folder failed: ") - failuresBefore, 1u) << log();
 
     // The menu still works.
     WindowsTrayIcon icon(context(desktop_));
@@ -237,8 +234,7 @@ TEST_F(WindowsTray, TheIconFollowsThePlatformAndItsBinding) {
         {std::make_shared<EmptyBinding>("darwin"), "none", 1},
     };
     for (const auto& c : cases) {
-        const auto warningsBefore =
-            countOf(log(), " - WARNING - This build has no desktop toolkit");
+        const auto warningsBefore = countOf(log(), " - WARNING - This build has no desktop toolkit");
         TrayContext trayContext = context(nullptr);
         trayContext.desktop = c.desktop;
         const auto icon = makeTrayIcon(std::move(trayContext));
@@ -248,8 +244,7 @@ TEST_F(WindowsTray, TheIconFollowsThePlatformAndItsBinding) {
                                                                             : "?";
         const std::string system = c.desktop ? c.desktop->os().name : "none";
         EXPECT_EQ(kind, c.expected) << system;
-        EXPECT_EQ(countOf(log(), " - WARNING - This build has no desktop toolkit") - warningsBefore,
-                  c.warnings)
+        EXPECT_EQ(countOf(log(), " - WARNING - This build has no desktop toolkit") - warningsBefore, c.warnings)
             << system;
     }
 }

@@ -117,7 +117,11 @@ TEST(AfdConfigController, ReloadEventsFollowChangesOfTheFilters) {
         {"nothing", [](json&) {}, false},
         {"a file type", [](json& s) { s["filters"]["fileTypes"] = {"kxl"}; }, true},
         {"a held meter", [](json& s) { s["filters"]["devices"] = {"1"}; }, true},
-        {"the order of a list", [](json& s) { s["filters"]["devices"] = {"2", "1"}; }, true},
+        {"the order of a list",
+         [](json& s) {
+             s["filters"]["devices"] = {"2", "1"};
+         },
+         true},
         {"the order of keys only",
          [](json& s) {
              json f = json::object();
@@ -148,7 +152,8 @@ TEST(AfdConfigController, ReloadEventsFollowChangesOfTheFilters) {
 TEST(AfdConfigController, AWaitEndsWhenItsCallerStops) {
     Watcher w;
     std::stop_source stop;
-    auto waiting = std::async(std::launch::async, [&] { return w.controller->wait_if_disabled("1", stop.get_token()); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return w.controller->wait_if_disabled("1", stop.get_token()); });
     stop.request_stop();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(waiting.get());

@@ -20,7 +20,8 @@ using namespace afdtest;
 TEST(AutoDownloader, NewFilesFlowIntoTheStoreOldestFirst) {
     sim::LogCapture log;
     Rig r;
-    Meter m("34567", {{"/L001/M0001.DAT", pattern(100000, 1)}, {"/B.WAV", pattern(5000, 3)}, {"/A.KXL", pattern(70000, 2)}},
+    Meter m("34567",
+            {{"/L001/M0001.DAT", pattern(100000, 1)}, {"/B.WAV", pattern(5000, 3)}, {"/A.KXL", pattern(70000, 2)}},
             {{2024, 3, 1, 12, 0, 0}, {2024, 3, 3, 9, 0, 0}, {2024, 3, 2, 9, 0, 0}});
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
     ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 3; }));
@@ -50,8 +51,8 @@ TEST(AutoDownloader, NewFilesFlowIntoTheStoreOldestFirst) {
     EXPECT_EQ(sync.getColumn(1).getString(), "2024-03-03 09:00:00");
     // The 100000 bytes at 32768: four reads, the last of 1696 bytes.
     const auto reads = m.reads();
-    EXPECT_NE(std::find(reads.begin(), reads.end(), "#D,r,0," + std::to_string(files[0].fileAddressOnDevice) +
-                                                        ",98304,1696;"),
+    EXPECT_NE(std::find(reads.begin(), reads.end(),
+                        "#D,r,0," + std::to_string(files[0].fileAddressOnDevice) + ",98304,1696;"),
               reads.end());
     // Progress: "downloading" before the chunks, then "downloaded".
     std::lock_guard lock(r.mutex);
@@ -137,8 +138,8 @@ TEST(AutoDownloader, AnUnpluggedMeterResumesByteForByteWhenItComesBack) {
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", again.helper));
     ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
     const auto resumed = again.meter->commands();
-    const auto firstData = std::find_if(resumed.begin(), resumed.end(),
-                                        [&](const std::string& c) { return c.rfind(fileReads, 0) == 0; });
+    const auto firstData =
+        std::find_if(resumed.begin(), resumed.end(), [&](const std::string& c) { return c.rfind(fileReads, 0) == 0; });
     ASSERT_NE(firstData, resumed.end());
     EXPECT_EQ(*firstData, fileReads + std::to_string(partial) + ",32768;");
     EXPECT_EQ(read(r.rows()[0].afdPath), expected(size, 5));
@@ -229,12 +230,13 @@ TEST(AutoDownloader, TheAgeCheckRemovesOldCopiesAndPurgesMarkersOfGoneFiles) {
     r.seed("34567", "/GONE", 10, "deleted", "");
     r.seed("34567", "/KEPT.KXL", 10, "deleted", "", "2024-03-01 12:00:00");
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
-    ASSERT_TRUE(r.waitFor([&] { return log.contains("Periodic old file check for device: 34567, found 1 files to delete."); }));
+    ASSERT_TRUE(
+        r.waitFor([&] { return log.contains("Periodic old file check for device: 34567, found 1 files to delete."); }));
     ASSERT_TRUE(r.waitFor([&] { return r.rows("WHERE onDevicePath = '/GONE'").empty(); }));
     std::vector<std::string> left;
     for (const auto& f : r.rows()) left.push_back(f.device_serial + f.onDevicePath + ":" + statusText(f.status));
-    EXPECT_EQ(left, (std::vector<std::string>{"34567/YOUNG:downloaded", "OTHER/OLD:downloaded",
-                                              "34567/KEPT.KXL:deleted"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"34567/YOUNG:downloaded", "OTHER/OLD:downloaded", "34567/KEPT.KXL:deleted"}));
 }
 
 TEST(AutoDownloader, DeletingAStoredCopy) {
@@ -247,8 +249,10 @@ TEST(AutoDownloader, DeletingAStoredCopy) {
     EXPECT_FALSE(std::filesystem::exists(a.afdPath));
     EXPECT_EQ(r.rows("WHERE onDevicePath = '/A'")[0].status, FileStatus::Deleted);
     EXPECT_EQ(r.service->deleteFromStore("34567", a.afdPath), StoreDeletion::NotFound);
-    EXPECT_EQ(r.service->deleteFromStore("OTHER", r.rows("WHERE onDevicePath = '/B'")[0].afdPath), StoreDeletion::NotFound);
-    EXPECT_EQ(r.service->deleteFromStore("34567", r.rows("WHERE onDevicePath = '/C'")[0].afdPath), StoreDeletion::NotFound);
+    EXPECT_EQ(r.service->deleteFromStore("OTHER", r.rows("WHERE onDevicePath = '/B'")[0].afdPath),
+              StoreDeletion::NotFound);
+    EXPECT_EQ(r.service->deleteFromStore("34567", r.rows("WHERE onDevicePath = '/C'")[0].afdPath),
+              StoreDeletion::NotFound);
     {
         std::lock_guard lock(r.mutex);
         ASSERT_FALSE(r.progress.empty());
@@ -352,7 +356,8 @@ TEST(AutoDownloader, TheListingGroupsEveryMeterButSkippedRows) {
     EXPECT_EQ(meter["files"][0]["dateDownloaded"], "2024-01-01 00:00:05");
     EXPECT_EQ(meter["files"][1]["status"], "deleted");
     EXPECT_TRUE(meter["files"][1]["dateDownloaded"].is_null());
-    EXPECT_EQ(meter["files"][2].dump(), R"({"path":"/D.KXL","size":10,"dateCreated":"2024-03-01 12:00:00","status":"failed"})");
+    EXPECT_EQ(meter["files"][2].dump(),
+              R"({"path":"/D.KXL","size":10,"dateCreated":"2024-03-01 12:00:00","status":"failed"})");
     EXPECT_EQ(meter["files"][3]["downloadedSize"], 10);
     EXPECT_TRUE(meter["afdSyncDate"].is_null());
     const auto kxl = r.service->listStoredFiles({".KXL"});
@@ -402,8 +407,8 @@ TEST(AutoDownloader, DeleteAfterDownloadOnlyLetsAWholeFlushedCopyFreeTheMetersFi
             EXPECT_EQ(read(r.rows()[0].afdPath), expected(40000, 2)) << c.what;
             // The copy was whole before the meter was asked.
             const auto commands = m.meter->commands();
-            const auto lastRead = std::find(commands.rbegin(), commands.rend(),
-                                            "#D,r,0," + std::to_string(address) + ",32768,7232;");
+            const auto lastRead =
+                std::find(commands.rbegin(), commands.rend(), "#D,r,0," + std::to_string(address) + ",32768,7232;");
             const auto deletion = std::find_if(commands.begin(), commands.end(),
                                                [](const std::string& x) { return x.rfind("#D,e,", 0) == 0; });
             EXPECT_LT(std::distance(commands.begin(), lastRead.base()), std::distance(commands.begin(), deletion));
@@ -418,13 +423,11 @@ TEST(AutoDownloader, AGrowingRecordingIsFollowedUntilItIsClosedAndOnlyThenDelete
     auto recording = std::make_shared<sim::GrowingContent>(100000, 20000, sim::SimFill::noise, 6, 30000);
     const auto address = m.add("/REC.WAV", recording, {2024, 3, 2, 9, 0, 0});
     m.meter->updateModel([](sim::SimModel& model) { model.running = true; });
-    const auto grow = [&] {
-        m.meter->withFileSystem([&](sim::SimFileSystem&) { recording->recordingQueried(true); });
-    };
+    const auto grow = [&] { m.meter->withFileSystem([&](sim::SimFileSystem&) { recording->recordingQueried(true); }); };
     const auto copied = [&](std::uint64_t size) {
         const auto rows = r.rows();
-        return rows.size() == 1 && rows[0].status == FileStatus::Current &&
-               std::filesystem::exists(rows[0].afdPath) && std::filesystem::file_size(rows[0].afdPath) == size;
+        return rows.size() == 1 && rows[0].status == FileStatus::Current && std::filesystem::exists(rows[0].afdPath) &&
+               std::filesystem::file_size(rows[0].afdPath) == size;
     };
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
     // While it is recorded the copy follows it and stays "current", never "downloaded".
@@ -459,8 +462,9 @@ TEST(AutoDownloader, RequestedFilesAreFetchedWhenTheDownloadThreadStarts) {
     r.set([](json& s) { s["enabled"] = false; });  // only the requests move
     {
         auto d = r.db();
-        d->exec("INSERT INTO userRequestedFile (device_serial, path) VALUES ('34567', '/A.KXL'), "
-                "('34567', '/GONE.KXL'), ('OTHER', '/A.KXL')");
+        d->exec(
+            "INSERT INTO userRequestedFile (device_serial, path) VALUES ('34567', '/A.KXL'), "
+            "('34567', '/GONE.KXL'), ('OTHER', '/A.KXL')");
     }
     Meter m("34567", {{"/A.KXL", pattern(70000, 7)}, {"/B.KXL", pattern(10, 8)}});
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
@@ -490,8 +494,12 @@ TEST(AutoDownloader, ARequestCutShortIsResumedAfterARestartWithoutASecondCopy) {
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", first.helper));
     const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *first.helper).FolderFlat();
     ASSERT_EQ(r.service->fetchIntoStore("34567", tree.at(0), false), StoreFetch::Started);
-    const bool cut = r.waitFor([&] { return first.meter->unplugged() && !r.rows().empty() &&
-                                       std::filesystem::file_size(r.rows()[0].afdPath) == 2u * 32768u; }, 3s);
+    const bool cut = r.waitFor(
+        [&] {
+            return first.meter->unplugged() && !r.rows().empty() &&
+                   std::filesystem::file_size(r.rows()[0].afdPath) == 2u * 32768u;
+        },
+        3s);
     ASSERT_TRUE(cut);
     // The process ends with the request open; the next one starts with it "disconnected".
     r.restart();
@@ -543,8 +551,10 @@ TEST(AutoDownloader, WritersThatMeetOnTheDatabaseWaitForEachOther) {
     };
     const Step steps[] = {
         {"deleting from the store",
-         [&] { EXPECT_EQ(r.service->deleteFromStore("34567", r.rows("WHERE onDevicePath = '/A'")[0].afdPath),
-                         StoreDeletion::Deleted); }},
+         [&] {
+             EXPECT_EQ(r.service->deleteFromStore("34567", r.rows("WHERE onDevicePath = '/A'")[0].afdPath),
+                       StoreDeletion::Deleted);
+         }},
         {"a file deleted on the meter", [&] { r.service->fileDeletedFromDevice("34567", "/B"); }},
         {"registering", [&] { ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper)); }},
         {"the meter's open rows", [&] { r.service->deviceDisconnected("34567"); }},
@@ -574,10 +584,12 @@ TEST(AutoDownloader, TwoMetersAndAClientWriteAtOnceWithoutLosingARow) {
     std::vector<std::unique_ptr<Meter>> meters;
     std::vector<std::vector<std::uint32_t>> addresses(2);
     for (const char* serial : {"11111", "22222"}) {
-        auto m = std::make_unique<Meter>(serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>>{});
+        auto m =
+            std::make_unique<Meter>(serial, std::vector<std::pair<std::string, std::shared_ptr<sim::SimContent>>>{});
         for (int i = 0; i < kFiles; ++i) {
-            addresses[meters.size()].push_back(m->add("/F" + std::to_string(i) + ".KXL", pattern(1000 + static_cast<std::uint64_t>(i), i + 1),
-                   {2024, 3, 1, 12, i / 60, i % 60}));
+            addresses[meters.size()].push_back(m->add("/F" + std::to_string(i) + ".KXL",
+                                                      pattern(1000 + static_cast<std::uint64_t>(i), i + 1),
+                                                      {2024, 3, 1, 12, i / 60, i % 60}));
         }
         meters.push_back(std::move(m));
     }

@@ -18,10 +18,11 @@ struct Db {
 
     void insert(const std::string& afdPath, const char* status, const char* downloaded = nullptr) {
         auto db = openDownloadDatabase(path);
-        SQLite::Statement s(*db,
-                            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
-                            "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES "
-                            "('/A.KXL', '2024-03-01 12:00:00', '34567', 'KX17', 10, ?, ?, ?, 7, 0)");
+        SQLite::Statement s(
+            *db,
+            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
+            "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES "
+            "('/A.KXL', '2024-03-01 12:00:00', '34567', 'KX17', 10, ?, ?, ?, 7, 0)");
         s.bind(1, status);
         s.bind(2, afdPath);
         if (downloaded) s.bind(3, downloaded);

@@ -17,7 +17,10 @@ TEST(DownloadStepCalculator, ThreeHundredSecondsOfSmallChunksAfterEachRequest) {
         std::chrono::milliseconds after;
         std::int64_t a, b;
     } cases[] = {
-        {0ms, 32768, 131072}, {300000ms, 32768, 131072}, {300001ms, 131072, 131072}, {-50000ms, 32768, 131072},
+        {0ms, 32768, 131072},
+        {300000ms, 32768, 131072},
+        {300001ms, 131072, 131072},
+        {-50000ms, 32768, 131072},
     };
     const auto start = now;
     for (const auto& c : cases) {

@@ -230,7 +230,8 @@ TEST(Downloader, AChunkThatFillsItsLastPacketLeavesTheLinkClean) {
     // which the meter sends a zero-length packet.
     std::int64_t size = 1000;
     const auto replyLength = [&](std::int64_t n) {
-        return ("#D,r,0," + std::to_string(address) + ",0," + std::to_string(n) + ";").size() + static_cast<std::size_t>(n);
+        return ("#D,r,0," + std::to_string(address) + ",0," + std::to_string(n) + ";").size() +
+               static_cast<std::size_t>(n);
     };
     while (replyLength(size) % 64 != 0) ++size;
     r.stepper->set(size);

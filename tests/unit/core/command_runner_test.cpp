@@ -55,7 +55,8 @@ TEST(PosixCommandRunner, ProgramsStartWithoutTheServiceSignalMask) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     auto maskOf = [&](const std::string& field) {
         const auto at = result.output.find(field + ":\t");
-        return at == std::string::npos ? ~0ull : std::stoull(result.output.substr(at + field.size() + 2, 16), nullptr, 16);
+        return at == std::string::npos ? ~0ull
+                                       : std::stoull(result.output.substr(at + field.size() + 2, 16), nullptr, 16);
     };
     const unsigned long long stopSignals = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
     EXPECT_EQ(maskOf("SigBlk") & stopSignals, 0u) << result.output;

@@ -25,8 +25,7 @@ protected:
 
     std::unique_ptr<Config> load() {
         return std::make_unique<Config>(
-            Config::Files{dir_ / "config.json", dir_ / "mqttConfig.json",
-                          dir_ / "websocketConfig.json"},
+            Config::Files{dir_ / "config.json", dir_ / "mqttConfig.json", dir_ / "websocketConfig.json"},
             makeDefaultConfig("/data"), [this] { ++restarts_; }, log_);
     }
     std::string debugLog() const { return readAll(dir_ / "logs/debug.log"); }
@@ -43,8 +42,7 @@ TEST(DeepMerge, ObjectsMergeEverythingElseReplaces) {
         const char* expected;
     };
     const Case cases[] = {
-        {R"({"x":{"p":1,"q":2},"y":3})", R"({"x":{"q":5,"r":6}})",
-         R"({"x":{"p":1,"q":5,"r":6},"y":3})"},
+        {R"({"x":{"p":1,"q":2},"y":3})", R"({"x":{"q":5,"r":6}})", R"({"x":{"p":1,"q":5,"r":6},"y":3})"},
         {R"({"x":{"p":1}})", R"({"x":7})", R"({"x":7})"},
         {R"({"x":7})", R"({"x":{"p":1}})", R"({"x":{"p":1}})"},
         {R"({"x":{"p":1}})", R"({"x":null})", R"({"x":null})"},
@@ -91,8 +89,7 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
         {R"({"app":{"tcpPort":null}})", "tcpPort", 8000, false},
         {R"({"app":{"wsPort":70000}})", "wsPort", 8001, false},
         {R"({"app":{"mqtt":{"port":"x","host":"h"}}})", "mqtt",
-         Json::parse(R"({"enabled":true,"username":"","port":1883,"host":"h","ssl":false})"),
-         false},
+         Json::parse(R"({"enabled":true,"username":"","port":1883,"host":"h","ssl":false})"), false},
         {R"({"app":{"autoDownload":{"filters":{"fileTypes":["wav"]}}}})", "autoDownload",
          makeDefaultConfig("/data")["app"]["autoDownload"], false},
         {R"({"app":{"extra":{"k":1}}})", "extra", Json::parse(R"({"k":1})"), false},
@@ -102,8 +99,7 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaults) {
         if (c.file) writeText(dir_ / "config.json", c.file);
         const auto store = load();
         Json expected = c.expected;
-        if (std::string(c.key) == "autoDownload")
-            expected["filters"]["fileTypes"] = Json::array({"wav"});
+        if (std::string(c.key) == "autoDownload") expected["filters"]["fileTypes"] = Json::array({"wav"});
         EXPECT_EQ(store->get(c.key).dump(), expected.dump()) << (c.file ? c.file : "(none)");
         EXPECT_EQ(store->config_data()["ui"], makeDefaultConfig("/data")["ui"]);
         EXPECT_EQ(std::filesystem::exists(dir_ / "config.json"), c.file != nullptr);
@@ -138,8 +134,7 @@ TEST_F(ConfigTest, GetServesAbsentKeysFromTheDefaultsWithAWarning) {
     auto store = load();
     store->set_new_config(Json::parse(R"({"app":{"tcpPort":8000},"ui":{}})"));
     EXPECT_EQ(store->get("wsPort"), 8001);
-    EXPECT_NE(debugLog().find(" - WARNING - using default config for wsPort -> 8001\n"),
-              std::string::npos);
+    EXPECT_NE(debugLog().find(" - WARNING - using default config for wsPort -> 8001\n"), std::string::npos);
     EXPECT_EQ(store->get("nosuch"), nullptr);
     EXPECT_EQ(store->get("nosuch", 5), 5);
 }
@@ -189,8 +184,8 @@ TEST_F(ConfigTest, ReplacingTheAppSectionRestarts) {
 TEST_F(ConfigTest, RestartIsRequestedOnlyOnceTheFileIsWritten) {
     auto store = load();
     std::string onDisk;
-    Config watched(store->files(), makeDefaultConfig("/data"),
-                   [&] { onDisk = readAll(dir_ / "config.json"); }, log_);
+    Config watched(
+        store->files(), makeDefaultConfig("/data"), [&] { onDisk = readAll(dir_ / "config.json"); }, log_);
     Json changed = makeDefaultConfig("/data");
     changed["app"]["wsPort"] = 9001;
     watched.set_new_config(changed);
@@ -199,8 +194,8 @@ TEST_F(ConfigTest, RestartIsRequestedOnlyOnceTheFileIsWritten) {
     // A save that fails leaves the live settings as they were and requests no restart.
     std::filesystem::create_directories(dir_ / "blocked");
     int restarts = 0;
-    Config failing({dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"},
-                   makeDefaultConfig("/data"), [&] { ++restarts; }, log_);
+    Config failing(
+        {dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"}, makeDefaultConfig("/data"), [&] { ++restarts; }, log_);
     EXPECT_ANY_THROW(failing.set_new_config(changed));
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(failing.get("wsPort"), 8001);
@@ -222,7 +217,8 @@ TEST_F(ConfigTest, AChangeIsLiveOnlyOnceSavedAndWritersNeverLoseOneAnother) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
 
     // A save that fails leaves the live settings as they were.
-    Config failing({dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"}, makeDefaultConfig("/data"), [] {}, log_);
+    Config failing(
+        {dir_ / "blocked", dir_ / "m.json", dir_ / "w.json"}, makeDefaultConfig("/data"), [] {}, log_);
     std::filesystem::create_directories(dir_ / "blocked");
     bool failedChangeHeard = false;
     failing.whenChanged([&] { failedChangeHeard = true; });
@@ -257,8 +253,7 @@ TEST_F(ConfigTest, ChannelFiles) {
     const Case cases[] = {
         {nullptr, true, "{}", false},
         {nullptr, false, "{}", false},
-        {R"({"interval":5,"requests":[]})", true, R"({"main":{"interval":5,"requests":[]}})",
-         false},
+        {R"({"interval":5,"requests":[]})", true, R"({"main":{"interval":5,"requests":[]}})", false},
         {R"({"version":"","a":1})", true, R"({"main":{"version":"","a":1}})", false},
         {R"({"version":"0.9","ch":{"x":1}})", true, R"({"ch":{"x":1}})", false},
         {R"({"interval":5})", false, R"({"interval":5})", false},
@@ -284,8 +279,7 @@ TEST_F(ConfigTest, ChannelFiles) {
     EXPECT_EQ(readAll(dir_ / "mqttConfig.json"),
               "{\n    \"version\": \"1.0.0\",\n    \"main\": {\n        \"topic\": \"t\",\n"
               "        \"token\": \"secret-token\"\n    }\n}");
-    EXPECT_EQ(std::filesystem::status(dir_ / "mqttConfig.json").permissions() &
-                  std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(dir_ / "mqttConfig.json").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(store->removeWebsocketChannel("second"));
     EXPECT_FALSE(store->removeWebsocketChannel("second"));
@@ -340,7 +334,8 @@ TEST_F(ConfigTest, DeepFilesAndLinksAreNotRead) {
     } cases[] = {
         {"a deep config.json", [&] { writeText(dir_ / "config.json", R"({"app": {"x": )" + deep + "}}"); },
          "Error loading config The JSON is nested too deeply"},
-        {"a deep channel file", [&] { writeText(dir_ / "websocketConfig.json", R"({"version": "1.0.0", "main": )" + deep + "}"); },
+        {"a deep channel file",
+         [&] { writeText(dir_ / "websocketConfig.json", R"({"version": "1.0.0", "main": )" + deep + "}"); },
          "The JSON is nested too deeply"},
         {"config.json as a link",
          [&] { std::filesystem::create_symlink(elsewhere / "secret.json", dir_ / "config.json"); },
@@ -391,9 +386,7 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_ANY_THROW(writeFileAtomically(file, std::string(1000, 'n')));
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(readAll(file), "old content");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 
     writeFileAtomically(file, "new", kSecretFileMode);
     EXPECT_EQ(readAll(file), "new");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/build_params.hpp"
-#include "core/constants.hpp"
 #include "core/config.hpp"
+#include "core/constants.hpp"
 #include "support/files.hpp"
 
 namespace orva {
@@ -18,10 +18,8 @@ TEST(Constants, VersionTextFromAssetFiles) {
         const char* expected;
     };
     const Case cases[] = {
-        {"2.1.0", "4f3c2a1", "2.1.0.4f3c2a1"},
-        {"2.1.0\n", "4f3c2a1", "2.1.0\n.4f3c2a1"},
-        {nullptr, "4f3c2a1", "---.4f3c2a1"},
-        {nullptr, nullptr, "---"},
+        {"2.1.0", "4f3c2a1", "2.1.0.4f3c2a1"}, {"2.1.0\n", "4f3c2a1", "2.1.0\n.4f3c2a1"},
+        {nullptr, "4f3c2a1", "---.4f3c2a1"},   {nullptr, nullptr, "---"},
         {"2.1.0", nullptr, "2.1.0"},
     };
     for (const auto& c : cases) {
@@ -153,19 +151,24 @@ TEST(Constants, DefaultSettingsMemberForMember) {
 }
 
 TEST(Constants, SpectrumTypesAndLoggingSwitches) {
-    const std::pair<int, const char*> names[] = {
-        {1, "Level Meter"}, {2, "1/1 Octave"},  {3, "1/3 Octave"},
-        {4, "Dosimeter"},   {6, "FFT"},         {15, "1/6 Octave"},
-        {16, "1/12 Octave"}, {102, "1/1 Octave & Dosimeter"},
-        {103, "1/3 Octave & Dosimeter"}, {8, "RT60"},
-        {18, "Ground vibration"}, {19, "STIPA"}};
+    const std::pair<int, const char*> names[] = {{1, "Level Meter"},
+                                                 {2, "1/1 Octave"},
+                                                 {3, "1/3 Octave"},
+                                                 {4, "Dosimeter"},
+                                                 {6, "FFT"},
+                                                 {15, "1/6 Octave"},
+                                                 {16, "1/12 Octave"},
+                                                 {102, "1/1 Octave & Dosimeter"},
+                                                 {103, "1/3 Octave & Dosimeter"},
+                                                 {8, "RT60"},
+                                                 {18, "Ground vibration"},
+                                                 {19, "STIPA"}};
     ASSERT_EQ(spectrumtypedict().size(), std::size(names));
     for (std::size_t i = 0; i < std::size(names); ++i) {
         EXPECT_EQ(spectrumtypedict()[i].first, names[i].first);
         EXPECT_EQ(spectrumtypedict()[i].second, names[i].second);
     }
-    for (int absent : {0, 5, 7, 9, 14, 17, 20, 101, 104})
-        EXPECT_FALSE(spectrumTypeName(absent)) << absent;
+    for (int absent : {0, 5, 7, 9, 14, 17, 20, 101, 104}) EXPECT_FALSE(spectrumTypeName(absent)) << absent;
 
     EXPECT_FALSE(loggingEnabled("Orvanet"));
     for (const char* on : {"readWrite", "interpreting", "connection", "afd", "general", "nosuch"})

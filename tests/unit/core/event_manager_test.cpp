@@ -51,14 +51,13 @@ TEST(EventManager, EmptyErrorTextAndNamesOfTheEvents) {
     bus.register_(EventName::DOWNLOAD_FINISH, [](const Json&) { throw std::runtime_error(""); });
     bus.trigger(EventName::DOWNLOAD_FINISH);
     EXPECT_EQ(errors.str(), "Error in callback for EventName.DOWNLOAD_FINISH: \n");
-    const std::pair<EventName, const char*> values[] = {
-        {EventName::SET_CONFIG, "set config"},
-        {EventName::NEW_PASSWORD, "new password"},
-        {EventName::DOWNLOAD_START, "download started"},
-        {EventName::DOWNLOAD_FINISH, "download finished"},
-        {EventName::UPDATE_START, "update started"},
-        {EventName::UPDATE_AVAILABLE, "update available"},
-        {EventName::AFD_DOWNLOAD_PROGRESS, "download progress"}};
+    const std::pair<EventName, const char*> values[] = {{EventName::SET_CONFIG, "set config"},
+                                                        {EventName::NEW_PASSWORD, "new password"},
+                                                        {EventName::DOWNLOAD_START, "download started"},
+                                                        {EventName::DOWNLOAD_FINISH, "download finished"},
+                                                        {EventName::UPDATE_START, "update started"},
+                                                        {EventName::UPDATE_AVAILABLE, "update available"},
+                                                        {EventName::AFD_DOWNLOAD_PROGRESS, "download progress"}};
     for (const auto& [event, text] : values) EXPECT_STREQ(eventValue(event), text);
 }
 

@@ -41,8 +41,7 @@ TEST(NoFollow, LinksAndOtherKindsAreRefused) {
 
     writeFileAtomically(dir / "link", "replaced");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
-    EXPECT_EQ(readAll(elsewhere / "target"), "theirs")
-        << "a save replaces the link, never writes through it";
+    EXPECT_EQ(readAll(elsewhere / "target"), "theirs") << "a save replaces the link, never writes through it";
 }
 
 // Temporary files of interrupted saves are removed, and nothing else: not the files themselves,
@@ -51,19 +50,16 @@ TEST(InterruptedSaves, OnlyTheirTemporaryFilesAreRemoved) {
     TempDir dir;
     TempDir elsewhere;
     writeText(elsewhere / "target", "theirs");
-    const std::vector<std::string> leftovers = {".config.json.Ab12Cd",
-                                                ".websocketConfig.json.zzzzzz", "password.a1B2c3",
-                                                ".password.QQQQQQ"};
-    const std::vector<std::string> kept = {
-        "config.json",        ".config.json.Ab12C",     ".config.json.Ab12Cd7",
-        ".other.json.Ab12Cd", "config.json.Ab12Cd.bak", ".config.json.Ab-2Cd"};
+    const std::vector<std::string> leftovers = {".config.json.Ab12Cd", ".websocketConfig.json.zzzzzz",
+                                                "password.a1B2c3", ".password.QQQQQQ"};
+    const std::vector<std::string> kept = {"config.json",        ".config.json.Ab12C",     ".config.json.Ab12Cd7",
+                                           ".other.json.Ab12Cd", "config.json.Ab12Cd.bak", ".config.json.Ab-2Cd"};
     for (const auto& name : leftovers) writeText(dir / name, std::string(1000, 'x'));
     for (const auto& name : kept) writeText(dir / name, "keep");
     std::filesystem::create_directory(dir / ".mqttConfig.json.folder");
     std::filesystem::create_symlink(elsewhere / "target", dir / ".mqttConfig.json.LiNk00");
 
-    const std::vector<std::string> names = {"config.json", "mqttConfig.json",
-                                            "websocketConfig.json", "password"};
+    const std::vector<std::string> names = {"config.json", "mqttConfig.json", "websocketConfig.json", "password"};
     auto removed = removeInterruptedSaves(dir.path(), names);
     std::vector<std::string> removedNames;
     for (const auto& p : removed) removedNames.push_back(p.filename().string());

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +50,8 @@ protected:
     FinishTest() : log_(dir_ / "logs") {}
     FinishProgramManager make(RestartPlatform platform = {OperatingSystem::of(OsKind::Linux), true, "/opt/orva", "",
                                                           false}) {
-        return FinishProgramManager(platform, runner_,
-                                    [this](std::chrono::milliseconds d) { slept_.push_back(d); },
-                                    log_);
+        return FinishProgramManager(
+            platform, runner_, [this](std::chrono::milliseconds d) { slept_.push_back(d); }, log_);
     }
     std::string log() const { return readAll(dir_ / "logs/debug.log"); }
 
@@ -140,8 +139,7 @@ TEST_F(FinishTest, RestartStartsTheHelperInItsOwnSessionThenExits) {
 
     runner_.fail = true;
     manager.request_restart();
-    EXPECT_NE(log().find(" - ERROR - failed to launch restart helper: No such file or directory"),
-              std::string::npos);
+    EXPECT_NE(log().find(" - ERROR - failed to launch restart helper: No such file or directory"), std::string::npos);
     EXPECT_EQ(slept_.size(), 2u);
 }
 
@@ -178,9 +176,13 @@ TEST(PosixCommandRunner, StartsARealProgramDetachedInANewSession) {
     TempDir dir;
     const auto script = dir / "restart";
     const auto record = dir / "record";
-    writeText(script, "#!/bin/sh\necho \"$@\" > '" + record.string() + ".tmp'\n"
-                      "ps -o sid= -p $$ >> '" + record.string() + ".tmp'\n"
-                      "mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+    writeText(script, "#!/bin/sh\necho \"$@\" > '" + record.string() +
+                          ".tmp'\n"
+                          "ps -o sid= -p $$ >> '" +
+                          record.string() +
+                          ".tmp'\n"
+                          "mv '" +
+                          record.string() + ".tmp' '" + record.string() + "'\n");
     ::chmod(script.c_str(), 0755);
     PosixCommandRunner runner;
     runner.startDetached({script.string(), "one", "two words"}, true);
@@ -202,8 +204,9 @@ TEST(PosixCommandRunner, StartsInItsFolderWithItsEnvironmentAndNoneOfOurDescript
     TempDir dir;
     std::filesystem::create_directory(dir / "work");
     const auto script = dir / "service";
-    writeText(script, "#!/bin/sh\n{ pwd; echo \"$MARK $HOME\"; [ -e /proc/$$/fd/57 ] && echo leaked || echo closed; }"
-                      " > record.tmp\nmv record.tmp record\n");
+    writeText(script,
+              "#!/bin/sh\n{ pwd; echo \"$MARK $HOME\"; [ -e /proc/$$/fd/57 ] && echo leaked || echo closed; }"
+              " > record.tmp\nmv record.tmp record\n");
     ::chmod(script.c_str(), 0755);
     // A descriptor the caller left inheritable, as a listening socket of the service may be.
     const int leaked = ::dup2(::open(script.c_str(), O_RDONLY), 57);
@@ -220,8 +223,7 @@ TEST(PosixCommandRunner, StartsInItsFolderWithItsEnvironmentAndNoneOfOurDescript
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(leaked);
     EXPECT_EQ(readAll(record), (dir / "work").string() + "\nkept \nclosed\n");
-    for (int i = 0; i < 200 && !started->exitStatus(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && !started->exitStatus(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(started->exitStatus(), 0);
 }
 
@@ -231,8 +233,7 @@ TEST(ExitSignalWatcher, TerminationSignalsBecomeAnExitRequest) {
         {
             ExitSignalWatcher watcher([&] { ++requests; });
             ::kill(::getpid(), sig);
-            for (int i = 0; i < 200 && requests == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 200 && requests == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(requests, 1) << sig;
     }

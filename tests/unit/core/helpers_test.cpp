@@ -21,7 +21,7 @@ using orva::test::writeText;
 
 TEST(EnvVariable, ReadsTheEnvironmentFileThenTheProcessEnvironment) {
     struct Case {
-        const char* file;      // nullptr: no environment file
+        const char* file;          // nullptr: no environment file
         const char* processValue;  // nullptr: unset in the process environment
         const char* expected;
     };
@@ -47,8 +47,7 @@ TEST(EnvVariable, ReadsTheEnvironmentFileThenTheProcessEnvironment) {
             ::setenv("KD72_SERIAL", c.processValue, 1);
         else
             ::unsetenv("KD72_SERIAL");
-        EXPECT_EQ(get_env_variable("KD72_SERIAL", file), c.expected)
-            << (c.file ? c.file : "(no file)");
+        EXPECT_EQ(get_env_variable("KD72_SERIAL", file), c.expected) << (c.file ? c.file : "(no file)");
     }
     ::unsetenv("KD72_SERIAL");
 }
@@ -63,8 +62,7 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, address, &addr.sin_addr);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 4) == 0;
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
@@ -155,13 +153,23 @@ TEST(PortSearch, APortTakenBetweenTheSearchAndTheBindIsPassedOver) {
 
     // A start that fails otherwise is not retried; one that keeps losing its port gives up.
     tried.clear();
-    EXPECT_THROW(startOnFreePort(search, [&](int port) { tried.push_back(port); throw std::runtime_error("no key"); },
-                                 notices, [](int) { return true; }),
+    EXPECT_THROW(startOnFreePort(
+                     search,
+                     [&](int port) {
+                         tried.push_back(port);
+                         throw std::runtime_error("no key");
+                     },
+                     notices, [](int) { return true; }),
                  std::runtime_error);
     EXPECT_EQ(tried.size(), 1u);
     tried.clear();
-    EXPECT_THROW(startOnFreePort(search, [&](int port) { tried.push_back(port); throw PortTaken(port); }, notices,
-                                 [](int) { return true; }, 4),
+    EXPECT_THROW(startOnFreePort(
+                     search,
+                     [&](int port) {
+                         tried.push_back(port);
+                         throw PortTaken(port);
+                     },
+                     notices, [](int) { return true; }, 4),
                  PortTaken);
     EXPECT_EQ(tried, (std::vector<int>{3000, 3001, 3002, 3003}));
 }
@@ -220,11 +228,10 @@ TEST(FtdiSearch, FindsTheAdapterByUsbIds) {
         FakeLister lister;
         lister.passes = c.passes;
         int sleeps = 0;
-        const auto found = find_ftdi_port(lister, c.vid, c.pid, c.retries,
-                                          [&](std::chrono::milliseconds d) {
-                                              EXPECT_EQ(d.count(), 500);
-                                              ++sleeps;
-                                          });
+        const auto found = find_ftdi_port(lister, c.vid, c.pid, c.retries, [&](std::chrono::milliseconds d) {
+            EXPECT_EQ(d.count(), 500);
+            ++sleeps;
+        });
         EXPECT_EQ(found, c.expected);
         EXPECT_EQ(sleeps, c.expectedSleeps);
     }
@@ -241,8 +248,7 @@ TEST(FtdiSearch, SysfsListerReadsTheIdsOfTheUsbDevice) {
     std::filesystem::create_directories(root / "class/tty/ttyS0");
     std::filesystem::create_directories(root / "class/tty/tty1");
     std::filesystem::create_directory_symlink(usbDevice / "1-1:1.0", root / "class/tty/ttyUSB0/device");
-    std::filesystem::create_directory_symlink(root / "devices/platform/serial8250",
-                                              root / "class/tty/ttyS0/device");
+    std::filesystem::create_directory_symlink(root / "devices/platform/serial8250", root / "class/tty/ttyS0/device");
     SysfsSerialPortLister lister(root / "class/tty", "/dev");
     const auto ports = lister.list();
     ASSERT_EQ(ports.size(), 2u);

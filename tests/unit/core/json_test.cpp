@@ -77,14 +77,29 @@ TEST(OutsideJson, ATreeBudgetStopsDenseTextAndTakesTheUsualShapes) {
 std::string clientForm(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 TEST(JsonWriter, ScalarsAreWrittenAsTheirJsonValuesWouldBe) {
-    const std::string texts[] = {"", "plain 1.0k", "quote\"", "back\\slash", "ctl\x01\n\t\x7f",
-                                 "\xc3\xbcmlaut \xe2\x98\x83 \xf0\x9f\x8e\xb5", "bad \xff\xc3", "/"};
+    const std::string texts[] = {"",
+                                 "plain 1.0k",
+                                 "quote\"",
+                                 "back\\slash",
+                                 "ctl\x01\n\t\x7f",
+                                 "\xc3\xbcmlaut \xe2\x98\x83 \xf0\x9f\x8e\xb5",
+                                 "bad \xff\xc3",
+                                 "/"};
     for (const auto& text : texts) {
         JsonWriter w;
         w.string(text);
         EXPECT_EQ(w.str(), clientForm(Json(text))) << text;
     }
-    const double numbers[] = {0.0, -0.0, 54.2, 45.37, 1e-5, 1e16, 123456789.123, 1.0 / 3, 5e-324, -327.68,
+    const double numbers[] = {0.0,
+                              -0.0,
+                              54.2,
+                              45.37,
+                              1e-5,
+                              1e16,
+                              123456789.123,
+                              1.0 / 3,
+                              5e-324,
+                              -327.68,
                               std::numeric_limits<double>::max()};
     for (const double x : numbers) {
         JsonWriter w;
@@ -121,7 +136,6 @@ TEST(JsonWriter, StructureAndRenderedValuesInsideJson) {
     JsonWriter outer;
     outer.beginArray().value(rendered).value(Json::binary({1, 2})).value(Json::array({rendered})).endArray();
     EXPECT_EQ(outer.str(), "[" + written + ", " + clientForm(Json::binary({1, 2})) + ", [" + written + "]]");
-
 }
 
 }  // namespace

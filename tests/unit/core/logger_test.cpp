@@ -46,16 +46,12 @@ TEST(Logger, LevelsAndCategoriesRouteToTheirFiles) {
     };
     const Case cases[] = {
         {[](LoggerClass& l) { l.info("plain"); }, " - INFO - plain\n", true, false, false},
-        {[](LoggerClass& l) { l.info(LogType::connection, "conn"); }, " - INFO - conn\n", true,
-         false, false},
+        {[](LoggerClass& l) { l.info(LogType::connection, "conn"); }, " - INFO - conn\n", true, false, false},
         {[](LoggerClass& l) { l.info(LogType::Orvanet, "cloud"); }, "cloud", false, false, false},
-        {[](LoggerClass& l) { l.info("x", "connection"); }, " - INFO - x connection\n", true,
-         false, false},
-        {[](LoggerClass& l) { l.addMessage("Starting"); }, " - INFO - Starting\n", true, false,
-         false},
+        {[](LoggerClass& l) { l.info("x", "connection"); }, " - INFO - x connection\n", true, false, false},
+        {[](LoggerClass& l) { l.addMessage("Starting"); }, " - INFO - Starting\n", true, false, false},
         {[](LoggerClass& l) { l.warning("warn"); }, " - WARNING - warn\n", true, true, false},
-        {[](LoggerClass& l) { l.error("err", std::runtime_error("boom")); },
-         " - ERROR - err boom\n", true, true, true},
+        {[](LoggerClass& l) { l.error("err", std::runtime_error("boom")); }, " - ERROR - err boom\n", true, true, true},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -89,9 +85,8 @@ TEST(Logger, RollsOverBeforeTheLimitIntoNumberedBackups) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
-    const std::vector<std::string> expected = {"debug.log",   "debug.log.1",   "debug.log.2",
-                                               "error.log",   "error.log.1",   "warning.log",
-                                               "warning.log.1"};
+    const std::vector<std::string> expected = {"debug.log",   "debug.log.1", "debug.log.2",  "error.log",
+                                               "error.log.1", "warning.log", "warning.log.1"};
     EXPECT_EQ(files, expected);
     for (const auto& name : files) {
         EXPECT_LT(std::filesystem::file_size(dir / name), 3 * record) << name;
@@ -101,9 +96,7 @@ TEST(Logger, RollsOverBeforeTheLimitIntoNumberedBackups) {
     const auto newest = std::string(48, 'a' + 19) + " 9";
     const auto oldest = std::string(48, 'a') + " 0";
     EXPECT_EQ(count(readAll(dir / "warning.log") + readAll(dir / "warning.log.1"), newest), 1u);
-    EXPECT_EQ(count(readAll(dir / "debug.log") + readAll(dir / "debug.log.1") +
-                        readAll(dir / "debug.log.2"),
-                    oldest),
+    EXPECT_EQ(count(readAll(dir / "debug.log") + readAll(dir / "debug.log.1") + readAll(dir / "debug.log.2"), oldest),
               0u);
 }
 

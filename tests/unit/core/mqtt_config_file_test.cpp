@@ -16,20 +16,18 @@ using test::readAll;
 using test::writeText;
 
 class MqttConfigFileTest : public ::testing::Test {
-  protected:
+protected:
     MqttConfigFileTest() : log_(dir_ / "logs") {}
 
     std::unique_ptr<Config> load() {
         return std::make_unique<Config>(
-            Config::Files{dir_ / "config.json", dir_ / "mqttConfig.json",
-                          dir_ / "websocketConfig.json"},
+            Config::Files{dir_ / "config.json", dir_ / "mqttConfig.json", dir_ / "websocketConfig.json"},
             makeDefaultConfig("/data"), [] {}, log_);
     }
     std::vector<std::filesystem::path> asideCopies() const {
         std::vector<std::filesystem::path> out;
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            if (entry.path().filename().string().rfind("mqttConfig.json.corrupt-", 0) == 0)
-                out.push_back(entry.path());
+            if (entry.path().filename().string().rfind("mqttConfig.json.corrupt-", 0) == 0) out.push_back(entry.path());
         }
         return out;
     }
@@ -39,8 +37,7 @@ class MqttConfigFileTest : public ::testing::Test {
 };
 
 TEST_F(MqttConfigFileTest, AnUnreadableFileIsMovedAsideByTheNextSave) {
-    const std::string cases[] = {"{\"t\": {\"Requests\": [", "[1, 2]",
-                                 std::string(200, '[') + std::string(200, ']')};
+    const std::string cases[] = {"{\"t\": {\"Requests\": [", "[1, 2]", std::string(200, '[') + std::string(200, ']')};
     for (const auto& content : cases) {
         for (const auto& old : asideCopies()) std::filesystem::remove(old);
         writeText(dir_ / "mqttConfig.json", content);
@@ -55,8 +52,7 @@ TEST_F(MqttConfigFileTest, AnUnreadableFileIsMovedAsideByTheNextSave) {
         EXPECT_EQ(Json::parse(readAll(dir_ / "mqttConfig.json")).dump(),
                   R"({"version":"1.0.0","fresh":{"Requests":[]}})");
         EXPECT_NE(readAll(dir_ / "logs/debug.log")
-                      .find(" - WARNING - Unreadable mqttConfig.json moved aside to " +
-                            aside[0].filename().string()),
+                      .find(" - WARNING - Unreadable mqttConfig.json moved aside to " + aside[0].filename().string()),
                   std::string::npos);
         // Only the first save moves it.
         store->setMqtt(Json::object(), "second");
@@ -69,8 +65,7 @@ TEST_F(MqttConfigFileTest, AReadableFileIsRewrittenInPlace) {
     auto store = load();
     store->setMqtt(Json::object(), "u");
     EXPECT_TRUE(asideCopies().empty());
-    EXPECT_EQ(Json::parse(readAll(dir_ / "mqttConfig.json")).dump(),
-              R"({"version":"1.0.0","t":{},"u":{}})");
+    EXPECT_EQ(Json::parse(readAll(dir_ / "mqttConfig.json")).dump(), R"({"version":"1.0.0","t":{},"u":{}})");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 // A meter as the registry sees it: equal by serial, removing itself when told it is gone.
 class FakeMeter : public disConnectable {
 public:
-    FakeMeter(std::string serial, ConnectedDevices* registry = nullptr) : serial_(std::move(serial)), registry_(registry) {}
+    FakeMeter(std::string serial, ConnectedDevices* registry = nullptr)
+        : serial_(std::move(serial)), registry_(registry) {}
     std::optional<std::string> meterSerial() const override { return serial_; }
     void disconnected() override {
         ++told;
@@ -96,8 +97,8 @@ TEST(ConnectedDevices, IntegerKeysMatchTheSerialReadAsDecimal) {
         bool matches;
     };
     const std::vector<Case> cases{
-        {"00123", 123LL, true},  {"123", 123LL, true},   {"123", std::string("0123"), false},
-        {"12a", 12LL, false},    {"", 0LL, false},       {"0123", std::string("0123"), true},
+        {"00123", 123LL, true}, {"123", 123LL, true}, {"123", std::string("0123"), false},
+        {"12a", 12LL, false},   {"", 0LL, false},     {"0123", std::string("0123"), true},
     };
     for (const auto& c : cases) EXPECT_EQ(ConnectedDevices::matches(*meter(c.serial), c.key), c.matches) << c.serial;
 }
@@ -140,8 +141,10 @@ TEST(ConnectedDevices, ChurnUnderConcurrentLookups) {
             for (int i = 0; i < 500; ++i) {
                 auto m = meter(std::to_string(w * 1000 + i), &registry);
                 registry.add_device(m);
-                if (i % 2) m->disconnected();
-                else registry.remove_device(m);
+                if (i % 2)
+                    m->disconnected();
+                else
+                    registry.remove_device(m);
             }
         });
     }

@@ -315,8 +315,8 @@ TEST(PollStep, CommandSequencePerModel) {
          true},
         {"kx17_sound",
          sim::SimModel::kx17(),
-         {"#1,S?;", "#3,A?;", "#1,r?;", "#1,y?;", "#1,M?;", "#1,M?;", "#1,Z?;",
-          "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;", "#2,a,M?,R?,P?,N,S?,U?,Y?,Z?;", "#1;", "#7,LR;"},
+         {"#1,S?;", "#3,A?;", "#1,r?;", "#1,y?;", "#1,M?;", "#1,M?;", "#1,Z?;", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;",
+          "#2,a,M?,R?,P?,N,S?,U?,Y?,Z?;", "#1;", "#7,LR;"},
          false},
         {"kx40",
          sim::SimModel::kx40(),
@@ -547,7 +547,7 @@ TEST(Setups, CompatibilityTable) {
     Bytes swapped = setupFor(617);
     std::swap(swapped[64], swapped[65]);
     const Case cases[] = {
-        {"617", setupFor(617), true}, {"619", setupFor(617), false}, {"619", setupFor(6161), true},
+        {"617", setupFor(617), true},   {"619", setupFor(617), false}, {"619", setupFor(6161), true},
         {"617", setupFor(6161), false}, {"617", swapped, false},
     };
     for (const auto& c : cases) {
@@ -646,7 +646,8 @@ TEST(PollIntoStore, Kx17Kx63AndAnUnlistedMeterFeedTheStore) {
     LastValueContainer::Options options;
     options.databasePath = dir / "buffer.db";
     LastValueContainer store(options);
-    for (auto model : {sim::SimModel::kx17("17001"), sim::SimModel::kx63("63001"), sim::SimModel::base("57001", "657")}) {
+    for (auto model :
+         {sim::SimModel::kx17("17001"), sim::SimModel::kx63("63001"), sim::SimModel::base("57001", "657")}) {
         Rig r(model);
         auto sink = std::make_shared<sim::StoreSink>(store);
         r.env.sink = sink;
@@ -658,7 +659,8 @@ TEST(PollIntoStore, Kx17Kx63AndAnUnlistedMeterFeedTheStore) {
         ASSERT_TRUE(latest) << model.type;
         EXPECT_TRUE(latest->disconnected) << model.type;  // the loop ended with the meter gone
         const auto history = store.get_allBuffer(model.serial);
-        const auto parsed = std::count_if(history.begin(), history.end(), [](const auto& m) { return m && m->isParsed(); });
+        const auto parsed =
+            std::count_if(history.begin(), history.end(), [](const auto& m) { return m && m->isParsed(); });
         EXPECT_GE(parsed, 1) << model.type;
     }
     store.shutdown();

@@ -75,7 +75,8 @@ TEST(DevicesManagerOverSimulatedBackend, FindsPollsAndLosesMeters) {
         for (int i = 0; i < 200 && !manager.kxDevices().empty(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(manager.kxDevices().empty());
 
-        write(R"([{"type": "617", "subtype": "1", "serial": "12345"}, {"type": "663", "subtype": "1", "serial": "6363"}])");
+        write(
+            R"([{"type": "617", "subtype": "1", "serial": "12345"}, {"type": "663", "subtype": "1", "serial": "6363"}])");
         EXPECT_TRUE(sink->waitFor("poll 6363"));
         for (int i = 0; i < 300 && registeredMeters(manager).size() < 2; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(registeredMeters(manager).size(), 2u);
@@ -118,7 +119,8 @@ TEST(DevicesManagerOverSimulatedBackend, DockedMetersFollowTheSlotList) {
         EXPECT_TRUE(sink->waitFor("poll 222"));
         EXPECT_EQ(serials(manager), (std::vector<std::string>{"111", "222"}));
 
-        write(R"([{"type": "624", "subtype": "3", "serial": "D1", "slots": ["0", "0", {"type": "617", "serial": "222"}]}])");
+        write(
+            R"([{"type": "624", "subtype": "3", "serial": "D1", "slots": ["0", "0", {"type": "617", "serial": "222"}]}])");
         EXPECT_TRUE(sink->waitFor("gone 111", 15s));
         for (int i = 0; i < 300 && serials(manager).size() != 1; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(serials(manager), (std::vector<std::string>{"222"}));

@@ -44,7 +44,8 @@ private:
 
 class RecordingDownloader : public AutoDownloadRegistrar {
 public:
-    void addDevice(const std::string& serial, const std::string& name, const std::shared_ptr<disConnectable>&) override {
+    void addDevice(const std::string& serial, const std::string& name,
+                   const std::shared_ptr<disConnectable>&) override {
         std::lock_guard lock(m);
         added.push_back(serial + "/" + name);
     }
@@ -92,9 +93,8 @@ private:
 class DeviceCommunicationTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("discovery-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = std::filesystem::temp_directory_path() / ("discovery-" + std::to_string(::getpid()) + "-" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -178,7 +178,8 @@ protected:
 
 TEST_F(DeviceCommunicationTest, StartupFindsTwoMetersOnceEach) {
     sim::LogCapture log;
-    writeDevices(R"([{"type": "617", "subtype": "1", "serial": "111"}, {"type": "617", "subtype": "1", "serial": "222"}])");
+    writeDevices(
+        R"([{"type": "617", "subtype": "1", "serial": "111"}, {"type": "617", "subtype": "1", "serial": "222"}])");
     backend_ = std::make_shared<SimUsbBackend>(dir_);
     start();
     EXPECT_EQ(serials(), (std::vector<std::string>{"111", "222"}));
@@ -207,9 +208,10 @@ TEST_F(DeviceCommunicationTest, UnplugAndReplugThroughTheDevicesFile) {
 
 TEST_F(DeviceCommunicationTest, OneFaultyDeviceDoesNotEndTheScanAndIsRetried) {
     sim::LogCapture log;
-    writeDevices(R"([{"type": "617", "serial": "111"}, {"type": "617", "serial": "222"}, {"type": "617", "serial": "333"}])");
+    writeDevices(
+        R"([{"type": "617", "serial": "111"}, {"type": "617", "serial": "222"}, {"type": "617", "serial": "333"}])");
     backend_ = std::make_shared<SimUsbBackend>(dir_);
-    backend_->setEndpoints("111", {0x81});  // IN endpoint only
+    backend_->setEndpoints("111", {0x81});      // IN endpoint only
     backend_->failSetConfiguration("333", 13);  // ignored by the Linux method
     backend_->setPipeMaker([](const sim::SimDevice& device) {
         auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::base(device.serial, device.type));
@@ -316,7 +318,8 @@ TEST_F(DeviceCommunicationTest, DefaultMethodConfigurationErrors) {
 }
 
 TEST_F(DeviceCommunicationTest, LoopStartFailureAndDuplicateSerialLeaveNothingHalfRegistered) {
-    writeDevices(R"([{"type": "617", "serial": "111"}, {"type": "617", "serial": "111"}, {"type": "617", "serial": "222"}])");
+    writeDevices(
+        R"([{"type": "617", "serial": "111"}, {"type": "617", "serial": "111"}, {"type": "617", "serial": "222"}])");
     backend_ = std::make_shared<SimUsbBackend>(dir_);
     failLoopFor_ = "222";
     start();

@@ -41,10 +41,11 @@ TEST_F(MeteoFileWriterTest, NewFileHoldsBothHeadersByteForByte) {
     { MeteoFileWriter writer(dir_ / "meteo.orv", when()); }
     const auto data = bytes();
     ASSERT_EQ(data.size(), 645u);
-    const std::vector<std::uint8_t> head{'O', 'r', 'v', 'a', 'P', 'C', 0x1A, 0, 0x20, 0, 0, 0, 0, 0, 0, 0,
-                                         0,   0,   0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> head{'O', 'r', 'v',  'a', 'P', 'C', 0x1A, 0, 0x20, 0, 0, 0, 0, 0, 0, 0,
+                                         0,   0,   0x02, 0,   0,   0,   0,    0, 0,    0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.begin() + 32), head);
-    EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 32, data.begin() + 36), (std::vector<std::uint8_t>{0x61, 0x02, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 32, data.begin() + 36),
+              (std::vector<std::uint8_t>{0x61, 0x02, 0, 0}));
     const std::string json(data.begin() + 36, data.end());
     EXPECT_EQ(json.substr(0, 64), "{\"Filename\":\"meteo.orv\",\"FileDateTime\":\"2026-01-02T03:04:05\",\"Un");
     EXPECT_NE(json.find("\"MeasureStart\":\"2026-01-02T03:04:05\""), std::string::npos);
@@ -58,7 +59,7 @@ TEST(MeteoFileWriterConvert, ScaledRoundedHalfToEvenLittleEndian) {
         std::vector<std::uint8_t> bytes;
     };
     const std::vector<Case> cases{
-        {-5.25, 10, 2, {0xCC, 0xFF}}, {21.25, 10, 2, {0xD4, 0x00}}, {1013.2, 1, 2, {0xF5, 0x03}},
+        {-5.25, 10, 2, {0xCC, 0xFF}}, {21.25, 10, 2, {0xD4, 0x00}},       {1013.2, 1, 2, {0xF5, 0x03}},
         {1.0, 10, 2, {0x0A, 0x00}},   {12.5, 100, 4, {0xE2, 0x04, 0, 0}}, {40000, 1, 2, {0x40, 0x9C}},
     };
     for (const auto& c : cases) EXPECT_EQ(MeteoFileWriter::convertFloat(c.value, c.res, c.width), c.bytes) << c.value;
@@ -76,8 +77,10 @@ TEST_F(MeteoFileWriterTest, RecordsAreCountedAndTheFileClosesAfterTheLimit) {
     EXPECT_THROW(writer.write(d), std::runtime_error);
     const auto data = bytes();
     ASSERT_EQ(data.size(), 2039u);
-    EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 645, data.begin() + 649), (std::vector<std::uint8_t>{0, 0, 0, 0}));
-    EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 679, data.begin() + 683), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 645, data.begin() + 649),
+              (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 679, data.begin() + 683),
+              (std::vector<std::uint8_t>{1, 0, 0, 0}));
     // temperature 212, pressure 1013, rain flag 10, dew point 91
     EXPECT_EQ(data[645 + 4], 0xD4);
     EXPECT_EQ(data[645 + 6], 0xF5);
@@ -96,7 +99,10 @@ TEST_F(MeteoFileWriterTest, APlantedSymlinkIsNotFollowed) {
 }
 
 TEST_F(MeteoFileWriterTest, AnExistingFileStartsAfresh) {
-    { MeteoFileWriter writer(dir_ / "meteo.orv", when()); writer.write(meteoData{}); }
+    {
+        MeteoFileWriter writer(dir_ / "meteo.orv", when());
+        writer.write(meteoData{});
+    }
     { MeteoFileWriter writer(dir_ / "meteo.orv", when()); }
     EXPECT_EQ(bytes().size(), 645u);
 }

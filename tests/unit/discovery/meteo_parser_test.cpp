@@ -48,23 +48,35 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LineCase{"upper check digits", line(kReport, "1C"), true},
                     LineCase{"lower check digits", line(kReport, "1c"), true},
                     LineCase{"wrong checksum", line(kReport, "1D"), false},
-                    LineCase{"field too few", withChecksum("Q,180,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,"), false},
+                    LineCase{"field too few",
+                             withChecksum("Q,180,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,"), false},
                     LineCase{"field too many", withChecksum(kReport + "0000,"), false},
-                    LineCase{"two commas in a row", withChecksum("Q,180,,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,0000,"), false},
+                    LineCase{"two commas in a row",
+                             withChecksum("Q,180,,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,0000,"), false},
                     LineCase{"other node letter", withChecksum("R" + kReport.substr(1)), false},
-                    LineCase{"bare line feed end", kReport + "\x03" "1C\n", false},
-                    LineCase{"status no number", withChecksum("Q,180,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,00x0,"), false},
-                    LineCase{"temperature no number", withChecksum("Q,180,001.20,1013.2,045,warm,+009.1,00000.000,000.000,N,0000,0000,"), false},
-                    LineCase{"not a number word", withChecksum("Q,nan,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,0000,"), false},
+                    LineCase{"bare line feed end",
+                             kReport + "\x03"
+                                       "1C\n",
+                             false},
+                    LineCase{"status no number",
+                             withChecksum("Q,180,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,00x0,"),
+                             false},
+                    LineCase{"temperature no number",
+                             withChecksum("Q,180,001.20,1013.2,045,warm,+009.1,00000.000,000.000,N,0000,0000,"), false},
+                    LineCase{"not a number word",
+                             withChecksum("Q,nan,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000,N,0000,0000,"),
+                             false},
                     LineCase{"empty", "", false}, LineCase{"line feed only", "\n", false}),
     [](const testing::TestParamInfo<LineCase>& info) {
         std::string name = info.param.name;
-        for (auto& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        for (auto& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
 
 TEST(MeteoParser, RainFlagIsFalseOnlyForExactlyN) {
-    for (const auto& [flag, expected] : std::vector<std::pair<std::string, bool>>{{"Y", true}, {"N", false}, {"n", true}}) {
+    for (const auto& [flag, expected] :
+         std::vector<std::pair<std::string, bool>>{{"Y", true}, {"N", false}, {"n", true}}) {
         const std::string report = "Q,180,001.20,1013.2,045,+021.2,+009.1,00000.000,000.000," + flag + ",0000,0000,";
         const auto data = MeteoParser().decode(withChecksum(report));
         ASSERT_TRUE(data) << flag;

@@ -55,9 +55,9 @@ TEST_F(MeteoTest, SetupDialogueThenReportsBecomeWeatherReports) {
     EXPECT_EQ(meteo.type, "MAXIMET GMX600");
     EXPECT_EQ(meteo.serial, "12345678");
     EXPECT_EQ(station.commands(),
-              (std::vector<std::string>{"*", "ECHO OFF", "%%", "%%", "SERIAL",
-                                        "REPORT NODE DIR SPEED PRESS RH TEMP DEWPOINT PRECIPT PRECIPI PRECIPS WINDSTAT STATUS",
-                                        "Q"}));
+              (std::vector<std::string>{
+                  "*", "ECHO OFF", "%%", "%%", "SERIAL",
+                  "REPORT NODE DIR SPEED PRESS RH TEMP DEWPOINT PRECIPT PRECIPI PRECIPS WINDSTAT STATUS", "Q"}));
 
     station.send(sim::SimMeteoStation::frame(kReport));
     station.send("\x02Q,garbage\r\n");  // rejected, never fatal to the reader

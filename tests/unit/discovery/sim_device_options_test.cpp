@@ -53,14 +53,12 @@ TEST(SimDeviceOptions, EachOptionSetsItsPartOfTheMeter) {
     EXPECT_EQ(all.junk, toBytes("#1,N9;"));
     EXPECT_EQ(all.unplugAfterPackets, 7);
 
-    const auto flags =
-        applied({{"silent", true}, {"busy", true}, {"junk", true}, {"unplugMidReply", true}});
+    const auto flags = applied({{"silent", true}, {"busy", true}, {"junk", true}, {"unplugMidReply", true}});
     EXPECT_EQ(flags.answersBeforeSilence, 0);
     EXPECT_EQ(flags.busyAnswers, -1);
     EXPECT_FALSE(flags.junk.empty());
     EXPECT_TRUE(flags.unplugInLongReply);
-    const auto off =
-        applied({{"silent", false}, {"busy", false}, {"junk", false}, {"unplugMidReply", false}});
+    const auto off = applied({{"silent", false}, {"busy", false}, {"junk", false}, {"unplugMidReply", false}});
     EXPECT_EQ(off.answersBeforeSilence, std::nullopt);
     EXPECT_EQ(off.busyAnswers, 0);
     EXPECT_TRUE(off.junk.empty());
@@ -93,13 +91,11 @@ TEST(SimDeviceOptions, WrongKindsAreReportedAndLeftOut) {
 
 TEST(SimDeviceOptions, TheBackendPlugsInThePresetWithItsOptions) {
     test::TempDir dir;
-    test::writeText(
-        dir / "sim-devices.json",
-        R"([{"type": "663", "serial": "66301", "seed": 9, "setupName": "PUMP", "measuring": true},
+    test::writeText(dir / "sim-devices.json",
+                    R"([{"type": "663", "serial": "66301", "seed": 9, "setupName": "PUMP", "measuring": true},
                         {"type": "657", "subtype": "2", "serial": "65701", "seed": "bad"}])");
     sim::SimUsbBackend backend(dir.path());
-    for (const auto& d : backend.enumerate(sim::SimUsbBackend::kVendorId))
-        backend.openPipe(d.id, 1, 0x81);
+    for (const auto& d : backend.enumerate(sim::SimUsbBackend::kVendorId)) backend.openPipe(d.id, 1, 0x81);
     auto kx63 = std::dynamic_pointer_cast<sim::SimMeter>(backend.pipeOf("66301"));
     ASSERT_TRUE(kx63);
     const auto model = kx63->model();
@@ -117,9 +113,8 @@ TEST(SimDeviceOptions, TheBackendPlugsInThePresetWithItsOptions) {
 
 TEST(SimDeviceOptions, AMeterThatVanishesMidReplyLeavesTheBus) {
     test::TempDir dir;
-    test::writeText(
-        dir / "sim-devices.json",
-        R"([{"type": "653", "serial": "65301", "unplugMidReply": 1}, {"type": "653", "serial": "65302"}])");
+    test::writeText(dir / "sim-devices.json",
+                    R"([{"type": "653", "serial": "65301", "unplugMidReply": 1}, {"type": "653", "serial": "65302"}])");
     sim::SimUsbBackend backend(dir.path(), 5ms);
     std::mutex m;
     std::vector<std::string> gone;

@@ -13,9 +13,13 @@ TEST(UsbBackend, DeviceNodesCarryBusAndAddress) {
         std::optional<UsbDeviceId> id;
     };
     const std::vector<Case> cases{
-        {"/dev/bus/usb/001/007", UsbDeviceId{1, 7}}, {"/dev/bus/usb/002/007", UsbDeviceId{2, 7}},
-        {"/dev/bus/usb/003/127", UsbDeviceId{3, 127}}, {"/dev/bus/usb/001/", std::nullopt},
-        {"/dev/ttyUSB0", std::nullopt}, {"7", std::nullopt}, {"/dev/bus/usb/0x1/007", std::nullopt},
+        {"/dev/bus/usb/001/007", UsbDeviceId{1, 7}},
+        {"/dev/bus/usb/002/007", UsbDeviceId{2, 7}},
+        {"/dev/bus/usb/003/127", UsbDeviceId{3, 127}},
+        {"/dev/bus/usb/001/", std::nullopt},
+        {"/dev/ttyUSB0", std::nullopt},
+        {"7", std::nullopt},
+        {"/dev/bus/usb/0x1/007", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(UsbDeviceId::fromNode(c.node), c.id) << c.node;
@@ -37,9 +41,19 @@ TEST(DeviceText, SerialsThatMayKeyTheRegistry) {
         bool ok;
     };
     const std::vector<Case> cases{
-        {"12345", true},       {"KX-17_A", true},  {"", false},        {"a,b", false},  {"a;b", false},
-        {"a/b", false},        {"a\\b", false},    {"..", false},      {"a..b", false}, {"a\nb", false},
-        {std::string(32, '1'), true}, {std::string(33, '1'), false}, {"\xc3\xa9", false},
+        {"12345", true},
+        {"KX-17_A", true},
+        {"", false},
+        {"a,b", false},
+        {"a;b", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"..", false},
+        {"a..b", false},
+        {"a\nb", false},
+        {std::string(32, '1'), true},
+        {std::string(33, '1'), false},
+        {"\xc3\xa9", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isAcceptableSerial(c.serial), c.ok) << logSafe(c.serial);
 }

@@ -176,7 +176,8 @@ TEST_F(ZipWriter, StreamedEntriesGoOutInBoundedPiecesFromUnnamedFiles) {
     {
         auto entry = zip.newEntry("BIG.KXL");
         for (std::size_t at = 0; at < data.size(); at += 7000) {
-            entry->write(std::span<const std::uint8_t>(data.data() + at, std::min<std::size_t>(7000, data.size() - at)));
+            entry->write(
+                std::span<const std::uint8_t>(data.data() + at, std::min<std::size_t>(7000, data.size() - at)));
         }
         EXPECT_TRUE(std::filesystem::is_empty(temp.path()));  // the temporary file has no name
         EXPECT_TRUE(zip.add(*entry, sink));

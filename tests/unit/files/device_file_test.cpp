@@ -69,8 +69,8 @@ TEST(DirectoryEntries, DecodedFields) {
         {"attribute 0x30 is a file", attr30, "A.KXL", 10, "2024-03-05 07:08:10", 100, false},
         {"the largest size", big, "A.KXL", 4294967295, "2024-03-05 07:08:10", 100, false},
         {"high and low halves of the address", address, "A.KXL", 10, "2024-03-05 07:08:10", 65538, false},
-        {"bytes above 0x7F are Latin-1, 0x85 and 0xA0 are blanks", latin, "\xC3\x84RX.KXL", 10,
-         "2024-03-05 07:08:10", 100, false},
+        {"bytes above 0x7F are Latin-1, 0x85 and 0xA0 are blanks", latin, "\xC3\x84RX.KXL", 10, "2024-03-05 07:08:10",
+         100, false},
         {"seconds field 29 is 58 s", seconds, "A.KXL", 10, "2024-03-05 00:00:58", 100, false},
         {"29 February 2000", leap2000, "A.KXL", 10, "2000-02-29 07:08:10", 100, false},
     };
@@ -131,8 +131,8 @@ TEST(DirectoryEntries, ImpossibleDatesAndShortEntries) {
 }
 
 TEST(FileRecords, ExtensionsAndDefaults) {
-    const std::pair<const char*, const char*> names[] = {
-        {"A.B.C", ""}, {"README", ""}, {".TXT", "TXT"}, {"LOG.", ""}, {".", ""}, {"L12.kxl", "kxl"}};
+    const std::pair<const char*, const char*> names[] = {{"A.B.C", ""}, {"README", ""}, {".TXT", "TXT"},
+                                                         {"LOG.", ""},  {".", ""},      {"L12.kxl", "kxl"}};
     for (const auto& [name, extension] : names) EXPECT_EQ(DeviceFile(name).extension(), extension) << name;
 
     const DeviceFile blank;
@@ -144,7 +144,8 @@ TEST(FileRecords, ExtensionsAndDefaults) {
     EXPECT_TRUE(blank.exists());
 
     const DeviceFile report("REPORT.TXT", 1024, FileDateTime{2024, 3, 5, 7, 8, 10}, 9);
-    EXPECT_EQ(report.asDict("/").dump(), R"({"name":"/REPORT.TXT","size":1024,"dateCreated":"2024-03-05 07:08:10","type":"TXT"})");
+    EXPECT_EQ(report.asDict("/").dump(),
+              R"({"name":"/REPORT.TXT","size":1024,"dateCreated":"2024-03-05 07:08:10","type":"TXT"})");
     EXPECT_EQ(report.asDict()["name"], "REPORT.TXT");
     EXPECT_EQ(report.text(), "File: REPORT.TXT size: 1024, created at: 2024-03-05 07:08:10");
     EXPECT_EQ(report.hash(), std::hash<std::string>{}("REPORT.TXT"));

@@ -15,7 +15,7 @@
 namespace orva::test {
 
 struct Entry {
-    std::string name = "A";  // up to 8 bytes, padded with blanks
+    std::string name = "A";   // up to 8 bytes, padded with blanks
     std::string ext = "KXL";  // up to 3 bytes, padded with blanks
     std::uint8_t attribute = 0x20;
     int year = 2024, month = 3, day = 5, hour = 7, minute = 8, second = 10;

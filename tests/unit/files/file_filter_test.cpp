@@ -62,7 +62,8 @@ TEST(FileFilter, TypesAndInclusiveBounds) {
         {"start day at midnight", FileFilter({}, "2024-03-05"), made("A.KXL", day), true},
         {"start day, before", FileFilter({}, "2024-03-05"), made("A.KXL", {2024, 3, 4, 23, 59, 58}), false},
         {"end day at midnight", FileFilter({}, FileFilter::kDefaultStart, "2024-03-05"), made("A.KXL", day), true},
-        {"end day, two seconds later", FileFilter({}, FileFilter::kDefaultStart, "2024-03-05"), made("A.KXL", later), false},
+        {"end day, two seconds later", FileFilter({}, FileFilter::kDefaultStart, "2024-03-05"), made("A.KXL", later),
+         false},
         {"start after end", FileFilter({}, "2025-01-01", "2024-01-01"), made("A.KXL", day), false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.filter(c.file), c.passes) << c.what;

@@ -36,8 +36,8 @@ std::vector<std::string> names(const std::vector<DeviceFile>& files) {
 
 // Top folder (address 2): A.KXL, DIR (address 20, holding B.KXL), C.KXL.
 void standardTree(FakeMeterFolders& meter) {
-    meter.setFolder(2, test::directory({file("A.KXL", 100).bytes(), Entry::folder("DIR", 20).bytes(),
-                                        file("C.KXL", 102).bytes()}));
+    meter.setFolder(
+        2, test::directory({file("A.KXL", 100).bytes(), Entry::folder("DIR", 20).bytes(), file("C.KXL", 102).bytes()}));
     meter.setFolder(20, test::directory({Entry::folder(".", 20).bytes(), Entry::folder("..", 2).bytes(),
                                          file("B.KXL", 101).bytes()}));
 }
@@ -128,14 +128,16 @@ TEST(FolderReader, BoundsEndTheParseAndKeepTheOldTree) {
          [](FakeMeterFolders& m) { m.setFolder(20, test::directory({Entry::folder("SELF", 20).bytes()})); }},
         {"folders nested deeper than 32",
          [](FakeMeterFolders& m) {
-             for (std::uint32_t a = 20; a < 60; ++a) m.setFolder(a, test::directory({Entry::folder("D", a + 1).bytes()}));
+             for (std::uint32_t a = 20; a < 60; ++a)
+                 m.setFolder(a, test::directory({Entry::folder("D", a + 1).bytes()}));
          }},
         {"more than 65536 entries in a folder",
          [](FakeMeterFolders& m) {
              std::vector<Bytes> deleted(FolderParser::kMaxEntriesPerFolder + 1, test::deletedEntry());
              m.setFolder(20, test::directory(deleted));
          }},
-        {"the meter goes away", [](FakeMeterFolders& m) {
+        {"the meter goes away",
+         [](FakeMeterFolders& m) {
              m.setScript([](const FolderRead& r) -> std::optional<Bytes> {
                  if (r.address == 20) throw Disconnected();
                  return std::nullopt;

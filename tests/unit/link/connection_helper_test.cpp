@@ -39,7 +39,9 @@ public:
     std::vector<std::string> written;
     int readCount = 0;
 
-    void push(Bytes packet) { reads.push_back([packet] { return packet; }); }
+    void push(Bytes packet) {
+        reads.push_back([packet] { return packet; });
+    }
     using ConnectionInterface::write;
     void write(std::span<const std::uint8_t> command, int, bool) override {
         written.push_back(latin1(command));
@@ -305,7 +307,9 @@ TEST(Spectrum, RepliesTable) {
         sim::LogCapture log;
         r.meter->setRawAnswer("#3,A?;", c.reply);
         const auto s = r.helper->read_spectrum();
-        if (std::string(c.name) == "two") { EXPECT_TRUE(log.contains("spectrum:  [100.0, -100.0]")) << log.text(); }
+        if (std::string(c.name) == "two") {
+            EXPECT_TRUE(log.contains("spectrum:  [100.0, -100.0]")) << log.text();
+        }
         if (c.nothing) {
             EXPECT_FALSE(s) << c.name;
         } else {
@@ -406,8 +410,8 @@ TEST(Setups, EvenLengthRule) {
 // --- meter file system ---
 
 TEST(FileSystem, DeleteFileSequences) {
-    const FolderLocator locator = [](DeviceFileInterface& meter, std::int64_t start, const std::string& path)
-        -> std::optional<std::string> {
+    const FolderLocator locator = [](DeviceFileInterface& meter, std::int64_t start,
+                                     const std::string& path) -> std::optional<std::string> {
         EXPECT_TRUE(meter.readFolderData(start, 0, 8192).has_value());
         if (path.rfind("/DIR1/", 0) == 0) return std::string("101");
         return std::nullopt;
@@ -421,14 +425,30 @@ TEST(FileSystem, DeleteFileSequences) {
         std::vector<std::string> tail;  // the commands after the tree read
     };
     const Case cases[] = {
-        {"sub_folder", "/DIR1/REC002.KXL", nullptr, std::nullopt, true,
+        {"sub_folder",
+         "/DIR1/REC002.KXL",
+         nullptr,
+         std::nullopt,
+         true,
          {"#D,d,0,101;", "#D,e,REC002.KXL;", "#D,d,0,2;"}},
-        {"top_folder", "/REC001.KXL", nullptr, std::nullopt, true,
+        {"top_folder",
+         "/REC001.KXL",
+         nullptr,
+         std::nullopt,
+         true,
          {"#D,d,?;", "#D,d,0,2;", "#D,e,REC001.KXL;", "#D,d,0,2;"}},
         {"change_refused", "/DIR1/REC002.KXL", "#D,d,0,101", std::nullopt, false, {"#D,d,0,101;", "#D,d,0,2;"}},
-        {"delete_refused", "/DIR1/REC002.KXL", "#D,e", std::nullopt, false,
+        {"delete_refused",
+         "/DIR1/REC002.KXL",
+         "#D,e",
+         std::nullopt,
+         false,
          {"#D,d,0,101;", "#D,e,REC002.KXL;", "#D,d,0,2;"}},
-        {"junk_answer", "/DIR1/REC002.KXL", nullptr, std::string("#D,x;"), false,
+        {"junk_answer",
+         "/DIR1/REC002.KXL",
+         nullptr,
+         std::string("#D,x;"),
+         false,
          {"#D,d,0,101;", "#D,e,REC002.KXL;", "#D,d,0,2;"}},
     };
     for (const auto& c : cases) {
@@ -438,8 +458,7 @@ TEST(FileSystem, DeleteFileSequences) {
         EXPECT_EQ(r.helper->deleteFile(c.path, locator), c.expected) << c.name;
         auto cmds = r.meter->commands();
         ASSERT_GE(cmds.size(), c.tail.size()) << c.name;
-        EXPECT_EQ(std::vector<std::string>(cmds.end() - static_cast<std::ptrdiff_t>(c.tail.size()), cmds.end()),
-                  c.tail)
+        EXPECT_EQ(std::vector<std::string>(cmds.end() - static_cast<std::ptrdiff_t>(c.tail.size()), cmds.end()), c.tail)
             << c.name;
     }
     FileRig r;

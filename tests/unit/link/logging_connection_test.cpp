@@ -41,8 +41,10 @@ TEST(LoggingConnection, LongDataShowsAsCountsAndTheSwitchSilencesTraffic) {
         std::string expected;
     };
     const Case cases[] = {
-        {500, false, "u t read: b'"}, {501, false, "u t read: 501bytes"},
-        {499, true, "u t read_single: #2; -> bytearray(b'"}, {500, true, "u t read_single: #2; -> 500"},
+        {500, false, "u t read: b'"},
+        {501, false, "u t read: 501bytes"},
+        {499, true, "u t read_single: #2; -> bytearray(b'"},
+        {500, true, "u t read_single: #2; -> 500"},
     };
     for (const auto& c : cases) {
         // FakeConnection reads in 64-byte slices; a big read comes from read_single or a wrapper of it.

@@ -63,8 +63,8 @@ std::string full64(char last) { return std::string(63, 'a') + last; }
 struct FramingCase {
     const char* name;
     std::vector<ScriptedPipe::Step> packets;
-    std::string expected;      // the reply, when it succeeds
-    const char* error;         // else the error text ("" for Disconnected)
+    std::string expected;  // the reply, when it succeeds
+    const char* error;     // else the error text ("" for Disconnected)
     bool disconnected = false;
 };
 
@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"full_then_zlp", {pkt(full64(';')), pkt("")}, full64(';'), nullptr},
         FramingCase{"full_then_more", {pkt(full64('a')), pkt("0123456789")}, full64('a') + "0123456789", nullptr},
         FramingCase{"probe_brings_short", {pkt(full64(';')), pkt("12345")}, full64(';') + "12345", nullptr},
-        FramingCase{"probe_brings_full", {pkt(full64(';')), pkt(full64('b')), pkt("")}, full64(';') + full64('b'), nullptr},
+        FramingCase{
+            "probe_brings_full", {pkt(full64(';')), pkt(full64('b')), pkt("")}, full64(';') + full64('b'), nullptr},
         FramingCase{"zlp_first_then_reply", {pkt(""), pkt("#1,N1;")}, "#1,N1;", nullptr},
         FramingCase{"two_zlp", {pkt(""), pkt("")}, "", "no readsingle data"},
         // A complete reply that fills its last packet is not lost when the meter sends no ZLP.

@@ -24,9 +24,7 @@ using test::readAll;
 
 class HistoryDatabaseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        file_ = dir_ / "buffer.db";
-    }
+    void SetUp() override { file_ = dir_ / "buffer.db"; }
 
     // What another reader of the file sees: only committed rows.
     long long committedRows() const {
@@ -62,14 +60,16 @@ TEST_F(HistoryDatabaseTest, CreatesTheTableAndLoadsRowsInTimeOrder) {
     EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "wal");
     SQLite::Statement columns(raw, "SELECT name, type FROM pragma_table_info('buffer') ORDER BY cid");
     std::vector<std::string> schema;
-    while (columns.executeStep()) schema.push_back(columns.getColumn(0).getString() + " " + columns.getColumn(1).getString());
+    while (columns.executeStep())
+        schema.push_back(columns.getColumn(0).getString() + " " + columns.getColumn(1).getString());
     EXPECT_EQ(schema, (std::vector<std::string>{"serial TEXT", "timestamp REAL", "value BLOB"}));
     EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM buffer WHERE value IS NULL").getInt(), 0);
 
     HistoryDatabase reopened(file_);
     const auto rows = loadAll(reopened);
     ASSERT_EQ(rows.size(), 5u);
-    const std::vector<std::pair<double, std::string>> expected{{5.0, "null"}, {10.25, "a"}, {20.5, "b"}, {30.0, "c"}, {30.0, "d"}};
+    const std::vector<std::pair<double, std::string>> expected{
+        {5.0, "null"}, {10.25, "a"}, {20.5, "b"}, {30.0, "c"}, {30.0, "d"}};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_DOUBLE_EQ(rows[i].timestamp, expected[i].first);
         EXPECT_EQ(rows[i].value, expected[i].second);
@@ -200,7 +200,8 @@ void damagedPages(const fs::path& file) {
 }
 
 TEST_F(HistoryDatabaseTest, AnUnreadableFileIsMovedAsideAndAnEmptyOneTakesItsPlace) {
-    const Damage cases[] = {{"garbage", writeGarbage}, {"foreign table", foreignTable}, {"damaged pages", damagedPages}};
+    const Damage cases[] = {
+        {"garbage", writeGarbage}, {"foreign table", foreignTable}, {"damaged pages", damagedPages}};
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.name);
         fs::remove_all(dir_.path());

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "core/logger.hpp"
-#include "support/files.hpp"
 #include "measurement/measurement.hpp"
 #include "measurement/meteo_values.hpp"
+#include "support/files.hpp"
 
 namespace orva {
 namespace {
@@ -41,7 +41,9 @@ private:
 using test::countOf;
 using test::readAll;
 
-std::size_t logLines(const char* file, const std::string& what) { return countOf(readAll(logger().logsDir() / file), what); }
+std::size_t logLines(const char* file, const std::string& what) {
+    return countOf(readAll(logger().logsDir() / file), what);
+}
 
 DeviceIdentity meter(const std::string& serial, const std::string& type, const std::string& name) {
     return DeviceIdentity{serial, type, "1", name};
@@ -105,10 +107,10 @@ MeasurementPtr weatherReport(const std::string& serial, double temperature) {
     a.measurementType = MeasurementType::METEO;
     auto m = Measurement::create(std::move(a));
     ProfileValues values;
-    values[1] = {std::make_shared<WindDirection>(RawValue(180.0)), std::make_shared<WindSpeed>(RawValue(3.5)),
-                 std::make_shared<Pressure>(RawValue(1013.2)),     std::make_shared<Humidity>(RawValue(55.0)),
+    values[1] = {std::make_shared<WindDirection>(RawValue(180.0)),     std::make_shared<WindSpeed>(RawValue(3.5)),
+                 std::make_shared<Pressure>(RawValue(1013.2)),         std::make_shared<Humidity>(RawValue(55.0)),
                  std::make_shared<Temperature>(RawValue(temperature)), std::make_shared<DewPoint>(RawValue(9.5)),
-                 std::make_shared<RainAccumulation>(RawValue(0.0)), std::make_shared<RainIntensity>(RawValue(0.0)),
+                 std::make_shared<RainAccumulation>(RawValue(0.0)),    std::make_shared<RainIntensity>(RawValue(0.0)),
                  std::make_shared<RainFlag>(RawValue(false))};
     m->setValues(std::move(values));
     return m;
@@ -130,8 +132,8 @@ std::string rendering(const MeasurementPtr& m) {
     } catch (const std::exception& e) {
         spectrum = std::string("error: ") + e.what();
     }
-    return m->get().toJson().dump() + "|" + m->getaveraged().toJson().dump() + "|" + spectrum + "|" +
-           m->toString() + "|" + (m->disconnected ? "gone" : "ok");
+    return m->get().toJson().dump() + "|" + m->getaveraged().toJson().dump() + "|" + spectrum + "|" + m->toString() +
+           "|" + (m->disconnected ? "gone" : "ok");
 }
 
 // What reading a stored record's levels straight from its text gives, against decoding it whole:
@@ -544,13 +546,15 @@ TEST_F(LastValueContainerTest, AVisitHandsOverTheSecondsOfTheHistoryInOrder) {
     for (int i = 0; i < 90; ++i) store.putBuffer(i % 9 == 4 ? nullptr : soundPoll("41", 40.0 + i), "41", kStart + i);
     store.flush();
     clock_->set(kStart + 92.5);
-    for (const std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{40}, std::size_t{1000}}) {
+    for (const std::size_t window :
+         {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{40}, std::size_t{1000}}) {
         SCOPED_TRACE(window);
         std::vector<std::string> expected;
         for (const auto& m : store.get_allBuffer("41", window)) expected.push_back(rendering(m));
         std::vector<std::string> visited;
         EXPECT_TRUE(store.visitBuffer("41", window, [&](const Measurement* m) {
-            visited.push_back(m ? rendering(std::shared_ptr<const Measurement>(m, [](const Measurement*) {})) : "empty");
+            visited.push_back(m ? rendering(std::shared_ptr<const Measurement>(m, [](const Measurement*) {}))
+                                : "empty");
         }));
         EXPECT_EQ(visited, expected);
     }
@@ -679,9 +683,9 @@ TEST_F(LastValueContainerTest, AFailedWriteKeepsTheEntryInMemory) {
 TEST_F(LastValueContainerTest, AMeterMarkedGoneStaysGoneUntilItConnects) {
     LastValueContainer store(options(false));
     const auto late = soundPoll("42", 70.0);
-    store.Queue.put(late);                   // still waiting for the consumer ...
+    store.Queue.put(late);                       // still waiting for the consumer ...
     store.markDisconnected("42", marker("42"));  // ... when the meter goes
-    store.shutdown();                        // files what was queued
+    store.shutdown();                            // files what was queued
     EXPECT_TRUE(store.at("42")->disconnected);
     // Committed by the shutdown: read back from its row.
     EXPECT_EQ(rendering(store.get_allBuffer("42").back()), rendering(late));
@@ -721,7 +725,8 @@ TEST_F(LastValueContainerTest, AStalledConsumerDropsTheOldestQueuedMeasurements)
 }
 
 TEST_F(LastValueContainerTest, UnreadableFilesAndRowsDoNotStopTheStart) {
-    std::ofstream(file_, std::ios::binary) << "this is no database, just bytes that fill a page" << std::string(4096, '#');
+    std::ofstream(file_, std::ios::binary)
+        << "this is no database, just bytes that fill a page" << std::string(4096, '#');
     {
         LastValueContainer store(options(false));
         ASSERT_TRUE(store.database().movedAside().has_value());

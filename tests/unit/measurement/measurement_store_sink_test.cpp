@@ -24,8 +24,7 @@ protected:
     ~WeatherIntoStore() override { std::filesystem::remove_all(dir); }
 
     std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("orva-weather-sink-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() / ("orva-weather-sink-" + std::to_string(::getpid()));
     LastValueContainer::Options options;
 };
 

@@ -60,7 +60,8 @@ TEST(Measurement, Kx17PollRendersResultsAveragedAndSpectrum) {
     Measurement m(kx17Poll());
     m.parse();
     const Json results = m.get().toJson();
-    EXPECT_EQ(keys(results), (std::vector<std::string>{"serial", "type", "status", "measurement", "measurementMode", "results"}));
+    EXPECT_EQ(keys(results),
+              (std::vector<std::string>{"serial", "type", "status", "measurement", "measurementMode", "results"}));
     EXPECT_EQ(results["serial"], "12345");
     EXPECT_EQ(results["type"], "KX 17");
     EXPECT_EQ(results["status"], "ok");
@@ -115,12 +116,24 @@ TEST(Measurement, HeaderAndSpectrumTypeTable) {
         return a;
     };
     const HeaderCase cases[] = {
-        {"disconnect marker", with([](auto& a) { a.disconnected = true; }), {"disconnected", "stop", "sound"}, "unknown type"},
+        {"disconnect marker",
+         with([](auto& a) { a.disconnected = true; }),
+         {"disconnected", "stop", "sound"},
+         "unknown type"},
         {"running", with([](auto& a) { a.status = "1"; }), {"ok", "start", "sound"}, "unknown type"},
         {"stopped", with([](auto& a) { a.status = "0"; }), {"ok", "stop", "sound"}, "unknown type"},
         {"status 2", with([](auto& a) { a.status = "2"; }), {"ok", "stop", "sound"}, "unknown type"},
-        {"vibrations", with([](auto& a) { a.measurementType = MeasurementType::VIBRATION; }), {"ok", "stop", "vibrations"}, "unknown type"},
-        {"weather", with([](auto& a) { a.measurementType = MeasurementType::METEO; a.status = "1"; }), {"ok", "start", "meteo"}, "unknown type"},
+        {"vibrations",
+         with([](auto& a) { a.measurementType = MeasurementType::VIBRATION; }),
+         {"ok", "stop", "vibrations"},
+         "unknown type"},
+        {"weather",
+         with([](auto& a) {
+             a.measurementType = MeasurementType::METEO;
+             a.status = "1";
+         }),
+         {"ok", "start", "meteo"},
+         "unknown type"},
         {"type 3", with([](auto& a) { a.spectrumtype = "3"; }), {"ok", "stop", "sound"}, "1/3 Octave"},
         {"type 102", with([](auto& a) { a.spectrumtype = "102"; }), {"ok", "stop", "sound"}, "1/1 Octave & Dosimeter"},
         {"type 16", with([](auto& a) { a.spectrumtype = " 16 "; }), {"ok", "stop", "sound"}, "1/12 Octave"},
@@ -272,8 +285,9 @@ TEST(Measurement, StoredFormRebuildsAnIdenticalRecord) {
         a.spectrumval = SpectrumData{{}, std::nullopt, std::nullopt};
         return a;
     }());
-    weather->setValues({{1, {std::make_shared<Pressure>(1013.25), std::make_shared<RainFlag>(true),
-                             std::make_shared<Temperature>("?")}}});
+    weather->setValues({{1,
+                         {std::make_shared<Pressure>(1013.25), std::make_shared<RainFlag>(true),
+                          std::make_shared<Temperature>("?")}}});
     for (const auto& original : {kx17, vib, marker, weather}) {
         const std::string text = original->toJson().dump();
         const auto rebuilt = Measurement::fromJson(Json::parse(text));
@@ -289,10 +303,24 @@ TEST(Measurement, StoredFormRebuildsAnIdenticalRecord) {
         }
         EXPECT_EQ(rebuilt->toJson(), original->toJson());
     }
-    const Json bad[] = {Json::object(), Json::array(), Json{{"values", 5}},
-                        [&] { Json j = kx17->toJson(); j["type"] = "noise"; return j; }(),
-                        [&] { Json j = kx17->toJson(); j["direct"] = {{"x", Json::array()}}; return j; }(),
-                        [&] { Json j = weather->toJson(); j["direct"]["1"][0]["value"] = "text"; return j; }()};
+    const Json bad[] = {Json::object(),
+                        Json::array(),
+                        Json{{"values", 5}},
+                        [&] {
+                            Json j = kx17->toJson();
+                            j["type"] = "noise";
+                            return j;
+                        }(),
+                        [&] {
+                            Json j = kx17->toJson();
+                            j["direct"] = {{"x", Json::array()}};
+                            return j;
+                        }(),
+                        [&] {
+                            Json j = weather->toJson();
+                            j["direct"]["1"][0]["value"] = "text";
+                            return j;
+                        }()};
     for (const auto& j : bad) EXPECT_ANY_THROW(Measurement::fromJson(j)) << j.dump();
 }
 
@@ -332,9 +360,16 @@ TEST(Measurement, ParseChoosesTheSetupParserAndTakesThePollsRollingTimes) {
         std::function<void(const MeasurementGeneral&)> check;
     };
     const Case cases[] = {
-        {"624", "#1,F2:2,L1:2;", [](const auto& g) { EXPECT_EQ(g.LEQIntegration, (std::map<int, int>{{2, 1}})); }},
+        {"624", "#1,F2:2,L1:2;",
+         [](const auto& g) {
+             EXPECT_EQ(g.LEQIntegration, (std::map<int, int>{{2, 1}}));
+         }},
         {"619", "#1,A1;", [](const auto& g) { EXPECT_EQ(g.other.at("band"), "Audio"); }},
-        {"617", "#1,A1,F2:2,L1:2;", [](const auto& g) { EXPECT_TRUE(g.other.empty()); EXPECT_TRUE(g.LEQIntegration.empty()); }},
+        {"617", "#1,A1,F2:2,L1:2;",
+         [](const auto& g) {
+             EXPECT_TRUE(g.other.empty());
+             EXPECT_TRUE(g.LEQIntegration.empty());
+         }},
     };
     for (const auto& c : cases) {
         ParseLogCapture log;

@@ -34,13 +34,31 @@ struct SetupCase {
 TEST(SetupParser, ItemsFillTheSetupRecord) {
     using G = MeasurementGeneral;
     const SetupCase cases[] = {
-        {"617", "#1,D15m;", [](G& g) { g.strintegrationperiod = "15m"; g.integrationperiod = 900; }},
-        {"617", "#1,D1h;", [](G& g) { g.strintegrationperiod = "1h"; g.integrationperiod = 3600; }},
-        {"617", "#1,D30s;", [](G& g) { g.strintegrationperiod = "30s"; g.integrationperiod = 30; }},
+        {"617", "#1,D15m;",
+         [](G& g) {
+             g.strintegrationperiod = "15m";
+             g.integrationperiod = 900;
+         }},
+        {"617", "#1,D1h;",
+         [](G& g) {
+             g.strintegrationperiod = "1h";
+             g.integrationperiod = 3600;
+         }},
+        {"617", "#1,D30s;",
+         [](G& g) {
+             g.strintegrationperiod = "30s";
+             g.integrationperiod = 30;
+         }},
         {"617", "#1,D0;", [](G& g) { g.integrationperiod = -1; }},
         {"617", "#1,D10;", [](G& g) { g.integrationperiod = -1; }},
         // A bad item keeps what it set and the items after it still apply.
-        {"617", "#1,D5x,f2;", [](G& g) { g.strintegrationperiod = "5x"; g.integrationperiod = 5; g.spectrumFilter = "LAeq"; }, 1},
+        {"617", "#1,D5x,f2;",
+         [](G& g) {
+             g.strintegrationperiod = "5x";
+             g.integrationperiod = 5;
+             g.spectrumFilter = "LAeq";
+         },
+         1},
         {"617", "#1,f2;", [](G& g) { g.spectrumFilter = "LAeq"; }},
         {"617", "#1,f0;", [](G& g) { g.spectrumFilter = "LHPeq"; }},
         {"617", "#1,f6;", [](G& g) { g.spectrumFilter = "LLFeq"; }},
@@ -51,24 +69,89 @@ TEST(SetupParser, ItemsFillTheSetupRecord) {
         {"617", "#1,Xa;", [](G&) {}, 1},
         // The closing ";" no longer spoils the last item.
         {"617", "#1,Xa1;", [](G& g) { g.referenceLevel = 1; }},
-        {"620", "#1,F2:1,F3:2;", [](G& g) { g.filters = {{1, "A"}, {2, "C"}}; }},
-        {"617", "#1,F2:1,F3:2;", [](G& g) { g.filters = {{1, "A"}, {2, "C"}}; g.peakfilters = {{1, "A"}, {2, "C"}}; }},
-        {"640", "#1,F2:1;", [](G& g) { g.filters = {{1, "A"}}; g.peakfilters = {{1, "A"}}; }},
-        {"620", "#1,F2:2,F4:1;", [](G& g) { g.filters = {{2, "A"}}; }, 1},
-        {"620", "#1,F2:2,F2:01;", [](G& g) { g.filters = {{2, "A"}}; }},
-        {"620", "#1,F2:2,J6:2;", [](G& g) { g.filters = {{2, "A"}}; g.peakfilters = {{2, "LF"}}; }},
-        {"620", "#1,F2:1,C0:1;", [](G& g) { g.filters = {{1, "A"}}; g.detectors = {{1, "I"}}; }},
-        {"620", "#1,F2:1,C1:1;", [](G& g) { g.filters = {{1, "A"}}; g.detectors = {{1, "F"}}; }},
-        {"620", "#1,F2:1,C2:1;", [](G& g) { g.filters = {{1, "A"}}; g.detectors = {{1, "S"}}; }},
-        {"617", "#1,F2:1,J3:1;", [](G& g) { g.filters = {{1, "A"}}; g.peakfilters = {{1, "C"}}; }},
-        {"617", "#1,J3:1,F2:1;", [](G& g) { g.filters = {{1, "A"}}; g.peakfilters = {{1, "A"}}; }},
-        {"620", "#1,F2:3,L1;", [](G& g) { g.filters = {{3, "A"}}; g.LEQIntegration = {{1, 1}, {2, 1}, {3, 1}}; }},
-        {"620", "#1,F2:3,L0;", [](G& g) { g.filters = {{3, "A"}}; g.LEQIntegration = {{1, 0}, {2, 0}, {3, 0}}; }},
-        {"620", "#1,F2:3,L1:2;", [](G& g) { g.filters = {{3, "A"}}; }, 1},
+        {"620", "#1,F2:1,F3:2;",
+         [](G& g) {
+             g.filters = {{1, "A"}, {2, "C"}};
+         }},
+        {"617", "#1,F2:1,F3:2;",
+         [](G& g) {
+             g.filters = {{1, "A"}, {2, "C"}};
+             g.peakfilters = {{1, "A"}, {2, "C"}};
+         }},
+        {"640", "#1,F2:1;",
+         [](G& g) {
+             g.filters = {{1, "A"}};
+             g.peakfilters = {{1, "A"}};
+         }},
+        {"620", "#1,F2:2,F4:1;",
+         [](G& g) {
+             g.filters = {{2, "A"}};
+         },
+         1},
+        {"620", "#1,F2:2,F2:01;",
+         [](G& g) {
+             g.filters = {{2, "A"}};
+         }},
+        {"620", "#1,F2:2,J6:2;",
+         [](G& g) {
+             g.filters = {{2, "A"}};
+             g.peakfilters = {{2, "LF"}};
+         }},
+        {"620", "#1,F2:1,C0:1;",
+         [](G& g) {
+             g.filters = {{1, "A"}};
+             g.detectors = {{1, "I"}};
+         }},
+        {"620", "#1,F2:1,C1:1;",
+         [](G& g) {
+             g.filters = {{1, "A"}};
+             g.detectors = {{1, "F"}};
+         }},
+        {"620", "#1,F2:1,C2:1;",
+         [](G& g) {
+             g.filters = {{1, "A"}};
+             g.detectors = {{1, "S"}};
+         }},
+        {"617", "#1,F2:1,J3:1;",
+         [](G& g) {
+             g.filters = {{1, "A"}};
+             g.peakfilters = {{1, "C"}};
+         }},
+        {"617", "#1,J3:1,F2:1;",
+         [](G& g) {
+             g.filters = {{1, "A"}};
+             g.peakfilters = {{1, "A"}};
+         }},
+        {"620", "#1,F2:3,L1;",
+         [](G& g) {
+             g.filters = {{3, "A"}};
+             g.LEQIntegration = {{1, 1}, {2, 1}, {3, 1}};
+         }},
+        {"620", "#1,F2:3,L0;",
+         [](G& g) {
+             g.filters = {{3, "A"}};
+             g.LEQIntegration = {{1, 0}, {2, 0}, {3, 0}};
+         }},
+        {"620", "#1,F2:3,L1:2;",
+         [](G& g) {
+             g.filters = {{3, "A"}};
+         },
+         1},
         {"620", "#1,L1,Lx;", [](G&) {}},
-        {"624", "#1,F2:2,L1:2;", [](G& g) { g.filters = {{2, "A"}}; g.LEQIntegration = {{2, 1}}; }},
-        {"624", "#1,F2:2,L1;", [](G& g) { g.filters = {{2, "A"}}; }},
-        {"624", "#1,F2:2,Lx:1;", [](G& g) { g.filters = {{2, "A"}}; }, 1},
+        {"624", "#1,F2:2,L1:2;",
+         [](G& g) {
+             g.filters = {{2, "A"}};
+             g.LEQIntegration = {{2, 1}};
+         }},
+        {"624", "#1,F2:2,L1;",
+         [](G& g) {
+             g.filters = {{2, "A"}};
+         }},
+        {"624", "#1,F2:2,Lx:1;",
+         [](G& g) {
+             g.filters = {{2, "A"}};
+         },
+         1},
         {"619", "#1,A0;", [](G& g) { g.other["band"] = "Full"; }},
         {"619", "#1,A1;", [](G& g) { g.other["band"] = "Audio"; }},
         {"619", "#1,A10;", [](G& g) { g.other["band"] = "Full"; }},
@@ -78,8 +161,12 @@ TEST(SetupParser, ItemsFillTheSetupRecord) {
         {"617", "#1;", [](G&) {}},
         {"617", "#1,,;", [](G&) {}},
         // An item's own profile number counts, however large the profile count claims to be.
-        {"620", "#1,F2:4000000000,F3:2;", [](G& g) { g.filters = {{2, "C"}}; }},
-        {"620", "#1,F2:4000000000,L1;", [](G& g) {
+        {"620", "#1,F2:4000000000,F3:2;",
+         [](G& g) {
+             g.filters = {{2, "C"}};
+         }},
+        {"620", "#1,F2:4000000000,L1;",
+         [](G& g) {
              for (int p = 1; p <= kMaxProfiles; ++p) g.LEQIntegration[p] = 1;
          }},
         {"617", "#1,D99999999999m;", [](G& g) { g.strintegrationperiod = "99999999999m"; }, 1},

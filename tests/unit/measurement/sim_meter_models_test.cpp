@@ -30,8 +30,7 @@ using sim::PollCapture;
 
 // A meter of `model` as the service builds it, polled `polls` times.
 struct PolledMeter {
-    explicit PolledMeter(sim::SimModel model, int polls = 2)
-        : meter(std::make_shared<sim::SimMeter>(model)) {
+    explicit PolledMeter(sim::SimModel model, int polls = 2) : meter(std::make_shared<sim::SimMeter>(model)) {
         DeviceEnvironment env;
         env.sink = sink;
         env.registry = &registry;
@@ -104,8 +103,7 @@ TEST(SimulatedModels, EachAnswersAsItsMeterDoes) {
             EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
         for (const auto& r : results) {
             EXPECT_TRUE(r["value"].is_number()) << r.dump();
-            EXPECT_EQ(r["unit"], r["name"].get<std::string>().rfind("DF", 0) == 0 ? "Hz" : "dB")
-                << r.dump();
+            EXPECT_EQ(r["unit"], r["name"].get<std::string>().rfind("DF", 0) == 0 ? "Hz" : "dB") << r.dump();
         }
         const Json averaged = poll.getaveraged().toJson();
         EXPECT_EQ(averaged["integration period"], "10m");
@@ -208,8 +206,7 @@ TEST(SimulatedSetups, NamedSetupsRoundTripBetweenMetersOfOneModel) {
         const auto before = downloadSetup(*target.device->connection());
         ASSERT_TRUE(before);
         EXPECT_NE(*before, *file) << "meters with other serials hold other setups";
-        EXPECT_FALSE(target.device->connection()->applySetup("LAB A"))
-            << "a name the meter does not hold";
+        EXPECT_FALSE(target.device->connection()->applySetup("LAB A")) << "a name the meter does not hold";
         ASSERT_TRUE(target.device->connection()->writeSetup(*file, false));
         EXPECT_TRUE(target.device->connection()->applySetup("LAB A"));
         EXPECT_EQ(downloadSetup(*target.device->connection()), *file);
@@ -226,8 +223,7 @@ TEST(SimulatedSetups, Kx17StoresItsSetupAsAFileAndLoadsIt) {
     ASSERT_TRUE(file);
     EXPECT_EQ(target.device->writeSetup(*file, true), SetupUploadResult::uploaded);
     bool stored = false;
-    target.meter->withFileSystem(
-        [&](sim::SimFileSystem& fs) { stored = fs.find(fs.setupFolder, "SETTINGS.KXT"); });
+    target.meter->withFileSystem([&](sim::SimFileSystem& fs) { stored = fs.find(fs.setupFolder, "SETTINGS.KXT"); });
     EXPECT_TRUE(stored);
     EXPECT_TRUE(target.device->connection()->applySetup("SETTINGS"));
     EXPECT_EQ(downloadSetup(*target.device->connection()), *file);

@@ -156,12 +156,12 @@ TEST(MeasurementMaps, EntriesBuildTheirKinds) {
         std::string name;  // "" = no entry
     };
     const Entry entries[] = {
-        {"620", true, "R", "aw X"}, {"620", true, "O", "awv X"}, {"620", true, "r", "aren X"},
-        {"620", true, "f", "A8"},   {"620", true, "F", "CRF X"}, {"620", true, "s", "msdv X"},
-        {"620", true, "H", "VDV X"}, {"663", true, "R", "RMS X"}, {"663", true, "d", "DF X"},
-        {"617", false, "g", "Leq,15m"}, {"617", false, "G", ""}, {"640", false, "o", "Leq,15m"},
-        {"640", false, "g", ""},   {"620", false, "s", ""},     {"620", false, "S", "L"},
-        {"620", false, "", ""},    {"620", false, "RR", ""},   {"620", false, "P", "Lpeak"},
+        {"620", true, "R", "aw X"},     {"620", true, "O", "awv X"}, {"620", true, "r", "aren X"},
+        {"620", true, "f", "A8"},       {"620", true, "F", "CRF X"}, {"620", true, "s", "msdv X"},
+        {"620", true, "H", "VDV X"},    {"663", true, "R", "RMS X"}, {"663", true, "d", "DF X"},
+        {"617", false, "g", "Leq,15m"}, {"617", false, "G", ""},     {"640", false, "o", "Leq,15m"},
+        {"640", false, "g", ""},        {"620", false, "s", ""},     {"620", false, "S", "L"},
+        {"620", false, "", ""},         {"620", false, "RR", ""},    {"620", false, "P", "Lpeak"},
     };
     for (const auto& e : entries) {
         const auto map = MeasurementMapFactory::create(e.type, e.vibrations);

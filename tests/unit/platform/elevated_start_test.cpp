@@ -26,16 +26,13 @@ TEST(ElevatedStart, WindowsArgumentsComeBackUnchangedFromTheCommandLineParser) {
         {R"(a\"b)", R"("a\\\"b")"},
         {"", R"("")"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ElevatedStart::windowsQuoted(c.argument), c.quoted) << c.argument;
-    EXPECT_EQ(
-        ElevatedStart::windowsParameterText({"C:\\u\\updater.exe", "C:\\Program Files\\O", "x"}),
-        "\"C:\\Program Files\\O\" x");
+    for (const auto& c : cases) EXPECT_EQ(ElevatedStart::windowsQuoted(c.argument), c.quoted) << c.argument;
+    EXPECT_EQ(ElevatedStart::windowsParameterText({"C:\\u\\updater.exe", "C:\\Program Files\\O", "x"}),
+              "\"C:\\Program Files\\O\" x");
 }
 
 TEST(ElevatedStart, ShellPartsAreQuotedOnlyWhenNeeded) {
-    EXPECT_EQ(ElevatedStart::shellQuoted("/Applications/OrvaLINK.app"),
-              "/Applications/OrvaLINK.app");
+    EXPECT_EQ(ElevatedStart::shellQuoted("/Applications/OrvaLINK.app"), "/Applications/OrvaLINK.app");
     EXPECT_EQ(ElevatedStart::shellQuoted(""), "''");
     EXPECT_EQ(ElevatedStart::shellQuoted("/Users/a b/x"), "'/Users/a b/x'");
     EXPECT_EQ(ElevatedStart::shellQuoted("it's"), "'it'\"'\"'s'");
@@ -43,16 +40,14 @@ TEST(ElevatedStart, ShellPartsAreQuotedOnlyWhenNeeded) {
 }
 
 TEST(ElevatedStart, MacScriptQuotesForTheShellThenForAppleScript) {
-    const auto cmd =
-        ElevatedStart::macAdministratorCommand("/Users/an \"x\"/OrvaLINK.app", "/Users/b/update");
+    const auto cmd = ElevatedStart::macAdministratorCommand("/Users/an \"x\"/OrvaLINK.app", "/Users/b/update");
     ASSERT_EQ(cmd.size(), 3u);
     EXPECT_EQ(cmd[0], "osascript");
     EXPECT_EQ(cmd[1], "-e");
     const std::string line =
         "'/Users/an \"x\"/OrvaLINK.app/Contents/MacOS/updater' '/Users/an \"x\"/OrvaLINK.app' "
         "/Users/b/update/OrvaLINK.app";
-    EXPECT_EQ(cmd[2],
-              "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges");
+    EXPECT_EQ(cmd[2], "do shell script \"" + appleScriptEscaped(line) + "\" with administrator privileges");
     EXPECT_NE(cmd[2].find("\\\"x\\\""), std::string::npos) << cmd[2];
 }
 
@@ -84,13 +79,11 @@ TEST_F(LinuxElevation, SudoFirstDetachedThenPkexecThenNone) {
         std::runtime_error);
     program("pkexec");
     auto started = command();
-    EXPECT_EQ(started.argv,
-              (std::vector<std::string>{(dir / "pkexec").string(), "/u/updater", "/opt/o"}));
+    EXPECT_EQ(started.argv, (std::vector<std::string>{(dir / "pkexec").string(), "/u/updater", "/opt/o"}));
     EXPECT_FALSE(started.newSession);
     program("sudo");
     started = command();
-    EXPECT_EQ(started.argv,
-              (std::vector<std::string>{(dir / "sudo").string(), "/u/updater", "/opt/o"}));
+    EXPECT_EQ(started.argv, (std::vector<std::string>{(dir / "sudo").string(), "/u/updater", "/opt/o"}));
     EXPECT_TRUE(started.newSession);
 }
 

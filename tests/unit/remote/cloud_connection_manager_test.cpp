@@ -182,7 +182,9 @@ TEST_P(Refused, IsAFailedAttemptFollowedByAWait) {
     EXPECT_FALSE(link->isConnected());
     link->close_connection();
     EXPECT_TRUE(link->waitStopped(2s));
-    if (server) { EXPECT_EQ(server->waitSession(0ms), nullptr); }
+    if (server) {
+        EXPECT_EQ(server->waitSession(0ms), nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(refusals()),

@@ -111,7 +111,13 @@ TEST(NtpReply, ServerAddresses) {
 
 // --- which reply wins ---
 
-NtpReply at(double offset) { return NtpReply{"s", SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(std::chrono::duration<double>(offset)), offset, {}}; }
+NtpReply at(double offset) {
+    return NtpReply{
+        "s",
+        SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(std::chrono::duration<double>(offset)),
+        offset,
+        {}};
+}
 
 TEST(NtpChoice, OneWrongServerCannotMoveTheTime) {
     struct Case {

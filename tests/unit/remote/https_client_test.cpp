@@ -57,8 +57,7 @@ TEST_F(HttpsClientTest, PlainHttpIsNeverRequested) {
     const std::string plain = "http://127.0.0.1:" + std::to_string(stub.port()) + "/a.json";
     EXPECT_THROW(trusting().getText(plain, 4s), HttpsError);
     EXPECT_EQ(stub.connections(), 0);
-    for (const char* address :
-         {"ftp://127.0.0.1/x", "HTTP://127.0.0.1/x", "https://", "file:///etc/passwd"}) {
+    for (const char* address : {"ftp://127.0.0.1/x", "HTTP://127.0.0.1/x", "https://", "file:///etc/passwd"}) {
         EXPECT_FALSE(isHttpsAddress(address)) << address;
     }
     EXPECT_TRUE(isHttpsAddress("HTTPS://127.0.0.1/x"));
@@ -69,10 +68,8 @@ TEST_F(HttpsClientTest, RedirectsAreFollowedOverHttpsOnly) {
     stub.set("/moved", StubRoute{302, "", {}, stub.baseUrl() + "/final", {}, {}});
     EXPECT_EQ(fetch("/moved").first, "package");
 
-    stub.set(
-        "/downgrade",
-        StubRoute{
-            302, "", {}, "http://127.0.0.1:" + std::to_string(stub.port()) + "/final", {}, {}});
+    stub.set("/downgrade",
+             StubRoute{302, "", {}, "http://127.0.0.1:" + std::to_string(stub.port()) + "/final", {}, {}});
     const auto [content, error] = fetch("/downgrade");
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(content, "");
@@ -122,8 +119,7 @@ TEST_F(HttpsClientTest, StopEndsATransferUnderWay) {
         stop = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(trusting().getText(stub.baseUrl() + "/held", 30s, [&] { return stop.load(); }),
-                 HttpsError);
+    EXPECT_THROW(trusting().getText(stub.baseUrl() + "/held", 30s, [&] { return stop.load(); }), HttpsError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     stopper.join();
 }

@@ -34,8 +34,7 @@ MqttPublisherOptions quick() {
     return options;
 }
 
-MqttBrokerSettings at(int port, const std::string& username = "u",
-                      const std::string& password = "") {
+MqttBrokerSettings at(int port, const std::string& username = "u", const std::string& password = "") {
     MqttBrokerSettings settings;
     settings.host = "127.0.0.1";
     settings.port = port;
@@ -55,8 +54,7 @@ std::vector<std::string> receivedTopics(const MosquittoBroker& broker) {
     std::vector<std::string> topics;
     const std::string log = broker.log();
     const std::regex publish(R"(Received PUBLISH from [^ ]+ \(d0, q0, r0, m\d+, '([^']*)')");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), publish);
-         it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), publish); it != std::sregex_iterator(); ++it) {
         topics.push_back((*it)[1]);
     }
     return topics;
@@ -67,8 +65,7 @@ TEST(MqttClientTest, ConnectCarriesTheProtocolCleanSessionKeepAliveAndUser) {
     test::TempDir dir;
     const auto files = mqttCredentialFilesIn(dir.path());
     test::writeText(files.password, "s3cret");
-    const Json mqtt = {
-        {"host", "127.0.0.1"}, {"port", broker.port()}, {"username", "gateway"}, {"ssl", false}};
+    const Json mqtt = {{"host", "127.0.0.1"}, {"port", broker.port()}, {"username", "gateway"}, {"ssl", false}};
     sim::LogCapture log;
     MqttPublisher publisher(readMqttBrokerSettings(mqtt, files), quick());
     ASSERT_TRUE(publisher.waitForFirstAnswer(5s)) << broker.log();
@@ -77,13 +74,11 @@ TEST(MqttClientTest, ConnectCarriesTheProtocolCleanSessionKeepAliveAndUser) {
     EXPECT_TRUE(broker.waitForLog("as auto-")) << broker.log();
     EXPECT_NE(broker.log().find(" (p2, c1, k60, u'gateway')."), std::string::npos) << broker.log();
     EXPECT_TRUE(log.contains("creating mqtt publisher"));
-    EXPECT_TRUE(log.contains(
-        "mqtt publisher created on 127.0.0.1:" + std::to_string(broker.port()) + " with result 0"));
+    EXPECT_TRUE(
+        log.contains("mqtt publisher created on 127.0.0.1:" + std::to_string(broker.port()) + " with result 0"));
     EXPECT_TRUE(log.contains("Connected successfully \u2705"));
     // Without TLS a password crosses the network in the clear: said once, without the password.
-    EXPECT_EQ(log.count("MQTT password is sent without TLS to 127.0.0.1:" +
-                        std::to_string(broker.port())),
-              1u);
+    EXPECT_EQ(log.count("MQTT password is sent without TLS to 127.0.0.1:" + std::to_string(broker.port())), 1u);
     EXPECT_FALSE(log.contains("s3cret"));
 }
 
@@ -91,8 +86,7 @@ TEST(MqttClientTest, NoPasswordFileSendsTheUserWithAnEmptyPassword) {
     MosquittoBroker broker;
     test::TempDir dir;
     const Json mqtt = {{"host", "127.0.0.1"}, {"port", broker.port()}, {"username", "nobody"}};
-    const MqttBrokerSettings settings =
-        readMqttBrokerSettings(mqtt, mqttCredentialFilesIn(dir.path()));
+    const MqttBrokerSettings settings = readMqttBrokerSettings(mqtt, mqttCredentialFilesIn(dir.path()));
     EXPECT_EQ(settings.password, "");
     sim::LogCapture log;
     MqttPublisher publisher(settings, quick());
@@ -121,11 +115,9 @@ TEST(MqttClientTest, ARefusedConnectionIsLoggedAndRetried) {
     MqttPublisher publisher(at(broker.port(), "u", "wrong"), quick());
     EXPECT_FALSE(publisher.waitForFirstAnswer(5s));
     EXPECT_EQ(publisher.connResult(), 5);
-    EXPECT_TRUE(log.contains(" - ERROR - Connection failed with result code Not authorized\n"))
-        << log.text();
+    EXPECT_TRUE(log.contains(" - ERROR - Connection failed with result code Not authorized\n")) << log.text();
     // The publisher keeps trying, with pauses that grow.
-    EXPECT_TRUE(
-        test::waitUntil([&] { return broker.logCount("New connection from 127.0.0.1") >= 3; }, 5s))
+    EXPECT_TRUE(test::waitUntil([&] { return broker.logCount("New connection from 127.0.0.1") >= 3; }, 5s))
         << broker.log();
     EXPECT_FALSE(log.contains("wrong"));
 }
@@ -156,8 +148,7 @@ TEST(MqttClientTest, ASilentListenerHoldsTheStartForFiveSecondsAtMost) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 4500ms);
     EXPECT_LE(waited, 6500ms);
-    EXPECT_TRUE(log.contains(" - ERROR - MQTT connection timeout \u2014 broker did not respond\n"))
-        << log.text();
+    EXPECT_TRUE(log.contains(" - ERROR - MQTT connection timeout \u2014 broker did not respond\n")) << log.text();
     EXPECT_FALSE(publisher.connResult().has_value());
     publisher.close();
     ::close(listener);
@@ -168,19 +159,15 @@ TEST(MqttClientTest, ABrokerThatComesLateGetsTheQueuedMessagesInOrder) {
     sim::LogCapture log;
     MqttPublisher publisher(at(broker.port()), quick());
     EXPECT_FALSE(publisher.waitForFirstAnswer(5s));
-    for (int i = 1; i <= 3; ++i)
-        publisher.publish("m" + std::to_string(i), "late/" + std::to_string(i));
+    for (int i = 1; i <= 3; ++i) publisher.publish("m" + std::to_string(i), "late/" + std::to_string(i));
     EXPECT_EQ(publisher.counters().queuedMessages, 3u);
     std::this_thread::sleep_for(500ms);  // a few failed attempts
     broker.start();
-    ASSERT_TRUE(test::waitUntil([&] { return receivedTopics(broker).size() >= 3; }, 5s))
-        << broker.log();
+    ASSERT_TRUE(test::waitUntil([&] { return receivedTopics(broker).size() >= 3; }, 5s)) << broker.log();
     EXPECT_EQ(receivedTopics(broker), (std::vector<std::string>{"late/1", "late/2", "late/3"}));
     EXPECT_TRUE(publisher.isConnected());
     // One warning for the series of failures, the retries quieter.
-    EXPECT_EQ(log.count(" - WARNING - MQTT connection to 127.0.0.1:" +
-                        std::to_string(broker.port()) + " failed"),
-              1u)
+    EXPECT_EQ(log.count(" - WARNING - MQTT connection to 127.0.0.1:" + std::to_string(broker.port()) + " failed"), 1u)
         << log.text();
 }
 
@@ -190,17 +177,14 @@ TEST(MqttClientTest, ARestartedBrokerGetsWhatWasPublishedWhileItWasDown) {
     MqttPublisher publisher(at(broker.port()), quick());
     ASSERT_TRUE(publisher.waitForFirstAnswer(5s));
     publisher.publish("before", "r/0");
-    ASSERT_TRUE(test::waitUntil([&] { return receivedTopics(broker).size() == 1; }, 5s))
-        << broker.log();
+    ASSERT_TRUE(test::waitUntil([&] { return receivedTopics(broker).size() == 1; }, 5s)) << broker.log();
 
     broker.stop();
     ASSERT_TRUE(test::waitUntil([&] { return !publisher.isConnected(); }, 5s));
-    EXPECT_TRUE(log.contains(
-        " - WARNING - MQTT connection to 127.0.0.1:" + std::to_string(broker.port()) + " lost"));
+    EXPECT_TRUE(log.contains(" - WARNING - MQTT connection to 127.0.0.1:" + std::to_string(broker.port()) + " lost"));
     for (int i = 1; i <= 3; ++i) publisher.publish("m", "r/" + std::to_string(i));
     broker.start();
-    ASSERT_TRUE(test::waitUntil([&] { return receivedTopics(broker).size() >= 4; }, 5s))
-        << broker.log();
+    ASSERT_TRUE(test::waitUntil([&] { return receivedTopics(broker).size() >= 4; }, 5s)) << broker.log();
     EXPECT_EQ(receivedTopics(broker), (std::vector<std::string>{"r/0", "r/1", "r/2", "r/3"}));
     EXPECT_EQ(log.count("Connected successfully"), 2u);
 }
@@ -217,10 +201,8 @@ TEST(MqttClientTest, TheOfflineQueueKeepsTheNewestWithinItsBoundAndWarnsOnce) {
     EXPECT_EQ(counters.dropped, 3u);
     EXPECT_EQ(log.count("MQTT queue full"), 1u);
     broker.start();
-    ASSERT_TRUE(test::waitUntil([&] { return receivedTopics(broker).size() >= 5; }, 5s))
-        << broker.log();
-    EXPECT_EQ(receivedTopics(broker),
-              (std::vector<std::string>{"q/4", "q/5", "q/6", "q/7", "q/8"}));
+    ASSERT_TRUE(test::waitUntil([&] { return receivedTopics(broker).size() >= 5; }, 5s)) << broker.log();
+    EXPECT_EQ(receivedTopics(broker), (std::vector<std::string>{"q/4", "q/5", "q/6", "q/7", "q/8"}));
     EXPECT_EQ(publisher.counters().queuedMessages, 0u);
 }
 

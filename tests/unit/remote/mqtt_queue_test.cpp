@@ -61,8 +61,7 @@ TEST(ReconnectBackoffTest, DoublesUpToTheMostAndStartsOverAfterASuccess) {
     ReconnectBackoff backoff(1000ms, 120000ms);
     std::vector<long long> pauses;
     for (int i = 0; i < 10; ++i) pauses.push_back(backoff.next().count());
-    EXPECT_EQ(pauses, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 32000, 64000, 120000,
-                                              120000, 120000}));
+    EXPECT_EQ(pauses, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 32000, 64000, 120000, 120000, 120000}));
     backoff.reset();
     EXPECT_EQ(backoff.next(), 1000ms);
 }

@@ -16,7 +16,7 @@ namespace {
 using test::MqttFixture;
 
 class MqttRequestsTest : public MqttFixture {
-  protected:
+protected:
     void enable() { registerMqttActions(*dispatcher, &makeMqtt()); }
 
     Json add(Json params, const std::string& ip = "127.0.0.1") {
@@ -112,15 +112,12 @@ TEST_F(MqttRequestsTest, TheTopicsRequestsNeedTheAddingClientsRights) {
         {"a local client over HTTP", From::http, Json{{"Request", "getStatus"}}, ""},
         {"a WebSocket-only request over HTTP", From::http, Json{{"Request", "subscribeChannel"}},
          "Request not allowed in a topic: \"subscribeChannel\" (Request is websocket only)"},
-        {"a WebSocket-only request over WebSocket", From::websocket,
-         Json{{"Request", "subscribeChannel"}}, ""},
+        {"a WebSocket-only request over WebSocket", From::websocket, Json{{"Request", "subscribeChannel"}}, ""},
         // A channel's re-run has no client address: what needs a login needs the element's token.
         {"a channel run, no token", From::channelRun, Json{{"Request", "getStatus"}},
          "Request not allowed in a topic: \"getStatus\" (Invalid or missing token)"},
-        {"a channel run, the element's token", From::channelRun,
-         Json{{"Request", "getStatus"}, {"token", token}}, ""},
-        {"a channel run, a request open to all", From::channelRun, Json{{"Request", "getVersion"}},
-         ""},
+        {"a channel run, the element's token", From::channelRun, Json{{"Request", "getStatus"}, {"token", token}}, ""},
+        {"a channel run, a request open to all", From::channelRun, Json{{"Request", "getVersion"}}, ""},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(dir / "mqttConfig.json");
@@ -144,8 +141,7 @@ TEST_F(MqttRequestsTest, TheTopicsRequestsNeedTheAddingClientsRights) {
 
 TEST_F(MqttRequestsTest, DeleteAnswers) {
     enable();
-    ASSERT_EQ(add(Json{{"Topic", "gw/v"},
-                       {"Requests", Json::array({Json{{"Request", "getVersion"}}})}})["Status"],
+    ASSERT_EQ(add(Json{{"Topic", "gw/v"}, {"Requests", Json::array({Json{{"Request", "getVersion"}}})}})["Status"],
               "ok");
     ASSERT_EQ(mqtt->taskCount("gw/v"), 1u);
     struct Case {
@@ -156,8 +152,7 @@ TEST_F(MqttRequestsTest, DeleteAnswers) {
     const Case cases[] = {
         {"no Params", nullptr, "The \"topic\" parameter is missing"},
         {"empty topic", Json{{"topic", ""}}, "The \"topic\" parameter is missing"},
-        {"\"Topic\" is not \"topic\"", Json{{"Topic", "gw/v"}},
-         "The \"topic\" parameter is missing"},
+        {"\"Topic\" is not \"topic\"", Json{{"Topic", "gw/v"}}, "The \"topic\" parameter is missing"},
         {"a topic never added", Json{{"topic", "other"}}, "Error delete topic"},
         {"the file's own member", Json{{"topic", "version"}}, "Error delete topic"},
         {"a name that is not a text", Json{{"topic", 7}}, "Error delete topic"},
@@ -304,8 +299,7 @@ TEST_F(MqttRequestsTest, AChangeWhoseSaveFailsIsNotKept) {
 TEST_F(MqttRequestsTest, RemoteClientsNeedATokenForBothRequests) {
     enable();
     EXPECT_EQ(message(add(Json{{"Topic", "t"}}, "10.1.2.3")), "Invalid or missing token");
-    EXPECT_EQ(message(send(Json{{"Request", "deleteMqttTopic"}, {"Params", {{"topic", "t"}}}},
-                           "192.168.5.9")),
+    EXPECT_EQ(message(send(Json{{"Request", "deleteMqttTopic"}, {"Params", {{"topic", "t"}}}}, "192.168.5.9")),
               "Invalid or missing token");
 }
 

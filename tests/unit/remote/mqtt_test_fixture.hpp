@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "api/action.hpp"
+#include "api/api_settings.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
-#include "api/api_settings.hpp"
 #include "api/token_manager.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
@@ -25,10 +25,9 @@
 namespace orva::test {
 
 class RecordingAction : public Action {
-  public:
+public:
     using Work = std::function<void(Request&)>;
-    RecordingAction(std::string name, EtokenRequireLevel level, Work work,
-                    bool websocketOnly = false)
+    RecordingAction(std::string name, EtokenRequireLevel level, Work work, bool websocketOnly = false)
         : work_(std::move(work)) {
         setName(std::move(name));
         setTokenRequire(level);
@@ -40,12 +39,12 @@ class RecordingAction : public Action {
     }
     std::atomic<int> calls{0};
 
-  private:
+private:
     Work work_;
 };
 
 class MqttFixture : public ::testing::Test {
-  protected:
+protected:
     MqttFixture() {
         setApiSettingReader([this](const std::string& key, const Request::Json& def) {
             return key == "echo" ? Request::Json(echo_) : def;
@@ -58,8 +57,7 @@ class MqttFixture : public ::testing::Test {
             r.add_to_Response(Json{{"Response", Json::array({"meter"})}});
         });
         secrets = add("login", L::NeverRequire, [](Request& r) {
-            r.add_to_Response(
-                Json{{"Response", {{"token", "abcdef"}, {"nested", {{"password", "pw"}}}}}});
+            r.add_to_Response(Json{{"Response", {{"token", "abcdef"}, {"nested", {{"password", "pw"}}}}}});
         });
         websocketOnly = add("subscribeChannel", L::requireOnAccessPoint, {}, true);
         // As long as a meter's exchange.
@@ -76,8 +74,7 @@ class MqttFixture : public ::testing::Test {
     Config& store() {
         if (!store_) {
             store_ = std::make_unique<Config>(
-                Config::Files{dir / "config.json", dir / "mqttConfig.json",
-                              dir / "websocketConfig.json"},
+                Config::Files{dir / "config.json", dir / "mqttConfig.json", dir / "websocketConfig.json"},
                 Json{{"app", Json::object()}, {"ui", Json::object()}}, [] {}, logger());
         }
         return *store_;
@@ -89,8 +86,7 @@ class MqttFixture : public ::testing::Test {
     Json storedFile() const { return Json::parse(readAll(dir / "mqttConfig.json")); }
 
     Mqtt& makeMqtt(std::unique_ptr<MqttPublisher> publisher = nullptr, MqttOptions options = {}) {
-        mqtt =
-            std::make_unique<Mqtt>(*dispatcher, store(), std::move(publisher), std::move(options));
+        mqtt = std::make_unique<Mqtt>(*dispatcher, store(), std::move(publisher), std::move(options));
         return *mqtt;
     }
 
@@ -110,11 +106,10 @@ class MqttFixture : public ::testing::Test {
     std::unique_ptr<Mqtt> mqtt;
     bool echo_ = true;
 
-  private:
-    std::shared_ptr<RecordingAction> add(std::string name, EtokenRequireLevel level,
-                                         RecordingAction::Work work, bool wsOnly = false) {
-        auto action =
-            std::make_shared<RecordingAction>(std::move(name), level, std::move(work), wsOnly);
+private:
+    std::shared_ptr<RecordingAction> add(std::string name, EtokenRequireLevel level, RecordingAction::Work work,
+                                         bool wsOnly = false) {
+        auto action = std::make_shared<RecordingAction>(std::move(name), level, std::move(work), wsOnly);
         actions_.push_back(action);
         return action;
     }

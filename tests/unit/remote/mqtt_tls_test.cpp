@@ -21,22 +21,18 @@ namespace {
 using namespace std::chrono_literals;
 
 class MqttTlsTest : public ::testing::Test {
-  protected:
-    MqttTlsTest()
-        : files(mqttCredentialFilesIn(dir.path())),
-          trusted("Trusted test CA"),
-          other("Other test CA") {
+protected:
+    MqttTlsTest() : files(mqttCredentialFilesIn(dir.path())), trusted("Trusted test CA"), other("Other test CA") {
         trusted.writeCertificate(dir / "trusted.pem");
     }
 
     // A broker whose certificate `issuer` signed for `altNames`.
-    std::unique_ptr<test::MosquittoBroker> broker(const test::TestCa& issuer,
-                                                  const std::string& altNames,
+    std::unique_ptr<test::MosquittoBroker> broker(const test::TestCa& issuer, const std::string& altNames,
                                                   bool requireClientCertificate = false,
                                                   const std::string& tlsVersion = "") {
         issuer.issue("broker", altNames, dir / "broker.pem", dir / "broker.key");
-        test::BrokerTls tls{dir / "trusted.pem", dir / "broker.pem", dir / "broker.key",
-                            requireClientCertificate, tlsVersion};
+        test::BrokerTls tls{dir / "trusted.pem", dir / "broker.pem", dir / "broker.key", requireClientCertificate,
+                            tlsVersion};
         test::BrokerOptions options;
         options.tls = tls;
         return std::make_unique<test::MosquittoBroker>(options);

@@ -31,7 +31,7 @@ std::chrono::system_clock::time_point lateInTheSecond() {
 }
 
 class MqttTopicsTest : public test::MqttFixture {
-  protected:
+protected:
     MqttTopicsTest() : subscriber(broker.port(), "#") {}
 
     Mqtt& connected(MqttOptions options = {}) {
@@ -44,9 +44,7 @@ class MqttTopicsTest : public test::MqttFixture {
         return makeMqtt(std::move(publisher), std::move(options));
     }
 
-    static Json topic(std::initializer_list<Json> requests) {
-        return Json{{"Requests", Json(requests)}};
-    }
+    static Json topic(std::initializer_list<Json> requests) { return Json{{"Requests", Json(requests)}}; }
 
     std::vector<Json> payloads(const std::string& name) {
         std::vector<Json> out;
@@ -69,21 +67,18 @@ TEST(MqttTimestampTest, LocalTimeWithTheMillisecondsCut) {
 
 TEST(MqttIntervalTest, ThePeriodsOfTopicRequests) {
     const std::vector<std::pair<Json, long long>> cases = {
-        {Json{{"Interval", 50}}, 100},      {Json::object(), 1000},
-        {Json{{"Interval", 1500.9}}, 1500}, {Json{{"Interval", "2000"}}, 2000},
-        {Json{{"Interval", "x"}}, 1000},
+        {Json{{"Interval", 50}}, 100},      {Json::object(), 1000},          {Json{{"Interval", 1500.9}}, 1500},
+        {Json{{"Interval", "2000"}}, 2000}, {Json{{"Interval", "x"}}, 1000},
     };
-    for (const auto& [element, ms] : cases)
-        EXPECT_EQ(readChannelInterval(element).period.count(), ms) << element;
+    for (const auto& [element, ms] : cases) EXPECT_EQ(readChannelInterval(element).period.count(), ms) << element;
 }
 
 TEST_F(MqttTopicsTest, ARunPublishesTheEnvelopeStampedWithoutEchoToTheTopic) {
     echo_ = true;
     Mqtt& mq = connected();
-    mq.parseChannelConfig(
-        topic({Json{{"Request", "getVersion"}, {"Interval", 100}, {"Params", {{"x", 1}}}},
-               Json{{"Request", "nope"}, {"Interval", 100}}}),
-        "gw/v");
+    mq.parseChannelConfig(topic({Json{{"Request", "getVersion"}, {"Interval", 100}, {"Params", {{"x", 1}}}},
+                                 Json{{"Request", "nope"}, {"Interval", 100}}}),
+                          "gw/v");
     ASSERT_TRUE(subscriber.waitFor(6, 5s));
     int versions = 0, errors = 0;
     for (const auto& payload : payloads("gw/v")) {
@@ -108,10 +103,9 @@ TEST_F(MqttTopicsTest, ARunPublishesTheEnvelopeStampedWithoutEchoToTheTopic) {
 TEST_F(MqttTopicsTest, SecretsInAResponseAreMasked) {
     Mqtt& mq = connected();
     sim::LogCapture log;
-    mq.parseChannelConfig(
-        topic({Json{{"Request", "login"}, {"Params", {{"password", "hunter2"}}}},
-               Json{{"Request", "nope"}, {"Params", {{"keyFile", "S0VZLUJZVEVT"}}}}}),
-        "s");
+    mq.parseChannelConfig(topic({Json{{"Request", "login"}, {"Params", {{"password", "hunter2"}}}},
+                                 Json{{"Request", "nope"}, {"Params", {{"keyFile", "S0VZLUJZVEVT"}}}}}),
+                          "s");
     ASSERT_TRUE(subscriber.waitFor(2, 5s));
     int logins = 0;
     for (const auto& payload : payloads("s")) {
@@ -120,8 +114,7 @@ TEST_F(MqttTopicsTest, SecretsInAResponseAreMasked) {
         EXPECT_EQ(payload["Response"], (Json{{"token", "***"}, {"nested", {{"password", "***"}}}}));
     }
     EXPECT_GE(logins, 1);
-    for (const char* secret : {"hunter2", "S0VZLUJZVEVT", "abcdef"})
-        EXPECT_FALSE(log.contains(secret)) << secret;
+    for (const char* secret : {"hunter2", "S0VZLUJZVEVT", "abcdef"}) EXPECT_FALSE(log.contains(secret)) << secret;
     EXPECT_TRUE(
         log.contains("starting mqtt periodic sender on s with {\"Request\": \"login\", \"Params\": "
                      "{\"password\": \"***\"}}"));
@@ -171,9 +164,7 @@ TEST_F(MqttTopicsTest, AStartRestoresTheStoredTopicsAndSkipsBadOnes) {
     EXPECT_EQ(mq.taskCount("second"), 1u);
     for (const char* skipped : {"not an object", "bad requests", "bad+name"}) {
         EXPECT_EQ(mq.taskCount(skipped), 0u);
-        EXPECT_EQ(
-            log.count(" - WARNING - Stored mqtt topic \"" + std::string(skipped) + "\" skipped: "),
-            1u)
+        EXPECT_EQ(log.count(" - WARNING - Stored mqtt topic \"" + std::string(skipped) + "\" skipped: "), 1u)
             << skipped;
     }
     EXPECT_TRUE(log.contains(" - INFO - mqttconfig {\"a/b\": "));

@@ -228,8 +228,10 @@ TEST_F(CloudLinkTest, LinkLetGoWhileTheMeterIsBusyEndsOnItsOwn) {
 TEST(ExchangeLine, AnswersFrom300BytesOnAreCut) {
     const Bytes short299(299, 'a');
     const Bytes long300(300, 'a');
-    EXPECT_EQ(exchangeLine("12345", "#1;", short299), "12345 OrvaNET asked: b'#1;' resp: b'" + std::string(299, 'a') + "'");
-    EXPECT_EQ(exchangeLine("12345", "#1;", long300), "12345 OrvaNET asked: b'#1;' resp: b'" + std::string(40, 'a') + "'....300");
+    EXPECT_EQ(exchangeLine("12345", "#1;", short299),
+              "12345 OrvaNET asked: b'#1;' resp: b'" + std::string(299, 'a') + "'");
+    EXPECT_EQ(exchangeLine("12345", "#1;", long300),
+              "12345 OrvaNET asked: b'#1;' resp: b'" + std::string(40, 'a') + "'....300");
     EXPECT_EQ(exchangeLine("1", "#1;", toBytes("a\x01")), "1 OrvaNET asked: b'#1;' resp: b'a\\x01'");
 }
 

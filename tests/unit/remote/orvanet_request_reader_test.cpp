@@ -124,8 +124,9 @@ TEST(RequestReader, PayloadLengths) {
         std::string command;
         bool valid;
     };
-    const Case cases[] = {{"#9,6,1,2,0;", true},        {"#9,6,1,2,1048576;", true}, {"#9,6,1,2,1048577;", false},
-                          {"#9,6,1,2,-1;", false},      {"#9,6,1,2,x;", false},      {"#9,6,1,2,;", false},
+    const Case cases[] = {{"#9,6,1,2,0;", true},        {"#9,6,1,2,1048576;", true},
+                          {"#9,6,1,2,1048577;", false}, {"#9,6,1,2,-1;", false},
+                          {"#9,6,1,2,x;", false},       {"#9,6,1,2,;", false},
                           {"#9,6,1,2, 5;", false},      {"#9,6,99999999999999999999;", false}};
     for (const auto& c : cases) {
         OrvaNetRequestReader reader(45s);
@@ -167,7 +168,7 @@ TEST(RequestReader, TextThatIsNotUtf8IsRefused) {
     for (const std::string bad : {"#1,N\xff;", "X\xc3;#1,N?;", "#9,6,1,2,2;\xe2\x82"}) {
         OrvaNetRequestReader reader(45s);
         reader.append(asBytes(bad));
-        EXPECT_THROW(while (reader.next()) {}, std::runtime_error) << bad;
+        EXPECT_THROW(while (reader.next()){}, std::runtime_error) << bad;
     }
     // A character cut between two receives is whole once both came.
     OrvaNetRequestReader reader(45s);

@@ -26,8 +26,7 @@ protected:
     HttpsStub stub;
     test::TempDir folder{"orva-check"};
     test::ManualClock clock;
-    std::shared_ptr<UpdateManifestCache> cache =
-        std::make_shared<UpdateManifestCache>(clock.function());
+    std::shared_ptr<UpdateManifestCache> cache = std::make_shared<UpdateManifestCache>(clock.function());
 };
 
 TEST_F(UpdateCheckTest, ManifestIsFetchedAgainOnceItIs1800SecondsOld) {

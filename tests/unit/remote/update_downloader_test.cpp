@@ -38,8 +38,8 @@ protected:
         UpdateDownloaderOptions options;
         options.events = &events;
         options.limits = limits;
-        return std::make_unique<updateDownloader>(
-            test::stubSetup(stub, folder, "1.0.0", std::move(platform), cache), options);
+        return std::make_unique<updateDownloader>(test::stubSetup(stub, folder, "1.0.0", std::move(platform), cache),
+                                                  options);
     }
     std::string packageUrl() const { return stub.baseUrl() + kPackage; }
     void offer(const std::string& version, const Json& entry) {
@@ -53,8 +53,7 @@ protected:
     // The events once the download has finished.
     std::vector<std::pair<std::string, Json>> waitForFinish() {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 60s,
-                         [this] { return !seen.empty() && seen.back().first == "finish"; });
+        changed.wait_for(lock, 60s, [this] { return !seen.empty() && seen.back().first == "finish"; });
         return seen;
     }
     void oldPackage() {
@@ -74,16 +73,14 @@ protected:
     test::TempDir home{"orva-download"};
     fs::path folder = home / "share" / "OrvaLINK" / "update";
     test::ManualClock clock;
-    std::shared_ptr<UpdateManifestCache> cache =
-        std::make_shared<UpdateManifestCache>(clock.function());
+    std::shared_ptr<UpdateManifestCache> cache = std::make_shared<UpdateManifestCache>(clock.function());
     DownloadLimits limits;
     EventManager events;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, Json>> seen;
-    const std::string package = test::makeZip({{"updater", "#!/bin/sh\necho new\n"},
-                                               {"lib/", "", ZipEntry::Kind::folder},
-                                               {"lib/core.so", "CORE"}});
+    const std::string package = test::makeZip(
+        {{"updater", "#!/bin/sh\necho new\n"}, {"lib/", "", ZipEntry::Kind::folder}, {"lib/core.so", "CORE"}});
 };
 
 TEST_F(UpdateDownloaderTest, ConstructionWorksOutTheStateFromTheVersionFile) {
@@ -95,10 +92,9 @@ TEST_F(UpdateDownloaderTest, ConstructionWorksOutTheStateFromTheVersionFile) {
     };
     const Case cases[] = {
         {std::nullopt, DownloadState::unknown, "", false},
-        {"1.1.0", DownloadState::downloaded, "1.1.0",
-         false},                                            // the offered version, newer than ours
-        {"1.0.5", DownloadState::unknown, "1.0.5", false},  // newer than ours, not the offered one
-        {"1.0.0", DownloadState::unknown, "1.0.0", true},   // ours: nothing to install
+        {"1.1.0", DownloadState::downloaded, "1.1.0", false},  // the offered version, newer than ours
+        {"1.0.5", DownloadState::unknown, "1.0.5", false},     // newer than ours, not the offered one
+        {"1.0.0", DownloadState::unknown, "1.0.0", true},      // ours: nothing to install
         {"0.9", DownloadState::unknown, "0.9", true},
         {"", DownloadState::failed, "", false},
         {"abc", DownloadState::failed, "", false},
@@ -116,9 +112,7 @@ TEST_F(UpdateDownloaderTest, ConstructionWorksOutTheStateFromTheVersionFile) {
         EXPECT_EQ(downloader->downloadedVersion(), c.downloadedVersion) << label;
         EXPECT_EQ(fs::exists(folder / "keep"), !c.emptied) << label;
         EXPECT_TRUE(fs::is_directory(folder));
-        EXPECT_EQ(log.contains("Error initializing updateDownloader: "),
-                  c.state == DownloadState::failed)
-            << label;
+        EXPECT_EQ(log.contains("Error initializing updateDownloader: "), c.state == DownloadState::failed) << label;
     }
 }
 
@@ -154,11 +148,9 @@ TEST_F(UpdateDownloaderTest, ADownloadUnpacksThePackageAndRecordsItsVersion) {
     const auto events = waitForFinish();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].first, "start");
-    EXPECT_EQ(events[0].second.dump(),
-              R"({"Request":"downloadUpdate","Response":{"status":"downloading"}})");
+    EXPECT_EQ(events[0].second.dump(), R"({"Request":"downloadUpdate","Response":{"status":"downloading"}})");
     EXPECT_EQ(events[1].first, "finish");
-    EXPECT_EQ(events[1].second.dump(),
-              R"({"Request":"downloadUpdate","Response":{"status":"downloaded"}})");
+    EXPECT_EQ(events[1].second.dump(), R"({"Request":"downloadUpdate","Response":{"status":"downloaded"}})");
 
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
     EXPECT_EQ(downloader->downloadedVersion(), "1.1.0");
@@ -322,8 +314,7 @@ TEST_F(UpdateDownloaderTest, AFailedDownloadIsTriedAgainOnTheNextCall) {
 }
 
 TEST_F(UpdateDownloaderTest, EntryNamesNeverLeaveTheFolder) {
-    offerPackage(test::makeZip(
-        {{"updater", "U"}, {"../x", "dot-dot"}, {"/y", "rooted"}, {"a/../../z", "Z"}}));
+    offerPackage(test::makeZip({{"updater", "U"}, {"../x", "dot-dot"}, {"/y", "rooted"}, {"a/../../z", "Z"}}));
     const auto downloader = make();
     downloader->download();
     waitForFinish();
@@ -331,8 +322,7 @@ TEST_F(UpdateDownloaderTest, EntryNamesNeverLeaveTheFolder) {
     EXPECT_EQ(test::readAll(folder / "x"), "dot-dot");
     EXPECT_EQ(test::readAll(folder / "y"), "rooted");
     EXPECT_EQ(test::readAll(folder / "a" / "z"), "Z");
-    for (const auto& outside :
-         {home / "x", home / "share" / "OrvaLINK" / "x", fs::path("/y"), home / "z"})
+    for (const auto& outside : {home / "x", home / "share" / "OrvaLINK" / "x", fs::path("/y"), home / "z"})
         EXPECT_FALSE(fs::exists(outside)) << outside;
 }
 
@@ -343,17 +333,15 @@ TEST_F(UpdateDownloaderTest, PackageWithoutUpdaterIsDownloadedWithAWarning) {
     downloader->download();
     waitForFinish();
     EXPECT_EQ(downloader->dwnlStatus(), DownloadState::downloaded);
-    EXPECT_TRUE(
-        log.contains("Warning: Could not make " + (folder / "updater").string() + " executable: "))
+    EXPECT_TRUE(log.contains("Warning: Could not make " + (folder / "updater").string() + " executable: "))
         << log.text();
 }
 
 TEST_F(UpdateDownloaderTest, TheGatewayTakesTheKd72Entry) {
     stub.set(kPackage, package);
-    stub.set(kManifest,
-             test::manifestFor("1.1.0", {{"url", stub.baseUrl() + "/packages/wrong.zip"}},
-                               {{"url", packageUrl()}})
-                 .dump());
+    stub.set(
+        kManifest,
+        test::manifestFor("1.1.0", {{"url", stub.baseUrl() + "/packages/wrong.zip"}}, {{"url", packageUrl()}}).dump());
     const auto downloader = make({OperatingSystem::of(OsKind::Linux), std::nullopt, "KD72-0042"});
     downloader->download();
     waitForFinish();
@@ -392,8 +380,7 @@ TEST_F(UpdateDownloaderTest, AVanishedFolderFailsTheCall) {
 TEST_F(UpdateDownloaderTest, MacPackagesGoThroughTheSystemUnzip) {
     const std::string bundle = test::makeZip({{"OrvaLINK.app/Contents/MacOS/orvalink", "BIN"}});
     stub.set(kPackage, bundle);
-    Json manifest = {{"version", "1.1.0"},
-                     {"platforms", {{"darwin", {{"arm64", {{"url", packageUrl()}}}}}}}};
+    Json manifest = {{"version", "1.1.0"}, {"platforms", {{"darwin", {{"arm64", {{"url", packageUrl()}}}}}}}};
     stub.set(kManifest, manifest.dump());
     sim::LogCapture log;
     const auto downloader = make({OperatingSystem::of(OsKind::Darwin), "arm64", ""});

@@ -82,8 +82,7 @@ protected:
         return test::readAll(file);
     }
     std::unique_ptr<UpdateInstaller> make(UpdatePlatform platform = {OperatingSystem::of(OsKind::Linux), "x64", ""}) {
-        return std::make_unique<UpdateInstaller>(
-            test::stubSetup(stub, folder, "1.0.0", std::move(platform)), options);
+        return std::make_unique<UpdateInstaller>(test::stubSetup(stub, folder, "1.0.0", std::move(platform)), options);
     }
     // The text of the error `install()` throws; empty when it throws none.
     std::string failure(UpdateInstaller& installer) {
@@ -120,8 +119,7 @@ TEST_F(UpdateInstallerTest, SudoStartsTheUpdaterAndTheServiceEndsASecondLater) {
     const auto installer = make();
     const auto started = std::chrono::steady_clock::now();
     installer->install();
-    EXPECT_EQ(recorded("sudo"),
-              "sudo\n" + (folder / "updater").string() + "\n" + destination.string() + "\n");
+    EXPECT_EQ(recorded("sudo"), "sudo\n" + (folder / "updater").string() + "\n" + destination.string() + "\n");
     EXPECT_FALSE(fs::exists(home / "pkexec.args"));
     EXPECT_TRUE(finish.waitForExit(5s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
@@ -131,8 +129,7 @@ TEST_F(UpdateInstallerTest, PkexecServesWithoutSudo) {
     fake("pkexec");
     const auto installer = make();
     installer->install();
-    EXPECT_EQ(recorded("pkexec"),
-              "pkexec\n" + (folder / "updater").string() + "\n" + destination.string() + "\n");
+    EXPECT_EQ(recorded("pkexec"), "pkexec\n" + (folder / "updater").string() + "\n" + destination.string() + "\n");
     EXPECT_TRUE(finish.waitForExit(5s));
 }
 
@@ -263,8 +260,7 @@ TEST_F(UpdateInstallerTest, AnElevationThatFailedAtOnceCancelsTheExit) {
     const auto installer = make();
     installer->install();
     EXPECT_FALSE(finish.waitForExit(options.exitDelay + 700ms));
-    EXPECT_TRUE(log.contains(" - ERROR - The updater's elevated start ended with status 1"))
-        << log.text();
+    EXPECT_TRUE(log.contains(" - ERROR - The updater's elevated start ended with status 1")) << log.text();
     fake("sudo", 0);
     EXPECT_EQ(failure(*installer), "") << "the guard is free again";
     EXPECT_TRUE(finish.waitForExit(5s));
@@ -272,8 +268,7 @@ TEST_F(UpdateInstallerTest, AnElevationThatFailedAtOnceCancelsTheExit) {
 
 TEST_F(UpdateInstallerTest, TheGatewayChecksAgainstTheKd72Entry) {
     fake("sudo");
-    Json manifest = test::manifestFor("1.1.0", {{"updaterHash", "0000"}},
-                                      {{"updaterHash", sha256Of(updaterScript)}});
+    Json manifest = test::manifestFor("1.1.0", {{"updaterHash", "0000"}}, {{"updaterHash", sha256Of(updaterScript)}});
     stub.set(kManifest, manifest.dump());
     const auto installer = make({OperatingSystem::of(OsKind::Linux), std::nullopt, "KD72-0042"});
     installer->install();

@@ -36,15 +36,14 @@ inline UpdateSetup stubSetup(const HttpsStub& stub, const std::filesystem::path&
                              const std::string& runningRelease = "1.0.0",
                              UpdatePlatform platform = {OperatingSystem::of(OsKind::Linux), "x64", ""},
                              std::shared_ptr<UpdateManifestCache> cache = nullptr) {
-    UpdateSetup setup = makeUpdateSetup({stub.baseUrl() + kUpdatePath, stub.caFile()},
-                                        std::move(platform), folder, runningRelease);
+    UpdateSetup setup =
+        makeUpdateSetup({stub.baseUrl() + kUpdatePath, stub.caFile()}, std::move(platform), folder, runningRelease);
     if (cache) setup.cache = std::move(cache);
     return setup;
 }
 
 // {"version": v, "platforms": {"linux": {"x64": entry}, "KD72": kd72Entry}}
-inline Json manifestFor(const std::string& version, const Json& entry,
-                        const Json& kd72Entry = nullptr) {
+inline Json manifestFor(const std::string& version, const Json& entry, const Json& kd72Entry = nullptr) {
     Json manifest = {{"version", version}, {"date", "2024-05-01"}, {"notes", "Fixes"}};
     manifest["platforms"] = {{"linux", {{"x64", entry}}}};
     if (!kd72Entry.is_null()) manifest["platforms"]["KD72"] = kd72Entry;

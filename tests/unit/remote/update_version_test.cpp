@@ -30,8 +30,7 @@ TEST(UpdateVersion, ComparesPartByPartWithZerosPadded) {
 }
 
 TEST(UpdateVersion, TextsThatAreNoVersionFail) {
-    for (const char* text :
-         {"", "   \n", "1..2", "1.a", ".1", "1.", "1.2-beta", "0.1.0.abc1234", "1.+", "x"}) {
+    for (const char* text : {"", "   \n", "1..2", "1.a", ".1", "1.", "1.2-beta", "0.1.0.abc1234", "1.+", "x"}) {
         EXPECT_THROW(parseVersion(text), VersionError) << "'" << text << "'";
     }
 }

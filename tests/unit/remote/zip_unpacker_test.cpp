@@ -104,8 +104,7 @@ TEST_F(ZipUnpackerTest, ReservedTopNamesMustBeFiles) {
 
 TEST_F(ZipUnpackerTest, DamagedEntriesAndBrokenArchivesFail) {
     const std::string good = test::makeZip({{"updater", "UPDATER-CONTENT-0123456789"}});
-    EXPECT_THROW(ZipUnpacker::unpack(archive(test::damaged(good, "UPDATER-CONTENT")), target),
-                 UnpackError);
+    EXPECT_THROW(ZipUnpacker::unpack(archive(test::damaged(good, "UPDATER-CONTENT")), target), UnpackError);
     EXPECT_THROW(ZipUnpacker::check(archive(good.substr(0, good.size() / 2))), UnpackError);
     EXPECT_THROW(ZipUnpacker::check(archive("<html>Bad gateway</html>")), UnpackError);
     EXPECT_NO_THROW(ZipUnpacker::check(archive(good)));
@@ -113,8 +112,7 @@ TEST_F(ZipUnpackerTest, DamagedEntriesAndBrokenArchivesFail) {
 
 TEST_F(ZipUnpackerTest, SystemUnzipUnpacksWhatTheCheckPassed) {
     PosixCommandRunner runner;
-    const std::string good =
-        test::makeZip({{"OrvaLINK.app/Contents/Info.plist", "plist"}, {"../up", "U"}});
+    const std::string good = test::makeZip({{"OrvaLINK.app/Contents/Info.plist", "plist"}, {"../up", "U"}});
     ZipUnpacker::unpackWithUnzip(archive(good), target, runner);
     EXPECT_EQ(test::readAll(target / "OrvaLINK.app" / "Contents" / "Info.plist"), "plist");
     EXPECT_EQ(test::readAll(target / "up"), "U");
@@ -142,8 +140,7 @@ TEST_F(ZipUnpackerTest, FailingUnzipIsAFailedUnpack) {
         ZipUnpacker::unpackWithUnzip(archive(test::makeZip({{"a", "A"}})), target, runner);
         FAIL() << "no error";
     } catch (const UnpackError& e) {
-        EXPECT_NE(std::string(e.what()).find("status 50: disk full"), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("status 50: disk full"), std::string::npos) << e.what();
     }
 }
 

@@ -1,10 +1,10 @@
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>

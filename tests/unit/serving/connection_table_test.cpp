@@ -17,8 +17,7 @@ struct Fixture {
 
     explicit Fixture(ConnectionTable::Limits limits) : table(limits, [this] { return now; }) {}
 
-    ConnectionTable::Admission admit(ConnectionTable::Id id, const std::string& address,
-                                     Phase phase) {
+    ConnectionTable::Admission admit(ConnectionTable::Id id, const std::string& address, Phase phase) {
         now += 1s;
         auto admission = table.admit(id, address, phase, [this, id] { closed.push_back(id); });
         if (admission.evict) admission.evict();

@@ -195,7 +195,8 @@ TEST(AddressBroadcaster, UrlCarriesTheApisSchemeAndNullsForWhatIsAbsent) {
     settings.apiScheme = "https";
     settings.serial = "KD72-1";
     AddressBroadcaster broadcaster(settings, rig.seams({}));
-    const auto a = broadcaster.announcement({"eth0", "10.0.0.2", "10.0.0.255"}, Json::array({"10.0.0.2"}), std::nullopt);
+    const auto a =
+        broadcaster.announcement({"eth0", "10.0.0.2", "10.0.0.255"}, Json::array({"10.0.0.2"}), std::nullopt);
     EXPECT_EQ(a["url"], "https://10.0.0.2:5000");
     EXPECT_TRUE(a["flask_port"].is_null());
     EXPECT_TRUE(a["websocket_port"].is_null());
@@ -206,9 +207,12 @@ TEST(AddressBroadcaster, UrlCarriesTheApisSchemeAndNullsForWhatIsAbsent) {
 
 TEST(AddressBroadcaster, WebUiPortFromItsAddress) {
     const std::pair<std::optional<std::string>, std::optional<int>> cases[] = {
-        {std::nullopt, std::nullopt},        {std::string(""), std::nullopt},
-        {std::string("https://gw"), std::nullopt}, {std::string("https://gw:444"), 444},
-        {std::string("http://localhost:3000"), 3000}, {std::string("http://gw:x1"), std::nullopt},
+        {std::nullopt, std::nullopt},
+        {std::string(""), std::nullopt},
+        {std::string("https://gw"), std::nullopt},
+        {std::string("https://gw:444"), 444},
+        {std::string("http://localhost:3000"), 3000},
+        {std::string("http://gw:x1"), std::nullopt},
     };
     for (const auto& [address, port] : cases) EXPECT_EQ(webUiPort(address), port) << address.value_or("none");
 }
@@ -358,7 +362,12 @@ TEST(LocalAddresses, ListerTable) {
         std::vector<InterfaceRecord> expected;
     };
     const std::vector<Case> cases = {
-        {"loopback only", std::vector<InterfaceEntry>{{"lo", "127.0.0.1", std::nullopt, {}}}, false, {}, "127.0.0.1", {}},
+        {"loopback only",
+         std::vector<InterfaceEntry>{{"lo", "127.0.0.1", std::nullopt, {}}},
+         false,
+         {},
+         "127.0.0.1",
+         {}},
         {"two interfaces",
          std::vector<InterfaceEntry>{{"lo", "127.0.0.1", std::nullopt, {}},
                                      {"eth0", "10.0.0.2", "10.0.0.255", {}},
@@ -370,7 +379,12 @@ TEST(LocalAddresses, ListerTable) {
          {},
          "127.0.0.1",
          {{"eth0", "10.0.0.2", "10.0.0.255"}, {"eth0", "10.0.1.2", "10.0.1.255"}, {"wg0", "10.9.0.1", std::nullopt}}},
-        {"fallback", std::nullopt, false, {"127.0.1.1", "10.1.2.3"}, "127.0.0.1", {{"unknown", "10.1.2.3", "10.1.2.255"}}},
+        {"fallback",
+         std::nullopt,
+         false,
+         {"127.0.1.1", "10.1.2.3"},
+         "127.0.0.1",
+         {{"unknown", "10.1.2.3", "10.1.2.255"}}},
         {"error", std::nullopt, true, {}, "10.0.0.7", {{"primary", "10.0.0.7", std::nullopt}}},
         {"error without route", std::nullopt, true, {}, "127.0.0.1", {}},
     };
@@ -378,7 +392,8 @@ TEST(LocalAddresses, ListerTable) {
         auto lister = std::make_shared<ScriptedLister>();
         lister->entries = c.entries;
         lister->fail = c.fail;
-        SystemAddressSource source(lister, [&c] { return c.hostAddresses; }, [&c] { return c.primary; });
+        SystemAddressSource source(
+            lister, [&c] { return c.hostAddresses; }, [&c] { return c.primary; });
         sim::LogCapture log;
         EXPECT_EQ(source.allLocalIps(), c.expected) << c.name;
         EXPECT_TRUE(log.contains("Total interfaces detected: " + std::to_string(c.expected.size()))) << c.name;

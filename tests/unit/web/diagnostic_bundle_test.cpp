@@ -55,8 +55,12 @@ protected:
         environment_.systemReport = [] { return std::string("=== System Information ===\n"); };
         environment_.meters = [this] { return meters_; };
         meters_ = {
-            {"617", "12345", [] { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3}); }},
-            {"663", "54321", []() -> std::optional<std::vector<std::uint8_t>> { throw std::runtime_error("meter gone"); }},
+            {"617", "12345",
+             [] {
+                 return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+             }},
+            {"663", "54321",
+             []() -> std::optional<std::vector<std::uint8_t>> { throw std::runtime_error("meter gone"); }},
         };
     }
 
@@ -83,8 +87,8 @@ TEST_F(Bundle, PacksTheLogsSetupsDatabaseAndReport) {
     saveArchive(answer, saved);
     EXPECT_NE(run("unzip -t " + saved.string()).find("No errors detected"), std::string::npos);
     const std::string listing = run("unzip -Z1 " + saved.string());
-    for (const char* entry : {"debug.log", "error.log", "database.db", "system_info.txt",
-                              "device_setups/617_12345_setup.kxt"}) {
+    for (const char* entry :
+         {"debug.log", "error.log", "database.db", "system_info.txt", "device_setups/617_12345_setup.kxt"}) {
         EXPECT_NE(listing.find(std::string(entry) + "\n"), std::string::npos) << entry << "\n" << listing;
     }
     EXPECT_EQ(listing.find("logs/"), std::string::npos);

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "serving/client_address.hpp"
 #include "api/client_communication.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
+#include "serving/client_address.hpp"
 #include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "support/files.hpp"
@@ -115,7 +115,6 @@ private:
     std::string received_;
     std::thread thread_;
 };
-
 
 class Forwarding : public ::testing::Test {
 protected:

@@ -12,10 +12,14 @@ TEST(ClientType, JudgedOnThePeerAddress) {
         ClientType type;
     };
     const Case cases[] = {
-        {"127.0.0.1", "10.0.0.2", ClientType::local},     {"127.0.1.1", "10.0.0.2", ClientType::local},
-        {"192.168.5.1", "10.0.0.2", ClientType::local},   {"10.0.0.2", "10.0.0.2", ClientType::local},
-        {"192.168.5.23", "10.0.0.2", ClientType::hotspot}, {"10.0.0.5", "10.0.0.2", ClientType::remote},
-        {"", "", ClientType::remote},                     {"127.0.0.2", "10.0.0.2", ClientType::remote},
+        {"127.0.0.1", "10.0.0.2", ClientType::local},
+        {"127.0.1.1", "10.0.0.2", ClientType::local},
+        {"192.168.5.1", "10.0.0.2", ClientType::local},
+        {"10.0.0.2", "10.0.0.2", ClientType::local},
+        {"192.168.5.23", "10.0.0.2", ClientType::hotspot},
+        {"10.0.0.5", "10.0.0.2", ClientType::remote},
+        {"", "", ClientType::remote},
+        {"127.0.0.2", "10.0.0.2", ClientType::remote},
         {"192.168.50.1", "10.0.0.2", ClientType::remote},
     };
     for (const auto& c : cases) EXPECT_EQ(classifyClient(c.peer, c.own), c.type) << c.peer;
@@ -57,8 +61,12 @@ TEST(PageGates, MainAndFilesPageTable) {
         EXPECT_EQ(main.page, c.main);
         EXPECT_EQ(main.clientType, c.mainType);
         EXPECT_EQ(files.page, c.files);
-        if (main.page != P::login) { EXPECT_EQ(main.clearCookie, c.cleared); }
-        if (files.page != P::login) { EXPECT_EQ(files.clearCookie, c.cleared); }
+        if (main.page != P::login) {
+            EXPECT_EQ(main.clearCookie, c.cleared);
+        }
+        if (files.page != P::login) {
+            EXPECT_EQ(files.clearCookie, c.cleared);
+        }
     }
 }
 

@@ -7,10 +7,9 @@ namespace {
 
 TEST(PageTemplate, EscapesPlainValuesAndScriptJson) {
     const PageTemplate page("<p>{{ version }}</p><script type=\"application/json\">{{ config | json }}</script>");
-    const std::string out = page.render(
-        {{"version", "1.0 <b>\"x\"</b> & 'y'"}, {"config", Json{{"ui", "</script><!-- \u2028 &"}}}});
-    EXPECT_EQ(out.substr(0, out.find("<script")),
-              "<p>1.0 &lt;b&gt;&quot;x&quot;&lt;/b&gt; &amp; &#39;y&#39;</p>");
+    const std::string out =
+        page.render({{"version", "1.0 <b>\"x\"</b> & 'y'"}, {"config", Json{{"ui", "</script><!-- \u2028 &"}}}});
+    EXPECT_EQ(out.substr(0, out.find("<script")), "<p>1.0 &lt;b&gt;&quot;x&quot;&lt;/b&gt; &amp; &#39;y&#39;</p>");
     const std::string script = out.substr(out.find('>', out.find("<script")) + 1);
     EXPECT_EQ(script.find("</script>"), script.size() - 9);  // only the block's own end
     EXPECT_NE(script.find("\\u003c/script\\u003e\\u003c!-- \\u2028 \\u0026"), std::string::npos) << script;

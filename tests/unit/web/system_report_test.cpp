@@ -39,9 +39,7 @@ public:
         return {1200, 600, 1800.5};
     }
     double cpuUsagePercent() override { return 40; }
-    Clock::time_point bootTime() override {
-        return at - std::chrono::duration_cast<Clock::duration>(uptime);
-    }
+    Clock::time_point bootTime() override { return at - std::chrono::duration_cast<Clock::duration>(uptime); }
     std::string executablePath() override { return "/opt/orvalink/orvalink"; }
 };
 
@@ -70,8 +68,8 @@ TEST(SystemReport, FiguresAndSectionsInTheirForm) {
     for (const char* line :
          {"Total Memory: 8.00 GB", "Available Memory: 4.00 GB", "Memory Usage: 37.5%", "Swap Memory Total: 0.00 GB",
           "Local IP Address: 10.0.0.2", "Interface: eth0", "  IPv4 Address: 10.0.0.2", "  IPv6 Address: fe80::1%eth0",
-          "  Speed: 1000 Mb/s", "  MTU: 1500", "  Status: Up", "  Status: Down", "=== Build Information ===",
-          "Version: 1.0.0", "CPU Count (Physical): 4", "CPU Count (Logical): 8",
+          "  Speed: 1000 Mb/s", "  MTU: 1500", "  Status: Up", "  Status: Down",
+          "=== Build Information ===", "Version: 1.0.0", "CPU Count (Physical): 4", "CPU Count (Logical): 8",
           "CPU Frequency: Current=1200.00MHz, Min=600.00MHz, Max=1800.50MHz", "CPU Usage: 40.0%",
           "System Uptime: 1 day, 2:03:04"}) {
         EXPECT_TRUE(has(lines, line)) << line;
@@ -106,8 +104,11 @@ TEST(SystemReport, GuardedPartsAndTheFallback) {
 
 TEST(SystemReport, Uptime) {
     const std::pair<long long, const char*> cases[] = {
-        {0, "0:00:00"}, {3599, "0:59:59"}, {5 * 3600 + 7 * 60 + 9, "5:07:09"},
-        {86400 + 2 * 3600 + 3 * 60 + 4, "1 day, 2:03:04"}, {3 * 86400 + 5 * 3600 + 7 * 60 + 9, "3 days, 5:07:09"},
+        {0, "0:00:00"},
+        {3599, "0:59:59"},
+        {5 * 3600 + 7 * 60 + 9, "5:07:09"},
+        {86400 + 2 * 3600 + 3 * 60 + 4, "1 day, 2:03:04"},
+        {3 * 86400 + 5 * 3600 + 7 * 60 + 9, "3 days, 5:07:09"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(uptimeText(seconds), text);
 }

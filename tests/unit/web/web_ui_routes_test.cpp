@@ -121,7 +121,9 @@ TEST_F(Routes, PagesPassTheirGatesAndClearAnInvalidCookie) {
         EXPECT_EQ(answer.body.rfind(c.start, 0), 0u) << answer.body;
         const std::string cookie = header(answer, "Set-Cookie");
         EXPECT_EQ(!cookie.empty(), c.cleared) << cookie;
-        if (c.cleared) { EXPECT_EQ(cookie, clearedTokenCookie()); }
+        if (c.cleared) {
+            EXPECT_EQ(cookie, clearedTokenCookie());
+        }
     }
     EXPECT_NE(clearedTokenCookie().find("Expires=Thu, 01 Jan 1970"), std::string::npos);
     EXPECT_NE(clearedTokenCookie().find("Path=/"), std::string::npos);
@@ -189,14 +191,9 @@ TEST_F(Routes, PostFromAnotherOriginIsRefusedAndNeverForwarded) {
         bool forwarded;
     };
     const Case cases[] = {
-        {"", false, true},
-        {"http://gw", false, true},
-        {"HTTP://GW", false, true},
-        {"https://gw", true, true},
-        {"http://gw", true, false},
-        {"https://evil.example", false, false},
-        {"null", false, false},
-        {"http://gw:8080", false, false},
+        {"", false, true},          {"http://gw", false, true},       {"HTTP://GW", false, true},
+        {"https://gw", true, true}, {"http://gw", true, false},       {"https://evil.example", false, false},
+        {"null", false, false},     {"http://gw:8080", false, false},
     };
     for (const auto& c : cases) {
         WebRequest request;
@@ -276,7 +273,7 @@ TEST(CookieValue, FindsTheNamedCookie) {
 // The shipped pages render with exactly the values their routes hand them.
 TEST(ShippedTemplates, RenderWithTheirRoutesValues) {
     const std::filesystem::path templates = std::filesystem::path(ORVA_SOURCE_ASSETS_DIR) / "templates";
-    const TemplateValues index{{"public_ip", nullptr}, {"port", "8000"},          {"request_ip", "10.0.0.2"},
+    const TemplateValues index{{"public_ip", nullptr}, {"port", "8000"},           {"request_ip", "10.0.0.2"},
                                {"version", "1.0"},     {"config", Json::object()}, {"client_type", "local"},
                                {"nowifi", false},      {"serial", "UNKNOWN"},      {"websocketPort", 8001}};
     const std::pair<const char*, TemplateValues> pages[] = {
