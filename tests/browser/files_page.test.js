@@ -181,6 +181,13 @@ test("a stored copy deleted while its file is on the meter comes back on Refresh
   const row = storeRow("50001", file);
   await page.click("#refresh-store");
   await page.waitForSelector(row + '[data-status="downloaded"]', { timeout: 30000 });
+  // A listing that comes while the question is open leaves it open, as it is, until it is answered.
+  await page.click(row + " .delete-stored");
+  await page.click("#refresh-store");
+  await waitFor(async () => (await page.textContent("#store-message")) === "", 30000, "the store's listing");
+  assert.equal(await page.textContent(row + " .question"), "Delete the stored copy?");
+  await page.click(row + " .confirm-no");
+  assert.match(await page.textContent(row + " .store-state"), /^downloaded/, "a cancelled question shows the row's state again");
   await page.click(row + " .delete-stored");
   await page.click(row + " .confirm-yes");
   await page.waitForSelector(row, { state: "detached", timeout: 30000 });

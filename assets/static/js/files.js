@@ -32,28 +32,40 @@ function progressBar(fraction) {
   return bar;
 }
 
-// A status cell next to a file: progress, a message, or a question with its buttons.
+// A status cell next to a file: progress, a message, or a question with its buttons. `asking`
+// tells whether a question waits for its answer.
 class RowStatus {
   constructor(cell) {
     this.cell = cell;
+    this.asking = false;
+  }
+  show(...children) {
+    this.asking = false;
+    this.cell.replaceChildren(...children);
   }
   clear() {
-    this.cell.replaceChildren();
+    this.show();
   }
   message(text, kind) {
-    this.cell.replaceChildren(el("span", { class: "message " + (kind || ""), text }));
+    this.show(el("span", { class: "message " + (kind || ""), text }));
   }
   progress(fraction, text) {
-    this.cell.replaceChildren(progressBar(fraction), " ", el("span", { class: "progress-text", text }));
+    this.show(progressBar(fraction), " ", el("span", { class: "progress-text", text }));
   }
-  ask(question, yesText, onYes) {
-    this.cell.replaceChildren(
+  // `onNo` runs after a Cancel has cleared the cell.
+  ask(question, yesText, onYes, onNo) {
+    const answer = (then) => () => {
+      this.clear();
+      if (then) then();
+    };
+    this.show(
       el("span", { class: "question", text: question }),
       " ",
-      el("button", { type: "button", class: "danger confirm-yes", text: yesText, onclick: onYes }),
+      el("button", { type: "button", class: "danger confirm-yes", text: yesText, onclick: answer(onYes) }),
       " ",
-      el("button", { type: "button", class: "confirm-no", text: "Cancel", onclick: () => this.clear() }),
+      el("button", { type: "button", class: "confirm-no", text: "Cancel", onclick: answer(onNo) }),
     );
+    this.asking = true;
   }
 }
 
@@ -316,7 +328,7 @@ class StoreView {
       type: "button",
       class: "delete-stored danger",
       text: "Delete copy",
-      onclick: () => entry.status.ask("Delete the stored copy?", "Delete", () => this.deleteStored(entry)),
+      onclick: () => entry.status.ask("Delete the stored copy?", "Delete", () => this.deleteStored(entry), () => this.renderState(entry)),
     });
     actionCell.append(entry.downloadButton, entry.deleteButton);
     return entry;
@@ -336,6 +348,9 @@ class StoreView {
     const state = String(info.status || "");
     entry.row.dataset.status = state;
     this.renderActions(entry);
+    // A listing or a progress message never takes away a question the operator is answering,
+    // unless the copy it asks about is gone.
+    if (entry.status.asking && !NO_COPY.has(state)) return;
     const words = STORE_STATES[state] || state;
     if (state === "downloading" || state === "current" || state === "queued") {
       const done = typeof info.downloadedSize === "number" ? info.downloadedSize : 0;
