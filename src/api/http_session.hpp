@@ -422,14 +422,19 @@ private:
         }
         if (action && !action->quick()) {
             net::post(self->stream_.get_executor(), [self] { self->watchForHangUp(); });
-            const bool queued = server.workers.post([self, work]() mutable {
+            // The job takes this thread's references: it may end, and the server with it, before
+            // this thread has left, so none may be dropped here after it.
+            const bool queued = server.workers.post([self = std::move(self), work = std::move(work)]() mutable {
                 if (self->stillWanted(*work)) self->handle(*work);
                 finished(std::move(self), std::move(work));
             });
-            if (queued) return;
-            // The server is stopping.
-            self->failed("the server is stopping");
-            return finished(std::move(self), std::move(work));
+            if (!queued) {
+                // The server is stopping: nothing is answered, and the refused job's references
+                // are gone already.
+                logger().error("Error handling request:", "the server is stopping");
+                server.inFlight.end();
+            }
+            return;
         }
         self->handle(*work);
         finished(std::move(self), std::move(work));
