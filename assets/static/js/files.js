@@ -32,40 +32,41 @@ function progressBar(fraction) {
   return bar;
 }
 
-// A status cell next to a file: progress, a message, or a question with its buttons. `asking`
-// tells whether a question waits for its answer.
+// A status cell next to a file: progress, a message, or a question with its buttons.
 class RowStatus {
   constructor(cell) {
     this.cell = cell;
-    this.asking = false;
   }
-  show(...children) {
-    this.asking = false;
-    this.cell.replaceChildren(...children);
+  // Whether a question waits for its answer.
+  get asking() {
+    return this.cell.querySelector(".question") !== null;
   }
   clear() {
-    this.show();
+    this.cell.replaceChildren();
   }
   message(text, kind) {
-    this.show(el("span", { class: "message " + (kind || ""), text }));
+    this.cell.replaceChildren(el("span", { class: "message " + (kind || ""), text }));
   }
   progress(fraction, text) {
-    this.show(progressBar(fraction), " ", el("span", { class: "progress-text", text }));
+    this.cell.replaceChildren(progressBar(fraction), " ", el("span", { class: "progress-text", text }));
   }
   // `onNo` runs after a Cancel has cleared the cell.
   ask(question, yesText, onYes, onNo) {
-    const answer = (then) => () => {
-      this.clear();
-      if (then) then();
-    };
-    this.show(
+    this.cell.replaceChildren(
       el("span", { class: "question", text: question }),
       " ",
-      el("button", { type: "button", class: "danger confirm-yes", text: yesText, onclick: answer(onYes) }),
+      el("button", { type: "button", class: "danger confirm-yes", text: yesText, onclick: onYes }),
       " ",
-      el("button", { type: "button", class: "confirm-no", text: "Cancel", onclick: answer(onNo) }),
+      el("button", {
+        type: "button",
+        class: "confirm-no",
+        text: "Cancel",
+        onclick: () => {
+          this.clear();
+          if (onNo) onNo();
+        },
+      }),
     );
-    this.asking = true;
   }
 }
 
