@@ -98,10 +98,19 @@ TEST(AutoDownloader, AFailedFileIsTakenAgainByALaterPassAndAClockResetLosesNothi
     const std::string secondChunk = "#D,r,0," + std::to_string(address) + ",32768,7232;";
     m.meter->setAnswer(secondChunk, "#D,r,?;");
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
-    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 2 && r.count("failed") == 1; }));
+    // The next pass takes the failed file up again within milliseconds, so its failed state (the
+    // partial copy gone with it) is read from one look at the table.
+    ASSERT_TRUE(r.waitFor([&] {
+        int downloaded = 0;
+        std::vector<File> failed;
+        for (auto& f : r.rows()) {
+            if (f.status == FileStatus::Downloaded) ++downloaded;
+            if (f.status == FileStatus::Failed) failed.push_back(std::move(f));
+        }
+        return downloaded == 2 && failed.size() == 1 && !std::filesystem::exists(failed[0].afdPath);
+    }));
     EXPECT_TRUE(log.contains("Auto downloader failed for device: 34567, File: A2.KXL"));
     EXPECT_TRUE(log.contains("Afd removed failed file: "));
-    EXPECT_FALSE(std::filesystem::exists(r.rows("WHERE status = 'failed'")[0].afdPath));
     const auto commands = m.meter->commands();
     EXPECT_GE(std::count(commands.begin(), commands.end(), secondChunk), 4);  // the read and its 3 retries
     // The meter answers again; a later pass takes the file up although a later one was copied.
