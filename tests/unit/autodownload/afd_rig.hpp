@@ -121,7 +121,11 @@ struct Rig {
             cv.wait_for(lock, stop, std::min<std::chrono::milliseconds>(d, 5ms), [] { return false; });
         };
         seams.append = [this](const std::filesystem::path& p, const Bytes& b) {
-            if (append) return append(p, b);
+            const auto own = [this] {
+                std::lock_guard lock(mutex);
+                return append;
+            }();
+            if (own) return own(p, b);
             std::ofstream out(p, std::ios::binary | std::ios::app);
             out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
             if (!out) throw std::system_error(errno, std::generic_category(), "writing");
@@ -134,6 +138,11 @@ struct Rig {
     }
     ~Rig() { service->shutdown(); }
 
+    // Taken by the download threads as they write: changed under the lock once the service runs.
+    void setAppend(std::function<void(const std::filesystem::path&, const Bytes&)> write) {
+        std::lock_guard lock(mutex);
+        append = std::move(write);
+    }
     void set(const std::function<void(json&)>& edit) {
         std::lock_guard lock(mutex);
         edit(afd);

@@ -281,14 +281,14 @@ TEST(AutoDownloader, DeletingAStoredCopy) {
 TEST(AutoDownloader, AFullDiskFailsTheFileAndTheThreadGoesOn) {
     sim::LogCapture log;
     Rig r;
-    r.append = [](const std::filesystem::path&, const Bytes&) {
+    r.setAppend([](const std::filesystem::path&, const Bytes&) {
         throw std::system_error(ENOSPC, std::generic_category(), "writing");
-    };
+    });
     Meter m("34567", {{"/A.KXL", pattern(100)}});
     ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
     ASSERT_TRUE(r.waitFor([&] { return r.count("failed") == 1; }));
     EXPECT_TRUE(r.waitFor([&] { return log.contains("with error: No disk space left."); }));
-    r.append = {};
+    r.setAppend({});
     ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
 }
 
@@ -399,10 +399,10 @@ TEST(AutoDownloader, DeleteAfterDownloadOnlyLetsAWholeFlushedCopyFreeTheMetersFi
         Rig r;
         r.set([](json& s) { s["deleteAfterDownload"] = true; });
         if (c.dropLastByte) {
-            r.append = [](const std::filesystem::path& p, const Bytes& b) {
+            r.setAppend([](const std::filesystem::path& p, const Bytes& b) {
                 std::ofstream out(p, std::ios::binary | std::ios::app);
                 out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size() - 1));
-            };
+            });
         }
         Meter m("34567", {});
         const auto address = m.add("/A.KXL", pattern(40000, 2), {2024, 3, 2, 9, 0, 0});
