@@ -1,6 +1,6 @@
 // The pages' entry: each page names itself in <body data-page>.
 
-import { byId, clockText, clearToken, pageData, request, say, sleep } from "./core.js";
+import { byId, clockText, clearToken, failed, pageData, request, say, sleep } from "./core.js";
 import { startFilesPage } from "./files.js";
 import { startLoginPage, watchLogin } from "./login.js";
 import { MeterBoard, viewSettings } from "./meters.js";
@@ -75,6 +75,22 @@ function wireTabs(board) {
   select(board.tab);
 }
 
+// The service tells the pages to reload before the new display settings are in place (half a
+// second later, more on a busy gateway): reloading on a guessed delay could show the old ones.
+// A save that changed nothing reloads once the wait is over.
+const SETTINGS_POLL_MS = 250;
+const SETTINGS_WAIT_MS = 5000;
+async function reloadOnceChanged(shownUi) {
+  const shown = JSON.stringify(shownUi ?? null);
+  const started = Date.now();
+  while (Date.now() - started < SETTINGS_WAIT_MS) {
+    await sleep(SETTINGS_POLL_MS);
+    const answer = await request("getConfig", undefined, { timeoutMs: SETTINGS_WAIT_MS });
+    if (!failed(answer) && answer.Response && JSON.stringify(answer.Response.ui ?? null) !== shown) break;
+  }
+  location.reload();
+}
+
 function startMainPage(data) {
   const config = data.config && typeof data.config === "object" ? data.config : {};
   applyDarkMode(config.ui);
@@ -93,10 +109,8 @@ function startMainPage(data) {
       onState: (what) => {
         if (what !== "open" && !socket.paused) say(liveState, "Live values: reconnecting…", "busy");
       },
-      // The settings are saved a moment after the request's answer: reloading at once could
-      // show the old ones.
       onReload: () => {
-        if (!settings.restarting) setTimeout(() => location.reload(), 1000);
+        if (!settings.restarting) reloadOnceChanged(config.ui);
       },
       onMessage: (message) => {
         if (message.Status !== "ok") {
