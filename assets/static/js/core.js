@@ -247,3 +247,19 @@ export function saveBlob(blob, name) {
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
+
+// The service tells the pages to reload before the new display settings are in place (half a
+// second later, more on a busy gateway): reloading on a guessed delay could show the old ones.
+// A save that changed nothing reloads once the wait is over.
+const SETTINGS_POLL_MS = 250;
+const SETTINGS_WAIT_MS = 5000;
+export async function reloadOnceSettingsChange(shownUi) {
+  const shown = JSON.stringify(shownUi ?? null);
+  const started = Date.now();
+  while (Date.now() - started < SETTINGS_WAIT_MS) {
+    await sleep(SETTINGS_POLL_MS);
+    const answer = await request("getConfig", undefined, { timeoutMs: SETTINGS_WAIT_MS });
+    if (!failed(answer) && answer.Response && JSON.stringify(answer.Response.ui ?? null) !== shown) break;
+  }
+  location.reload();
+}

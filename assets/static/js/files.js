@@ -2,7 +2,7 @@
 // gateway's store) and the store itself, whose transfers report their progress on the
 // WebSocket channel "UI".
 
-import { byId, clockText, el, errorText, failed, request, say, sizeText } from "./core.js";
+import { byId, clockText, el, errorText, failed, reloadOnceSettingsChange, request, say, sizeText } from "./core.js";
 import { BROWSER_DOWNLOAD_FROM, downloadByBrowser, downloadThroughPage, downloadsActive } from "./downloads.js";
 import { silenceOf } from "./silence.js";
 import { LiveSocket, websocketPort } from "./socket.js";
@@ -394,6 +394,8 @@ async function connectedMeters() {
 class FilesPage {
   constructor(data) {
     this.data = data;
+    // The display settings this page shows, once read: a reload waits until they change.
+    this.shownUi = undefined;
     this.lists = byId("file-lists");
     this.store = new StoreView(byId("store-table"), byId("store-message"));
     this.sections = new Map();
@@ -460,7 +462,7 @@ class FilesPage {
 
   reloadWhenIdle() {
     if (!downloadsActive()) {
-      setTimeout(() => location.reload(), 1000);
+      reloadOnceSettingsChange(this.shownUi);
       return;
     }
     setTimeout(() => this.reloadWhenIdle(), 2000);

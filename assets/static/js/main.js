@@ -1,6 +1,6 @@
 // The pages' entry: each page names itself in <body data-page>.
 
-import { byId, clockText, clearToken, failed, pageData, request, say, sleep } from "./core.js";
+import { byId, clockText, clearToken, pageData, reloadOnceSettingsChange, request, say, sleep } from "./core.js";
 import { startFilesPage } from "./files.js";
 import { startLoginPage, watchLogin } from "./login.js";
 import { MeterBoard, viewSettings } from "./meters.js";
@@ -75,22 +75,6 @@ function wireTabs(board) {
   select(board.tab);
 }
 
-// The service tells the pages to reload before the new display settings are in place (half a
-// second later, more on a busy gateway): reloading on a guessed delay could show the old ones.
-// A save that changed nothing reloads once the wait is over.
-const SETTINGS_POLL_MS = 250;
-const SETTINGS_WAIT_MS = 5000;
-async function reloadOnceChanged(shownUi) {
-  const shown = JSON.stringify(shownUi ?? null);
-  const started = Date.now();
-  while (Date.now() - started < SETTINGS_WAIT_MS) {
-    await sleep(SETTINGS_POLL_MS);
-    const answer = await request("getConfig", undefined, { timeoutMs: SETTINGS_WAIT_MS });
-    if (!failed(answer) && answer.Response && JSON.stringify(answer.Response.ui ?? null) !== shown) break;
-  }
-  location.reload();
-}
-
 function startMainPage(data) {
   const config = data.config && typeof data.config === "object" ? data.config : {};
   applyDarkMode(config.ui);
@@ -110,7 +94,7 @@ function startMainPage(data) {
         if (what !== "open" && !socket.paused) say(liveState, "Live values: reconnecting…", "busy");
       },
       onReload: () => {
-        if (!settings.restarting) reloadOnceChanged(config.ui);
+        if (!settings.restarting) reloadOnceSettingsChange(config.ui);
       },
       onMessage: (message) => {
         if (message.Status !== "ok") {
@@ -152,10 +136,13 @@ function startMainPage(data) {
 
 async function startFiles(data) {
   wireLogout();
-  startFilesPage(data);
+  const page = startFilesPage(data);
   // The files page is not handed the settings; only the dark mode matters here.
   const answer = await request("getConfig", undefined, { timeoutMs: 15000 });
-  if (answer.Status === "ok" && answer.Response) applyDarkMode(answer.Response.ui);
+  if (answer.Status === "ok" && answer.Response) {
+    page.shownUi = answer.Response.ui;
+    applyDarkMode(answer.Response.ui);
+  }
 }
 
 document.addEventListener("DOMContentLoaded", () => {
