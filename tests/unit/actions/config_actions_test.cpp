@@ -250,7 +250,7 @@ TEST_F(ConfigRequestsOnTheRealTimer, TwoChangesWithinHalfASecondApplyInOrder) {
     ASSERT_EQ(setConfig(second)["Status"], "ok");
     EXPECT_EQ(call({{"Request", "getConfig"}})["Response"], defaults());
     while (runner->pending() > 0 && std::chrono::steady_clock::now() - sent < 5s) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    runner->stop();  // waits for the last change, taken from the queue but perhaps still running
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms);
     EXPECT_EQ(live(), second);
     EXPECT_EQ(restarts, 0);

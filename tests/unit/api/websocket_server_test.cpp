@@ -118,11 +118,13 @@ TEST_F(WebsocketServerTest, ClientLimitCountsAdmittedConnectionsAndConcurrentLog
     std::vector<std::unique_ptr<WsTestClient>> rush;
     for (int i = 0; i < 4; ++i) rush.push_back(std::make_unique<WsTestClient>(port));
     for (auto& c : rush) c->send(Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}.dump());
-    int full = 0;
-    for (auto& c : rush) {
-        if (c->waitClosed(500ms) && c->closeReason().second == "Server is full") ++full;
-    }
-    EXPECT_EQ(full, 3);
+    // Polled: the one that got the slot is never closed, and a busy machine may answer the others late.
+    const auto refusedFull = [&] {
+        int full = 0;
+        for (auto& c : rush) full += c->waitClosed(0ms) && c->closeReason().second == "Server is full" ? 1 : 0;
+        return full;
+    };
+    EXPECT_TRUE(eventually([&] { return refusedFull() == 3; }, 10s)) << refusedFull();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(socket->connectedClientsCount(), 20u);
 }
