@@ -377,7 +377,8 @@ TEST_F(AutoDownloadStoreQueue, ManyRequestsKeepThreadsAndDescriptorsAndNoneIsLos
             EXPECT_EQ(log.find(start), log.rfind(start)) << start;
         }
     }
-    EXPECT_EQ(log.find("Download into the store failed"), std::string::npos);
+    const auto failed = log.find("Download into the store failed");
+    EXPECT_EQ(failed, std::string::npos) << log.substr(failed == std::string::npos ? 0 : failed, 400);
 }
 
 // The store folder set to another one: what lies in the earlier folder stays the store's.
