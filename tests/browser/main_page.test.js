@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { DESKTOP, PHONE, Service, launchBrowser, logIn, password, screenshot, waitFor } from "./support.js";
 
 // The time of day a card shows ("14:02:31"), as the moment nearest to now.
@@ -233,6 +234,20 @@ test("a ui settings change survives a reload", async () => {
   const saved = await service.apiJson("getConfig");
   assert.equal(saved.Response.ui.thresholdView.thresholdOrange, 41);
   assert.equal(saved.Response.app.tcpPort, service.apiPortSetting, "the app section stays as it was");
+});
+
+// The notice to reload comes before the settings are in place; here they come 1.5 s after it,
+// as on a busy gateway, and the page still comes back with them.
+test("a page told to reload waits until the new display settings are in place", async () => {
+  const config = (await service.apiJson("getConfig")).Response;
+  const reloaded = page.waitForEvent("load", { timeout: 15000 });
+  assert.equal((await service.apiJson("setConfig", {}, token, { Reload: true })).Status, "ok");
+  await sleep(1500); // the late change is what this case is about
+  config.ui.thresholdView.thresholdOrange = 43;
+  assert.equal((await service.apiJson("setConfig", { app: config.app, ui: config.ui }, token)).Status, "ok");
+  await reloaded;
+  await openPanel("#settings-display");
+  assert.equal(await page.inputValue("#ui-threshold-orange"), "43");
 });
 
 test("settings: the automatic download saves and comes back; updates are looked for; the bundle is prepared, then downloads", async () => {
