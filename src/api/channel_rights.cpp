@@ -1,5 +1,7 @@
 #include "api/channel_rights.hpp"
 
+#include <optional>
+
 #include "api/interpret_interface.hpp"
 #include "api/token_manager.hpp"
 #include "core/config.hpp"
@@ -18,6 +20,29 @@ void appendListed(std::string& list, const std::string& item) {
     if (!list.empty()) list += ", ";
     list += item;
 }
+
+std::string countProblem(std::size_t count, std::string_view noun) {
+    return "There are " + std::to_string(count) + " " + std::string(noun) + "s already, the most there may be";
+}
+std::string channelBytesProblem(const ChannelLimits& limits, std::string_view noun) {
+    return "A " + std::string(noun) + " takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored";
+}
+std::string fileBytesProblem(const ChannelLimits& limits, std::string_view noun) {
+    return "The " + std::string(noun) + "s take at most " + std::to_string(limits.maxFileBytes) + " bytes stored";
+}
+
+// The stored text of `channel` alone, or none past the bound of one channel.
+std::optional<std::size_t> channelBytes(const std::string& channel, const Json& cfg, const ChannelLimits& limits) {
+    // The one-line form is never longer than the stored one: a cheap first look.
+    if (cfg.dump().size() > limits.maxChannelBytes) return std::nullopt;
+    const std::size_t bytes = settingsFileText(Json{{channel, cfg}}).size();
+    if (bytes > limits.maxChannelBytes) return std::nullopt;
+    return bytes;
+}
+
+// The file's "{\n" and "\n}" around its members, and the ",\n" between two of them.
+constexpr std::size_t kFileFrameBytes = 4;
+constexpr std::size_t kMemberSeparatorBytes = 2;
 
 }  // namespace
 
@@ -75,29 +100,40 @@ std::string refusedPeriodicRequests(const Json& requests, InterpretInterface& di
 
 std::string channelLimitProblem(const Json& stored, const std::string& channel, const Json& cfg,
                                 const ChannelLimits& limits, std::string_view noun) {
-    const std::string one(noun);
     const bool isNew = !stored.contains(channel);
-    if (isNew && stored.size() >= limits.maxChannels) {
-        return "There are " + std::to_string(stored.size()) + " " + one + "s already, the most there may be";
-    }
+    if (isNew && stored.size() >= limits.maxChannels) return countProblem(stored.size(), noun);
     if (cfg.is_object()) {
         auto requests = cfg.find("Requests");
         if (requests != cfg.end() && requests->is_array() && requests->size() > limits.maxRequestsPerChannel) {
-            return "A " + one + " holds at most " + std::to_string(limits.maxRequestsPerChannel) + " requests";
+            return "A " + std::string(noun) + " holds at most " + std::to_string(limits.maxRequestsPerChannel) +
+                   " requests";
         }
     }
-    const std::string perChannel =
-        "A " + one + " takes at most " + std::to_string(limits.maxChannelBytes) + " bytes stored";
-    // The one-line form is never longer than the stored one: a cheap first look.
-    if (cfg.dump().size() > limits.maxChannelBytes) return perChannel;
-    const std::size_t channelBytes = settingsFileText(Json{{channel, cfg}}).size();
-    if (channelBytes > limits.maxChannelBytes) return perChannel;
+    if (!channelBytes(channel, cfg, limits)) return channelBytesProblem(limits, noun);
     Json all = stored;
     all[channel] = cfg;
-    if (settingsFileText(all).size() > limits.maxFileBytes) {
-        return "The " + one + "s take at most " + std::to_string(limits.maxFileBytes) + " bytes stored";
-    }
+    if (settingsFileText(all).size() > limits.maxFileBytes) return fileBytesProblem(limits, noun);
     return {};
+}
+
+StoredChannelTally::StoredChannelTally(const ChannelLimits& limits, std::string_view noun)
+    : limits_(limits), noun_(noun) {}
+
+StoredChannelTally::Judged StoredChannelTally::judge(const std::string& channel, const Json& cfg) const {
+    if (full()) return {countProblem(taken_, noun_)};
+    const auto bytes = channelBytes(channel, cfg, limits_);
+    if (!bytes) return {channelBytesProblem(limits_, noun_)};
+    // The members of the file's text stand side by side: each adds its own text alone, less the
+    // frame, and a separator.
+    const std::size_t fileBytes =
+        taken_ == 0 ? *bytes : fileBytes_ + kMemberSeparatorBytes + (*bytes - kFileFrameBytes);
+    if (fileBytes > limits_.maxFileBytes) return {fileBytesProblem(limits_, noun_)};
+    return {{}, fileBytes};
+}
+
+void StoredChannelTally::take(const Judged& judged) {
+    fileBytes_ = judged.fileBytes;
+    ++taken_;
 }
 
 }  // namespace orva

@@ -51,4 +51,29 @@ struct ChannelLimits {
 std::string channelLimitProblem(const Json& stored, const std::string& channel, const Json& cfg,
                                 const ChannelLimits& limits, std::string_view noun = "channel");
 
+// The channels of a stored file judged in their stored order, each after those taken before it,
+// by their count and by their bytes as `channelLimitProblem` counts them, in time linear in the
+// file. A stored channel's requests are bounded by its bytes alone.
+class StoredChannelTally {
+public:
+    struct Judged {
+        std::string problem;        // empty: it may be taken
+        std::size_t fileBytes = 0;  // of the taken ones with this one
+    };
+
+    StoredChannelTally(const ChannelLimits& limits, std::string_view noun);
+    // `maxChannels` are taken: no later one may be.
+    bool full() const { return taken_ >= limits_.maxChannels; }
+    std::size_t taken() const { return taken_; }
+    Judged judge(const std::string& channel, const Json& cfg) const;
+    // Counts a channel that `judge` found no problem with.
+    void take(const Judged& judged);
+
+private:
+    ChannelLimits limits_;
+    std::string noun_;
+    std::size_t taken_ = 0;
+    std::size_t fileBytes_ = 0;
+};
+
 }  // namespace orva

@@ -116,8 +116,12 @@ void GatewayServices::makeDownloader() {
     parts_->steps = std::make_shared<DownloadStepCalculator>();
     const Json settings = config().get("autoDownload", Json::object());
     const Json path = settings.is_object() && settings.contains("path") ? settings["path"] : Json();
-    parts_->afd =
-        std::make_shared<autoDownloader>(nlohmann::json(path), (basePath() / "database.db").string(), parts_->steps);
+    autoDownloader::Seams seams;
+    // A folder accepted when it was set may have become a link into one of the service's own since.
+    seams.folderRule = DownloadFolderRule(
+        basePath(), {"/media", "/mnt"}, DownloadFolderRule::serviceFolders(basePath(), getAssetsPath(), update_path()));
+    parts_->afd = std::make_shared<autoDownloader>(nlohmann::json(path), (basePath() / "database.db").string(),
+                                                   parts_->steps, std::move(seams));
 }
 
 void GatewayServices::startDevices() {

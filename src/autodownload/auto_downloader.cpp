@@ -63,6 +63,7 @@ autoDownloader::autoDownloader(const json& pathSetting, std::string db_path, std
     dwnlPath_ = folder.lexically_normal();
     logger().info(LogType::afd, "afd path: " + dwnlPath_.string());
     try {
+        if (seams_.folderRule) dwnlPath_ = seams_.folderRule->resolveStored(dwnlPath_);
         fs::create_directories(dwnlPath_);
         dwnlPath_ = fs::canonical(dwnlPath_);
         init_database(db_path_);

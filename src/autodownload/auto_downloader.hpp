@@ -63,6 +63,8 @@ struct AutoDownloaderSeams {
     std::function<std::shared_ptr<connectionHelper>(const std::shared_ptr<disConnectable>&)> connectionOf;
     // Where relative store folders and the built-in one ("afd") lie; empty: the data folder.
     std::filesystem::path basePath;
+    // Judges the store folder before it is made or used; none: every folder is used.
+    std::optional<DownloadFolderRule> folderRule;
     std::chrono::milliseconds passPause{60000};
     std::chrono::milliseconds ageCheckPeriod{86400000};
     std::chrono::milliseconds configPoll{2000};
@@ -82,8 +84,9 @@ public:
     using Seams = AutoDownloaderSeams;
 
     // `pathSetting` is the `path` of the automatic-download settings (null or absent: the data
-    // folder's "afd"; a relative path lies below the data folder). When the folder or the
-    // database cannot be made, the service runs without a store (logged; available() false).
+    // folder's "afd"; a relative path lies below the data folder). When the folder is refused,
+    // or it or the database cannot be made, the service runs without a store (logged;
+    // available() false) and nothing in the folder or the database is touched.
     autoDownloader(const nlohmann::json& pathSetting, std::string db_path, std::shared_ptr<const DownloadStep> dsc,
                    Seams seams = {});
     ~autoDownloader() override;

@@ -240,6 +240,15 @@ fs::path DownloadFolderRule::resolve(const Json& value, const std::string& what)
     throw refused();
 }
 
+fs::path DownloadFolderRule::resolveStored(const fs::path& folder) const {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(folder.is_relative() ? dataDir_ / folder : folder, ec);
+    if (ec)
+        throw AfdSettingError("The download folder " + shown(folder.string()) + " cannot be resolved: " + ec.message());
+    refuseOwnFolders(resolved, folder.string());
+    return resolved;
+}
+
 // Whether the folder, or a folder above it but below `root`, is where a file system is mounted.
 bool DownloadFolderRule::onMountBelow(const fs::path& folder, const fs::path& root) const {
     for (fs::path at = folder; within(at, root, true); at = at.parent_path()) {

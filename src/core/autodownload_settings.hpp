@@ -92,6 +92,10 @@ public:
     // The folder as the store reads it (a relative path lies below the data directory),
     // normalised with links resolved. Refused outside the allowed places.
     std::filesystem::path resolve(const Json& value, const std::string& what) const;
+    // The folder a start finds stored, with links resolved: refused (AfdSettingError) when it is
+    // or lies inside one of the service's own folders, which a link may have put it in since it
+    // was set. The places rule stays the clients': a desktop user may choose any folder.
+    std::filesystem::path resolveStored(const std::filesystem::path& folder) const;
 
 private:
     bool onMountBelow(const std::filesystem::path& folder, const std::filesystem::path& root) const;

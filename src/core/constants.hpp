@@ -78,6 +78,9 @@ std::uint16_t usbVendorId();
 // The single-instance lock of a data directory: held by the running service, waited on by the
 // restart program before it starts the service again.
 inline constexpr const char* kInstanceLockName = "orvalink.lock";
+// Held by the restart program that brings the service back, once it has read the service: one
+// restart at a time per data directory.
+inline constexpr const char* kRestartTurnName = "restart.lock";
 
 // Files of the data directory.
 std::filesystem::path websocketPath();

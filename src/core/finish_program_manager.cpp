@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <ostream>
 #include <thread>
 
 #include "core/build_params.hpp"
+#include "core/constants.hpp"
+#include "core/file_lock.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
+#include "core/restart_log.hpp"
 #include "core/text.hpp"
 
 namespace orva {
@@ -126,6 +130,28 @@ std::unique_ptr<StartedProgram> FinishProgramManager::startRestartHelper(const s
     }
 }
 
+std::optional<std::string> FinishProgramManager::sudoRoadFailure(StartedProgram& sudo) {
+    constexpr std::chrono::milliseconds step{50};
+    const auto turn = platform_.programFolder / kRestartTurnName;
+    // The second already waited before this look.
+    for (std::chrono::milliseconds waited{1000};; waited += step) {
+        if (fileLockHeld(turn)) return std::nullopt;
+        // Asking for a password it cannot read, sudo may still take seconds to refuse.
+        if (const auto status = sudo.exitStatus()) return "sudo ended with status " + std::to_string(*status);
+        if (waited >= kSudoRoadWait) {
+            return "sudo has not started the restart program within " + std::to_string(kSudoRoadWait.count()) + " s";
+        }
+        sleep_(step);
+    }
+}
+
+void FinishProgramManager::noteSudoFailure(const std::string& why) {
+    const std::string text = why + "; starting the restart helper without it";
+    log_.warning(text);
+    std::ostream nowhere(nullptr);
+    RestartLog(platform_.programFolder / "logs", nowhere).error(text);
+}
+
 void FinishProgramManager::request_restart() {
     log_.info("Restart requested");
     const auto cmd = build_command();
@@ -134,18 +160,18 @@ void FinishProgramManager::request_restart() {
     auto helper = startRestartHelper(cmd);
     // Without a way back the service would end for good. A service without root rights needs
     // none to be brought back, so the program runs without sudo when sudo cannot be started
-    // (absent, not permitted) or ends at once (it wants a password it cannot ask for: no
+    // (absent, not permitted) or fails once started (it wants a password it cannot read: no
     // terminal in the helper's own session).
     if (throughSudo && !helper) {
-        log_.warning("sudo could not be started; starting the restart helper without it");
+        noteSudoFailure("sudo could not be started");
         startRestartHelper(withoutSudo);
     }
+    // The restart program reads the service meanwhile.
     sleep_(std::chrono::seconds(1));
     if (throughSudo && helper) {
-        if (const auto status = helper->exitStatus(); status && *status != 0) {
-            log_.warning("sudo ended with status " + std::to_string(*status) +
-                         "; starting the restart helper without it");
-            startRestartHelper(withoutSudo);
+        if (const auto failure = sudoRoadFailure(*helper)) {
+            noteSudoFailure(*failure);
+            if (startRestartHelper(withoutSudo)) sleep_(std::chrono::seconds(1));
         }
     }
     request_exit();

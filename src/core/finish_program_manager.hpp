@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,12 @@ public:
     // Marks the exit and calls every exit callback in registration order; a throwing callback
     // is logged and the next ones still run. Callable from any thread.
     void request_exit();
-    // Starts the restart program detached, waits 1 s, then requests the exit. When sudo cannot
-    // be started, or has already failed by then, the restart program is started without it.
+    // Starts the restart program detached, waits 1 s, then requests the exit. Through sudo, the
+    // exit waits (at most `kSudoRoadWait` in all) until the restart program shows it runs by
+    // holding its turn; when sudo cannot be started, ends first or shows nothing in that time, the
+    // restart program is started without it, and the restart log says why.
     void request_restart();
+    static constexpr std::chrono::seconds kSudoRoadWait{10};
 
     std::vector<std::string> build_command() const;
     void run_restart_helper(const std::vector<std::string>& cmd);
@@ -56,6 +60,10 @@ public:
 
 private:
     std::unique_ptr<StartedProgram> startRestartHelper(const std::vector<std::string>& cmd);
+    // Why the restart program behind sudo does not run, once known; none once it holds its turn.
+    std::optional<std::string> sudoRoadFailure(StartedProgram& sudo);
+    // A failed sudo road, in the service's log and the restart log.
+    void noteSudoFailure(const std::string& why);
 
     RestartPlatform platform_;
     CommandRunner& runner_;

@@ -8,6 +8,7 @@
 
 #include "core/command_runner.hpp"
 #include "restart/identity.hpp"
+#include "restart/process_signals.hpp"
 #include "restart/process_table.hpp"
 #include "restart/restarter.hpp"
 
@@ -15,7 +16,8 @@ int main() {
     // A console or pipe the service wrote to may be gone by now.
     std::signal(SIGPIPE, SIG_IGN);
     orva::ProcProcessTable processes;
+    orva::PidfdProcessSignals signals(processes);
     orva::PosixIdentity identity;
-    orva::Restarter restarter({processes, orva::defaultCommandRunner(), identity, std::cerr});
+    orva::Restarter restarter({processes, signals, orva::defaultCommandRunner(), identity, std::cerr});
     return restarter.run(::getpid());
 }

@@ -1,7 +1,6 @@
 #include "remote/mqtt.hpp"
 
 #include <ctime>
-#include <limits>
 #include <stdexcept>
 
 #include "api/request.hpp"
@@ -29,13 +28,8 @@ bool holdsControlCharacter(std::string_view text) {
     return false;
 }
 
-// What a stored file is judged by: the counts bound what clients add, the bytes bound the disk
-// and the work.
-ChannelLimits byteBoundsOnly(ChannelLimits limits) {
-    limits.maxChannels = std::numeric_limits<std::size_t>::max();
-    limits.maxRequestsPerChannel = std::numeric_limits<std::size_t>::max();
-    return limits;
-}
+// The names of the stored topics that do not run, in the one warning that lists them.
+constexpr std::size_t kMaxSkippedTopicNamesBytes = 16 * 1024;
 
 }  // namespace
 
@@ -127,31 +121,45 @@ bool Mqtt::hasTopic(const std::string& name) const {
 void Mqtt::restoreTopics() {
     std::lock_guard lock(topicsMutex_);
     const Json saved = store_.getMqtt();
-    const ChannelLimits storedLimits = byteBoundsOnly(limits_);
-    Json accepted = Json::object();
+    StoredChannelTally tally(limits_, "topic");
+    std::string beyond;
+    std::size_t beyondCount = 0, named = 0;
     for (auto it = saved.begin(); it != saved.end(); ++it) {
-        std::optional<std::string> error;
-        if (!isValidMqttTopicName(it.key())) {
-            error = kMqttTopicNameRule;
-        } else {
-            error = mqttTopicConfigError(it.value());
+        const std::string& name = it.key();
+        if (tally.full()) {
+            // A hand-edited file may hold any number: the warning names what fits in a line.
+            if (beyond.size() < kMaxSkippedTopicNamesBytes) {
+                beyond += (beyond.empty() ? "" : ", ") + quoted(name);
+                ++named;
+            }
+            ++beyondCount;
+            continue;
         }
-        if (!error) {
-            if (auto problem = channelLimitProblem(accepted, it.key(), it.value(), storedLimits, "topic");
-                !problem.empty())
-                error = problem;
+        std::optional<std::string> error;
+        StoredChannelTally::Judged judged;
+        if (!isValidMqttTopicName(name)) {
+            error = kMqttTopicNameRule;
+        } else if (auto configError = mqttTopicConfigError(it.value())) {
+            error = configError;
+        } else if (judged = tally.judge(name, it.value()); !judged.problem.empty()) {
+            error = judged.problem;
         }
         if (error) {
-            logger().warning("Stored mqtt topic " + quoted(it.key()) + " skipped: " + *error);
+            logger().warning("Stored mqtt topic " + quoted(name) + " skipped: " + *error);
             continue;
         }
         try {
-            startTasks(it.value(), it.key());
-            accepted[it.key()] = it.value();
+            startTasks(it.value(), name);
+            tally.take(judged);
         } catch (const std::exception& e) {
-            logger().warning("Stored mqtt topic " + quoted(it.key()) + " skipped: " + e.what());
-            clear_channel_threads(it.key());
+            logger().warning("Stored mqtt topic " + quoted(name) + " skipped: " + e.what());
+            clear_channel_threads(name);
         }
+    }
+    if (beyondCount > 0) {
+        logger().warning("Stored mqtt topics beyond the " + std::to_string(limits_.maxChannels) +
+                         " that may run do not run and stay stored: " + beyond +
+                         (beyondCount > named ? " and " + std::to_string(beyondCount - named) + " more" : ""));
     }
 }
 

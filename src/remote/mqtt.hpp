@@ -79,10 +79,10 @@ public:
     // Each run: "timestamp" at the top level, then every secret member masked.
     void postInterpret(Request& r) override;
 
-    // Starts the tasks of every stored topic; a topic with a bad name or configuration, or one
-    // over the byte bounds (judged in stored order), is skipped with a warning and stays stored.
-    // The counts bound only what is added: a topic once taken never goes at a start. Writes
-    // nothing.
+    // Starts the tasks of the stored topics in stored order, up to the count new ones may reach;
+    // those beyond it are named in one warning. A topic with a bad name or configuration, or
+    // one over the byte bounds, is skipped with a warning of its own. Every one stays stored: this
+    // writes nothing. Linear in the file.
     void restoreTopics();
     // Stops every task, then disconnects from the broker. Idempotent.
     void shutdown();

@@ -1,12 +1,13 @@
 #include "restart/restart_turn.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "core/file_lock.hpp"
 
 namespace orva {
 
@@ -34,11 +35,7 @@ RestartTurn::RestartTurn(const std::filesystem::path& file) {
 
 bool RestartTurn::take() {
     if (fd_.get() < 0) return true;
-    int rc;
-    do {
-        rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return lockOpenFile(fd_.get());
 }
 
 }  // namespace orva

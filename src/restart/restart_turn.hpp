@@ -7,18 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "core/constants.hpp"
 #include "core/unique_fd.hpp"
 
 namespace orva {
-
-inline constexpr const char* kRestartTurnName = "restart.lock";
 
 class RestartTurn {
 public:
     // Opens the file with the caller's rights, making it 0600 when missing, never through a link.
     explicit RestartTurn(const std::filesystem::path& file);
 
-    // Takes the turn, held until the object is destroyed; false while another process holds it.
+    // Takes the turn, held until the object is destroyed; false while another process holds it. The
+    // service looks at it (without taking it) to learn that the restart program runs.
     // A file that cannot be used (a link, not the caller's own) holds no turn: true, and
     // `problem` says why.
     bool take();

@@ -1,13 +1,16 @@
 #include "restart/restarter.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <ostream>
 #include <thread>
 
 #include "core/constants.hpp"
+#include "core/file_lock.hpp"
+#include "core/restart_log.hpp"
 #include "core/text.hpp"
-#include "restart/instance_lock.hpp"
-#include "restart/restart_log.hpp"
 #include "restart/restart_turn.hpp"
 
 namespace orva {
@@ -88,36 +91,55 @@ std::optional<Credentials> Restarter::serviceUser(const std::optional<ProcessIma
 Restarter::End Restarter::waitForEnd(const ProcessImage& service, RestartLog& log) {
     const auto lockFile = service.executable.parent_path() / kInstanceLockName;
     const auto begin = Clock::now();
+    int asked = 0;
     for (;;) {
         // The process first: its lock goes before it ends, so a lock held after its end is
         // another copy's. A missing lock file alone proves nothing.
         const bool ended = !system_.processes.running(service);
-        const bool held = instanceLockHeld(lockFile);
+        const bool held = fileLockHeld(lockFile);
         if (ended && !held) break;
         if (ended) {
             log.info("The service (pid " + std::to_string(service.pid) +
                      ") has ended and another copy holds its lock: it runs again already");
             return End::backAlready;
         }
-        if (Clock::now() - begin >= timings_.endWait) {
-            log.error("The service (pid " + std::to_string(service.pid) + ") did not end within " +
-                      seconds(timings_.endWait) + "; it is not started again");
-            return End::timedOut;
-        }
+        const auto elapsed = Clock::now() - begin;
+        if ((asked == 0 && elapsed >= timings_.endWait) ||
+            (asked == 1 && elapsed >= timings_.endWait + timings_.termWait))
+            asked = askToEnd(service, asked, log);
         std::this_thread::sleep_for(timings_.poll);
     }
-    log.info("The service ended after " + seconds(Clock::now() - begin));
+    const char* how[] = {"", " (SIGTERM sent)", " (SIGKILL sent)"};
+    log.info("The service ended after " + seconds(Clock::now() - begin) + how[asked]);
     return End::ended;
+}
+
+int Restarter::askToEnd(const ProcessImage& service, int step, RestartLog& log) {
+    // Left running, a service that was asked to exit keeps the gateway without one that answers;
+    // it is asked once more, then ended, and waited for however long that takes.
+    const std::string who = "The service (pid " + std::to_string(service.pid) + ")";
+    const int signal = step == 0 ? SIGTERM : SIGKILL;
+    if (step == 0) {
+        log.error(who + " did not end within " + seconds(timings_.endWait) + "; asking it again to end (SIGTERM)");
+    } else {
+        log.error(who + " did not end within " + seconds(timings_.termWait) + " of SIGTERM; ending it (SIGKILL)");
+    }
+    const bool sent = system_.signals.send(service, signal);
+    const int error = errno;
+    if (!sent && system_.processes.running(service)) {
+        log.error(std::string("The signal could not be sent: ") + std::strerror(error) + "; waiting for its end");
+    }
+    return step + 1;
 }
 
 bool Restarter::waitForComeBack(const ProcessImage& service, RestartLog& log) {
     const auto lockFile = service.executable.parent_path() / kInstanceLockName;
-    const auto bound = timings_.endWait + timings_.comeBackWait;
+    const auto bound = timings_.endWait + timings_.termWait + timings_.comeBackWait;
     log.info("Another restart program is bringing the service back; waiting up to " + seconds(bound) +
              " for it to run again");
     const auto begin = Clock::now();
     for (;;) {
-        if (!system_.processes.running(service) && instanceLockHeld(lockFile)) {
+        if (!system_.processes.running(service) && fileLockHeld(lockFile)) {
             log.info("The service runs again");
             return true;
         }
@@ -167,7 +189,7 @@ bool Restarter::startAgain(const ProcessImage& service, const std::optional<std:
     }
     const auto begin = Clock::now();
     for (;;) {
-        if (instanceLockHeld(lockFile)) {
+        if (fileLockHeld(lockFile)) {
             log.info("The service runs again");
             return true;
         }
@@ -233,16 +255,9 @@ int Restarter::run(pid_t self) {
     if (!turn->take()) return waitForComeBack(*service, log) ? 0 : 1;
     log.emptyWhenFull();
     log.info("Restart of " + logText(service->executable.string()) + " (pid " + std::to_string(service->pid) + ")" +
-             (unit ? " of the unit " + *unit : std::string()) + ": waiting up to " + seconds(timings_.endWait) +
-             " for it to end");
-    switch (waitForEnd(*service, log)) {
-        case End::backAlready:
-            return 0;
-        case End::timedOut:
-            return 1;
-        case End::ended:
-            break;
-    }
+             (unit ? " of the unit " + *unit : std::string()) + ": waiting for it to end, " +
+             seconds(timings_.endWait) + " before it is asked again");
+    if (waitForEnd(*service, log) == End::backAlready) return 0;
     return startAgain(*service, unit, log) ? 0 : 1;
 }
 

@@ -199,6 +199,33 @@ TEST(HostileStart, PlantedLinksAreNotFollowedAndLeftoversGo) {
     EXPECT_EQ(service.terminate(), 0);
 }
 
+// A store folder accepted when it was set and made a link into the pages' files since, where its
+// copies would be served without a login: the service starts with the store off and says why.
+TEST(HostileStart, AStoreFolderThatLeadsIntoThePagesIsNotUsed) {
+    const int api = freePort();
+    ServiceOptions options;
+    options.config = Json{{"app",
+                           {{"tcpPort", api},
+                            {"wsPort", freePort()},
+                            {"activeUI", false},
+                            {"autoDownload", {{"enabled", true}, {"path", "copies"}}}}}};
+    Service service(options);
+    const auto pages = service.folder() / "static";
+    std::filesystem::create_directories(pages / "copies");
+    std::filesystem::create_directory_symlink(pages / "copies", service.folder() / "copies");
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    EXPECT_TRUE(
+        service.waitForLog("The download store is not available, automatic download is off: The download "
+                           "folder " +
+                           (service.folder() / "copies").string() + " must not be or lie inside " +
+                           std::filesystem::canonical(pages).string()))
+        << service.log();
+    EXPECT_TRUE(std::filesystem::is_empty(pages / "copies"));
+    EXPECT_EQ(postJson(api, {{"Request", "nosuchRequest"}}).status, 200);
+    EXPECT_EQ(service.terminate(), 0);
+}
+
 // Requests that once ended the service: a deep body without login, a deep first WebSocket frame.
 TEST(HostileStart, DeepRequestsLeaveTheServiceRunning) {
     const int api = freePort();

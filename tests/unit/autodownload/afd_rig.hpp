@@ -85,6 +85,7 @@ struct Rig {
     std::vector<json> progress;
     std::int64_t step;
     json pathSetting_;
+    std::optional<DownloadFolderRule> folderRule;  // taken at the next start
 
     explicit Rig(std::int64_t chunkStep = 32768, std::optional<json> pathSetting = std::nullopt) : step(chunkStep) {
         pathSetting_ = pathSetting ? *pathSetting : json((dir / "store").string());
@@ -132,6 +133,7 @@ struct Rig {
         };
         seams.transfer.chunkPause = 0ms;
         seams.passPause = kPassPause;
+        seams.folderRule = folderRule;
         service = std::make_unique<autoDownloader>(pathSetting_, (dir / "database.db").string(),
                                                    std::make_shared<FixedStep>(step), seams);
         service->setEventManager(&bus);

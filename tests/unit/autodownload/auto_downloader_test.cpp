@@ -332,6 +332,35 @@ TEST(AutoDownloader, TheStoreFolderSetting) {
     EXPECT_THROW(broken.listStoredFiles({}), std::runtime_error);
 }
 
+// A folder accepted when it was set can lead into one of the service's own folders by a link made
+// since, where its copies would be served without a login: the next start leaves the store off,
+// says why, and touches neither the folder nor the rows. Before, the store was used there.
+TEST(AutoDownloader, AStoredFolderThatLeadsIntoTheServicesOwnIsRefusedAtStart) {
+    Rig r;
+    r.seed("34567", "/A", 10, "downloaded", "2024-01-02 00:00:00.000000");
+    const auto pages = r.dir / "static";
+    std::filesystem::create_directories(pages / "copies");
+    r.folderRule = DownloadFolderRule(r.dir.path(), {}, {pages});
+    r.restart();
+    ASSERT_TRUE(r.service->available()) << "the folder as it was set";
+    EXPECT_EQ(r.count("downloaded"), 1);
+
+    r.service->shutdown();
+    std::filesystem::rename(r.dir / "store", r.dir / "store-before");
+    std::filesystem::create_directory_symlink(pages / "copies", r.dir / "store");
+    sim::LogCapture log;
+    r.restart();
+    EXPECT_FALSE(r.service->available());
+    EXPECT_TRUE(log.contains(
+        " - ERROR - The download store is not available, automatic download is off: The download "
+        "folder " +
+        (r.dir / "store").string() + " must not be or lie inside " + std::filesystem::canonical(pages).string()))
+        << log.text();
+    EXPECT_FALSE(r.service->registerDevice("34567", "KX17", Meter("34567", {}).helper));
+    EXPECT_TRUE(std::filesystem::is_empty(pages / "copies"));
+    EXPECT_EQ(r.count("downloaded"), 1) << "a copy not found there is not taken for deleted";
+}
+
 TEST(AutoDownloader, StorePathsStayInsideTheStore) {
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb", "\x7f"}) EXPECT_FALSE(safeStoreComponent(bad)) << bad;
     EXPECT_TRUE(safeStoreComponent("M0001_2024-03-01_12-00-00.DAT"));

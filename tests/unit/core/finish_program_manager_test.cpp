@@ -8,7 +8,9 @@
 
 #include "core/command_runner.hpp"
 #include "core/exit_signals.hpp"
+#include "core/file_lock.hpp"
 #include "core/finish_program_manager.hpp"
+#include "core/unique_fd.hpp"
 #include "support/files.hpp"
 
 namespace orva {
@@ -18,42 +20,78 @@ using orva::test::readAll;
 using orva::test::TempDir;
 using orva::test::writeText;
 
+// Programs on a clock that moves only with the manager's pauses. A restart program, sudo's or
+// not, shows it runs by taking its turn once `turnAfter` has passed since its start.
 class RecordingRunner : public CommandRunner {
 public:
+    explicit RecordingRunner(std::filesystem::path turnFile) : turnFile_(std::move(turnFile)) {}
     std::vector<std::vector<std::string>> started;
     std::vector<bool> sessions;
     bool fail = false;
     std::string cannotStart;  // a program that cannot be started (absent, not permitted)
-    // sudo has ended with this status by the time the service looks; none: it still runs.
+    // sudo ends with this status this long after its start; none: it runs on.
     std::optional<int> sudoEnds;
+    std::chrono::milliseconds sudoEndsAfter{500};
+    std::optional<std::chrono::milliseconds> turnAfter = std::chrono::milliseconds(300);
+
     void startDetached(const std::vector<std::string>& argv, bool newSession) override {
         if (fail || argv.front() == cannotStart) throw std::runtime_error("No such file or directory");
         started.push_back(argv);
         sessions.push_back(newSession);
     }
     std::unique_ptr<StartedProgram> start(const std::vector<std::string>& argv, bool newSession) override {
-        struct Ended : StartedProgram {
-            std::optional<int> status;
-            std::optional<int> exitStatus() override { return status; }
-        };
         startDetached(argv, newSession);
-        auto program = std::make_unique<Ended>();
-        if (argv.front() == "sudo") program->status = sudoEnds;
+        auto program = std::make_unique<Program>(*this, now_);
+        if (argv.front() == "sudo") program->ends = sudoEnds;
+        if (turnAfter && (argv.front() != "sudo" || !sudoEnds || *turnAfter < sudoEndsAfter))
+            turnAt_ = now_ + *turnAfter;
         return program;
     }
     using CommandRunner::start;
     CommandResult run(const std::vector<std::string>&, const CommandOptions&) override { return {}; }
+
+    void pass(std::chrono::milliseconds time) {
+        now_ += time;
+        if (turnAt_ && now_ >= *turnAt_ && turn_.get() < 0) {
+            turn_.reset(::open(turnFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            EXPECT_TRUE(lockOpenFile(turn_.get()));
+        }
+    }
+
+private:
+    struct Program : StartedProgram {
+        Program(const RecordingRunner& runner, std::chrono::milliseconds startedAt)
+            : runner(runner), startedAt(startedAt) {}
+        const RecordingRunner& runner;
+        std::chrono::milliseconds startedAt;
+        std::optional<int> ends;
+        std::optional<int> exitStatus() override {
+            return ends && runner.now_ - startedAt >= runner.sudoEndsAfter ? ends : std::nullopt;
+        }
+    };
+    std::filesystem::path turnFile_;
+    std::chrono::milliseconds now_{0};
+    std::optional<std::chrono::milliseconds> turnAt_;
+    UniqueFd turn_;
 };
 
 class FinishTest : public ::testing::Test {
 protected:
-    FinishTest() : log_(dir_ / "logs") {}
-    FinishProgramManager make(RestartPlatform platform = {OperatingSystem::of(OsKind::Linux), true, "/opt/orva", "",
-                                                          false}) {
+    FinishTest() : log_(dir_ / "logs"), runner_(dir_ / "restart.lock") {}
+    RestartPlatform linuxPlatform() const { return {OperatingSystem::of(OsKind::Linux), true, dir_.path(), "", false}; }
+    FinishProgramManager make() { return make(linuxPlatform()); }
+    FinishProgramManager make(RestartPlatform platform) {
         return FinishProgramManager(
-            platform, runner_, [this](std::chrono::milliseconds d) { slept_.push_back(d); }, log_);
+            platform, runner_,
+            [this](std::chrono::milliseconds d) {
+                slept_.push_back(d);
+                runner_.pass(d);
+            },
+            log_);
     }
     std::string log() const { return readAll(dir_ / "logs/debug.log"); }
+    std::string restartLog() const { return readAll(dir_ / "logs/restart.log"); }
+    std::string restartProgram() const { return (dir_ / "restart").string(); }
 
     TempDir dir_;
     LoggerClass log_;
@@ -127,13 +165,12 @@ TEST_F(FinishTest, RestartStartsTheHelperInItsOwnSessionThenExits) {
     manager.request_restart();
     EXPECT_EQ(atExit, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}}));
     ASSERT_EQ(runner_.started.size(), 1u);
-    EXPECT_EQ(runner_.started[0], (std::vector<std::string>{"sudo", "/opt/orva/restart"}));
+    EXPECT_EQ(runner_.started[0], (std::vector<std::string>{"sudo", restartProgram()}));
     EXPECT_TRUE(runner_.sessions[0]);
     EXPECT_EQ(slept_[0], std::chrono::seconds(1));
     const auto text = log();
     EXPECT_NE(text.find(" - INFO - Restart requested\n"), std::string::npos);
-    EXPECT_NE(text.find(" - WARNING - background restart helper has started: sudo "
-                        "/opt/orva/restart\n"),
+    EXPECT_NE(text.find(" - WARNING - background restart helper has started: sudo " + restartProgram() + "\n"),
               std::string::npos);
     EXPECT_LT(text.find("Restart requested"), text.find("Exit requested"));
 
@@ -143,33 +180,67 @@ TEST_F(FinishTest, RestartStartsTheHelperInItsOwnSessionThenExits) {
     EXPECT_EQ(slept_.size(), 2u);
 }
 
-TEST_F(FinishTest, ASudoThatCannotRunTheHelperIsLeftOut) {
+// Whatever goes wrong on the sudo road, the restart program is started without sudo before the
+// service exits, and the restart log says why. Before, a sudo still running after 1 s was trusted,
+// so one that refused after 2 s (as one asking for a password does) left no service.
+TEST_F(FinishTest, ASudoThatDoesNotRunTheHelperIsLeftOut) {
+    using namespace std::chrono_literals;
     struct Case {
+        const char* name;
         std::optional<int> sudoEnds;
+        std::chrono::milliseconds sudoEndsAfter;
+        std::optional<std::chrono::milliseconds> turnAfter;
         bool sudoStarts;
-        std::vector<std::vector<std::string>> started;
+        bool withoutSudo;
+        const char* why;
     };
     const Case cases[] = {
-        {std::nullopt, true, {{"sudo", "/opt/orva/restart"}}},
-        {0, true, {{"sudo", "/opt/orva/restart"}}},
-        {1, true, {{"sudo", "/opt/orva/restart"}, {"/opt/orva/restart"}}},
-        {std::nullopt, false, {{"/opt/orva/restart"}}},
+        {"the helper takes its turn", std::nullopt, 0ms, 300ms, true, false, nullptr},
+        {"a slow sudo runs it", std::nullopt, 0ms, 4s, true, false, nullptr},
+        {"sudo refuses at once", 1, 500ms, std::nullopt, true, true, "sudo ended with status 1"},
+        {"sudo refuses after 2 s", 1, 2s, std::nullopt, true, true, "sudo ended with status 1"},
+        {"sudo ends without running it", 0, 500ms, std::nullopt, true, true, "sudo ended with status 0"},
+        {"sudo waits on", std::nullopt, 0ms, std::nullopt, true, true,
+         "sudo has not started the restart program within 10 s"},
+        {"no sudo", std::nullopt, 0ms, 300ms, false, true, "sudo could not be started"},
     };
     for (const auto& c : cases) {
-        runner_.started.clear();
-        runner_.sudoEnds = c.sudoEnds;
-        runner_.cannotStart = c.sudoStarts ? "" : "sudo";
-        auto manager = make();
+        SCOPED_TRACE(c.name);
+        RecordingRunner runner(dir_ / c.name / "restart.lock");
+        std::filesystem::create_directories(dir_ / c.name);
+        runner.sudoEnds = c.sudoEnds;
+        runner.sudoEndsAfter = c.sudoEndsAfter;
+        runner.turnAfter = c.turnAfter;
+        runner.cannotStart = c.sudoStarts ? "" : "sudo";
+        RestartPlatform platform = linuxPlatform();
+        platform.programFolder = dir_ / c.name;
+        std::chrono::milliseconds waited{0};
+        FinishProgramManager manager(
+            platform, runner,
+            [&](std::chrono::milliseconds d) {
+                waited += d;
+                runner.pass(d);
+            },
+            log_);
         std::size_t startedAtExit = 0;
-        manager.addFinishCallback([&] { startedAtExit = runner_.started.size(); });
+        manager.addFinishCallback([&] { startedAtExit = runner.started.size(); });
         manager.request_restart();
-        EXPECT_EQ(runner_.started, c.started);
-        EXPECT_EQ(startedAtExit, c.started.size());
+        const auto helper = (dir_ / c.name / "restart").string();
+        std::vector<std::vector<std::string>> started;
+        if (c.sudoStarts) started.push_back({"sudo", helper});
+        if (c.withoutSudo) started.push_back({helper});
+        EXPECT_EQ(runner.started, started);
+        EXPECT_EQ(startedAtExit, started.size());
+        EXPECT_LE(waited, FinishProgramManager::kSudoRoadWait + 1s);
+        const auto restartLog = readAll(dir_ / c.name / "logs" / "restart.log");
+        if (c.why) {
+            const std::string line = std::string(c.why) + "; starting the restart helper without it";
+            EXPECT_NE(log().find(" - WARNING - " + line), std::string::npos);
+            EXPECT_NE(restartLog.find(" - ERROR - " + line + "\n"), std::string::npos) << restartLog;
+        } else {
+            EXPECT_EQ(restartLog, "");
+        }
     }
-    EXPECT_NE(log().find(" - WARNING - sudo ended with status 1; starting the restart helper without it"),
-              std::string::npos);
-    EXPECT_NE(log().find(" - WARNING - sudo could not be started; starting the restart helper without it"),
-              std::string::npos);
 }
 
 TEST(PosixCommandRunner, StartsARealProgramDetachedInANewSession) {

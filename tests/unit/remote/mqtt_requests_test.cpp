@@ -214,10 +214,11 @@ TEST_F(MqttRequestsTest, TopicsAreBoundedAsChannelsAre) {
     for (const char* refused : {"many", "large"}) EXPECT_FALSE(storedFile().contains(refused));
 }
 
-// Stored topics are judged by their bytes alone, in stored order: however many there are, and
-// however many requests one holds, they all run after a start; one over the byte bounds is
-// skipped with a warning, and every one stays in the file. Before, topics beyond 32 were dropped.
-TEST_F(MqttRequestsTest, StoredTopicsAreJudgedByTheirBytesAlone) {
+// Stored topics run in stored order up to the count new ones may reach, however many requests one
+// holds; those beyond it are named in one warning, one over the byte bounds is skipped with a
+// warning of its own, and every one stays in the file. Before, all of a file's topics started,
+// and a file of 10,000 took minutes to restore.
+TEST_F(MqttRequestsTest, StoredTopicsRunUpToTheCountOfNewOnes) {
     const ChannelLimits limits = MqttOptions{}.limits;
     const std::size_t topics = limits.maxChannels + 44;
     Json file = {{"version", "1.0.0"}};
@@ -231,11 +232,18 @@ TEST_F(MqttRequestsTest, StoredTopicsAreJudgedByTheirBytesAlone) {
     EXPECT_EQ(mq.taskCount("many"), limits.maxRequestsPerChannel + 1);
     EXPECT_EQ(mq.taskCount("large"), 0u);
     EXPECT_EQ(log.count("Stored mqtt topic \"large\" skipped: A topic takes at most"), 1u);
+    const std::size_t running = limits.maxChannels - 1;  // "many" is the first
+    std::string beyond;
     for (std::size_t i = 0; i < topics; ++i) {
         const std::string name = "t" + std::to_string(i);
-        EXPECT_EQ(mq.taskCount(name), 1u) << name;
+        EXPECT_EQ(mq.taskCount(name), i < running ? 1u : 0u) << name;
+        if (i >= running) beyond += (beyond.empty() ? "\"" : ", \"") + name + "\"";
     }
     EXPECT_EQ(log.count("skipped"), 1u);
+    EXPECT_EQ(log.count(" - WARNING - Stored mqtt topics beyond the 256 that may run do not run and stay stored: " +
+                        beyond + "\n"),
+              1u)
+        << log.text();
     EXPECT_EQ(test::readAll(dir / "mqttConfig.json"), settingsFileText(file));
     // A later change writes them back with the rest.
     mq.parseChannelConfig(topicOf(2), "t0");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -176,24 +177,36 @@ TEST_F(MqttTopicsTest, AStartRestoresTheStoredTopicsAndSkipsBadOnes) {
     EXPECT_EQ(test::readAll(dir / "mqttConfig.json"), file);
 }
 
-// A gateway with several meters keeps many topics: a stored file of 40 publishes to all 40 after a
-// start. Before, the topics beyond 32 were dropped at start without a word.
-TEST_F(MqttTopicsTest, AStoredFileOfFortyTopicsPublishesAllFortyAfterAStart) {
+// A gateway with several meters keeps many topics: after a start a stored file publishes to its
+// first topics, as many as may be added, and to none beyond them. Before, every stored topic ran
+// (a file of 10,000 ran thousands); before that, the topics beyond 32 were dropped without a word.
+TEST_F(MqttTopicsTest, AStoredFilePublishesToItsFirstTopicsAsManyAsMayBeAdded) {
+    const std::size_t count = MqttOptions{}.limits.maxChannels;
+    const std::size_t stored = count + 4;
     Json file = {{"version", "1.0.0"}};
-    for (int i = 0; i < 40; ++i)
-        file["gw/" + std::to_string(i)] = topic({Json{{"Request", "getVersion"}, {"Interval", 200}}});
+    for (std::size_t i = 0; i < stored; ++i)
+        file["gw/" + std::to_string(i)] = topic({Json{{"Request", "getVersion"}, {"Interval", 1000}}});
     test::writeText(dir / "mqttConfig.json", settingsFileText(file));
     Mqtt& mq = connected();
     start_mqtt_server(mq);
-    auto silent = [&] {
+    // Topics of the first `count` that have not published `runs` times yet.
+    auto behind = [&](std::size_t runs) {
+        std::map<std::string, std::size_t> seen;
+        for (const auto& m : subscriber.messages()) ++seen[m.topic];
         std::vector<std::string> out;
-        for (int i = 0; i < 40; ++i) {
-            if (payloads("gw/" + std::to_string(i)).empty()) out.push_back("gw/" + std::to_string(i));
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "gw/" + std::to_string(i);
+            if (seen[name] < runs) out.push_back(name);
         }
         return out;
     };
-    for (int i = 0; i < 100 && !silent().empty(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(silent(), std::vector<std::string>{});
+    // Two rounds: a topic beyond the count that ran would have published by then.
+    for (int i = 0; i < 150 && !behind(2).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(behind(2), std::vector<std::string>{});
+    for (std::size_t i = count; i < stored; ++i) {
+        EXPECT_TRUE(payloads("gw/" + std::to_string(i)).empty()) << i;
+        EXPECT_EQ(mq.taskCount("gw/" + std::to_string(i)), 0u) << i;
+    }
 }
 
 // Topics of slow requests take no more threads than the bound however many they are, and the

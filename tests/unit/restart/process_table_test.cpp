@@ -1,21 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <sstream>
 
-#include "core/unique_fd.hpp"
+#include "core/restart_log.hpp"
 #include "restart/identity.hpp"
-#include "restart/instance_lock.hpp"
+#include "restart/process_signals.hpp"
 #include "restart/process_table.hpp"
-#include "restart/restart_log.hpp"
 #include "restart/restart_turn.hpp"
 #include "support/files.hpp"
 #include "unit/restart/fake_proc.hpp"
@@ -84,6 +83,28 @@ TEST(ProcProcessTable, AProcessWhoseMainThreadEndedFirstRunsUntilItsLastThreadEn
     EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
+// The restart program ends the service it waits for, and never a later process that took its pid.
+TEST(PidfdProcessSignals, OnlyTheProcessThatWasRead) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    ProcProcessTable processes;
+    PidfdProcessSignals signals(processes);
+    const auto image = processes.read(child);
+    ASSERT_TRUE(image);
+    ProcessImage later = *image;
+    later.startTime += 1;
+    EXPECT_FALSE(signals.send(later, SIGKILL));
+    EXPECT_TRUE(processes.running(*image));
+    EXPECT_TRUE(signals.send(*image, SIGKILL));
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(signals.send(*image, SIGKILL)) << "it has ended";
+}
+
 TEST(ProcProcessTable, AnExecutableReplacedWhileItRunsStartsAgainFromItsPath) {
     TempDir dir;
     test::FakeProcess service;
@@ -101,22 +122,6 @@ TEST(ProcProcessTable, AnExecutableReplacedWhileItRunsStartsAgainFromItsPath) {
     EXPECT_EQ(image->arguments, service.arguments);
     EXPECT_EQ(image->controlGroup, "orvalink.service");
     EXPECT_FALSE(ProcProcessTable(dir.path()).read(43));
-}
-
-TEST(InstanceLock, LookingNeverCreatesOrKeepsTheLock) {
-    TempDir dir;
-    const auto file = dir / "orvalink.lock";
-    EXPECT_FALSE(instanceLockHeld(file));
-    EXPECT_FALSE(std::filesystem::exists(file));
-    {
-        UniqueFd service(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_EQ(::flock(service.get(), LOCK_EX | LOCK_NB), 0);
-        EXPECT_TRUE(instanceLockHeld(file));
-    }
-    EXPECT_FALSE(instanceLockHeld(file));
-    // The look let go again: a service starting now gets the lock.
-    UniqueFd next(::open(file.c_str(), O_RDWR | O_CLOEXEC));
-    EXPECT_EQ(::flock(next.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST(RestartLog, AFullLogStartsAgainAndEveryLineIsEchoed) {

@@ -1,16 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/constants.hpp"
+#include "core/file_lock.hpp"
 #include "core/unique_fd.hpp"
 #include "restart/restarter.hpp"
 #include "support/files.hpp"
@@ -33,7 +35,7 @@ class LockHolder {
 public:
     explicit LockHolder(const std::filesystem::path& file)
         : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_TRUE(lockOpenFile(fd_.get()));
     }
 
 private:
@@ -130,6 +132,29 @@ private:
     std::optional<LockHolder> newService_;
 };
 
+// The old service as signals reach it: SIGKILL ends it, SIGTERM only one that heeds it.
+class FakeSignals : public ProcessSignals {
+public:
+    std::function<void(int)> onSignal;
+    bool send(const ProcessImage& image, int signal) override {
+        EXPECT_EQ(image.pid, kService);
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(signal);
+        }
+        if (onSignal) onSignal(signal);
+        return true;
+    }
+    std::vector<int> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> sent_;
+};
+
 // How the old service's process leaves the process table.
 enum class Ending { gone, unreaped, pidTaken };
 
@@ -138,6 +163,8 @@ struct WaitCase {
     bool lockFileThere = true;
     // When the old service ends and lets go of its lock; none: it never does.
     std::optional<std::chrono::milliseconds> endsAfter = 100ms;
+    bool endsWhenAskedAgain = false;  // on SIGTERM past the bound of its end
+    std::vector<int> signals = {};    // what it is sent
     Ending ending = Ending::gone;
     bool anotherCopyTakesOver = false;  // it ends while another copy keeps the lock
     int restarters = 1;                 // started at once
@@ -209,6 +236,7 @@ protected:
     TempDir dir_;
     std::atomic<bool> oldEnded_{false};
     FakeProcess service_;
+    FakeSignals signals_;
     FakeIdentity identity_;
     FakeRunner runner_;
 };
@@ -233,19 +261,27 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
 
     std::optional<LockHolder> oldService;
     if (c.lockFileThere) oldService.emplace(lockFile);
+    std::atomic<bool> ended{false};
+    const auto end = [&] {
+        if (ended.exchange(true)) return;
+        // As the kernel ends a process: its files (and their locks) go first. The other copy's
+        // hold on the lock stands in for the old one's without a gap.
+        if (!c.anotherCopyTakesOver) oldService.reset();
+        endOldService(c.ending);
+    };
+    signals_.onSignal = [&](int signal) {
+        if (signal == SIGKILL || (signal == SIGTERM && c.endsWhenAskedAgain)) end();
+    };
     std::jthread ending;
     if (c.endsAfter) {
         ending = std::jthread([&, after = *c.endsAfter] {
             std::this_thread::sleep_for(after);
-            // As the kernel ends a process: its files (and their locks) go first. The other
-            // copy's hold on the lock stands in for the old one's without a gap.
-            if (!c.anotherCopyTakesOver) oldService.reset();
-            endOldService(c.ending);
+            end();
         });
     }
 
     ProcProcessTable processes(proc());
-    RestartTimings timings{300ms, 300ms, 5ms};
+    RestartTimings timings{300ms, 300ms, 5ms, 1500ms};
     std::vector<int> exits(static_cast<std::size_t>(c.restarters));
     std::mutex echoMutex;
     std::string echoes;
@@ -254,7 +290,7 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
         for (auto& exit : exits) {
             restarters.emplace_back([&] {
                 std::ostringstream echo;
-                Restarter restarter({processes, runner_, identity_, echo}, timings);
+                Restarter restarter({processes, signals_, runner_, identity_, echo}, timings);
                 exit = restarter.run(kRestart);
                 std::lock_guard lock(echoMutex);
                 echoes += echo.str();
@@ -264,6 +300,7 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
     ending = {};
 
     for (const int exit : exits) EXPECT_EQ(exit, c.exitCode);
+    EXPECT_EQ(signals_.sent(), c.signals);
     EXPECT_EQ(runner_.starts.size() + std::count_if(runner_.runs.begin(), runner_.runs.end(),
                                                     [](const auto& argv) { return argv[1] == "restart"; }),
               c.comesBack);
@@ -321,11 +358,21 @@ TEST_P(RestartWaits, BringBackOneServiceOrSayWhyNot) {
 
 const WaitCase kWaitCases[] = {
     {.name = "TheServiceEndsSoon"},
-    {.name = "TheServiceDoesNotEndInTime",
+    // Past the bound it is waited for still, asked again and ended: before, it was left running
+    // and the gateway stayed without a service once it ended.
+    {.name = "ItEndsOnItsOwnPastTheBound",
+     .endsAfter = 450ms,
+     .signals = {SIGTERM},
+     .logLine = "did not end within 0.3 s; asking it again to end (SIGTERM)"},
+    {.name = "ItEndsWhenAskedAgain",
      .endsAfter = std::nullopt,
-     .exitCode = 1,
-     .comesBack = 0,
-     .logLine = "did not end within 0.3 s; it is not started again"},
+     .endsWhenAskedAgain = true,
+     .signals = {SIGTERM},
+     .logLine = " s (SIGTERM sent)"},
+    {.name = "ItIsEndedWhenItDoesNotHeedTheAsking",
+     .endsAfter = std::nullopt,
+     .signals = {SIGTERM, SIGKILL},
+     .logLine = "did not end within 1.5 s of SIGTERM; ending it (SIGKILL)"},
     {.name = "TheLockFileIsMissing", .lockFileThere = false},
     {.name = "ItsPidIsTakenByALaterProcess", .lockFileThere = false, .ending = Ending::pidTaken},
     {.name = "ItEndedAndIsNotReapedYet", .lockFileThere = false, .ending = Ending::unreaped},
@@ -335,7 +382,7 @@ const WaitCase kWaitCases[] = {
      .heldByOutsider = "restart.lock",
      .exitCode = 1,
      .comesBack = 0,
-     .logLine = "has not come back within 0.6 s"},
+     .logLine = "has not come back within 2.1 s"},
     {.name = "ALinkInPlaceOfTheTurn", .turnIsALink = true, .logLine = "restart.lock is a link"},
     {.name = "ALinkInPlaceOfTheLogsFolder", .logsFolderIsALink = true, .logLine = "logs is a link"},
     {.name = "AnotherCopyCameBackMeanwhile",

@@ -1,4 +1,4 @@
-#include "restart/restart_log.hpp"
+#include "core/restart_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 #pragma once
-// The restart program's own log, "restart.log" in the service's logs folder (so the diagnostic
-// bundle carries it), each line also on standard error. A logs folder or log that is a link is
-// not written through: the lines then go to standard error only.
+// The restart log, "restart.log" in the service's logs folder (so the diagnostic bundle carries
+// it): the restart program's lines, and the service's own when the usual way to that program
+// failed. Each line is also written to an echo stream. A logs folder or log that is a link is not
+// written through: the lines then go to the echo only.
 
 #include <cstdint>
 #include <filesystem>
