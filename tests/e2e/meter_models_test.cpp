@@ -169,8 +169,11 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
         for (const auto& r : results["results"]) {
             names.insert(r["name"]);
             EXPECT_TRUE(r["value"].is_number()) << r.dump();
-            const bool hertz = r["name"].get<std::string>().rfind("DF", 0) == 0;
-            EXPECT_EQ(r["unit"], hertz ? "Hz" : c.unit) << r.dump();
+            // A frequency keeps its "Hz", a crest factor (a ratio) its dB.
+            const std::string name = r["name"];
+            const bool hertz = name.rfind("DF", 0) == 0;
+            const bool ratio = name.rfind("CRF", 0) == 0;
+            EXPECT_EQ(r["unit"], std::string(hertz ? "Hz" : ratio ? "dB" : c.unit)) << r.dump();
         }
         for (const auto& name : c.someResults) EXPECT_TRUE(names.count(name)) << name << " in " << results.dump();
         // Seconds later the values have moved.
