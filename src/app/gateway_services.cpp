@@ -23,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/delayed_tasks.hpp"
+#include "core/finish_program_manager.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
@@ -133,6 +134,7 @@ void GatewayServices::startDevices() {
         const Json value = config().get("orvanet");
         return !value.is_boolean() || value.get<bool>();
     };
+    setup.environment.serviceStopping = [] { return finishProgramManager().exitRequested(); };
     // The results request of a vibration meter asks for the letters of its model's own map.
     setup.environment.vibrationLetters = [](const std::string& type) {
         return MeasurementMapFactory::create(type, true)->letters();
