@@ -15,6 +15,38 @@ void ClientCommunication::Impl::accepted(tcp::socket socket) {
     }
 }
 
+namespace {
+
+// How long the stop lets the connections write their answers: they are short.
+constexpr std::chrono::milliseconds kStopAnswersWait{500};
+
+}  // namespace
+
+bool ClientCommunication::Impl::beginHandling(ConnectionTable::Id id, std::function<void()> tellStopping) {
+    std::lock_guard lock(handledMutex);
+    if (stopping) return false;
+    handled.insert_or_assign(id, std::move(tellStopping));
+    return true;
+}
+
+void ClientCommunication::Impl::endHandling(ConnectionTable::Id id) {
+    std::lock_guard lock(handledMutex);
+    if (handled.erase(id) > 0 && handled.empty()) handledDone.notify_all();
+}
+
+bool ClientCommunication::Impl::stopHandled(std::chrono::milliseconds bound) {
+    std::vector<std::function<void()>> notices;
+    {
+        std::lock_guard lock(handledMutex);
+        if (stopping.exchange(true)) return false;
+        for (const auto& [id, notice] : handled) notices.push_back(notice);
+    }
+    for (const auto& notice : notices) notice();
+    std::unique_lock lock(handledMutex);
+    handledDone.wait_for(lock, bound, [this] { return handled.empty(); });
+    return true;
+}
+
 void ClientCommunication::Impl::releaseSlot() {
     --active;
     if (stopping || !parking) return;
@@ -62,20 +94,30 @@ void ClientCommunication::initialize() {
                       "API server thread failed:", http_serving::LoopThreads::OnFailure::endProcess, s.options.onFatal);
 }
 
-void ClientCommunication::stop() {
+bool ClientCommunication::stopWithin(std::chrono::milliseconds bound) {
     auto& s = *impl_;
-    if (!s.started || s.stopping.exchange(true)) return;
-    {
-        std::lock_guard lock(s.wakeMutex);
-        s.wakeOpen = false;
+    if (!s.started) return true;
+    if (s.stopHandled(kStopAnswersWait)) {
+        {
+            std::lock_guard lock(s.wakeMutex);
+            s.wakeOpen = false;
+        }
+        s.ioc->stop();
+        s.threads.reset();
     }
-    s.ioc->stop();
-    s.threads.reset();
-    // Jobs still on the workers post to the stopped context; wait for them before it goes.
-    s.inFlight.waitForNone();
+    if (!s.ioc) return true;
+    // Jobs still on the workers post to the stopped context; it goes only once none is left.
+    if (!s.inFlight.waitForNone(bound)) return false;
     s.parking.reset();
     s.listener.reset();
     s.ioc.reset();
+    return true;
+}
+
+void ClientCommunication::stop() {
+    if (stopWithin(std::chrono::milliseconds(0))) return;
+    impl_->inFlight.waitForNone();
+    stopWithin(std::chrono::milliseconds(0));
 }
 
 int ClientCommunication::port() const { return impl_->boundPort; }

@@ -99,7 +99,13 @@ public:
     // Binds the port (so start-up does not go on without the API) and starts the server
     // threads. Throws, after logging at error level, when the port or the certificates fail.
     void initialize();
+    // Stops serving, as stopWithin does, and waits for every request still being handled to end.
     void stop();
+    // Stops serving: a request still being handled is answered at once that the service stops
+    // (503, the reason in words), since a meter may keep it for seconds; the io threads end.
+    // Waits up to `bound` for the handling to end. False when some still runs: the server's
+    // state then stays until it ends, for the destructor (which waits) or the process's end.
+    bool stopWithin(std::chrono::milliseconds bound);
 
     // The bound port (useful when constructed with port 0).
     int port() const;

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/socket.h>
@@ -119,6 +121,19 @@ struct ClientCommunication::Impl {
     std::mutex wakeMutex;
     bool wakeOpen = true;
 
+    // The connections whose request is being handled, each with what tells it that the server
+    // stops: the stop answers them rather than wait for a meter that may take seconds.
+    std::mutex handledMutex;
+    std::condition_variable handledDone;
+    std::unordered_map<ConnectionTable::Id, std::function<void()>> handled;
+
+    // Takes a connection's request in; false once the server stops (it answers the stop then).
+    bool beginHandling(ConnectionTable::Id id, std::function<void()> tellStopping);
+    void endHandling(ConnectionTable::Id id);
+    // Marks the stop (false when it was marked already), then tells every connection whose
+    // request is being handled and waits up to `bound` for them to have answered.
+    bool stopHandled(std::chrono::milliseconds bound);
+
     // Quick requests only compute, and each writes its log lines under the log's one lock: more
     // threads than cores would only take turns, and more than a few only wait for that lock.
     static WorkerPoolSize quickPoolSize(const ClientCommunicationOptions& options) {
@@ -200,6 +215,7 @@ public:
 
     ~HttpSession() {
         if (file_) file_->setNotifier({});
+        server_.endHandling(id_);
         server_.table.remove(id_);
         server_.releaseSlot();
     }
@@ -343,6 +359,7 @@ private:
         work->startBy = deadlineAfterStart(server_.options.requestTimeout);
         work->version = version_;
         work->keep = keepsConnection();
+        if (!server_.beginHandling(id_, stopNotice())) return sendStopping();
         server_.inFlight.begin();
         handling_ = true;
         auto self = this->shared_from_this();
@@ -380,8 +397,10 @@ private:
         std::optional<FileAnswerPlaces::Place> place;  // taken before a file action runs
     };
 
-    // Whether the request should still be started: somebody waits for its answer.
+    // Whether the request should still be started: somebody waits for its answer, and not the
+    // stop's.
     bool stillWanted(const DispatchWork& work) const {
+        if (server_.stopping) return false;
         if (!gone_ && std::chrono::steady_clock::now() < work.startBy) return true;
         // Nobody waits for the answer any more; the meter is spared the work.
         logger().info("Request of a closed connection not started");
@@ -505,11 +524,48 @@ private:
     }
 
     void answer(Outcome& outcome) {
+        // Answered already: the stop came first.
+        if (!handling_) return;
         handling_ = false;
-        if (server_.stopping) return close();
+        // While the server stops, the answer ends the connection, and the stop waits for it.
+        const bool stopping = server_.stopping;
+        if (!stopping) server_.endHandling(id_);
         if (outcome.status != http::status::ok) return sendStatus(outcome.status);
         if (outcome.fileRequest) return startFile(outcome);
-        this->writeText(std::move(outcome.text), outcome.keep && !server_.stopping, server_.options.writeTimeout);
+        this->writeText(std::move(outcome.text), outcome.keep && !stopping, server_.options.writeTimeout);
+    }
+
+    // Tells the connection, from any thread, that the server stops.
+    std::function<void()> stopNotice() {
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        auto executor = stream_.get_executor();
+        return [weak, executor] {
+            net::post(executor, [weak] {
+                if (auto self = weak.lock()) self->answerStopping();
+            });
+        };
+    }
+
+    // The request being handled is not waited for: a meter may keep it for seconds.
+    void answerStopping() {
+        if (closed_ || !handling_) return;
+        handling_ = false;
+        sendStopping();
+    }
+
+    // 503 with the envelope's "Status" and the reason in words; the connection ends with it.
+    void sendStopping() {
+        static const std::string kBody =
+            Request::Json{{"Status", "error"}, {"StatusMessage", "OrvaLINK is stopping; the request was not finished"}}
+                .dump();
+        auto response = std::make_shared<StringResponse>(http::status::service_unavailable, version_);
+        setServerFields(*response);
+        response->set(http::field::content_type, "application/json");
+        response->set("Access-Control-Allow-Origin", "*");
+        response->keep_alive(false);
+        response->body() = kBody;
+        response->prepare_payload();
+        writeMessage(response);
     }
 
     // A status with no headers of its own and no body.
@@ -560,6 +616,7 @@ private:
     void close() {
         closed_ = true;
         gone_ = true;
+        server_.endHandling(id_);
         if (bodyWait_) {
             server_.bodies->cancel(bodyWait_);
             bodyWait_.reset();

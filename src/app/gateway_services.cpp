@@ -23,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/delayed_tasks.hpp"
+#include "core/finish_program_manager.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
@@ -54,6 +55,9 @@ namespace {
 
 // How long the stop waits for meters being created: one that answers finishes in this time.
 constexpr std::chrono::milliseconds kMeterCreationStopWait{200};
+// How long the stop waits for API requests to end once they are answered that the service stops:
+// one that waits on a silent meter would take seconds.
+constexpr std::chrono::milliseconds kApiRequestsStopWait{200};
 
 // The settings requests' view of the store: the bytes its downloaded copies take.
 class AfdStoreUsage : public DownloadStoreUsage {
@@ -137,6 +141,7 @@ void GatewayServices::startDevices() {
         const Json value = config().get("orvanet");
         return !value.is_boolean() || value.get<bool>();
     };
+    setup.environment.serviceStopping = [] { return finishProgramManager().exitRequested(); };
     // The results request of a vibration meter asks for the letters of its model's own map.
     setup.environment.vibrationLetters = [](const std::string& type) {
         return MeasurementMapFactory::create(type, true)->letters();
@@ -332,7 +337,13 @@ void GatewayServices::shutdown() {
     if (parts_->broadcaster) step("the discovery broadcast", [&] { parts_->broadcaster->stop(); });
     if (parts_->webUi) step("the web UI server", [&] { parts_->webUi->stop(); });
     if (parts_->websocket) step("the WebSocket server", [&] { parts_->websocket->stop(); });
-    if (parts_->api) step("the HTTP API server", [&] { parts_->api->stop(); });
+    if (parts_->api) {
+        step("the HTTP API server", [&] {
+            if (!parts_->api->stopWithin(kApiRequestsStopWait)) {
+                logger().info(LogType::general, "An API request still waits on a meter; it ends with the process");
+            }
+        });
+    }
     step("the delayed tasks", [&] { parts_->delayedTasks->stop(); });
     // Kept, only stopped: the topic requests still point at it.
     if (parts_->mqtt) step("MQTT publishing", [&] { parts_->mqtt->shutdown(); });

@@ -146,6 +146,33 @@ private:
     std::uintmax_t size_ = 0;
 };
 
+// The logs folder's descriptor. A link in its place (logs moved to an SD card or a tmpfs) is
+// followed when the service's own user or root made it, and the folder it names is made when
+// missing (a tmpfs is empty after each boot); a link of any other user could lead the service's
+// writes anywhere, and is refused.
+int openLogsFolder(const std::filesystem::path& logsDir) {
+    struct stat link {};
+    if (::lstat(logsDir.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return openFolderNoFollow(logsDir);
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(logsDir, ec);
+    const std::string named = "The logs folder " + logsDir.string() + " is a link to " + target.string();
+    if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+        throw std::runtime_error(named + " made by the user with id " + std::to_string(link.st_uid) +
+                                 "; only a link of the service's own user or of root is followed");
+    }
+    const auto folder = target.is_absolute() ? target : logsDir.parent_path() / target;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw std::system_error(ec, named + ", which cannot be made");
+    UniqueFd fd(::open(logsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), named + ", which cannot be opened");
+    // The link judged above is the one followed, not one put in its place meanwhile.
+    struct stat after {};
+    if (::lstat(logsDir.c_str(), &after) != 0 || after.st_ino != link.st_ino || after.st_dev != link.st_dev) {
+        throw std::runtime_error("The logs folder " + logsDir.string() + " changed while it was opened");
+    }
+    return fd.release();
+}
+
 bool isControlCharacter(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 std::size_t firstControlCharacter(std::string_view text) {
@@ -184,14 +211,7 @@ LoggerClass::LoggerClass(const std::filesystem::path& logsDir, std::uintmax_t si
     impl_->dir = logsDir;
     auto folder = std::make_shared<LogFolder>();
     folder->path = logsDir;
-    try {
-        folder->fd.reset(openFolderNoFollow(logsDir));
-    } catch (const LinkRefused&) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(logsDir, ec);
-        throw std::runtime_error("The logs folder " + logsDir.string() + " is a link to " + target.string() +
-                                 "; no log is written through a link (put a folder in its place)");
-    }
+    folder->fd.reset(openLogsFolder(logsDir));
     struct Output {
         const char* name;
         int backups;

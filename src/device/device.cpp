@@ -210,9 +210,9 @@ void Device::Device_Default_Loop(std::stop_token stop) {
                 }
                 loopSleep(sleepTime);
             } catch (const Disconnected&) {
-                // A device torn down already (unplugged, or the service stops) had its link
-                // closed on purpose.
-                if (isConnected.load()) logger().error("device loop disconnected");
+                // Also for a meter that the hot-plug removal tore down first; not for the links
+                // that the stop closes, since no meter went.
+                if (!(env_.serviceStopping && env_.serviceStopping())) logger().error("device loop disconnected");
                 disconnected();
             } catch (const std::exception& e) {
                 logger().error("Error device loop ", toString());

@@ -71,6 +71,8 @@ struct DeviceEnvironment {
     MonotonicNow now;                        // none: the steady clock
     // Sleeps of the poll loop; none: a wait that ends early when the device is torn down.
     SleepFn loopSleep;
+    // Whether the service is stopping, which closes every meter's link on purpose; none: never.
+    std::function<bool()> serviceStopping;
 };
 
 }  // namespace orva

@@ -85,7 +85,12 @@ public:
 ORVA_VIBRATION_KIND(Peak, VibrationValue);
 ORVA_VIBRATION_KIND(Max, VibrationValue);
 ORVA_VIBRATION_KIND(P_P, VibrationValue);
-ORVA_VIBRATION_KIND(CRF, VibrationValue);
+// The crest factor, peak over RMS in dB: a ratio, never converted to "mm/s" or "m/s²".
+class CRF : public ValueKind<CRF, VibrationValue> {
+public:
+    explicit CRF(const RawValue& raw = "?", GeneralPtr general = defaultGeneral(), int profile = -1);
+    bool isRatio() const override { return true; }
+};
 ORVA_VIBRATION_KIND(DF, VibrationValue);  // in "Hz"
 ORVA_VIBRATION_KIND(aren, VibrationValue);
 ORVA_VIBRATION_KIND(VDVR, VibrationValue);

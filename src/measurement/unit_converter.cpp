@@ -31,7 +31,7 @@ const ValueData& UnitConverter::shown(const Value& value, std::string_view targe
     }
     const bool velocity = target == kUnitVelocity;
     const bool acceleration = target == kUnitAcceleration;
-    if ((!velocity && !acceleration) || value._originalUnit != kUnitDb) {
+    if ((!velocity && !acceleration) || value._originalUnit != kUnitDb || value.isRatio()) {
         unit = value.unit;
         return value.value;
     }

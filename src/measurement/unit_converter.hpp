@@ -16,8 +16,9 @@ inline constexpr std::string_view kUnitAcceleration = "m/s\u00b2";
 
 class UnitConverter {
 public:
-    // Back to the first unit, dB -> "mm/s", dB -> "m/s²", otherwise nothing. A first value that is
-    // no finite number (or overflows) throws std::invalid_argument and leaves `value` unchanged.
+    // Back to the first unit, dB -> "mm/s", dB -> "m/s²" (a ratio excepted), otherwise nothing. A
+    // first value that is no finite number (or overflows) throws std::invalid_argument and leaves
+    // `value` unchanged.
     static void convert(Value& value, std::string_view targetUnit);
     static void convert(Value& value, const std::optional<std::string>& targetUnit);
     static void convert(Value& value, const std::string& targetUnit) { convert(value, std::string_view(targetUnit)); }

@@ -84,6 +84,8 @@ public:
     virtual std::string construct_name() const = 0;
     // Profile values (sound and vibration kinds) compare equal by name; others only to themselves.
     virtual bool isProfileValue() const { return false; }
+    // A ratio read in dB (a crest factor) is no level of a motion: it keeps its dB in every unit.
+    virtual bool isRatio() const { return false; }
     // A copy of the same kind; readers convert copies, never the stored value.
     virtual std::unique_ptr<Value> clone() const = 0;
 

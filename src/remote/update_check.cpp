@@ -46,23 +46,25 @@ updateCheck::updateCheck(UpdateSource source, std::shared_ptr<UpdateManifestCach
                          LoggerClass& log)
     : source_(std::move(source)), cache_(std::move(cache)), runningRelease_(std::move(runningRelease)), log_(log) {}
 
-Json updateCheck::getJson() const { return fetchManifest().value_or(Json::object()); }
+Json updateCheck::getJson() const { return fetchManifest().manifest.value_or(Json::object()); }
 
-std::optional<Json> updateCheck::fetchManifest() const {
-    if (auto manifest = cache_->fresh()) return manifest;
+ManifestFetch updateCheck::fetchManifest() const {
+    if (auto manifest = cache_->fresh()) return {std::move(manifest), true};
+    ManifestFetch fetched;
     try {
         const TextAnswer answer = source_.client->getText(source_.manifestUrl(), kTimeLimit);
+        fetched.serverReached = true;
         Json manifest = parseOutsideJson(answer.body);
         if (!manifest.is_object()) {
             log_.error("Update JSON is not a dictionary");
-            return std::nullopt;
+            return fetched;
         }
         cache_->store(manifest);
-        return manifest;
+        fetched.manifest = std::move(manifest);
     } catch (const std::exception& e) {
         log_.error("Unexpected error:", e);
-        return std::nullopt;
     }
+    return fetched;
 }
 
 Json updateCheck::getValue(const std::string& key, const Json& fallback) const {
@@ -109,7 +111,8 @@ bool updateCheck::isCritical() const {
 
 Json updateCheck::get() const {
     // One fetch serves the test and the values: a server out of reach costs its time-out once.
-    const auto manifest = fetchManifest();
+    const auto fetched = fetchManifest();
+    const auto& manifest = fetched.manifest;
     const Json& offered = manifest ? *manifest : Json::object();
     Json answer = Json::object();
     if (!offersNewer(offered)) {
@@ -125,14 +128,16 @@ Json updateCheck::get() const {
         answer["version"] = value("version", "0.0.0");
         answer["critical"] = isCritical();
     }
-    answer["serverReached"] = manifest.has_value();
+    answer["serverReached"] = fetched.serverReached;
+    if (fetched.serverReached && !manifest) answer["manifestRead"] = false;
     return answer;
 }
 
 std::string updateCheck::getStatusMessage() const {
     try {
-        const auto manifest = fetchManifest();
-        if (!manifest) return kUpdateServerUnreachable;
+        const auto fetched = fetchManifest();
+        const auto& manifest = fetched.manifest;
+        if (!manifest) return fetched.serverReached ? kUpdateAnswerUnreadable : kUpdateServerUnreachable;
         if (!offersNewer(*manifest)) return "You have the latest app version";
         return isCritical() ? "Important update available" : "Update available";
     } catch (const std::exception& e) {

@@ -46,8 +46,16 @@ private:
     std::chrono::steady_clock::time_point fetchedAt_{};
 };
 
-// The start-up line when no manifest came from the update server.
+// The start-up lines when no manifest came from the update server: it was out of reach, or what it
+// answered (an error page, a manifest that is no JSON object) could not be read.
 inline constexpr const char* kUpdateServerUnreachable = "Could not reach the update server";
+inline constexpr const char* kUpdateAnswerUnreadable = "The update server's answer could not be read";
+
+// One look for the manifest.
+struct ManifestFetch {
+    std::optional<Json> manifest;  // none when no manifest came
+    bool serverReached = false;    // the server answered, whether or not with a manifest
+};
 
 class UpdateCheckError : public std::runtime_error {
 public:
@@ -64,9 +72,9 @@ public:
 
     // The manifest through the cache; an empty object stands for every failure.
     Json getJson() const;
-    // As getJson, none when no manifest came (the server could not be reached, timed out or
-    // answered something that is no manifest).
-    std::optional<Json> fetchManifest() const;
+    // As getJson, telling an update server out of reach (or too slow) from one whose answer is no
+    // manifest.
+    ManifestFetch fetchManifest() const;
     // The manifest's value for `key` unchanged, `fallback` when absent.
     Json getValue(const std::string& key, const Json& fallback = "---") const;
     Json getVersion() const;
@@ -79,11 +87,12 @@ public:
     // Whether a version listed as critical lies above the running one; false on any failure.
     bool isCritical() const;
     // {"available": true, "date", "changelog", "version", "critical"} or {"available": false},
-    // then "serverReached": false when no manifest came, so that "not available" is not taken
-    // for "the latest version". Throws UpdateCheckError as the availability test does.
+    // then "serverReached" (false when the server was out of reach), and "manifestRead": false
+    // when it answered something that is no manifest, so that "not available" is not taken for
+    // "the latest version". Throws UpdateCheckError as the availability test does.
     Json get() const;
-    // kUpdateServerUnreachable, "You have the latest app version", "Update available",
-    // "Important update available" or "Unable to check for updates".
+    // kUpdateServerUnreachable, kUpdateAnswerUnreadable, "You have the latest app version",
+    // "Update available", "Important update available" or "Unable to check for updates".
     std::string getStatusMessage() const;
 
     const std::string& runningRelease() const { return runningRelease_; }

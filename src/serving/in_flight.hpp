@@ -2,6 +2,7 @@
 // Worker jobs of a server that will still post to its io context: the context is destroyed only
 // once none is left.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -23,6 +24,11 @@ public:
     void waitForNone() {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [this] { return count_ == 0; });
+    }
+    // False when some are still running after `bound`.
+    bool waitForNone(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_for(lock, bound, [this] { return count_ == 0; });
     }
 
 private:

@@ -91,7 +91,7 @@ WebAnswer DiagnosticBundle::build() {
         std::lock_guard lock(building_);
         std::error_code ec;
         if (fs::is_symlink(fs::symlink_status(environment_.logsDir, ec))) {
-            // Put there while the service runs: neither written into nor packed.
+            // Neither written into nor packed, whoever made it: the bundle follows no link.
             logger().error("The logs folder " + environment_.logsDir.string() + " is a link; no bundle is made");
             return textAnswer(500, "ZIP file creation failed");
         }

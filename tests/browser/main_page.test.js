@@ -269,6 +269,20 @@ test("settings: the automatic download saves and comes back; updates are looked 
   assert.doesNotMatch(await page.textContent("#update-state"), /latest version/);
   assert.equal(await page.isDisabled("#download-update"), true);
   assert.equal(await page.isDisabled("#install-update"), true);
+  // A server that answered an error page or no manifest: its answer could not be read, which is
+  // no "latest" either.
+  await page.route("**/", async (route) => {
+    if (route.request().method() !== "POST" || !/"Request":"checkUpdate"/.test(route.request().postData() || "")) return route.continue();
+    const Response = { available: false, serverReached: true, manifestRead: false, downloaded: false };
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ Request: "checkUpdate", Status: "ok", Response }) });
+  });
+  try {
+    await page.click("#check-update");
+    await waitFor(async () => /answer could not be read/.test(await page.textContent("#update-state")), 15000, "the unreadable answer");
+    assert.doesNotMatch(await page.textContent("#update-state"), /latest version/);
+  } finally {
+    await page.unroute("**/");
+  }
 
   await openPanel("#settings-bundle");
   const started = page.waitForEvent("download", { timeout: 60000 });

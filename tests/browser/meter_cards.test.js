@@ -67,6 +67,8 @@ for (const type of MODELS) {
       assert.match(level.value, shownAs(level.unit), level.name + " of " + type);
     }
     if (reported.measurementMode === "vibrations") {
+      // In its measurement's unit: a crest factor's dB is a ratio, no headline of a motion.
+      assert.notEqual(levels[0].unit, "dB", levels[0].name + " of " + type);
       const quantity = levels[0].name.replace(/ [XYZ]$/, "");
       assert.deepEqual(levels.map((l) => l.name), ["X", "Y", "Z"].map((a) => quantity + " " + a), "one quantity per axis");
     }
@@ -77,6 +79,8 @@ for (const type of MODELS) {
     );
     assert.ok(rows.length > 0);
     for (const [name, value, unit] of rows) if (DECIMALS[unit] !== undefined) assert.match(value, shownAs(unit), name + " of " + type);
+    // A crest factor is a ratio: it reads in dB on every meter, never as a motion near zero.
+    for (const [name, , unit] of rows) if (/^CRF( [XYZ])?$/.test(name)) assert.equal(unit, "dB", name + " of " + type);
     await page.$eval(card(serial) + " .all-box", (d) => (d.open = false));
     await waitFor(async () => (await page.$(card(serial) + ' dd[data-fact="Battery"]')) !== null, 20000, type + "'s status");
     assert.equal(await page.textContent(card(serial) + ' dd[data-fact="Battery"]'), "87 %");

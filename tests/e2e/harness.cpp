@@ -16,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -91,25 +93,9 @@ bool waitForMeterFiles(int port, const std::string& token, const std::string& se
                      timeout);
 }
 
-HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
-                      std::chrono::milliseconds timeout) {
-    const int fd = test::connectLoopback(port);
-    if (fd < 0) throw std::runtime_error("no connection to port " + std::to_string(port));
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+namespace {
+
+HttpReply parseReply(const std::string& answer) {
     HttpReply reply;
     if (answer.rfind("HTTP/1.", 0) == 0) reply.status = std::stoi(answer.substr(9, 3));
     const auto headerEnd = answer.find("\r\n\r\n");
@@ -137,6 +123,63 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
         reply.body = rest;
     }
     return reply;
+}
+
+}  // namespace
+
+SentRequest::SentRequest(int port, const std::string& method, const std::string& target, const std::string& body)
+    : fd_(test::connectLoopback(port)), port_(port) {
+    if (fd_ < 0) throw std::runtime_error("no connection to port " + std::to_string(port));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    localPort_ = ntohs(local.sin_port);
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+}
+
+SentRequest::~SentRequest() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SentRequest::readByServer() const {
+    // The server's end of this connection: its local port is the server's, its peer this one.
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, ":%04X %08X:%04X 01 ", static_cast<unsigned>(port_), htonl(INADDR_LOOPBACK),
+                  static_cast<unsigned>(localPort_));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        const auto at = line.find(wanted);
+        if (at == std::string::npos) continue;
+        // "tx_queue:rx_queue" follows the state.
+        const auto queues = line.substr(at + std::strlen(wanted), 17);
+        return queues.size() == 17 && queues.substr(9) == "00000000";
+    }
+    return false;
+}
+
+HttpReply SentRequest::reply(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return parseReply(answer);
+}
+
+HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
+                      std::chrono::milliseconds timeout) {
+    return SentRequest(port, method, target, body).reply(timeout);
 }
 
 std::string HttpReply::header(const std::string& name) const {

@@ -34,6 +34,24 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
                       std::chrono::milliseconds timeout = 10s);
 HttpReply postJson(int port, const Json& request, const std::string& target = "/");
 
+// An HTTP/1.1 request sent to 127.0.0.1:port, its reply read later.
+class SentRequest {
+public:
+    SentRequest(int port, const std::string& method, const std::string& target, const std::string& body);
+    ~SentRequest();
+    SentRequest(const SentRequest&) = delete;
+    SentRequest& operator=(const SentRequest&) = delete;
+    // Whether the server has read everything sent (its end of the connection holds nothing unread).
+    bool readByServer() const;
+    // Reads the reply until the server closes the connection.
+    HttpReply reply(std::chrono::milliseconds timeout = 10s);
+
+private:
+    int fd_;
+    int port_;
+    int localPort_ = 0;
+};
+
 // One WebSocket client on 127.0.0.1:port.
 class WebSocketClient {
 public:

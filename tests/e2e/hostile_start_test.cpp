@@ -1,5 +1,5 @@
 // The real service against a careless or hostile data folder and hostile first requests: it starts
-// where it can (a bad value falls back, a bad file is skipped, a link is not followed, leftovers
+// where it can (a bad value falls back, a bad file is skipped, a stranger's link is not followed, leftovers
 // are removed), refuses with one clear line where it cannot, and no request ends it.
 
 #include <fcntl.h>
@@ -100,20 +100,36 @@ TEST(HostileStart, ReadOnlyDataFolderEndsWithOneClearLine) {
     EXPECT_FALSE(std::filesystem::exists(service.folder() / "logs"));
 }
 
-// A logs folder that is a link is not written through: the service ends with one clear line.
-TEST(HostileStart, ALogsFolderThatIsALinkEndsWithOneClearLine) {
-    test::TempDir elsewhere;
-    Service service;
-    std::filesystem::create_directory_symlink(elsewhere.path(), service.folder() / "logs");
-    service.start();
-    EXPECT_EQ(service.waitExit(), 1) << service.errors();
-    const std::string errors = service.errors();
-    EXPECT_EQ(test::countOf(errors, "\n"), 1u) << errors;
-    EXPECT_NE(errors.find("OrvaLINK could not start: The logs folder " + (service.folder() / "logs").string() +
-                          " is a link to " + elsewhere.path().string()),
-              std::string::npos)
-        << errors;
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+// A logs folder moved by a link (an SD card, a tmpfs) that the service's user or root made is
+// followed, and the service comes up; a link of another user ends it with one clear line, and
+// nothing is written through it. Before, every such link stopped the service.
+TEST(HostileStart, ALogsFolderThatIsALinkIsFollowedOnlyWhenItsOwnUserOrRootMadeIt) {
+    for (const bool otherUser : {false, true}) {
+        SCOPED_TRACE(otherUser ? "another user's link" : "the service's own link");
+        test::TempDir elsewhere;
+        ServiceOptions options;
+        options.config = Json{{"app", {{"tcpPort", freePort()}, {"wsPort", freePort()}, {"activeUI", false}}}};
+        Service service(options);
+        const auto logs = service.folder() / "logs";
+        std::filesystem::create_directory_symlink(elsewhere / "logs", logs);
+        // Only root can give a link to another user.
+        if (otherUser && ::lchown(logs.c_str(), 65534, 65534) != 0) continue;
+        service.start();
+        if (!otherUser) {
+            ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+            EXPECT_NE(test::readAll(elsewhere / "logs" / "debug.log").find("Logger initiallized."), std::string::npos);
+            EXPECT_EQ(service.terminate(), 0);
+            continue;
+        }
+        EXPECT_EQ(service.waitExit(), 1) << service.errors();
+        const std::string errors = service.errors();
+        EXPECT_EQ(test::countOf(errors, "\n"), 1u) << errors;
+        EXPECT_NE(errors.find("OrvaLINK could not start: The logs folder " + logs.string() + " is a link to " +
+                              (elsewhere / "logs").string() + " made by the user with id 65534"),
+                  std::string::npos)
+            << errors;
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    }
 }
 
 // Bad values and files a careless hand left: the service starts with the defaults, says why in the

@@ -16,6 +16,7 @@
 
 #include "core/constants.hpp"
 #include "e2e/harness.hpp"
+#include "support/files.hpp"
 
 namespace orva::e2e {
 namespace {
@@ -67,6 +68,7 @@ public:
         token_ = reply.value("Response", Json::object()).value("token", "");
     }
     bool loggedIn() const { return !token_.empty(); }
+    const std::string& token() const { return token_; }
     Json call(const Json& command, std::chrono::milliseconds timeout = 30s) const {
         return httpRequest(port_, "POST", "/", command.dump(), timeout).json();
     }
@@ -169,8 +171,11 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
         for (const auto& r : results["results"]) {
             names.insert(r["name"]);
             EXPECT_TRUE(r["value"].is_number()) << r.dump();
-            const bool hertz = r["name"].get<std::string>().rfind("DF", 0) == 0;
-            EXPECT_EQ(r["unit"], hertz ? "Hz" : c.unit) << r.dump();
+            // A frequency keeps its "Hz", a crest factor (a ratio) its dB.
+            const std::string name = r["name"];
+            const bool hertz = name.rfind("DF", 0) == 0;
+            const bool ratio = name.rfind("CRF", 0) == 0;
+            EXPECT_EQ(r["unit"], std::string(hertz ? "Hz" : ratio ? "dB" : c.unit)) << r.dump();
         }
         for (const auto& name : c.someResults) EXPECT_TRUE(names.count(name)) << name << " in " << results.dump();
         // Seconds later the values have moved.
@@ -363,6 +368,50 @@ TEST(MeterModels, AStopWithASilentMeterEndsAtOnceWithoutAnError) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(service.terminate(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    const std::string log = service.log();
+    const auto stop = log.rfind(" - INFO - Exit requested\n");
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_EQ(log.find(" - ERROR - ", stop), std::string::npos) << log.substr(stop);
+}
+
+// A stop while a request waits on a meter that went silent: the request is answered at once that
+// the service stops (503, in words), SIGTERM ends the service within 1.5 s, and the stop logs no
+// error. Before, the stop waited for the meter's 5 s time-out, ended with "Services did not stop
+// in time (the HTTP API server did not)" and left the client an empty reply.
+TEST(MeterModels, AStopWhileARequestWaitsOnASilentMeterAnswersItAndEndsAtOnce) {
+    const int api = freePort();
+    // The second meter answers its creation and a few polls, then nothing.
+    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75341"}},
+                                                  {{"type", "653"}, {"serial", "75342"}, {"silent", 40}}})));
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    Client client(api);
+    client.login();
+    ASSERT_TRUE(client.loggedIn());
+    ASSERT_TRUE(service.waitForLog("Starting loop for device 75342", 60s)) << service.log().substr(0, 4000);
+    // Silent by now: its exchanges end in time-outs.
+    const std::string timedOut = " - ERROR - 75342 653 read_single: ";
+    ASSERT_TRUE(service.waitForLog(timedOut, 60s)) << service.log().substr(0, 4000);
+
+    SentRequest waiting(api, "POST", "/",
+                        Json{{"Request", "sendRawCommand"},
+                             {"token", client.token()},
+                             {"Params", {{"command", "#1,N?;"}, {"devices", {"75342"}}}}}
+                            .dump());
+    // In the service's hands, which wait on the meter (its link, or its poll's exchange first).
+    ASSERT_TRUE(e2e::waitFor([&] { return waiting.readByServer(); }, 10s, 10ms));
+    // Stopped just after a time-out of the meter, so that none of its 5 s time-outs ends during
+    // the stop and logs its error there.
+    const std::size_t timeOuts = test::countOf(service.log(), timedOut);
+    ASSERT_TRUE(e2e::waitFor([&] { return test::countOf(service.log(), timedOut) > timeOuts; }, 20s, 10ms));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.terminate(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    const HttpReply reply = waiting.reply();
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.json(),
+              (Json{{"Status", "error"}, {"StatusMessage", "OrvaLINK is stopping; the request was not finished"}}));
     const std::string log = service.log();
     const auto stop = log.rfind(" - INFO - Exit requested\n");
     ASSERT_NE(stop, std::string::npos) << log;

@@ -65,14 +65,15 @@ TEST_F(MeterRequests, StatusResultsSpectraAndHistory) {
     ASSERT_EQ(one["Response"].size(), 1u);
     EXPECT_EQ(one["Response"][0]["serial"], "050002");
 
-    // Each meter's results in the display unit of its measurement.
+    // Each meter's results in the display unit of its measurement; a crest factor, a ratio, in dB.
     const Json results = request("getResults");
     for (const auto& entry : results["Response"]) {
         const bool vibration = entry["measurementMode"] == "vibrations";
-        const char* unit = !vibration ? "dB" : entry["serial"] == "50001" ? "m/s\u00b2" : "mm/s";
+        const std::string unit = !vibration ? "dB" : entry["serial"] == "50001" ? "m/s\u00b2" : "mm/s";
         for (const auto& r : entry["results"]) {
+            const bool ratio = r["name"].get<std::string>().rfind("CRF", 0) == 0;
             if (r["value"].is_number() && r["unit"] != "Hz") {
-                EXPECT_EQ(r["unit"], unit) << r.dump();
+                EXPECT_EQ(r["unit"], ratio ? std::string("dB") : unit) << r.dump();
             }
         }
     }

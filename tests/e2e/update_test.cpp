@@ -111,26 +111,53 @@ protected:
 };
 
 // An update server that cannot be reached (a closed port) is said to be so, at start-up and in
-// "checkUpdate": before, both read as the latest version.
-TEST(UpdateServerOutOfReach, StartUpAndCheckSaySoInsteadOfTheLatestVersion) {
-    const int api = freePort();
-    const int closed = freePort();
-    ServiceOptions options;
-    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
-    options.files = {{"sim-update.json",
-                      Json{{"url", "https://127.0.0.1:" + std::to_string(closed) + "/downloads/orvalink"}}.dump()}};
-    Service service(options);
-    service.start();
-    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
-    EXPECT_NE(service.output().find("Could not reach the update server\n"), std::string::npos) << service.output();
-    EXPECT_EQ(service.output().find("You have the latest app version"), std::string::npos);
-    const Json login = postJson(api, {{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}}).json();
-    const std::string token = login.value("Response", Json::object()).value("token", "");
-    ASSERT_FALSE(token.empty()) << login.dump();
-    const Json check = postJson(api, {{"Request", "checkUpdate"}, {"token", token}}).json();
-    EXPECT_EQ(check["Status"], "ok") << check.dump();
-    EXPECT_EQ(check["Response"], (Json{{"available", false}, {"serverReached", false}, {"downloaded", false}}));
-    EXPECT_EQ(service.terminate(), 0);
+// "checkUpdate": before, both read as the latest version. One that answers an error page or a
+// manifest that is no JSON object is said to have answered what could not be read, not to be
+// out of reach.
+TEST(UpdateServerWithoutManifest, StartUpAndCheckSayWhyInsteadOfTheLatestVersion) {
+    struct Case {
+        const char* name;
+        std::optional<test::StubRoute> manifest;  // none: a closed port
+        const char* line;
+        Json check;
+    };
+    const Json unreadable = {
+        {"available", false}, {"serverReached", true}, {"manifestRead", false}, {"downloaded", false}};
+    const Case cases[] = {
+        {"out of reach",
+         std::nullopt,
+         "Could not reach the update server",
+         {{"available", false}, {"serverReached", false}, {"downloaded", false}}},
+        {"an error page", test::StubRoute{502, "<html><body>Bad gateway</body></html>", {}, {}, {}, {}},
+         "The update server's answer could not be read", unreadable},
+        {"a manifest that is no object", test::StubRoute{200, "[\"9.9.0\"]", {}, {}, {}, {}},
+         "The update server's answer could not be read", unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpsStub stub;
+        Json source = {{"url", "https://127.0.0.1:" + std::to_string(freePort()) + "/downloads/orvalink"}};
+        if (c.manifest) {
+            stub.set("/downloads/orvalink/update.json", *c.manifest);
+            source = {{"url", stub.baseUrl() + "/downloads/orvalink"}, {"caFile", stub.caFile().string()}};
+        }
+        const int api = freePort();
+        ServiceOptions options;
+        options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
+        options.files = {{"sim-update.json", source.dump()}};
+        Service service(options);
+        service.start();
+        ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+        EXPECT_NE(service.output().find(std::string(c.line) + "\n"), std::string::npos) << service.output();
+        EXPECT_EQ(service.output().find("You have the latest app version"), std::string::npos);
+        const Json login = postJson(api, {{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}}).json();
+        const std::string token = login.value("Response", Json::object()).value("token", "");
+        ASSERT_FALSE(token.empty()) << login.dump();
+        const Json check = postJson(api, {{"Request", "checkUpdate"}, {"token", token}}).json();
+        EXPECT_EQ(check["Status"], "ok") << check.dump();
+        EXPECT_EQ(check["Response"], c.check);
+        EXPECT_EQ(service.terminate(), 0);
+    }
 }
 
 TEST_F(SelfUpdate, CheckDownloadAndInstallEndTheService) {

@@ -181,9 +181,11 @@ function headlineChoices(results, vibration) {
 }
 
 // The choice shown when the settings name nothing the meter reports: the first in the meter's
-// list that is in its measurement's unit (not a frequency) and shows a value.
-function defaultChoice(choices) {
-  return choices.find((c) => c.items.every((r) => r.unit !== "Hz") && showsValue(c.items)) || choices[0];
+// list that is in its measurement's unit (not a frequency, nor a vibration meter's ratio in dB)
+// and shows a value.
+function defaultChoice(choices, vibration) {
+  const inUnit = (r) => r.unit !== "Hz" && !(vibration && r.unit === "dB");
+  return choices.find((c) => c.items.every(inUnit) && showsValue(c.items)) || choices[0];
 }
 
 // The headline chosen on a card, per model, kept by the browser (and by the page without storage).
@@ -333,7 +335,7 @@ class MeterCard {
     const named = (name) => choices.find((c) => c.name === name);
     let picked = named(storedPick(this.modelName())) || named(this.defaultPick);
     if (!picked) {
-      picked = defaultChoice(choices);
+      picked = defaultChoice(choices, vibration);
       this.defaultPick = picked.name;
     }
     return { items: picked.items, choices, picked: picked.name };

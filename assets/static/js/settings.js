@@ -496,6 +496,8 @@ class Settings {
       byId("update-changelog").textContent = typeof info.changelog === "string" ? info.changelog : "";
     } else if (info.serverReached === false) {
       state.textContent = "Could not reach the update server, so whether a newer version exists is not known.";
+    } else if (info.manifestRead === false) {
+      state.textContent = "The update server's answer could not be read, so whether a newer version exists is not known.";
     } else if (info.available === false) {
       state.textContent = "This is the latest version.";
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -518,6 +519,58 @@ TEST_F(HttpServer, IdleConnectionsAndLongRunsAreEnded) {
             EXPECT_TRUE(answer.closed);
         }
     }
+}
+
+// A stop does not wait for a request that a meter keeps: the request is answered at once that the
+// service stops, and the server's state stays until its handling ends (the destructor waits).
+TEST_F(HttpServer, AStopAnswersARequestStillBeingHandledAtOnce) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        void let() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    // Shared with the action, and opened on every way out of the test before the fixture stops
+    // the server.
+    const auto gate = std::make_shared<Gate>();
+    const std::shared_ptr<void> opened(nullptr, [gate](void*) { gate->let(); });
+    actions.push_back(std::make_shared<Simple>("sendRawCommand", L::NeverRequire, [gate](Request&) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    }));
+    start(false);
+    test::RawConnection waiting(port);
+    ASSERT_TRUE(waiting.send(test::postText(R"({"Request": "sendRawCommand"})")));
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->entered; }));
+    }
+
+    sim::LogCapture log;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server->stopWithin(100ms)) << "the request is still being handled";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    bool eof = false;
+    const auto answer = test::parseAnswer(waiting.readAnswer(3s, &eof), eof);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(answer.body,
+              R"({"Status":"error","StatusMessage":"OrvaLINK is stopping; the request was not finished"})");
+    EXPECT_TRUE(waiting.closedWithin(2s)) << "the stop's answer ends the connection";
+
+    gate->let();
+    server.reset();
+    EXPECT_FALSE(log.contains(" - ERROR - ")) << log.text();
 }
 
 TEST_F(HttpServer, BindFailureIsReportedToTheCaller) {

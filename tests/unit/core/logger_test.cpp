@@ -134,27 +134,52 @@ TEST(Logger, ALinkInPlaceOfALogIsNotFollowed) {
               3u);  // two backups and the current file: the two oldest records rolled away
 }
 
-// A logs folder that is a link is refused with its reason: the service does not start and
-// writes nothing through it, to a folder that is there or one it would have to make.
-TEST(Logger, ALogsFolderThatIsALinkIsRefused) {
-    for (const bool targetThere : {true, false}) {
+// A logs folder moved by a link (to an SD card or a tmpfs) is followed when the service's own user
+// or root made it, and the folder it names is made when missing; a link of another user is refused
+// with its reason, and nothing is written through it. Before, every link stopped the service.
+TEST(Logger, ALogsFolderThatIsALinkIsFollowedOnlyWhenItsOwnUserOrRootMadeIt) {
+    // Ids that are neither this process's user nor root: another user's link.
+    constexpr uid_t kOtherUser = 65534;
+    struct Case {
+        const char* name;
+        bool targetThere;
+        bool relative;
+        bool otherUser;
+    };
+    const Case cases[] = {
+        {"to a folder that is there", true, false, false},
+        {"to a folder still to be made", false, false, false},
+        {"relative, to a folder still to be made", false, true, false},
+        {"made by another user", true, false, true},
+        {"made by another user, to a folder still to be made", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         TempDir elsewhere;
-        const auto target = elsewhere / "logs";
-        if (targetThere) std::filesystem::create_directory(target);
-        std::filesystem::create_directory_symlink(target, dir / "logs");
+        const auto target = c.relative ? dir / "moved" / "logs" : elsewhere / "logs";
+        if (c.targetThere) std::filesystem::create_directory(target);
+        const auto named = c.relative ? std::filesystem::path("moved/logs") : target;
+        std::filesystem::create_directory_symlink(named, dir / "logs");
+        // Only root can give a link to another user; the row is left out elsewhere.
+        if (c.otherUser && ::lchown((dir / "logs").c_str(), kOtherUser, kOtherUser) != 0) continue;
         try {
-            LoggerClass log(dir / "logs");
-            log.error("through the link");
-            ADD_FAILURE() << "a logs folder that is a link was taken";
+            {
+                LoggerClass log(dir / "logs");
+                log.error("through the link");
+            }
+            EXPECT_FALSE(c.otherUser) << "a link of another user was followed";
+            EXPECT_NE(readAll(target / "error.log").find("through the link"), std::string::npos);
         } catch (const std::exception& e) {
+            EXPECT_TRUE(c.otherUser) << e.what();
             EXPECT_NE(std::string(e.what()).find("The logs folder " + (dir / "logs").string() + " is a link to " +
-                                                 target.string()),
+                                                 named.string() + " made by the user with id 65534"),
                       std::string::npos)
                 << e.what();
+            EXPECT_EQ(std::filesystem::exists(target), c.targetThere);
+            EXPECT_TRUE(!c.targetThere || std::filesystem::is_empty(target));
         }
-        EXPECT_EQ(std::filesystem::exists(target), targetThere);
-        EXPECT_TRUE(!targetThere || std::filesystem::is_empty(target));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "logs"));
     }
 }
 

@@ -377,27 +377,47 @@ TEST(PollLoop, OverrunSecondsBecomeEmptyEntries) {
     }
 }
 
+// The meter gone in the middle of a poll: the loop ends once, with the error line for log
+// watchers, also when the hot-plug removal tore the meter down first; a link that the stop closed
+// is no meter gone.
 TEST(PollLoop, UnplugDuringAPollEndsTheLoopOnce) {
-    sim::LogCapture log;
-    Rig r(sim::SimModel::kx17());
-    r.make();
-    r.maxLoops = 1000000;
-    int polls = 0;
-    r.meter->setCommandHook([&](const std::string& cmd) {
-        if (cmd == "#3,A?;" && ++polls == 3) r.meter->unplug();
-    });
-    r.device->startLoop();
-    EXPECT_TRUE(r.device->joinLoop(5s));
-    EXPECT_FALSE(r.device->loopRunning());
-    EXPECT_FALSE(r.device->isConnected.load());
-    EXPECT_EQ(r.sink->count("disconnected 12345"), 1u);
-    EXPECT_EQ(r.sink->polls.size(), 2u);
-    EXPECT_EQ(r.registry.size(), 0u);
-    EXPECT_EQ(r.closes, 1);
-    EXPECT_TRUE(log.contains("device loop disconnected"));
-    EXPECT_TRUE(log.contains("Device 12345 loop stopped"));
-    r.device->disconnected();  // a second call changes nothing
-    EXPECT_EQ(r.sink->count("disconnected 12345"), 1u);
+    struct Case {
+        const char* name;
+        bool tornDownFirst;
+        bool serviceStopping;
+        std::size_t errorLines;
+    };
+    const Case cases[] = {
+        {"the loop finds the meter gone", false, false, 1},
+        {"the hot-plug removal tore it down first", true, false, 1},
+        {"the stop closed its link", true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::LogCapture log;
+        Rig r(sim::SimModel::kx17());
+        if (c.serviceStopping) r.env.serviceStopping = [] { return true; };
+        r.make();
+        r.maxLoops = 1000000;
+        int polls = 0;
+        r.meter->setCommandHook([&](const std::string& cmd) {
+            if (cmd != "#3,A?;" || ++polls != 3) return;
+            if (c.tornDownFirst) r.device->disconnected();
+            r.meter->unplug();
+        });
+        r.device->startLoop();
+        EXPECT_TRUE(r.device->joinLoop(5s));
+        EXPECT_FALSE(r.device->loopRunning());
+        EXPECT_FALSE(r.device->isConnected.load());
+        EXPECT_EQ(r.sink->count("disconnected 12345"), 1u);
+        EXPECT_EQ(r.sink->polls.size(), 2u);
+        EXPECT_EQ(r.registry.size(), 0u);
+        EXPECT_EQ(r.closes, 1);
+        EXPECT_EQ(log.count("ERROR - device loop disconnected"), c.errorLines) << log.text();
+        EXPECT_TRUE(log.contains("Device 12345 loop stopped"));
+        r.device->disconnected();  // a second call changes nothing
+        EXPECT_EQ(r.sink->count("disconnected 12345"), 1u);
+    }
 }
 
 TEST(PollLoop, AnUnexpectedErrorEndsInDisconnected) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "measurement/measurement_values.hpp"
 #include "measurement/spectrum_value.hpp"
 #include "measurement/unit_converter.hpp"
@@ -65,11 +67,20 @@ TEST(UnitConverter, AlwaysStartsFromTheFirstReading) {
     EXPECT_EQ(v.get()["value"], 126.3);
 }
 
-TEST(UnitConverter, HertzNeverChangesAndFailuresLeaveTheValue) {
+// A frequency keeps its "Hz"; a crest factor, a ratio in dB, keeps its dB: as a level of motion it
+// read "0.000 m/s²".
+TEST(UnitConverter, HertzAndRatiosNeverChangeAndFailuresLeaveTheValue) {
     DF df("12.5", defaultGeneral(), 1);
-    for (const auto* target : {"mm/s", "m/s\u00b2", "dB", "Hz"}) {
-        UnitConverter::convert(df, target);
-        EXPECT_EQ(df.get(), (Json{{"name", "DF X"}, {"value", 12.5}, {"unit", "Hz"}}));
+    CRF crf("9.4", defaultGeneral(), 3);
+    const std::pair<Value*, Json> unchanged[] = {
+        {&df, Json{{"name", "DF X"}, {"value", 12.5}, {"unit", "Hz"}}},
+        {&crf, Json{{"name", "CRF Z"}, {"value", 9.4}, {"unit", "dB"}}},
+    };
+    for (const auto& [value, shown] : unchanged) {
+        for (const auto* target : {"mm/s", "m/s\u00b2", "dB", "Hz"}) {
+            UnitConverter::convert(*value, target);
+            EXPECT_EQ(value->get(), shown) << target;
+        }
     }
     RMS na("?", defaultGeneral(), 2);
     EXPECT_THROW(UnitConverter::convert(na, kVel), std::invalid_argument);

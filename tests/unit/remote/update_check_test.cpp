@@ -62,13 +62,17 @@ TEST_F(UpdateCheckTest, AManifestThatIsNoObjectIsNotCached) {
     EXPECT_EQ(stub.hits(kManifest), 2);
 }
 
-TEST_F(UpdateCheckTest, AnErrorPageOrDeepJsonCountsAsNoManifest) {
-    for (const std::string& body : {std::string("<html>502</html>"), std::string(200, '[')}) {
-        stub.set(kManifest, test::StubRoute{502, body, {}, {}, {}, {}});
-        EXPECT_EQ(checker().get(), (Json{{"available", false}, {"serverReached", false}}));
-        EXPECT_EQ(checker().getStatusMessage(), "Could not reach the update server");
+// An answer that is no manifest is said to be unreadable, not out of reach: the server answered.
+TEST_F(UpdateCheckTest, AnErrorPageDeepJsonOrNoObjectCountsAsNoManifestThatCouldNotBeRead) {
+    const test::StubRoute answers[] = {{502, "<html>502</html>", {}, {}, {}, {}},
+                                       {502, std::string(200, '['), {}, {}, {}, {}},
+                                       {200, "[1, 2]", {}, {}, {}, {}}};
+    for (const auto& answer : answers) {
+        stub.set(kManifest, answer);
+        EXPECT_EQ(checker().get(), (Json{{"available", false}, {"serverReached", true}, {"manifestRead", false}}));
+        EXPECT_EQ(checker().getStatusMessage(), "The update server's answer could not be read");
     }
-    EXPECT_EQ(stub.hits(kManifest), 4) << "one fetch serves a whole answer: a failure costs its wait once";
+    EXPECT_EQ(stub.hits(kManifest), 6) << "one fetch serves a whole answer: a failure costs its wait once";
 }
 
 TEST_F(UpdateCheckTest, AnswerCarriesTheManifestValuesInOrder) {
