@@ -249,13 +249,18 @@ test("copying a stored file again shows the new copy's progress, and through an 
   await page.click(fileRow(COPIER.serial, file) + " .store-again", { timeout: 30000 });
   await page.waitForSelector(row + '[data-status="downloading"]', { timeout: 30000 });
   const progress = await page.textContent(row + " .store-state .progress-text");
-  const shown = new RegExp("^being copied · (\\d+) % · the copy of " + when + " can still be downloaded$").exec(progress);
-  assert.ok(shown, progress);
-  assert.ok(Number(shown[1]) < 100, "the new copy's own bytes: " + progress);
+  const shown = /^being copied · (\d+) %$/.exec(progress);
+  assert.ok(shown && Number(shown[1]) < 100, "the new copy's own bytes: " + progress);
+  const kept = "the copy of " + when + " can still be downloaded";
+  assert.equal(await page.textContent(row + " .store-state .kept-copy"), kept);
 
   service.writeMeters(service.meters.filter((m) => m.serial !== COPIER.serial));
   await page.waitForSelector(row + '[data-status="disconnected"]', { timeout: 30000 });
-  assert.equal(await page.textContent(row + " .store-state"), "stopped: the meter is disconnected · the copy of " + when + " can still be downloaded");
+  assert.equal(await page.textContent(row + " .store-state .message.error"), "stopped: the meter is disconnected");
+  assert.equal(await page.textContent(row + " .store-state .kept-copy"), kept);
+  await screenshot(page, "files-copy-cut", DESKTOP);
+  await screenshot(page, "files-copy-cut", PHONE);
+  await page.setViewportSize(DESKTOP);
   const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), page.click(row + " .download-stored")]);
   const saved = path.join(service.folder, "kept-copy");
   await download.saveAs(saved);

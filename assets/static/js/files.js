@@ -357,15 +357,18 @@ class StoreView {
     // unless the copy it asks about is gone.
     if (entry.status.asking && !NO_COPY.has(state)) return;
     const words = STORE_STATES[state] || state;
-    const kept = typeof info.storedCopyDownloaded === "string" && info.storedCopyDownloaded ? " · the copy of " + info.storedCopyDownloaded + " can still be downloaded" : "";
     if (state === "downloading" || state === "current" || state === "queued") {
       const done = typeof info.downloadedSize === "number" ? info.downloadedSize : 0;
       const fraction = info.size > 0 ? done / info.size : undefined;
-      entry.status.progress(fraction, words + (fraction !== undefined ? " · " + Math.floor(fraction * 100) + " %" : "") + kept);
+      entry.status.progress(fraction, words + (fraction !== undefined ? " · " + Math.floor(fraction * 100) + " %" : ""));
     } else if (state === "downloaded") {
       entry.status.message("downloaded" + (info.dateDownloaded ? " " + info.dateDownloaded : ""), "ok");
     } else {
-      entry.status.message(words + kept, state === "failed" || state === "disconnected" ? "error" : "");
+      entry.status.message(words, state === "failed" || state === "disconnected" ? "error" : "");
+    }
+    // A new copy of a stored file is made beside the whole one, which stays until it is replaced.
+    if (state !== "downloaded" && typeof info.storedCopyDownloaded === "string" && info.storedCopyDownloaded) {
+      entry.status.cell.append(el("div", { class: "kept-copy", text: "the copy of " + info.storedCopyDownloaded + " can still be downloaded" }));
     }
   }
 
