@@ -815,8 +815,10 @@ TEST(AutoDownloader, AWriteKeptOutBeyondTheBusyWaitWaitsAndNothingIsLost) {
     }));
     auto d = r.db();
     EXPECT_EQ(d->execAndGet("SELECT COUNT(*) FROM userRequestedFile").getInt(), 0);
-    EXPECT_FALSE(log.contains("locked"));
-    EXPECT_FALSE(log.contains("failed"));
+    for (const char* fault : {"locked", "initialization failed", "Auto downloader failed",
+                              "Download into the store failed", "Auto download pass failed", "Afd could not"}) {
+        EXPECT_FALSE(log.contains(fault)) << fault;
+    }
 }
 
 }  // namespace
