@@ -165,11 +165,6 @@ DownloadDatabase::Connection DownloadDatabase::connect() const {
     }
 }
 
-std::size_t DownloadDatabase::openConnections() const {
-    std::lock_guard lock(mutex_);
-    return open_;
-}
-
 void DownloadDatabase::release() const {
     {
         std::lock_guard lock(mutex_);

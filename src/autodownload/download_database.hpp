@@ -121,7 +121,6 @@ public:
     // Waits while kConnectionsAtOnce are open. No caller opens one while it holds another: the
     // service's threads together could then wait for themselves.
     Connection connect() const;
-    std::size_t openConnections() const;
 
 private:
     void release() const;

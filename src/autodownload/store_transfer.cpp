@@ -282,13 +282,13 @@ void autoDownloader::onFileDownloaded(std::int64_t byteCount, const DeviceFile& 
     if (prepared.force && !fs::exists(prepared.writePath)) seams_.append(prepared.writePath, {});
     const std::int64_t stored = sizeOnDisk(prepared.writePath);
     const bool complete = stored == file.size();
-    const auto short_ = [&] {
+    const auto shortCopy = [&] {
         return std::runtime_error("the stored copy holds " + std::to_string(stored) + " bytes, the file " +
                                   std::to_string(file.size()));
     };
     // A forced copy takes the place of the stored one only when whole; a whole one kept stays as it is.
     if (prepared.force && complete) fs::rename(prepared.writePath, prepared.afdPath);
-    if (!complete && prepared.keptCopy) throw short_();
+    if (!complete && prepared.keptCopy) throw shortCopy();
     const FileStatus final = !complete
                                  ? FileStatus::Failed
                                  : (row->status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded);
@@ -314,7 +314,7 @@ void autoDownloader::onFileDownloaded(std::int64_t byteCount, const DeviceFile& 
     row->dateDownloaded = when;
     row->onDeviceSize = file.size();
     publish(*row);
-    if (!complete) throw short_();
+    if (!complete) throw shortCopy();
     if (final == FileStatus::Downloaded && storedSettings().deleteAfterDownload) {
         // Only a copy that is whole and on disk lets the meter's file go.
         syncPath(prepared.afdPath, false);
