@@ -4,14 +4,19 @@
 # one, 1,002 "downloadToServer" requests in all, answered while the large copies run. Prints the
 # service's threads, open descriptors and resident memory when idle, at most while the requests
 # come and wait, and once every file has landed; then whether every file answered "ok" landed,
-# byte for byte, and was read from its meter once. The service runs with at most 1024 open
+# byte for byte, and was read from its meter once. Then a burst: that many store requests at once
+# while the large copies run (asking again for files asked for, and listing the store; the server
+# refuses what is over its 256 connections), and the descriptors of database.db the service holds
+# at most, 3 s after the burst and at the end. The service runs with at most 1024 open
 # descriptors, as on a gateway.
-# Targets: threads and descriptors within a few of their idle level, every "ok" file stored once.
-# Usage: bench/store_requests.sh <build-dir> [small files per meter] [large file bytes]
+# Targets: threads and descriptors within a few of their idle level, every "ok" file stored once,
+# a few descriptors of database.db at most, whatever the burst.
+# Usage: bench/store_requests.sh <build-dir> [small files per meter] [large file bytes] [burst]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 small=${2:-500}
 large=${3:-20000000}
+burst=${4:-300}
 src="$(cd "$(dirname "$0")/.." && pwd)"
 . "$src/bench/lib/sim-service.bash"
 binary="$build/bin/orvalink-sim"
@@ -43,11 +48,11 @@ cd "$work"
 ulimit -n 1024
 sim_service_start 60 || { echo "store_requests: the service did not start"; exit 0; }
 
-python3 - "$pid" "$port" "$password" "$small" "$large" "$work" <<'PY'
+python3 - "$pid" "$port" "$password" "$small" "$large" "$work" "$burst" <<'PY'
 import hashlib, json, os, sys, threading, time, urllib.request
 
 pid, port, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-small, large, work = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+small, large, work, burst = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], int(sys.argv[7])
 url = "http://127.0.0.1:%d/" % port
 serials = ["STORE1", "STORE2"]
 
@@ -64,7 +69,16 @@ def figures():
             key, _, value = line.partition(":")
             status[key] = value.split()[0] if value.split() else ""
     return {"threads": int(status["Threads"]), "fds": len(os.listdir("/proc/%d/fd" % pid)),
-            "rss": int(status["VmRSS"]) / 1024.0, "hwm": int(status["VmHWM"]) / 1024.0}
+            "rss": int(status["VmRSS"]) / 1024.0, "hwm": int(status["VmHWM"]) / 1024.0, "db": database_fds()}
+
+def database_fds():
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            n += os.readlink("/proc/%d/fd/%s" % (pid, fd)).endswith("/database.db")
+        except OSError:
+            pass
+    return n
 
 token = call({"Request": "login", "Params": {"password": password}})["Response"]["token"]
 
@@ -104,6 +118,37 @@ for i in range(small):
 asked = time.time() - t0
 during = figures()
 ok = {key for key, answer in answers.items() if answer.get("Status") == "ok"}
+
+# The burst: half of it asks again for files asked for above, half lists the store, all at once.
+import http.client
+burst_answers = []
+start_together = threading.Barrier(burst)
+def one(i):
+    m = i % 2
+    if i % 4 < 2:
+        command = {"Request": "downloadToServer", "token": token,
+                   "Params": {"device": serials[m], "value": "/%s%03d.KXL" % ("AB"[m], (i // 4) % small)}}
+    else:
+        command = {"Request": "getFileListFromServer", "token": token}
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    try:
+        connection.connect()
+        start_together.wait()
+        connection.request("POST", "/", json.dumps(command), {"Content-Type": "application/json"})
+        burst_answers.append(json.loads(connection.getresponse().read()).get("Status"))
+    except Exception as e:
+        burst_answers.append(repr(e))
+    finally:
+        connection.close()
+burst_threads = [threading.Thread(target=one, args=(i,)) for i in range(burst)]
+t1 = time.time()
+for t in burst_threads:
+    t.start()
+for t in burst_threads:
+    t.join()
+burst_time = time.time() - t1
+time.sleep(3)
+after_burst = figures()
 
 def landed():
     listing = call({"Request": "getFileListFromServer", "token": token})["Response"]
@@ -164,11 +209,15 @@ print("store_requests: %d requests on 2 meters (%d small files each, large files
       "the copies ended %.1f s after the first" % (len(answers), small, large, asked, drained))
 print("  answers: %d ok, %d other (%s)" % (len(ok), len(answers) - len(ok),
       sorted({a.get("StatusMessage", "?") for a in answers.values() if a.get("Status") != "ok"})))
-for name, f in (("idle", idle), ("at most", most), ("after the requests", during), ("at the end", after)):
-    print("  %-18s threads %3d  descriptors %3d  resident %.1f MB (peak %.1f MB)"
-          % (name, f["threads"], f["fds"], f["rss"], f["hwm"]))
-print("  targets: threads within a few of idle (+%d), descriptors within a few of idle (+%d)"
-      % (most["threads"] - idle["threads"], most["fds"] - idle["fds"]))
+print("  a burst of %d store requests at once, answered in %.1f s (%s)"
+      % (burst, burst_time, ", ".join("%d %s" % (burst_answers.count(a), a) for a in sorted(set(burst_answers)))))
+for name, f in (("idle", idle), ("at most", most), ("after the requests", during), ("3 s after the burst", after_burst),
+                ("at the end", after)):
+    print("  %-19s threads %3d  descriptors %3d (database.db %3d)  resident %.1f MB (peak %.1f MB)"
+          % (name, f["threads"], f["fds"], f["db"], f["rss"], f["hwm"]))
+print("  targets: threads within a few of idle (+%d), descriptors within a few of idle (+%d), a few of database.db "
+      "(at most %d, %d 3 s after the burst)"
+      % (most["threads"] - idle["threads"], most["fds"] - idle["fds"], most["db"], after_burst["db"]))
 print("  files answered ok and not landed: %d; landed with other bytes: %d; read from the first byte more than "
       "once: %d" % (lost, wrong, twice))
 PY

@@ -32,14 +32,19 @@ std::string Sender::message(const nlohmann::json& file) {
     response["afdPath"] = textOf(file, "afdPath");
     response["status"] = status;
     if (status == "downloading" || status == "current" || status == "disconnected") {
+        // The bytes of the copy being made, which a new copy of a stored file makes beside it.
+        const std::string copy = textOf(file, "copyPath");
         std::error_code ec;
-        const auto size = std::filesystem::file_size(textOf(file, "afdPath"), ec);
+        const auto size = std::filesystem::file_size(copy.empty() ? textOf(file, "afdPath") : copy, ec);
         response["downloadedSize"] = ec ? std::uintmax_t{0} : size;
     }
     if (status == "downloaded") {
         const std::string when = textOf(file, "dateDownloaded");
         if (when.size() < 19) throw std::invalid_argument("a downloaded file without its download time");
         response["dateDownloaded"] = when.substr(0, 19);
+    } else if (const std::string kept = textOf(file, "storedCopyDownloaded"); !kept.empty()) {
+        // The whole copy that stays stored, and downloadable, while a new one is made or after it was cut.
+        response["storedCopyDownloaded"] = kept.substr(0, 19);
     }
     ojson envelope;
     envelope["Request"] = "downloadFileStatus";

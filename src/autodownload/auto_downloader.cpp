@@ -31,7 +31,7 @@ autoDownloader::autoDownloader(const json& pathSetting, std::string db_path, std
           return transfer;
       }()),
       seams_(std::move(seams)),
-      db_path_(std::move(db_path)),
+      database_(std::move(db_path)),
       requests_([this](const std::string& serial, const StoreRequestQueue::Entry& entry, std::stop_token stop) {
           return runRequest(serial, entry, stop);
       }),
@@ -66,8 +66,8 @@ autoDownloader::autoDownloader(const json& pathSetting, std::string db_path, std
         if (seams_.folderRule) dwnlPath_ = seams_.folderRule->resolveStored(dwnlPath_);
         fs::create_directories(dwnlPath_);
         dwnlPath_ = fs::canonical(dwnlPath_);
-        init_database(db_path_);
-        auto db = openDownloadDatabase(db_path_);
+        init_database(database_.path());
+        auto db = database_.connect();
         WriteTransaction transaction(*db);
         SQLite::Statement reset(*db, "UPDATE file SET status = ? WHERE status = ? OR status = ?");
         reset.bind(1, statusText(FileStatus::Disconnected));
@@ -130,8 +130,15 @@ void autoDownloader::sleep(std::chrono::milliseconds d, std::stop_token stop) co
     if (d.count() > 0) seams_.sleep(d, stop);
 }
 
-void autoDownloader::publish(const File& file) const {
-    if (auto* em = em_.load()) em->trigger(EventName::AFD_DOWNLOAD_PROGRESS, file.progressJson());
+void autoDownloader::publish(const File& file, const Prepared* making) const {
+    auto* em = em_.load();
+    if (!em) return;
+    auto event = file.progressJson();
+    if (making) {
+        if (making->writePath != fs::path(file.afdPath)) event["copyPath"] = making->writePath.string();
+        if (making->keptCopy) event["storedCopyDownloaded"] = *making->keptCopy;
+    }
+    em->trigger(EventName::AFD_DOWNLOAD_PROGRESS, event);
 }
 
 void autoDownloader::addDevice(const std::string& serial, const std::string& name,
@@ -152,7 +159,7 @@ bool autoDownloader::registerDevice(const std::string& serial, const std::string
         if (!safeStoreComponent(serial)) throw std::runtime_error("the serial cannot name a store folder");
         {
             // The meter's "disconnected" rows stay so until a transfer of theirs starts.
-            auto db = openDownloadDatabase(db_path_);
+            auto db = database_.connect();
             WriteTransaction transaction(*db);
             SQLite::Statement find(*db, "SELECT id FROM syncdate WHERE device_serial = ?");
             find.bind(1, serial);
@@ -229,7 +236,7 @@ std::size_t autoDownloader::runningDeviceThreads() const {
 void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
     std::vector<File> idle;
     {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         WriteTransaction transaction(*db);
         SQLite::Statement open(*db, selectFileRows("WHERE device_serial = ? AND (status = ? OR status = ?)"));
         open.bind(1, deviceSerial);
@@ -260,7 +267,7 @@ void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
 void autoDownloader::markDisconnected(const std::string& serial, const DeviceFile& file) {
     std::optional<File> row;
     {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         WriteTransaction transaction(*db);
         row = rowOf(*db, serial, file);
         if (!row || (row->status != FileStatus::Downloading && row->status != FileStatus::Current)) return;

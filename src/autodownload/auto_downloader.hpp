@@ -93,7 +93,7 @@ public:
 
     bool available() const override { return available_; }
     const std::filesystem::path& dwnlPath() const { return dwnlPath_; }
-    const std::string& db_path() const { return db_path_; }
+    const std::string& db_path() const { return database_.path(); }
     // Progress is published on it from now on.
     void setEventManager(EventManager* em) { em_ = em; }
 
@@ -164,6 +164,8 @@ private:
         std::filesystem::path afdPath;
         std::filesystem::path writePath;  // afdPath, or the temporary file of a forced copy
         bool force = false;
+        // The download time of the whole copy a forced copy leaves in place until it is whole.
+        std::optional<std::string> keptCopy;
     };
     using FlightKey = FlightRegistry::Key;
 
@@ -171,7 +173,8 @@ private:
     StoredAutoDownload storedSettings() const;
     std::chrono::system_clock::time_point now() const;
     void sleep(std::chrono::milliseconds d, std::stop_token stop) const;
-    void publish(const File& file) const;
+    // `making`: the copy a transfer makes, when its bytes go elsewhere than the row's copy.
+    void publish(const File& file, const Prepared* making = nullptr) const;
     std::shared_ptr<Registration> registration(const std::string& serial) const;
     // The row of a transfer the meter's loss cut short becomes "disconnected", and is published.
     void markDisconnected(const std::string& serial, const DeviceFile& file);
@@ -181,9 +184,11 @@ private:
                          bool requested, std::stop_token stop);
     Prepared beforeDownload(const DeviceFile& file, const std::string& deviceSerial, bool force);
     void onPartialFileDownloaded(SQLite::Database& db, const Bytes& fileBytes, const DeviceFile& file,
-                                 const std::string& deviceSerial, const std::filesystem::path& writePath);
+                                 const std::string& deviceSerial, const Prepared& prepared);
     void onFileDownloaded(std::int64_t byteCount, const DeviceFile& file, const std::string& deviceSerial,
                           const Prepared& prepared);
+    // A forced copy cut short: its temporary file goes, and open pages learn which copy stays.
+    void endForcedCopy(const std::string& deviceSerial, const Prepared& prepared, bool meterGone);
     std::optional<File> rowOf(const std::string& serial, const DeviceFile& file) const;
     static std::optional<File> rowOf(SQLite::Database& db, const std::string& serial, const DeviceFile& file);
     // The file as the meter lists it now; throws when it is no longer there.
@@ -206,10 +211,11 @@ private:
     // false: the meter is gone, the thread ends
     bool downloadPass(Registration& reg, Event& reload, std::stop_token stop);
     void failedFile(const std::string& serial, const DeviceFile& i, const std::exception& error);
+    void lastCopied(const std::string& serial, const DeviceFile& i);
 
     Seams seams_;
     std::filesystem::path dwnlPath_;
-    std::string db_path_;
+    DownloadDatabase database_;
     bool available_ = false;
     std::atomic<EventManager*> em_{nullptr};
     std::unique_ptr<AfdConfigController> afdController_;

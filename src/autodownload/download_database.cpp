@@ -4,9 +4,13 @@
 #include <cctype>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
+#include "core/logger.hpp"
 #include "files/file_date.hpp"
 
 namespace orva {
@@ -133,6 +137,78 @@ std::unique_ptr<SQLite::Database> openDownloadDatabase(const std::string& db_pat
         db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW, 5000);
     db->exec("PRAGMA journal_mode=WAL");
     return db;
+}
+
+DownloadDatabase::Connection::Connection(const DownloadDatabase& owner, std::unique_ptr<SQLite::Database> db)
+    : owner_(&owner), db_(std::move(db)) {}
+
+DownloadDatabase::Connection::Connection(Connection&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), db_(std::move(other.db_)) {}
+
+DownloadDatabase::Connection::~Connection() {
+    // Closed before its place is given to the next one.
+    db_.reset();
+    if (owner_) owner_->release();
+}
+
+DownloadDatabase::Connection DownloadDatabase::connect() const {
+    {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return open_ < kConnectionsAtOnce; });
+        ++open_;
+    }
+    try {
+        return Connection(*this, openDownloadDatabase(path_));
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void DownloadDatabase::release() const {
+    {
+        std::lock_guard lock(mutex_);
+        --open_;
+    }
+    freed_.notify_one();
+}
+
+WriteTransaction::WriteTransaction(SQLite::Database& db) : db_(db), start_(std::chrono::steady_clock::now()) {
+    patiently("BEGIN IMMEDIATE");
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (done_) return;
+    try {
+        db_.exec("ROLLBACK");
+    } catch (const std::exception&) {
+        // Closing the connection rolls back what is left.
+    }
+}
+
+void WriteTransaction::commit() {
+    patiently("COMMIT");
+    done_ = true;
+}
+
+void WriteTransaction::patiently(const char* statement) {
+    for (;;) {
+        try {
+            db_.exec(statement);
+            return;
+        } catch (const SQLite::Exception& e) {
+            if ((e.getErrorCode() & 0xff) != SQLITE_BUSY ||
+                std::chrono::steady_clock::now() - start_ >= kWritePatience) {
+                throw;
+            }
+            if (!warned_) {
+                warned_ = true;
+                logger().warning("A write to the download database waits for another writer beyond the busy wait");
+            }
+            // Some busy answers come at once, without the busy wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 }
 
 void init_database(const std::string& db_path) {

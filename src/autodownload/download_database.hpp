@@ -7,14 +7,16 @@
 // binds every value as a parameter and closes the connection before it returns.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Transaction.h>
 #include <nlohmann/json.hpp>
 
 #include "files/device_file.hpp"
@@ -87,11 +89,71 @@ void init_database(const std::string& db_path);
 // A connection of one operation.
 std::unique_ptr<SQLite::Database> openDownloadDatabase(const std::string& db_path);
 
-// A transaction that writes: it takes the write lock when it begins, so that it waits for the
-// other writers (busy wait) instead of failing when it has read before its first write.
-class WriteTransaction : public SQLite::Transaction {
+// The service's connections to its download database, at most a few open at once. SQLite keeps
+// the descriptor of a connection closed while another connection holds a lock of the file (every
+// open connection of a WAL database does) until none does, so a burst of operations would leave
+// as many descriptors open as it had connections at once.
+class DownloadDatabase {
 public:
-    explicit WriteTransaction(SQLite::Database& db) : SQLite::Transaction(db, SQLite::TransactionBehavior::IMMEDIATE) {}
+    static constexpr std::size_t kConnectionsAtOnce = 4;
+
+    // One operation's connection; the next waiting operation opens its own once it is closed.
+    class Connection {
+    public:
+        Connection(Connection&& other) noexcept;
+        Connection& operator=(Connection&&) = delete;
+        ~Connection();
+        SQLite::Database& operator*() const { return *db_; }
+        SQLite::Database* operator->() const { return db_.get(); }
+
+    private:
+        friend class DownloadDatabase;
+        Connection(const DownloadDatabase& owner, std::unique_ptr<SQLite::Database> db);
+        const DownloadDatabase* owner_;
+        std::unique_ptr<SQLite::Database> db_;
+    };
+
+    explicit DownloadDatabase(std::string db_path) : path_(std::move(db_path)) {}
+    DownloadDatabase(const DownloadDatabase&) = delete;
+    DownloadDatabase& operator=(const DownloadDatabase&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Waits while kConnectionsAtOnce are open. No caller opens one while it holds another: the
+    // service's threads together could then wait for themselves.
+    Connection connect() const;
+
+private:
+    void release() const;
+
+    std::string path_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable freed_;
+    mutable std::size_t open_ = 0;
+};
+
+// A transaction that writes: it takes the write lock when it begins, so that it waits for the
+// other writers instead of failing when it has read before its first write. A writer still
+// kept out after the connection's busy wait waits on, up to kWritePatience in all: on a slow
+// card one commit can hold the lock that long, and bookkeeping given up would lose a request
+// or fail a whole copy. Rolled back unless committed.
+class WriteTransaction {
+public:
+    static constexpr std::chrono::seconds kWritePatience{60};
+
+    explicit WriteTransaction(SQLite::Database& db);
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    ~WriteTransaction();
+    void commit();
+
+private:
+    // Runs BEGIN IMMEDIATE or COMMIT, again while the database is busy, within the patience.
+    void patiently(const char* statement);
+
+    SQLite::Database& db_;
+    std::chrono::steady_clock::time_point start_;
+    bool warned_ = false;
+    bool done_ = false;
 };
 
 // Local time as the database writes it: "%Y-%m-%d %H:%M:%S", with ".%f" (six digits) when `fraction`.

@@ -97,7 +97,7 @@ bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_to
 
     std::set<std::tuple<std::string, std::int64_t, std::string>> stored;
     {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         SQLite::Statement find(*db, selectFileRows("WHERE device_serial = ? AND (status = ? OR status = ?)"));
         find.bind(1, serial);
         find.bind(2, statusText(FileStatus::Downloaded));
@@ -126,13 +126,9 @@ bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_to
         }
         logger().info(LogType::afd,
                       "Auto downloader downloading file: " + logText(i.name()) + " from device: " + serial);
+        bool copied = false;
         try {
-            if (!downloadFile(serial, i, Priority::LOW, false, stop)) continue;
-            auto db = openDownloadDatabase(db_path_);
-            SQLite::Statement update(*db, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?");
-            update.bind(1, i.creationDate().text());
-            update.bind(2, serial);
-            update.exec();
+            copied = downloadFile(serial, i, Priority::LOW, false, stop);
         } catch (const Disconnected&) {
             logger().error("Device disconnected during auto download: " + serial + ", " + logText(i.text()));
             deviceDisconnected(serial);
@@ -146,19 +142,37 @@ bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_to
         } catch (const std::exception& e) {
             failedFile(serial, i, e);
         }
+        if (copied) lastCopied(serial, i);
     }
     logger().info(LogType::afd, "Auto downloader finished sync for device: " + serial);
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
+    WriteTransaction transaction(*db);
     SQLite::Statement update(*db, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?");
     update.bind(1, localTimeText(now(), true));
     update.bind(2, serial);
     update.exec();
+    transaction.commit();
     return true;
+}
+
+void autoDownloader::lastCopied(const std::string& serial, const DeviceFile& i) {
+    // The copy is whole and recorded already: a failure here is no failure of the file.
+    try {
+        auto db = database_.connect();
+        WriteTransaction transaction(*db);
+        SQLite::Statement update(*db, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?");
+        update.bind(1, i.creationDate().text());
+        update.bind(2, serial);
+        update.exec();
+        transaction.commit();
+    } catch (const std::exception& e) {
+        logger().error("Afd could not record the last copied file of device: " + serial + ":", e.what());
+    }
 }
 
 void autoDownloader::failedFile(const std::string& serial, const DeviceFile& i, const std::exception& error) {
     try {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         WriteTransaction transaction(*db);
         const auto row = rowOf(*db, serial, i);
         if (row) {

@@ -16,7 +16,7 @@ namespace orva {
 std::int64_t autoDownloader::sizeLimitBytes() const { return storedSettings().sizeLimitBytes(); }
 
 std::int64_t autoDownloader::getCurrentSize() {
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     SQLite::Statement find(*db, selectFileRows("WHERE status = ?"));
     find.bind(1, statusText(FileStatus::Downloaded));
     std::int64_t total = 0;
@@ -44,7 +44,7 @@ bool autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& d
     while (totalSize + file.size() > limitBytes) {
         std::optional<File> oldest;
         {
-            auto db = openDownloadDatabase(db_path_);
+            auto db = database_.connect();
             SQLite::Statement find(*db, selectFileRows("WHERE status = ? ORDER BY dateDownloaded LIMIT 1"));
             find.bind(1, statusText(FileStatus::Downloaded));
             if (find.executeStep()) oldest = File::fromRow(find);
@@ -66,7 +66,7 @@ void autoDownloader::oldFileCheck(const std::string& deviceSerial) {
     const auto cutoff = localTimeText(stored.ageCutoff(now()), true);
     std::vector<File> old;
     {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         SQLite::Statement find(
             *db,
             selectFileRows("WHERE device_serial = ? AND status = ? AND dateDownloaded < ? ORDER BY dateDownloaded"));
@@ -88,7 +88,7 @@ void autoDownloader::oldFileCheck(const std::string& deviceSerial) {
     const auto reg = registration(deviceSerial);
     if (!reg || reg->done) return;
     const auto onMeter = reg->parser->FolderFlat();
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     WriteTransaction transaction(*db);
     SQLite::Statement find(*db, selectFileRows("WHERE device_serial = ? AND status = ?"));
     find.bind(1, deviceSerial);

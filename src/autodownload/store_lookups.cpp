@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 bool autoDownloader::isFileDownloaded(const std::string& deviceSerial, const std::string& path) {
     bool found = false;
     if (available_) {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         SQLite::Statement find(*db, selectFileRows("WHERE status = ? AND device_serial = ? AND onDevicePath = ?"));
         find.bind(1, statusText(FileStatus::Downloaded));
         find.bind(2, deviceSerial);
@@ -34,7 +34,7 @@ bool autoDownloader::isFileDownloaded(const std::string& deviceSerial, const std
 
 StoredFile autoDownloader::openDownloadedFile(const std::string& deviceSerial, const std::string& path) {
     if (!isFileDownloaded(deviceSerial, path)) throw std::runtime_error("gettingNonExistingFile");
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     SQLite::Statement find(*db, selectFileRows("WHERE status = ? AND device_serial = ? AND onDevicePath = ?"));
     find.bind(1, statusText(FileStatus::Downloaded));
     find.bind(2, deviceSerial);
@@ -53,7 +53,7 @@ StoredFile autoDownloader::openDownloadedFile(const std::string& deviceSerial, c
 void autoDownloader::fileDeletedFromDevice(const std::string& deviceSerial, const std::string& path) {
     devFiles_.remove(deviceSerial, path);
     if (!available_) return;
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     WriteTransaction transaction(*db);
     SQLite::Statement find(*db, selectFileRows("WHERE status = ? AND device_serial = ? AND onDevicePath = ?"));
     find.bind(1, statusText(FileStatus::Deleted));
@@ -71,7 +71,7 @@ void autoDownloader::fileDeletedFromDevice(const std::string& deviceSerial, cons
 
 void autoDownloader::deleteFile(const File& file, const std::string& deviceSerial) {
     File dbFile = file;
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     WriteTransaction transaction(*db);
     if (file.id) {
         SQLite::Statement find(*db, selectFileRows("WHERE id = ?"));
@@ -122,7 +122,7 @@ StoreDeletion autoDownloader::deleteFromStore(const std::string& deviceSerial, c
     if (!available_) throw std::runtime_error("The download store is not available");
     std::optional<File> row;
     {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         SQLite::Statement find(*db, selectFileRows("WHERE device_serial = ? AND status IN (?, ?) AND afdPath = ?"));
         find.bind(1, deviceSerial);
         find.bind(2, statusText(FileStatus::Downloaded));
@@ -138,7 +138,7 @@ StoreDeletion autoDownloader::deleteFromStore(const std::string& deviceSerial, c
 nlohmann::ordered_json autoDownloader::listStoredFiles(const std::vector<std::string>& types) {
     if (!available_) throw std::runtime_error("The download store is not available");
     using ojson = nlohmann::ordered_json;
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     // One read transaction: no row shows in two groups or in none.
     SQLite::Transaction transaction(*db);
     std::vector<std::pair<std::string, std::string>> meters;

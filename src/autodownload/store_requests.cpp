@@ -15,7 +15,7 @@
 namespace orva {
 
 void autoDownloader::recordRequest(const std::string& serial, const std::string& meterPath) {
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     WriteTransaction transaction(*db);
     SQLite::Statement find(*db, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?");
     find.bind(1, serial);
@@ -30,11 +30,13 @@ void autoDownloader::recordRequest(const std::string& serial, const std::string&
 }
 
 void autoDownloader::forgetRequest(const std::string& serial, const std::string& meterPath) {
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
+    WriteTransaction transaction(*db);
     SQLite::Statement remove(*db, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?");
     remove.bind(1, serial);
     remove.bind(2, meterPath);
     remove.exec();
+    transaction.commit();
 }
 
 StoreFetch autoDownloader::fetchIntoStore(const std::string& deviceSerial, const DeviceFile& file, bool force) {
@@ -79,7 +81,7 @@ StoreRequestQueue::Outcome autoDownloader::runRequest(const std::string& serial,
 void autoDownloader::queueRecordedRequests(const std::string& serial) {
     std::vector<UserRequestedFile> requested;
     {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         SQLite::Statement find(*db, "SELECT id, device_serial, path FROM userRequestedFile WHERE device_serial = ?");
         find.bind(1, serial);
         while (find.executeStep()) {

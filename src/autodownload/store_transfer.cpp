@@ -63,12 +63,13 @@ bool autoDownloader::downloadClaimed(const std::string& deviceSerial, const Devi
     }
     std::int64_t received = 0;
     // Opened at the transfer's first turn, then kept for its every chunk: a transfer that waits
-    // holds no connection, and one per chunk costs more than the chunk's own lookup.
+    // holds no connection, and one per chunk costs more than the chunk's own lookup. It is not
+    // among the few of database_: while it is open, its transfer waits for nothing those hold.
     std::unique_ptr<SQLite::Database> chunkDb;
     TransferCallbacks callbacks;
     callbacks.onChunk = [&](const Bytes& chunk) {
-        if (!chunkDb) chunkDb = openDownloadDatabase(db_path_);
-        onPartialFileDownloaded(*chunkDb, chunk, prepared.file, deviceSerial, prepared.writePath);
+        if (!chunkDb) chunkDb = openDownloadDatabase(database_.path());
+        onPartialFileDownloaded(*chunkDb, chunk, prepared.file, deviceSerial, prepared);
         received += static_cast<std::int64_t>(chunk.size());
         return true;
     };
@@ -80,18 +81,39 @@ bool autoDownloader::downloadClaimed(const std::string& deviceSerial, const Devi
             throw std::runtime_error("File " + meterPath + " not found on device " + deviceSerial);
         }
         _download(prepared.file, *reg->helper, prepared.offset, callbacks, prio, stop);
+    } catch (const Disconnected&) {
+        endForcedCopy(deviceSerial, prepared, true);
+        throw;
     } catch (...) {
-        if (prepared.force) {
-            std::error_code ec;
-            fs::remove(prepared.writePath, ec);
-        }
+        endForcedCopy(deviceSerial, prepared, false);
         throw;
     }
     return true;
 }
 
+void autoDownloader::endForcedCopy(const std::string& deviceSerial, const Prepared& prepared, bool meterGone) {
+    if (!prepared.force) return;
+    std::error_code ec;
+    fs::remove(prepared.writePath, ec);
+    if (!prepared.keptCopy) return;
+    // Open pages showed the new copy under way; the whole one they can still download is the row's.
+    try {
+        auto row = rowOf(deviceSerial, prepared.file);
+        // Gone, or replaced by the new copy after all.
+        if (!row || row->dateDownloaded != prepared.keptCopy) return;
+        if (meterGone && row->status == FileStatus::Downloaded) {
+            row->status = FileStatus::Disconnected;
+            publish(*row, &prepared);
+        } else {
+            publish(*row);
+        }
+    } catch (const std::exception& e) {
+        logger().error("Afd could not report the stored copy of " + logText(prepared.file.pathText()) + ":", e.what());
+    }
+}
+
 std::optional<File> autoDownloader::rowOf(const std::string& serial, const DeviceFile& file) const {
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     return rowOf(*db, serial, file);
 }
 
@@ -160,7 +182,7 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
     const fs::path named = *folder / name;
     // A partial copy left in an earlier store folder once the row has moved; no row names it then.
     fs::path abandoned;
-    auto db = openDownloadDatabase(db_path_);
+    auto db = database_.connect();
     WriteTransaction transaction(*db);
     const auto row = rowOf(*db, deviceSerial, file);
     if (row) {
@@ -173,12 +195,20 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
         if (prepared.afdPath != fs::path(row->afdPath) && row->status != FileStatus::Downloaded) {
             abandoned = row->afdPath;
         }
-        SQLite::Statement update(*db, "UPDATE file SET status = ?, onDeviceSize = ?, afdPath = ? WHERE id = ?");
-        update.bind(1, statusText(status));
-        update.bind(2, static_cast<std::int64_t>(prepared.file.size()));
-        update.bind(3, prepared.afdPath.string());
-        update.bind(4, *row->id);
-        update.exec();
+        std::error_code ec;
+        if (force && !current && row->status == FileStatus::Downloaded && row->dateDownloaded &&
+            prepared.afdPath == fs::path(row->afdPath) &&
+            fs::is_regular_file(fs::symlink_status(prepared.afdPath, ec))) {
+            // The row stays that of the whole copy, which is served until the new one replaces it.
+            prepared.keptCopy = *row->dateDownloaded;
+        } else {
+            SQLite::Statement update(*db, "UPDATE file SET status = ?, onDeviceSize = ?, afdPath = ? WHERE id = ?");
+            update.bind(1, statusText(status));
+            update.bind(2, static_cast<std::int64_t>(prepared.file.size()));
+            update.bind(3, prepared.afdPath.string());
+            update.bind(4, *row->id);
+            update.exec();
+        }
     } else {
         prepared.afdPath = named;
         SQLite::Statement insert(
@@ -228,13 +258,15 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
 }
 
 void autoDownloader::onPartialFileDownloaded(SQLite::Database& db, const Bytes& fileBytes, const DeviceFile& file,
-                                             const std::string& deviceSerial, const fs::path& writePath) {
-    const auto row = rowOf(db, deviceSerial, file);
+                                             const std::string& deviceSerial, const Prepared& prepared) {
+    auto row = rowOf(db, deviceSerial, file);
     if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
-    publish(*row);
+    // A row kept for its whole copy is "downloaded"; the copy being made is not.
+    if (prepared.keptCopy) row->status = FileStatus::Downloading;
+    publish(*row, &prepared);
     if (fileBytes.empty()) return;
     try {
-        seams_.append(writePath, fileBytes);
+        seams_.append(prepared.writePath, fileBytes);
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::no_space_on_device) throw requestException("No disk space left.");
         throw;
@@ -247,23 +279,28 @@ void autoDownloader::onFileDownloaded(std::int64_t byteCount, const DeviceFile& 
                   byteCount);
     auto row = rowOf(deviceSerial, file);
     if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
-    if (prepared.force) {
-        if (!fs::exists(prepared.writePath)) seams_.append(prepared.writePath, {});
-        fs::rename(prepared.writePath, prepared.afdPath);
-    }
-    const std::int64_t stored = sizeOnDisk(prepared.afdPath);
+    if (prepared.force && !fs::exists(prepared.writePath)) seams_.append(prepared.writePath, {});
+    const std::int64_t stored = sizeOnDisk(prepared.writePath);
     const bool complete = stored == file.size();
+    const auto shortCopy = [&] {
+        return std::runtime_error("the stored copy holds " + std::to_string(stored) + " bytes, the file " +
+                                  std::to_string(file.size()));
+    };
+    // A forced copy takes the place of the stored one only when whole; a whole one kept stays as it is.
+    if (prepared.force && complete) fs::rename(prepared.writePath, prepared.afdPath);
+    if (!complete && prepared.keptCopy) throw shortCopy();
     const FileStatus final = !complete
                                  ? FileStatus::Failed
                                  : (row->status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded);
     const std::string when = localTimeText(now(), true);
     {
-        auto db = openDownloadDatabase(db_path_);
+        auto db = database_.connect();
         WriteTransaction transaction(*db);
-        SQLite::Statement update(*db, "UPDATE file SET status = ?, dateDownloaded = ? WHERE id = ?");
+        SQLite::Statement update(*db, "UPDATE file SET status = ?, dateDownloaded = ?, onDeviceSize = ? WHERE id = ?");
         update.bind(1, statusText(final));
         update.bind(2, when);
-        update.bind(3, *row->id);
+        update.bind(3, static_cast<std::int64_t>(file.size()));
+        update.bind(4, *row->id);
         update.exec();
         if (complete) {
             SQLite::Statement fulfilled(*db, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?");
@@ -275,11 +312,9 @@ void autoDownloader::onFileDownloaded(std::int64_t byteCount, const DeviceFile& 
     }
     row->status = final;
     row->dateDownloaded = when;
+    row->onDeviceSize = file.size();
     publish(*row);
-    if (!complete) {
-        throw std::runtime_error("the stored copy holds " + std::to_string(stored) + " bytes, the file " +
-                                 std::to_string(file.size()));
-    }
+    if (!complete) throw shortCopy();
     if (final == FileStatus::Downloaded && storedSettings().deleteAfterDownload) {
         // Only a copy that is whole and on disk lets the meter's file go.
         syncPath(prepared.afdPath, false);

@@ -222,6 +222,52 @@ test("a meter that does not answer: its files say so, and since when", async () 
   assert.ok(since.getTime() >= plugged - 1000 && since.getTime() <= noticed + 3000, "since " + since.toISOString());
 });
 
+// Its answers take a while, so that its unplug comes while a new copy is made.
+const COPIER = {
+  type: "617",
+  subtype: "1",
+  serial: "50009",
+  measuring: true,
+  answerDelayMs: 100,
+  files: [{ path: "/DATA/C0001.KXL", size: 1500000, fill: "noise", seed: 7 }],
+};
+
+test("copying a stored file again shows the new copy's progress, and through an unplug the stored copy stays downloadable", async () => {
+  const file = "/DATA/C0001.KXL";
+  service.writeMeters([...service.meters, COPIER]);
+  await service.metersUp([COPIER.serial], token);
+  await waitFor(async () => (await service.apiJson("downloadToServer", { device: COPIER.serial, value: file }, token)).StatusMessage !== "Device not found", 30000, "the store to take the meter in");
+  await waitFor(() => stored(COPIER.serial, file), 120000, "the stored copy");
+  await page.click("#refresh-files");
+  await page.waitForSelector(fileRow(COPIER.serial, file), { timeout: 60000 });
+  const row = storeRow(COPIER.serial, file);
+  await page.click("#refresh-store");
+  await page.waitForSelector(row + '[data-status="downloaded"]', { timeout: 30000 });
+  const when = /^downloaded (.+)$/.exec(await page.textContent(row + " .store-state"))[1];
+
+  await page.click(fileRow(COPIER.serial, file) + " .store-file");
+  await page.click(fileRow(COPIER.serial, file) + " .store-again", { timeout: 30000 });
+  await page.waitForSelector(row + '[data-status="downloading"]', { timeout: 30000 });
+  const progress = await page.textContent(row + " .store-state .progress-text");
+  const shown = /^being copied · (\d+) %$/.exec(progress);
+  assert.ok(shown && Number(shown[1]) < 100, "the new copy's own bytes: " + progress);
+  const kept = "the copy of " + when + " can still be downloaded";
+  assert.equal(await page.textContent(row + " .store-state .kept-copy"), kept);
+
+  service.writeMeters(service.meters.filter((m) => m.serial !== COPIER.serial));
+  await page.waitForSelector(row + '[data-status="disconnected"]', { timeout: 30000 });
+  assert.equal(await page.textContent(row + " .store-state .message.error"), "stopped: the meter is disconnected");
+  assert.equal(await page.textContent(row + " .store-state .kept-copy"), kept);
+  await screenshot(page, "files-copy-cut", DESKTOP);
+  await screenshot(page, "files-copy-cut", PHONE);
+  await page.setViewportSize(DESKTOP);
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), page.click(row + " .download-stored")]);
+  const saved = path.join(service.folder, "kept-copy");
+  await download.saveAs(saved);
+  assert.equal(fs.statSync(saved).size, 1500000);
+  await page.waitForSelector(row + " .store-state .message.ok", { timeout: 30000 });
+});
+
 test("screenshots of the files page at desktop and phone width, no sideways scroll", async () => {
   await screenshot(page, "files", DESKTOP);
   await screenshot(page, "files", PHONE);

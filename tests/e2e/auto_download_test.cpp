@@ -130,18 +130,22 @@ protected:
         ws->send({{"Request", "subscribeChannel"}, {"token", token_}, {"Params", {{"channel", "UI"}}}});
         return ws;
     }
-    // Whether "UI" carries a "downloadFileStatus" of `status` for the meter path within `limit`.
-    static bool uiCarries(WebSocketClient& ws, const std::string& path, const std::string& status,
-                          std::chrono::milliseconds limit) {
+    // The next "downloadFileStatus" of `status` for the meter path that "UI" carries within `limit`.
+    static std::optional<Json> uiMessage(WebSocketClient& ws, const std::string& path, const std::string& status,
+                                         std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
             const auto message = ws.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
-            if (!message) return false;
+            if (!message) return std::nullopt;
             if (message->value("Request", "") != "downloadFileStatus") continue;
             const Json& file = (*message)["Response"];
-            if (file.value("path", "") == path && file.value("status", "") == status) return true;
+            if (file.value("path", "") == path && file.value("status", "") == status) return file;
         }
-        return false;
+        return std::nullopt;
+    }
+    static bool uiCarries(WebSocketClient& ws, const std::string& path, const std::string& status,
+                          std::chrono::milliseconds limit) {
+        return uiMessage(ws, path, status, limit).has_value();
     }
 
     int api_ = 0;
@@ -231,6 +235,53 @@ TEST_F(AutoDownloadOnRequest, AStoreCopyCutByAnUnplugIsReportedAtOnce) {
     EXPECT_TRUE(waitForFile(
         "/DATA1/A.KXL", [](const Json& f) { return f["status"] == "disconnected"; }, 5s))
         << lastListing_;
+}
+
+// A stored file copied again ("force") on a meter whose answers take a while, so that an unplug
+// comes while the new copy is made.
+class AutoDownloadCopyAgain : public AutoDownloadOnRequest {
+protected:
+    Json simDevices() const override {
+        Json meters = meterWithFiles();
+        meters[0]["answerDelayMs"] = 60;
+        return meters;
+    }
+    std::string storedBytes() {
+        return postJson(api_, {{"Request", "downloadFile"},
+                               {"token", token_},
+                               {"Params", {{"device", "70010"}, {"mode", "byPath"}, {"value", "/DATA1/A.KXL"}}}})
+            .body;
+    }
+};
+
+// Its progress counts the bytes of the new copy, and the stored one stays downloadable while it
+// is made and after an unplug cut it. Before, the first message read the old whole copy (100 %),
+// the row turned "disconnected", and "downloadFile" answered "Device not found".
+TEST_F(AutoDownloadCopyAgain, TheStoredCopyStaysDownloadableWhileANewOneIsMadeAndCut) {
+    const auto ws = uiClient();
+    const Json first = whenTakenIn("downloadToServer", {{"device", "70010"}, {"value", "/DATA1/A.KXL"}});
+    ASSERT_EQ(first.value("Status", ""), "ok") << first.dump();
+    const auto whole = uiMessage(*ws, "/DATA1/A.KXL", "downloaded", 120s);
+    ASSERT_TRUE(whole) << service_->log();
+    const std::string when = whole->value("dateDownloaded", "");
+    const Json again = request("downloadToServer", {{"device", "70010"}, {"value", "/DATA1/A.KXL"}, {"force", true}});
+    ASSERT_EQ(again.value("Status", ""), "ok") << again.dump();
+    const auto started = uiMessage(*ws, "/DATA1/A.KXL", "downloading", 30s);
+    ASSERT_TRUE(started) << service_->log();
+    EXPECT_LT(started->value("downloadedSize", kBig), kBig) << started->dump();
+    EXPECT_EQ(started->value("storedCopyDownloaded", ""), when) << started->dump();
+    EXPECT_TRUE(storedBytes() == expected(kBig, 3));
+
+    service_->writeSimDevices(Json::array());
+    const auto cut = uiMessage(*ws, "/DATA1/A.KXL", "disconnected", 30s);
+    ASSERT_TRUE(cut) << service_->log();
+    EXPECT_EQ(cut->value("storedCopyDownloaded", ""), when) << cut->dump();
+    const std::string served = storedBytes();
+    EXPECT_TRUE(served == expected(kBig, 3)) << served.substr(0, 200);
+    const auto listed = waitForFile("/DATA1/A.KXL", downloaded, 5s);
+    ASSERT_TRUE(listed) << lastListing_;
+    EXPECT_EQ(listed->value("dateDownloaded", ""), when);
+    EXPECT_FALSE(std::filesystem::exists(listed->at("afdPath").get<std::string>() + ".part"));
 }
 
 // Two meters of many small files: their download threads and a client fetching into the store

@@ -281,11 +281,13 @@ class StoreView {
     return String(serial) + "\n" + String(path);
   }
 
-  // A fetch asked for at `asked`: waiting, unless its progress has come already.
+  // A fetch asked for at `asked`: waiting, unless its progress has come already. A stored copy
+  // stays stored, and downloadable, until the new one is whole.
   expect(info, asked) {
     const entry = this.rows.get(this.key(info.serial, info.path));
     if (entry && entry.heard >= asked) return;
-    this.update(Object.assign({}, info, { status: "queued" }));
+    const kept = entry && entry.info.status === "downloaded" ? entry.info.dateDownloaded : entry && entry.info.storedCopyDownloaded;
+    this.update(Object.assign({}, info, { status: "queued", downloadedSize: 0 }, kept ? { storedCopyDownloaded: kept } : {}));
   }
 
   // A "downloadFileStatus" message of the channel.
@@ -306,6 +308,8 @@ class StoreView {
       this.body.append(entry.row);
       say(this.message, "", "");
     }
+    // Only what says so names a stored copy kept beside a new one.
+    if (!("storedCopyDownloaded" in info)) delete entry.info.storedCopyDownloaded;
     Object.assign(entry.info, info);
     this.renderState(entry);
   }
@@ -361,6 +365,10 @@ class StoreView {
       entry.status.message("downloaded" + (info.dateDownloaded ? " " + info.dateDownloaded : ""), "ok");
     } else {
       entry.status.message(words, state === "failed" || state === "disconnected" ? "error" : "");
+    }
+    // A new copy of a stored file is made beside the whole one, which stays until it is replaced.
+    if (state !== "downloaded" && typeof info.storedCopyDownloaded === "string" && info.storedCopyDownloaded) {
+      entry.status.cell.append(el("div", { class: "kept-copy", text: "the copy of " + info.storedCopyDownloaded + " can still be downloaded" }));
     }
   }
 

@@ -45,6 +45,18 @@ TEST(Sender, MembersPerStatus) {
         EXPECT_EQ(text.find("downloadedSize"), std::string::npos) << status;
         EXPECT_EQ(text.find("dateDownloaded"), std::string::npos) << status;
     }
+    // A new copy of a stored file is made beside the whole one, which stays stored meanwhile.
+    auto again = record("downloading", (dir / "whole").string());
+    std::ofstream(dir / "whole") << "0123456789";
+    again["copyPath"] = copy.string();
+    again["storedCopyDownloaded"] = "2024-03-01 12:05:00.123456";
+    EXPECT_NE(Sender::message(again).find("\"downloadedSize\": 5, \"storedCopyDownloaded\": \"2024-03-01 12:05:00\"}"),
+              std::string::npos)
+        << Sender::message(again);
+    again["status"] = "disconnected";
+    EXPECT_NE(Sender::message(again).find("\"storedCopyDownloaded\": \"2024-03-01 12:05:00\"}"), std::string::npos);
+    again["status"] = "downloaded";
+    EXPECT_EQ(Sender::message(again).find("storedCopyDownloaded"), std::string::npos);
     auto odd = record("failed");
     odd["onDevicePath"] = "/M\xc3\xa9s\xf0\x9f\x8e\xb5.DAT";
     EXPECT_NE(Sender::message(odd).find("/M\\u00e9s\\ud83c\\udfb5.DAT"), std::string::npos);

@@ -656,6 +656,200 @@ TEST(AutoDownloader, TwoMetersAndAClientWriteAtOnceWithoutLosingARow) {
     }
 }
 
+// "Copy again" of a stored file: the new copy is made beside the whole one, which stays the
+// row's, whole and served while the new one is made, after an unplug cut it, and when it ends
+// short; progress counts the bytes of the new copy.
+TEST(AutoDownloader, ACopyMadeAgainLeavesTheStoredCopyWholeAndServedUntilItIsWhole) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    constexpr std::uint64_t kSize = 200000;
+    Meter first("34567", {});
+    const std::string fileReads = "#D,r,0," + std::to_string(first.add("/A.KXL", pattern(kSize, 4))) + ",";
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", first.helper));
+    const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *first.helper).FolderFlat();
+    ASSERT_EQ(r.service->fetchIntoStore("34567", tree.at(0), false), StoreFetch::Started);
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 1; }));
+    const File whole = r.rows()[0];
+    const std::string part = whole.afdPath + ".part";
+    const auto servedWhole = [&] {
+        if (!r.service->isFileDownloaded("34567", "/A.KXL")) return false;
+        const auto stored = r.service->openDownloadedFile("34567", "/A.KXL");
+        return std::string(std::istreambuf_iterator<char>(*stored.content), {}) == expected(kSize, 4);
+    };
+    const auto row = [&] { return r.rows()[0]; };
+
+    // Looked at from the new copy's third read of the meter, which then goes away.
+    std::atomic<int> reads{0};
+    std::atomic<bool> servedMeanwhile{false};
+    first.meter->setCommandHook([&](const std::string& c) {
+        if (c.rfind(fileReads, 0) != 0 || ++reads != 3) return;
+        servedMeanwhile =
+            servedWhole() && row().status == FileStatus::Downloaded && std::filesystem::file_size(part) == 2u * 32768u;
+        first.meter->unplug();
+    });
+    const std::size_t before = [&] {
+        std::lock_guard lock(r.mutex);
+        return r.progress.size();
+    }();
+    ASSERT_EQ(r.service->fetchIntoStore("34567", tree.at(0), true), StoreFetch::Started);
+    ASSERT_TRUE(r.waitFor([&] { return r.published("/A.KXL", "disconnected") == 1; }));
+    EXPECT_TRUE(servedMeanwhile);
+    EXPECT_TRUE(servedWhole());
+    EXPECT_EQ(row().status, FileStatus::Downloaded);
+    EXPECT_EQ(row().dateDownloaded, whole.dateDownloaded);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    {
+        std::lock_guard lock(r.mutex);
+        std::vector<json> told(r.progress.begin() + static_cast<std::ptrdiff_t>(before), r.progress.end());
+        ASSERT_FALSE(told.empty());
+        for (const auto& event : told) {
+            EXPECT_EQ(event.value("copyPath", ""), part) << event.dump();
+            EXPECT_EQ(event.value("storedCopyDownloaded", ""), *whole.dateDownloaded) << event.dump();
+        }
+        EXPECT_EQ(told.front().value("status", ""), "downloading");
+        EXPECT_EQ(told.back().value("status", ""), "disconnected");
+    }
+
+    // Plugged in again, the request goes on and its copy takes the place of the stored one.
+    {
+        std::lock_guard lock(r.mutex);
+        r.clock += std::chrono::hours(1);
+    }
+    Meter again("34567", {});
+    again.add("/A.KXL", pattern(kSize, 4));
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", again.helper));
+    ASSERT_TRUE(r.waitFor([&] { return row().dateDownloaded != whole.dateDownloaded; }));
+    EXPECT_EQ(row().status, FileStatus::Downloaded);
+    EXPECT_TRUE(servedWhole());
+    EXPECT_FALSE(std::filesystem::exists(part));
+    const File renewed = row();
+
+    // A new copy that ends short of the file leaves the stored one as it was.
+    r.setAppend([](const std::filesystem::path& p, const Bytes& b) {
+        if (p.extension() == ".part") return;
+        std::ofstream(p, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    });
+    ASSERT_EQ(r.service->fetchIntoStore("34567", tree.at(0), true), StoreFetch::Started);
+    ASSERT_TRUE(r.waitFor([&] { return log.contains("the stored copy holds 0 bytes"); }));
+    ASSERT_TRUE(r.waitFor([&] { return r.service->runningRequestWorkers() == 0; }));
+    EXPECT_EQ(row().status, FileStatus::Downloaded);
+    EXPECT_EQ(row().dateDownloaded, renewed.dateDownloaded);
+    EXPECT_TRUE(servedWhole());
+}
+
+// Each operation opens its own connection, but only a few are open at once: SQLite keeps the
+// descriptor of a connection closed while another one holds the file locked, so a burst of
+// store requests left as many descriptors as it had connections at once, long after.
+TEST(AutoDownloader, ABurstOfStoreRequestsLeavesAFewDescriptorsOfTheDatabase) {
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    constexpr int kRequests = 32;
+    for (int i = 0; i < kRequests; ++i) {
+        r.seed("34567", "/F" + std::to_string(i) + ".KXL", 10, "downloaded", "2024-01-01 00:00:00.000000");
+    }
+    const auto database = std::filesystem::canonical(r.service->db_path());
+    const auto descriptors = [&] {
+        std::size_t n = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += std::filesystem::read_symlink(fd.path(), ec) == database ? 1 : 0;
+        }
+        return n;
+    };
+    // A connection that stays open keeps the file locked, as a long operation's does.
+    auto reader = openDownloadDatabase(r.service->db_path());
+    reader->execAndGet("SELECT COUNT(*) FROM file");
+    std::size_t most = 0;
+    {
+        // The requests meet at the write lock, as they do behind a slow commit.
+        WriteLockHolder other(r.service->db_path(), 1500ms);
+        std::vector<std::jthread> clients;
+        for (const auto& stored : r.rows()) {
+            clients.emplace_back([&r, afdPath = stored.afdPath] { r.service->deleteFromStore("34567", afdPath); });
+        }
+        ASSERT_TRUE(r.waitFor([&] {
+            most = std::max(most, descriptors());
+            return r.count("deleted") == kRequests;
+        }));
+    }
+    // Besides the service's own: the reader's, the lock holder's and this test's lookups.
+    EXPECT_LE(most, DownloadDatabase::kConnectionsAtOnce + 3);
+    EXPECT_LE(descriptors(), DownloadDatabase::kConnectionsAtOnce + 3);
+}
+
+// A writer kept out longer than the connection's busy wait, as behind a slow card's commit,
+// waits on: no registration, request, copy, deletion or sync date is lost or failed for it. The
+// lock is taken as the first copy has just ended, before its pass records it.
+TEST(AutoDownloader, AWriteKeptOutBeyondTheBusyWaitWaitsAndNothingIsLost) {
+    sim::LogCapture log;
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    r.seed("34567", "/OLD.KXL", 10, "downloaded", "2024-01-01 00:00:00.000000");
+    Meter first("34567", {});
+    const auto addressOfB = first.add("/B.KXL", pattern(4000, 2), {2024, 3, 1, 12, 0, 0});
+    first.add("/A.KXL", pattern(3000, 1), {2024, 3, 1, 13, 0, 0});
+    Meter second("45678", {{"/C.KXL", pattern(5000, 3)}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", first.helper));
+    const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *first.helper).FolderFlat();
+    const auto a = std::find_if(tree.begin(), tree.end(), [](const DeviceFile& f) { return f.name() == "A.KXL"; });
+    ASSERT_NE(a, tree.end());
+    const std::string old = r.rows("WHERE onDevicePath = '/OLD.KXL'").at(0).afdPath;
+    std::atomic<bool> registered{false};
+    std::atomic<bool> fetched{false};
+    std::atomic<bool> deleted{false};
+    std::unique_ptr<WriteLockHolder> other;
+    std::vector<std::jthread> writers;
+    std::atomic<bool> taken{false};
+    r.bus.register_(EventName::AFD_DOWNLOAD_PROGRESS, [&](const Json& file) {
+        if (file.value("onDevicePath", "") != "/B.KXL" || file.value("status", "") != "downloaded" ||
+            taken.exchange(true)) {
+            return;
+        }
+        other = std::make_unique<WriteLockHolder>(r.service->db_path(), 6500ms);  // the busy wait is 5 s
+        writers.emplace_back([&] { registered = r.service->registerDevice("45678", "KX17", second.helper); });
+        writers.emplace_back([&] {
+            try {
+                fetched = r.service->fetchIntoStore("34567", *a, false) == StoreFetch::Started;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        writers.emplace_back([&] {
+            try {
+                deleted = r.service->deleteFromStore("34567", old) == StoreDeletion::Deleted;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    });
+    r.set([](json& s) { s["enabled"] = true; });
+    ASSERT_TRUE(r.waitFor([&] { return r.count("downloaded") == 3; }, 60s)) << r.rows().size();
+    writers.clear();
+    other.reset();
+    EXPECT_TRUE(registered);
+    EXPECT_TRUE(fetched);
+    EXPECT_TRUE(deleted);
+    for (const auto& f : r.rows("WHERE status = 'downloaded'")) {
+        const int seed = f.onDevicePath == "/A.KXL" ? 1 : f.onDevicePath == "/B.KXL" ? 2 : 3;
+        EXPECT_TRUE(read(f.afdPath) == expected(static_cast<std::uint64_t>(2000 + 1000 * seed), seed))
+            << f.onDevicePath;
+    }
+    EXPECT_EQ(readsAt(first, addressOfB).size(), 1u);  // copied once
+    ASSERT_TRUE(r.waitFor([&] {
+        auto d = r.db();
+        return d->execAndGet("SELECT lastAutoFileDownloadedDate FROM syncdate WHERE device_serial = '34567'")
+                   .getString() == "2024-03-01 12:00:00";  // B's: A is the request's
+    }));
+    auto d = r.db();
+    EXPECT_EQ(d->execAndGet("SELECT COUNT(*) FROM userRequestedFile").getInt(), 0);
+    for (const char* fault : {"locked", "initialization failed", "Auto downloader failed",
+                              "Download into the store failed", "Auto download pass failed", "Afd could not"}) {
+        EXPECT_FALSE(log.contains(fault)) << fault;
+    }
+}
+
 }  // namespace
 }  // namespace orva
 
