@@ -5,11 +5,13 @@
 # second after), and a WebSocket login while 20 silent connections are open (its time; target
 # under 100 ms). Then bodies without a login, each scenario on a fresh service pinned to four
 # cores as a small gateway: one 1 MiB body of distinct keys (the service's CPU, target under
-# 0.1 s) and eight at once beside an honest getVersion (target under 1 s); six trickling bodies
+# 0.1 s) and eight at once, of 1 MiB or 256 KiB, beside an honest getVersion (target under 1 s);
+# six trickling bodies
 # beside honest ones (target under 1 s); the densest bodies to all three servers at once (peak
 # resident target under 64 MB above idle, back within 8 MB of idle a minute after).
 # With a second build folder, every scenario runs against it first, then against the first, so
 # the figures stand side by side.
+# HOSTILE_SCENARIOS picks some of "all keys keys8 keys8-256 trickle dense".
 # Usage: bench/hostile.sh <build-dir> [<baseline-build-dir>]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -65,7 +67,7 @@ run() {
   work=""
 }
 
-for scenario in all keys trickle dense; do
+for scenario in ${HOSTILE_SCENARIOS:-all keys keys8 keys8-256 trickle dense}; do
   activeUI=false
   [ "$scenario" = dense ] && activeUI=true
   if [ -n "$baseline" ]; then

@@ -6,8 +6,9 @@
 //
 //
 // Scenarios of bodies without a login, each against a service of its own ("all" runs the ones
-// above): "keys" posts one 1 MiB object of distinct keys (the service's CPU for it), then eight at
-// once beside an honest getVersion (its time); "trickle" has six clients announce 1 MiB and send
+// above): "keys" posts one 1 MiB object of distinct keys (the service's CPU for it); "keys8" and
+// "keys8-256" have eight clients post such bodies of 1 MiB or 256 KiB at once beside an honest
+// getVersion (its time); "trickle" has six clients announce 1 MiB and send
 // a byte a second beside five honest getVersion; "dense" sends the densest bodies to the API, the
 // web UI's relay and the WebSocket server at once (peak resident memory above idle, and what is
 // left a minute after).
@@ -154,16 +155,16 @@ std::string denseRequest() {
 
 int denseBodies(int apiPort, int pid) {
     const std::string raw = post(denseRequest());
-    std::atomic<int> refused{0}, busy{0}, other{0};
+    std::atomic<int> answered{0}, refused{0}, busy{0}, other{0};
     double seconds = 0;
     const MemoryFigures m = sampled(pid, [&] {
         seconds = atOnce(64, apiPort, raw, [&](int status) {
-            (status == 500 ? refused : status == 503 ? busy : other)++;
+            (status == 200 ? answered : status == 500 ? refused : status == 503 ? busy : other)++;
         });
     });
     char outcome[160];
-    std::snprintf(outcome, sizeof outcome, "%d refused 500, %d refused 503, %d other, in %.2f s", refused.load(),
-                  busy.load(), other.load(), seconds);
+    std::snprintf(outcome, sizeof outcome, "%d answered 200, %d refused 500, %d refused 503, %d other, in %.2f s",
+                  answered.load(), refused.load(), busy.load(), other.load(), seconds);
     printFigures("64 clients without a login posting 1 MiB bodies of zeros at once", m, outcome);
     return 0;
 }
@@ -338,9 +339,9 @@ struct Pending {
 };
 
 // An object of about the largest size taken whose members all have keys of their own.
-std::string distinctKeysRequest() {
+std::string distinctKeysRequest(std::size_t bytes = orva::kMaxRequestBytes) {
     std::string text = R"({"Request": "getVersion", "x": {)";
-    for (int i = 0; text.size() + 16 < orva::kMaxRequestBytes; ++i) {
+    for (int i = 0; text.size() + 16 < bytes; ++i) {
         if (i > 0) text += ",";
         text += "\"k" + std::to_string(i) + "\":0";
     }
@@ -380,12 +381,19 @@ int distinctKeys(int apiPort, int pid) {
             status ? ("answered " + std::to_string(status)).c_str() : "not answered", seconds, status ? "" : "over ",
             cpu, status && cpu < 0.1 ? "MET" : "NOT MET");
     }
+    return 0;
+}
+
+// Eight clients at once with bodies of distinct keys of `bytes` each, beside an honest getVersion.
+int eightDistinctKeys(int apiPort, std::size_t bytes) {
+    const std::string raw = post(distinctKeysRequest(bytes));
     std::vector<std::unique_ptr<Pending>> hostile;
     for (int i = 0; i < 8; ++i) hostile.push_back(std::make_unique<Pending>(apiPort, raw));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double seconds = honestGetVersion(apiPort, std::chrono::seconds(60));
-    std::printf("hostile: honest getVersion beside eight such clients: %s (target < 1 s) %s\n",
-                shownTime(seconds).c_str(), seconds >= 0 && seconds < 1 ? "MET" : "NOT MET");
+    std::printf(
+        "hostile: honest getVersion beside eight clients posting %zu KiB of distinct keys: %s (target < 1 s) %s\n",
+        bytes / 1024, shownTime(seconds).c_str(), seconds >= 0 && seconds < 1 ? "MET" : "NOT MET");
     return 0;
 }
 
@@ -473,15 +481,17 @@ int denseOnAllServers(int apiPort, int wsPort, int uiPort, int pid, const std::s
         }
         clients.push_back(std::move(ws));
     }
-    std::atomic<int> apiOk{0}, uiOk{0}, sent{0};
+    std::atomic<int> apiOk{0}, apiBusy{0}, uiOk{0}, uiBusy{0}, sent{0};
     const MemoryFigures m = sampled(pid, [&] {
         std::vector<std::thread> threads;
         for (int i = 0; i < 64; ++i) {
             threads.emplace_back([&, i] {
-                if (roundTrip(apiPort, post(bodies[i % 2])) == 200) ++apiOk;
+                const int status = roundTrip(apiPort, post(bodies[i % 2]));
+                (status == 200 ? apiOk : apiBusy)++;
             });
             threads.emplace_back([&, i] {
-                if (roundTrip(uiPort, post(bodies[i % 2])) == 200) ++uiOk;
+                const int status = roundTrip(uiPort, post(bodies[i % 2]));
+                (status == 200 ? uiOk : uiBusy)++;
             });
         }
         for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -501,8 +511,10 @@ int denseOnAllServers(int apiPort, int wsPort, int uiPort, int pid, const std::s
     std::this_thread::sleep_for(std::chrono::seconds(59));
     const long minuteAfter = residentKiB(pid, "VmRSS");
     char outcome[200];
-    std::snprintf(outcome, sizeof outcome, "API %d of 64 answered 200, web UI %d of 64, WebSocket %d of 20 sent",
-                  apiOk.load(), uiOk.load(), sent.load());
+    std::snprintf(
+        outcome, sizeof outcome,
+        "API %d of 64 answered 200 (the others 503 or none), web UI %d of 64 (%d not), WebSocket %d of 20 sent",
+        apiOk.load(), uiOk.load(), uiBusy.load(), sent.load());
     printFigures("the densest bodies to the API, the web UI and the WebSocket server at once", m, outcome);
     const double left = static_cast<double>(minuteAfter - m.idle) / 1024.0;
     std::printf("hostile: a minute after: %.1f MB above idle (target within 8 MB) %s\n", left,
@@ -526,6 +538,8 @@ int main(int argc, char** argv) {
     const std::string scenario = argc > 5 ? argv[5] : "all";
     try {
         if (scenario == "keys") return distinctKeys(apiPort, pid);
+        if (scenario == "keys8") return eightDistinctKeys(apiPort, orva::kMaxRequestBytes);
+        if (scenario == "keys8-256") return eightDistinctKeys(apiPort, 256 * 1024);
         if (scenario == "trickle") return tricklingBodies(apiPort);
         if (scenario == "dense")
             return denseOnAllServers(apiPort, wsPort, argc > 6 ? std::atoi(argv[6]) : 80, pid, password);

@@ -270,8 +270,9 @@ TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
         const auto answer = test::roundTrip(port, c.raw, 60s);
         EXPECT_EQ(answer.status, c.status);
         if (c.answer != Answer::status) {
-            const Json envelope = Json::parse(answer.body, nullptr, false);
-            ASSERT_TRUE(envelope.is_object()) << answer.body;
+            Json envelope = Json::parse(answer.body, nullptr, false);
+            EXPECT_TRUE(envelope.is_object()) << answer.body;
+            if (!envelope.is_object()) envelope = Json::object();
             EXPECT_EQ(envelope.value("Request", ""), "getVersion");
             if (c.answer == Answer::ok) {
                 EXPECT_EQ(envelope.value("Status", ""), "ok");
