@@ -27,10 +27,12 @@ struct ClientCommunicationOptions {
     std::filesystem::path certificateDir;
     // The largest body taken; a setup file upload is the largest legitimate request.
     std::size_t maxBodyBytes = kMaxRequestBytes;
-    // The bytes of bodies being read or handled at once, over all connections, each counted
-    // kHeldBytesPerRequestByte times; a body that finds no room waits unread, and after
-    // `bodyRoomWait` is answered 503.
-    std::size_t inFlightBodyBytes = kRequestBytesInFlight;
+    // The budget of request bytes in flight that bodies count against as requestHeldBytes counts
+    // them, shared with the WebSocket server; none: one of this server's own, of
+    // `inFlightBodyBytes`. A body that finds no room reads no further, and after `bodyRoomWait`
+    // is answered 503.
+    std::shared_ptr<ByteBudget> bodyBudget;
+    std::size_t inFlightBodyBytes = kRequestBytesInFlight - kRelayBytesInFlight;
     std::chrono::milliseconds bodyRoomWait{10000};
     // The budget of unsent answer bytes that file answers count against, shared with the other
     // servers of the service; none: one of this server's own (makeAnswerBudget).

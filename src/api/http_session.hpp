@@ -45,6 +45,7 @@
 #include "serving/listener.hpp"
 #include "serving/loop_threads.hpp"
 #include "serving/parked_admissions.hpp"
+#include "serving/request_budget.hpp"
 #include "serving/server_parts.hpp"
 #include "serving/worker_pool.hpp"
 
@@ -80,7 +81,8 @@ struct ClientCommunication::Impl {
           workers(workers),
           options(std::move(options)),
           table(ConnectionTable::Limits{this->options.maxConnections, this->options.maxConnectionsPerAddress}),
-          bodies(ByteBudget::create(this->options.inFlightBodyBytes)),
+          bodies(this->options.bodyBudget ? this->options.bodyBudget
+                                          : makeRequestBudget(this->options.inFlightBodyBytes)),
           answers(this->options.answerBudget ? this->options.answerBudget : makeAnswerBudget()),
           fileAnswers(FileAnswerPlaces::create(fileAnswerLimits(this->options))),
           quick(std::make_unique<WorkerPool>(quickPoolSize(this->options))) {
@@ -274,40 +276,21 @@ private:
         const std::size_t bodyBytes =
             length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
         if (bodyBytes == 0) return this->readBody();
-        // The body's bytes are counted against the server's bound before a byte of it is read.
-        const std::size_t held = bodyBytes * kHeldBytesPerRequestByte;
-        if (auto lease = server_.bodies->tryAcquire(held)) return readBodyWith(std::move(*lease));
-        enter(Phase::waiting);
-        // The queued request keeps the session; closing the session takes it out of the queue.
-        auto executor = stream_.get_executor();
-        auto granted = [self = this->shared_from_this(), executor](ByteBudget::Lease lease) {
-            auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
-            net::post(executor, [self, shared] { self->gotRoom(std::move(*shared)); });
-        };
-        bodyWait_ = server_.bodies->acquire(held, std::move(granted));
-        if (!bodyWait_) return;  // granted at once; gotRoom is on its way
-        deadline_.expires_after(server_.options.bodyRoomWait);
-        deadline_.async_wait([self = this->shared_from_this()](beast::error_code e) {
-            if (e || !self->bodyWait_) return;
-            if (!self->server_.bodies->cancel(self->bodyWait_)) return;  // granted meanwhile
-            self->bodyWait_.reset();
-            logger().warning("API request refused: too many request bodies in flight");
-            self->sendStatus(http::status::service_unavailable);
-        });
-    }
-
-    void gotRoom(ByteBudget::Lease lease) {
-        bodyWait_.reset();
-        deadline_.cancel();
-        if (closed_) return;
-        readBodyWith(std::move(lease));
-    }
-
-    void readBodyWith(ByteBudget::Lease lease) {
-        lease_ = std::move(lease);
+        http_serving::BodyRoom room;
+        room.budget = server_.bodies;
+        room.holder = requestHolder(
+            judgeClientAddress(peer_, str(request[bv(kRealIpHeader)]), str(request[bv(kForwardSecretHeader)])));
+        room.length = bodyBytes;
+        room.whole = requestHeldBytes(bodyBytes);
+        room.roomWait = server_.options.bodyRoomWait;
+        room.deadline = deadlineAfterStart(server_.options.requestTimeout);
         enter(Phase::body);
-        lowest().expires_at(deadlineAfterStart(server_.options.requestTimeout));
-        this->continueThenReadBody();
+        this->readBodyInRoom(std::move(room));
+    }
+
+    void noBodyRoom() {
+        logger().warning("API request refused: too many request bodies in flight");
+        sendStatus(http::status::service_unavailable);
     }
 
     // An answer to a request that could not be read: the connection ends with it.
@@ -351,7 +334,7 @@ private:
         auto& request = parser_->get();
         auto work = std::make_shared<DispatchWork>();
         work->body = std::move(request.body());
-        work->lease = std::move(lease_);
+        work->lease = this->takeBodyLease();
         work->realIp = str(request[bv(kRealIpHeader)]);
         work->forwardSecret = str(request[bv(kForwardSecretHeader)]);
         work->peer = peer_;
@@ -423,6 +406,9 @@ private:
         if (!self->stillWanted(*work)) return finished(std::move(self), std::move(work));
         try {
             work->request = self->makeRequest(*work);
+        } catch (const RequestTooLarge& e) {
+            self->refuseTooLarge(*work, e.requestName());
+            return finished(std::move(self), std::move(work));
         } catch (const std::exception& e) {
             self->failed(e.what());
             return finished(std::move(self), std::move(work));
@@ -486,17 +472,7 @@ private:
                 outcome->place = std::move(*work.place);
                 outcome->fileRequest = std::move(request);
             } else {
-                // Made whole here, so the io thread only writes it.
-                StringResponse response(http::status::ok, work.version);
-                setServerFields(response);
-                for (auto& [name, value] : outcome->headers) response.insert(name, value);
-                response.keep_alive(work.keep);
-                response.body() = request->get_response_to_send();
-                response.prepare_payload();
-                std::ostringstream text;
-                text << response;
-                outcome->text = std::make_shared<const std::string>(std::move(text).str());
-                outcome->keep = work.keep;
+                makeJsonAnswer(*outcome, *request, work);
             }
         } catch (const std::exception& e) {
             return failed(e.what());
@@ -504,6 +480,37 @@ private:
             return failed("unknown error");
         }
         work.request.reset();
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
+    }
+
+    // The answer of a JSON request, made whole here so the io thread only writes it.
+    static void makeJsonAnswer(Outcome& outcome, Request& request, const DispatchWork& work) {
+        StringResponse response(http::status::ok, work.version);
+        setServerFields(response);
+        for (auto& [name, value] : outcome.headers) response.insert(name, value);
+        response.keep_alive(work.keep);
+        response.body() = request.get_response_to_send();
+        response.prepare_payload();
+        std::ostringstream text;
+        text << response;
+        outcome.text = std::make_shared<const std::string>(std::move(text).str());
+        outcome.keep = work.keep;
+    }
+
+    // A request refused for the tree it would become is told so in its envelope, as a request
+    // the dispatcher refuses is; it runs nothing.
+    void refuseTooLarge(DispatchWork& work, const Request::Json& name) {
+        const std::string clientIp = judgeClientAddress(work.peer, work.realIp, work.forwardSecret);
+        logger().warning("API request from", clientIp, "refused: it would take too much memory once read");
+        auto outcome = std::make_shared<Outcome>();
+        try {
+            Request refusal(Request::Json{{"Request", name}}, clientIp);
+            refusal.addError(kRequestTooLargeText);
+            while (auto header = refusal.getHeader()) outcome->headers.push_back(std::move(*header));
+            makeJsonAnswer(*outcome, refusal, work);
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        }
         net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
     }
 
@@ -617,10 +624,7 @@ private:
         closed_ = true;
         gone_ = true;
         server_.endHandling(id_);
-        if (bodyWait_) {
-            server_.bodies->cancel(bodyWait_);
-            bodyWait_.reset();
-        }
+        this->cancelBodyRoom();
         // A producer still feeding the answer stops: nobody will read its chunks.
         if (file_) file_->abandon();
         filePlace_ = FileAnswerPlaces::Place();
@@ -634,8 +638,6 @@ private:
     const ConnectionTable::Id id_;
     // Accepted, or the first byte of a later request came: the request's time limits run from it.
     std::chrono::steady_clock::time_point requestStart_;
-    std::shared_ptr<ByteBudget::Wait> bodyWait_;
-    ByteBudget::Lease lease_;
     std::atomic<bool> gone_{false};  // closed_, as the worker threads see it
     bool handling_ = false;          // a request of this connection is on a worker
     std::shared_ptr<Request> fileRequest_;
@@ -841,8 +843,10 @@ using EmptyResponse = http::response<http::empty_body>;
 #define ORVA_API_SESSION_READS(Prefix, Session, Stream)                                                           \
     Prefix template void api_http::Session::firstByte(beast::error_code);                                         \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readHeader(std::size_t); \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::continueThenReadBody();  \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::continueThenReadBody(    \
+        void (http_serving::SessionBase<api_http::Session, api_http::Stream>::*)());                              \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readBody();              \
+    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readBodyStep();          \
     Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::awaitNextRequest();
 // Answers and the heads of file answers: streams/http_session_<stream>_answer.cpp.
 #define ORVA_API_SESSION_ANSWERS(Prefix, Session, Stream)                                              \

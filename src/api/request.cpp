@@ -52,13 +52,51 @@ std::size_t approximateTextSize(const Request::Json& value) {
     }
 }
 
+// About the length of the text of maskSecretsShortened(value, maxText), without making it.
+std::size_t approximateShortenedSize(const Request::Json& value, std::size_t maxText) {
+    switch (value.type()) {
+        case Request::Json::value_t::object: {
+            std::size_t size = 2;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                size += it.key().size() + 6 +
+                        (isSecretKey(it.key()) ? kMaskedSecret.size() + 2 : approximateShortenedSize(*it, maxText));
+            }
+            return size;
+        }
+        case Request::Json::value_t::array: {
+            std::size_t size = 2;
+            for (const auto& element : value) size += 2 + approximateShortenedSize(element, maxText);
+            return size;
+        }
+        case Request::Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            return (text.size() > maxText ? logExcerpt(text, maxText, maxText).size() : text.size()) + 2;
+        }
+        default:
+            return 8;
+    }
+}
+
+// The request as received, in the form its echo shows it: secrets left out, so a password never
+// comes back. In the echo of a very large request each long text is its head and length, so the
+// answer stays small; if even that is large, the echo is the head and length of its text. Made
+// once, when the request comes: the actions may change their copy, and a large request is never
+// held twice.
+Request::Json echoOf(const Request::Json& command) {
+    if (approximateTextSize(command) <= Request::kEchoLimit) return maskSecrets(command);
+    if (approximateShortenedSize(command, kShownText) <= Request::kEchoLimit) {
+        return maskSecretsShortened(command, kShownText);
+    }
+    return clientJsonExcerpt(command, ClientTextForm{.maxText = kShownText}, Request::kEchoLimit);
+}
+
 }  // namespace
 
 Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
     : isWebsocket_(isWebsocket), trustedOrigin_(isWebsocket), file_(std::make_shared<FileAnswer>()) {
     if (!command.is_object()) throw std::invalid_argument("The request must be a JSON object");
     if (!command.contains("Request")) throw std::invalid_argument("The request has no \"Request\"");
-    clientCommand_ = command;
+    clientCommand_ = echoOf(command);
     command_ = std::move(command);
     response_ = Json::object();
     clientIp_ = std::move(clientIP);
@@ -125,17 +163,7 @@ void Request::process_errors() {
 
 void Request::processEcho(bool addEcho) {
     if (!addEcho) return;
-    // The echo is what the client sent, secrets left out: a password must not come back. In the
-    // echo of a very large request each long text is its head and length, so the answer stays
-    // small; if even that is large, the echo is the head and length of its text.
-    Json echo;
-    if (approximateTextSize(clientCommand_) <= kEchoLimit) {
-        echo = maskSecrets(clientCommand_);
-    } else {
-        echo = maskSecretsShortened(clientCommand_, kShownText);
-        if (approximateTextSize(echo) > kEchoLimit) echo = logExcerpt(dumpClientJson(echo), kEchoLimit);
-    }
-    Response_update(response_, Json{{"Echo", std::move(echo)}});
+    Response_update(response_, Json{{"Echo", clientCommand_}});
 }
 
 void Request::process_response() {
@@ -191,14 +219,17 @@ std::optional<Request::Header> Request::getHeader() {
 }
 
 std::string Request::printable() const {
-    Json copy = maskSecretsShortened(command_, kShownText);
+    ClientTextForm form{.maxText = kShownText};
+    std::string fileLength;
     if (auto params = command_.find("Params"); params != command_.end() && params->is_object()) {
         if (auto file = params->find("file");
             file != params->end() && file->is_string() && !file->get_ref<const std::string&>().empty()) {
-            copy["Params"]["file"] = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
+            fileLength = std::to_string(utf8Length(file->get_ref<const std::string&>())) + " bytes";
+            form.shownAs = &*file;
+            form.shownAsText = fileLength;
         }
     }
-    return logExcerpt(dumpClientJson(copy));
+    return clientJsonExcerpt(command_, form, kLogExcerptLimit);
 }
 
 }  // namespace orva

@@ -42,6 +42,7 @@ public:
     Request& operator=(const Request&) = delete;
 
     bool isWebsocket() const { return isWebsocket_; }
+    // The request as received, as its echo shows it (secrets masked, a large one shortened).
     const Json& clientCommand() const { return clientCommand_; }
     Json& command() { return command_; }
     const Json& command() const { return command_; }

@@ -39,6 +39,7 @@
 #include "serving/connection_table.hpp"
 #include "serving/listener.hpp"
 #include "serving/loop_threads.hpp"
+#include "serving/request_budget.hpp"
 #include "serving/server_parts.hpp"
 
 namespace orva {
@@ -73,7 +74,8 @@ struct OrvaSocket::Server {
           // not keep every place young.
           pending(ConnectionTable::Limits{owner.options().maxPending, owner.options().maxPendingPerAddress,
                                           std::chrono::milliseconds(0)}),
-          messages(ByteBudget::create(owner.options().inFlightMessageBytes)) {}
+          messages(owner.options().messageBudget ? owner.options().messageBudget
+                                                 : makeRequestBudget(owner.options().inFlightMessageBytes)) {}
 
     OrvaSocket& owner;
     net::io_context ioc{1};
@@ -275,7 +277,47 @@ private:
         if (!posted) end();
     }
 
-    void read();
+    // The next piece of a message, once there is room for what it may bring: a message takes a
+    // first share of room, and room for the largest message once that is read (its size is not
+    // known before it is whole), so one sent slowly holds little.
+    void read() {
+        if (phase_.closing()) return;
+        const std::size_t wanted =
+            buffer_.size() < kBodyFirstShare ? kBodyFirstShare : requestHeldBytes(owner_.options().maxMessageBytes);
+        takeMessageRoom(wanted, &Session::readPiece);
+    }
+    // Beast: reads a piece of the message, no more than the room taken covers; pieceRead follows.
+    void readPiece();
+    std::size_t pieceLimit() const {
+        const std::size_t covered =
+            buffer_.size() < kBodyFirstShare ? kBodyFirstShare : owner_.options().maxMessageBytes;
+        return std::max<std::size_t>(1,
+                                     std::min(kBodyReadStep, covered > buffer_.size() ? covered - buffer_.size() : 1));
+    }
+    void pieceRead(beast::error_code ec) {
+        if (ec || ws_.is_message_done()) return received(ec);
+        read();
+    }
+
+    // Room for `bytes` of the message in all, then `then`; meanwhile nothing more is read. The
+    // queued request keeps the session; its end takes it out of the queue.
+    void takeMessageRoom(std::size_t bytes, void (Session::*then)()) {
+        const std::size_t capacity = server_.messages->capacity();
+        bytes = std::min(bytes, capacity);
+        if (bytes <= messageLease_.bytes()) return (this->*then)();
+        auto& ioc = server_.ioc;
+        auto granted = [self = this->shared_from_this(), &ioc, then](ByteBudget::Lease lease) {
+            auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
+            net::post(ioc, [self, shared, then] {
+                self->messageWait_.reset();
+                if (self->phase_.closing()) return;
+                self->messageLease_.absorb(std::move(*shared));
+                ((*self).*then)();
+            });
+        };
+        messageWait_ = server_.messages->acquire(bytes - messageLease_.bytes(), std::move(granted),
+                                                 requestHolder(state_.clientIp), messageLease_.bytes() > 0);
+    }
 
     // What follows a read: one type for every read, so that each stream's read is built once.
     struct ReadDone {
@@ -304,21 +346,18 @@ private:
             logClosed(ec);
             return end();
         }
-        auto message = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
+        message_ = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-        bool binary = ws_.got_binary();
-        // Handled only when the server has room for its bytes; meanwhile nothing more is read.
-        // The queued request keeps the session; its end takes it out of the queue.
-        auto& ioc = server_.ioc;
-        auto granted = [self = this->shared_from_this(), &ioc, message, binary](ByteBudget::Lease lease) {
-            auto shared = std::make_shared<ByteBudget::Lease>(std::move(lease));
-            net::post(ioc, [self, message, binary, shared] {
-                self->handle(std::move(*message), binary, std::move(*shared));
-            });
-        };
-        messageWait_ = server_.messages->acquire(message->size() * kHeldBytesPerRequestByte, std::move(granted));
+        messageBinary_ = ws_.got_binary();
+        // Handled only when the server has room for what the message holds once parsed; room
+        // taken for a larger one goes back.
+        const std::size_t held = requestHeldBytes(message_.size());
+        if (messageLease_.bytes() > held) messageLease_.shrinkTo(held);
+        takeMessageRoom(held, &Session::handleInRoom);
     }
+
+    void handleInRoom() { handle(std::exchange(message_, {}), messageBinary_, std::move(messageLease_)); }
 
     void handle(std::string message, bool binary, ByteBudget::Lease lease) {
         messageWait_.reset();
@@ -610,6 +649,9 @@ private:
     const ConnectionTable::Id id_;
     OrvaSocket::ConnectionState state_;  // changed on the loop before any worker sees it
     std::shared_ptr<ByteBudget::Wait> messageWait_;
+    ByteBudget::Lease messageLease_;  // the room of the message being read, until it is handled
+    std::string message_;             // read whole, waiting for its room
+    bool messageBinary_ = false;
 
     // Closed or ended, as the workers and deliver() see it off the loop.
     std::atomic<bool> gone_{false};
@@ -680,9 +722,9 @@ void Session<Stream>::opened() {
 }
 
 template <class Stream>
-void Session<Stream>::read() {
+void Session<Stream>::readPiece() {
     if (phase_.closing()) return;
-    ws_.async_read(buffer_, ReadDone{this->shared_from_this(), &Session::received});
+    ws_.async_read_some(buffer_, pieceLimit(), ReadDone{this->shared_from_this(), &Session::pieceRead});
 }
 
 template <class Stream>
@@ -715,13 +757,13 @@ using TlsSession = Session<TlsWsStream>;
 extern template void Session<TlsWsStream>::start();
 extern template void Session<TlsWsStream>::acceptWebsocket();
 extern template void Session<TlsWsStream>::opened();
-extern template void Session<TlsWsStream>::read();
+extern template void Session<TlsWsStream>::readPiece();
 extern template void Session<TlsWsStream>::write();
 extern template void Session<TlsWsStream>::sendClose(unsigned short code, const std::string& reason);
 extern template void Session<PlainWsStream>::start();
 extern template void Session<PlainWsStream>::acceptWebsocket();
 extern template void Session<PlainWsStream>::opened();
-extern template void Session<PlainWsStream>::read();
+extern template void Session<PlainWsStream>::readPiece();
 extern template void Session<PlainWsStream>::write();
 extern template void Session<PlainWsStream>::sendClose(unsigned short code, const std::string& reason);
 

@@ -12,6 +12,7 @@
 #include "core/client_json.hpp"
 #include "core/logger.hpp"
 #include "core/secrets.hpp"
+#include "serving/http_body.hpp"
 
 namespace orva {
 namespace {
@@ -224,12 +225,20 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
     if (message.empty() || isBlank(message)) return answer;
     Json parsed;
     try {
-        parsed = parseOutsideJson(message, kMaxJsonDepth, requestTreeBytes(message.size()));
+        parsed = parseRequestJson(message);
+    } catch (const RequestTooLarge& e) {
+        // Told in its envelope, as an HTTP client is.
+        logger().warning("Websocket request from", state.clientIp, "refused: it would take too much memory once read");
+        Request refusal(Json{{"Request", e.requestName()}}, state.clientIp, true);
+        refusal.addError(kRequestTooLargeText);
+        answer.text = refusal.get_response_to_send();
+        return answer;
     } catch (const std::exception& e) {
         logger().error(std::string("Invalid JSON received: ") + e.what());
         return answer;
     }
-    logger().info("Received from client: " + logExcerpt(maskSecretsShortened(parsed, 200).dump()));
+    logger().info("Received from client: " +
+                  clientJsonExcerpt(parsed, ClientTextForm{.maxText = 200}, kLogExcerptLimit));
     if (parsed.is_object() && parsed.contains("Request")) {
         Request request(std::move(parsed), state.clientIp, true);
         request.setAnswerBudget(options_.answerBudget, options_.fileClientStallLimit);

@@ -71,10 +71,12 @@ struct WebsocketServerOptions {
     // the answer budget.
     std::chrono::milliseconds fileHoldLimit{10000};
     std::size_t maxMessageBytes = kMaxRequestBytes;
-    // The bytes of messages being handled at once, over all connections, each counted
-    // kHeldBytesPerRequestByte times; a connection whose message finds no room reads nothing
-    // more until it has.
-    std::size_t inFlightMessageBytes = kRequestBytesInFlight;
+    // The budget of request bytes in flight that messages count against as requestHeldBytes
+    // counts them, shared with the API; none: one of this server's own, of
+    // `inFlightMessageBytes`. A message takes its room as it comes; a connection whose message
+    // finds no room reads nothing more until it has.
+    std::shared_ptr<ByteBudget> messageBudget;
+    std::size_t inFlightMessageBytes = kRequestBytesInFlight - kRelayBytesInFlight;
     // The budget of unsent answer bytes that file answers count against, shared with the other
     // servers of the service; none: one of this server's own (makeAnswerBudget).
     std::shared_ptr<ByteBudget> answerBudget;

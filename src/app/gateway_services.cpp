@@ -43,6 +43,7 @@
 #include "remote/update_downloader.hpp"
 #include "serving/answer_budget.hpp"
 #include "serving/byte_budget.hpp"
+#include "serving/request_budget.hpp"
 #include "serving/worker_pool.hpp"
 #include "web/address_broadcaster.hpp"
 #include "web/diagnostic_bundle.hpp"
@@ -87,6 +88,9 @@ struct GatewayServices::Parts {
     std::unique_ptr<WorkerPool> workers;
     // The unsent bytes of file answers, over both servers; made with the service.
     std::shared_ptr<ByteBudget> answers;
+    // The request bodies and messages being read and handled, over both servers (the web UI's
+    // relay has a part of its own).
+    std::shared_ptr<ByteBudget> requests;
     std::unique_ptr<ClientCommunication> api;
     std::unique_ptr<ConfigWebsocketStore> channelStore;
     std::unique_ptr<OrvaSocket> websocket;
@@ -107,10 +111,12 @@ GatewayServices::GatewayServices(GatewayOptions options)
     // Connections and transfers free their own blocks a moment after their answer's last bytes
     // went; the heap is handed back once more then.
     std::weak_ptr<DelayedTaskRunner> later = parts_->delayedTasks;
-    parts_->answers = makeAnswerBudget(kAnswerBytesInFlight, [later] {
+    const auto returnFreeMemoryNowAndLater = [later] {
         returnFreeMemory();
         if (const auto tasks = later.lock()) tasks->runAfter(std::chrono::seconds(2), returnFreeMemory);
-    });
+    };
+    parts_->answers = makeAnswerBudget(kAnswerBytesInFlight, returnFreeMemoryNowAndLater);
+    parts_->requests = makeRequestBudget(kRequestBytesInFlight - kRelayBytesInFlight, returnFreeMemoryNowAndLater);
 }
 
 GatewayServices::~GatewayServices() = default;
@@ -256,6 +262,7 @@ void GatewayServices::startApiServer(int port) {
     // One thread per connection at most, so no request waits behind another's slow meter.
     ClientCommunicationOptions options;
     options.answerBudget = parts_->answers;
+    options.bodyBudget = parts_->requests;
     const auto& limits = options_.fileAnswers;
     if (limits.producerStall) options.fileStallLimit = *limits.producerStall;
     if (limits.clientStall) options.fileClientStallLimit = *limits.clientStall;
@@ -268,6 +275,7 @@ void GatewayServices::startWebSocketServer(int port) {
     parts_->channelStore = std::make_unique<ConfigWebsocketStore>(config());
     WebsocketServerOptions options;
     options.answerBudget = parts_->answers;
+    options.messageBudget = parts_->requests;
     if (options_.fileAnswers.clientStall) options.fileClientStallLimit = *options_.fileAnswers.clientStall;
     parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore, std::move(options));
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,5 +22,20 @@ struct MaskedClientText {
 };
 MaskedClientText maskedClientJson(const nlohmann::ordered_json& value,
                                   std::size_t limit = static_cast<std::size_t>(-1));
+
+// How a log line or an echo shows a request: secrets masked, every text longer than `maxText`
+// as its head and length, and the one value `shownAs` (an uploaded file, say) as `shownAsText`.
+struct ClientTextForm {
+    bool maskSecrets = true;
+    std::size_t maxText = static_cast<std::size_t>(-1);
+    const nlohmann::ordered_json* shownAs = nullptr;
+    std::string_view shownAsText;
+};
+
+// The client text of `value` in that form, cut as logExcerpt cuts text longer than `limit`, made
+// without a copy of `value` and without its whole text: a large request is never copied to be
+// shown.
+std::string clientJsonExcerpt(const nlohmann::ordered_json& value, const ClientTextForm& form, std::size_t limit,
+                              std::size_t head = 200);
 
 }  // namespace orva

@@ -33,6 +33,11 @@ Json parseOutsideJson(std::string_view text, int maxDepth = kMaxJsonDepth);
 // such as a list of zeros becomes a tree many times its own size.
 Json parseOutsideJson(std::string_view text, int maxDepth, std::size_t maxTreeBytes);
 
+// The value of the member `key` of the JSON object `text` when it is a text, number, boolean or
+// null, read without building anything else (so also from text too large to parse); null when
+// there is no such member, or the text is no object.
+Json topLevelScalar(std::string_view text, std::string_view key);
+
 // The nesting depth of JSON text: brackets outside strings, counted without parsing.
 int jsonNestingDepth(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -297,10 +298,14 @@ std::string escapeControlCharacters(std::string_view text) {
 
 std::string logExcerpt(std::string_view text, std::size_t limit, std::size_t head) {
     if (text.size() <= limit) return std::string(text);
-    std::size_t cut = std::min(head, text.size());
+    return logExcerptOf(text, text.size(), head);
+}
+
+std::string logExcerptOf(std::string_view start, std::size_t size, std::size_t head) {
+    std::size_t cut = std::min({head, size, start.size()});
     // Never in the middle of a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+    while (cut > 0 && cut < start.size() && (static_cast<unsigned char>(start[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(start.substr(0, cut)) + "... (" + std::to_string(size) + " bytes)";
 }
 
 }  // namespace orva

@@ -109,6 +109,8 @@ std::string escapeControlCharacters(std::string_view text);
 // large request or answer cannot become one huge log line.
 inline constexpr std::size_t kLogExcerptLimit = 1000;
 std::string logExcerpt(std::string_view text, std::size_t limit = kLogExcerptLimit, std::size_t head = 200);
+// The same cut of a text of `size` bytes of which `start` holds the first (at least head + 1).
+std::string logExcerptOf(std::string_view start, std::size_t size, std::size_t head = 200);
 
 // Shorthand for the process-wide logger.
 inline LoggerClass& logger() { return LoggerClass::instance(); }

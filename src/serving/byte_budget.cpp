@@ -1,6 +1,7 @@
 #include "serving/byte_budget.hpp"
 
 #include <condition_variable>
+#include <stdexcept>
 #include <vector>
 
 namespace orva {
@@ -21,6 +22,25 @@ ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& other) noexcept {
     return *this;
 }
 
+void ByteBudget::Lease::absorb(Lease&& more) {
+    if (!more.owner_) return;
+    if (!owner_) {
+        *this = std::move(more);
+        return;
+    }
+    if (more.owner_ != owner_ || more.holder_ != holder_) throw std::logic_error("a lease absorbs only its own kind");
+    bytes_ += more.bytes_;
+    more.bytes_ = 0;
+    more.owner_.reset();
+}
+
+void ByteBudget::Lease::shrinkTo(std::size_t bytes) {
+    if (!owner_ || bytes >= bytes_) return;
+    const std::size_t freed = bytes_ - bytes;
+    bytes_ = bytes;
+    owner_->release(freed, holder_);
+}
+
 ByteBudget::Lease::~Lease() {
     if (owner_) owner_->release(bytes_, holder_);
 }
@@ -34,30 +54,33 @@ void ByteBudget::shareByHolder(std::size_t bytes) {
     share_ = bytes;
 }
 
-bool ByteBudget::fitsShareLocked(std::size_t bytes, const std::string& holder) const {
-    if (share_ == 0 || holder.empty()) return true;
+bool ByteBudget::fitsShareLocked(std::size_t bytes, const std::string& holder, bool grow) const {
+    if (share_ == 0 || holder.empty() || grow) return true;
     const auto it = held_.find(holder);
     return it == held_.end() || it->second + bytes <= share_;
 }
 
-std::optional<ByteBudget::Lease> ByteBudget::tryAcquire(std::size_t bytes, const std::string& holder) {
+std::optional<ByteBudget::Lease> ByteBudget::tryAcquire(std::size_t bytes, const std::string& holder, bool grow) {
     bytes = clamp(bytes);
     std::lock_guard lock(mutex_);
-    if (!fitsTotalLocked(bytes) || !fitsShareLocked(bytes, holder) || (order_ == Order::arrival && !queue_.empty()))
+    if (!fitsTotalLocked(bytes) || !fitsShareLocked(bytes, holder, grow) ||
+        (order_ == Order::arrival && !queue_.empty()))
         return std::nullopt;
     takeLocked(bytes, holder);
     return Lease(shared_from_this(), bytes, holder);
 }
 
-std::shared_ptr<ByteBudget::Wait> ByteBudget::acquire(std::size_t bytes, Granted granted, const std::string& holder) {
+std::shared_ptr<ByteBudget::Wait> ByteBudget::acquire(std::size_t bytes, Granted granted, const std::string& holder,
+                                                      bool grow) {
     bytes = clamp(bytes);
     {
         std::lock_guard lock(mutex_);
-        if (!fitsTotalLocked(bytes) || !fitsShareLocked(bytes, holder) ||
+        if (!fitsTotalLocked(bytes) || !fitsShareLocked(bytes, holder, grow) ||
             (order_ == Order::arrival && !queue_.empty())) {
             auto wait = std::make_shared<Wait>();
             wait->bytes = bytes;
             wait->holder = holder;
+            wait->grow = grow;
             wait->granted = std::move(granted);
             queue_.push_back(wait);
             return wait;
@@ -135,7 +158,7 @@ void ByteBudget::takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant) 
             continue;
         }
         // One that waits for its own share holds up nobody else.
-        if (!fitsShareLocked((*it)->bytes, (*it)->holder)) {
+        if (!fitsShareLocked((*it)->bytes, (*it)->holder, (*it)->grow)) {
             ++it;
             continue;
         }
@@ -206,7 +229,7 @@ std::size_t ByteBudget::awaitingFrom(const std::string& holder) const {
     std::size_t count = 0;
     for (const auto& wait : queue_) {
         const bool own = !holder.empty() && wait->holder == holder;
-        if (own || (!fitsTotalLocked(wait->bytes) && fitsShareLocked(wait->bytes, wait->holder))) ++count;
+        if (own || (!fitsTotalLocked(wait->bytes) && fitsShareLocked(wait->bytes, wait->holder, wait->grow))) ++count;
     }
     return count;
 }

@@ -36,6 +36,11 @@ public:
 
         std::size_t bytes() const { return bytes_; }
         explicit operator bool() const { return owner_ != nullptr; }
+        // Takes over `more`, a lease of the same budget and holder: one lease for bytes taken in
+        // steps.
+        void absorb(Lease&& more);
+        // Gives back what it holds beyond `bytes`.
+        void shrinkTo(std::size_t bytes);
 
     private:
         friend class ByteBudget;
@@ -61,11 +66,14 @@ public:
     void shareByHolder(std::size_t bytes);
 
     // The bytes at once, or none when they do not fit now. `holder` names who takes them; an
-    // empty name has no share of its own.
-    std::optional<Lease> tryAcquire(std::size_t bytes, const std::string& holder = {});
+    // empty name has no share of its own. Bytes that `grow` a lease of the holder's (a body whose
+    // room is taken as it comes) are held to the capacity alone: the share bounds what a holder
+    // starts while it holds others, not how far one of its requests grows.
+    std::optional<Lease> tryAcquire(std::size_t bytes, const std::string& holder = {}, bool grow = false);
     // The bytes at once or once they fit. A request larger than the whole budget takes all of it.
     // Returns the queued request, or null when `granted` already ran.
-    std::shared_ptr<Wait> acquire(std::size_t bytes, Granted granted, const std::string& holder = {});
+    std::shared_ptr<Wait> acquire(std::size_t bytes, Granted granted, const std::string& holder = {},
+                                  bool grow = false);
     // Leaves the queue and drops the callback; false when the lease was already granted (the
     // callback ran or runs).
     bool cancel(const std::shared_ptr<Wait>& wait);
@@ -91,7 +99,7 @@ private:
     ByteBudget(std::size_t capacity, Order order) : capacity_(capacity), order_(order) {}
     std::size_t clamp(std::size_t bytes) const { return bytes < capacity_ ? bytes : capacity_; }
     bool fitsTotalLocked(std::size_t bytes) const { return inUse_ + bytes <= capacity_; }
-    bool fitsShareLocked(std::size_t bytes, const std::string& holder) const;
+    bool fitsShareLocked(std::size_t bytes, const std::string& holder, bool grow = false) const;
     void takeLocked(std::size_t bytes, const std::string& holder);
     void release(std::size_t bytes, const std::string& holder);
     void takeGrantableLocked(std::vector<std::shared_ptr<Wait>>& grant);
@@ -114,6 +122,7 @@ private:
     friend class ByteBudget;
     std::size_t bytes = 0;
     std::string holder;
+    bool grow = false;
     Granted granted;
     bool done = false;  // granted or cancelled; under the budget's lock
 };

@@ -80,19 +80,27 @@ std::optional<std::string> formField(std::string_view form, std::string_view fie
     return std::nullopt;
 }
 
+nlohmann::ordered_json parseRequestJson(std::string_view text) {
+    try {
+        return parseOutsideJson(text, kMaxJsonDepth, requestTreeBytes(text.size()));
+    } catch (const JsonTooLarge&) {
+        throw RequestTooLarge(topLevelScalar(text, "Request"));
+    }
+}
+
 nlohmann::ordered_json parseRequestBody(std::string_view body) {
     if (!isValidUtf8(body)) throw std::runtime_error("The body is not valid UTF-8");
     // Too deep is not JSON to us: the body is then read as a form, like any other non-JSON. JSON
     // that would become too large a tree is refused as it is.
     if (jsonNestingDepth(body) <= kMaxJsonDepth) {
         try {
-            return parseOutsideJson(body, kMaxJsonDepth, requestTreeBytes(body.size()));
+            return parseRequestJson(body);
         } catch (const nlohmann::ordered_json::parse_error&) {
         }
     }
     const auto payload = formField(body, "payload");
     if (!payload) throw std::runtime_error("No payload received");
-    return parseOutsideJson(*payload, kMaxJsonDepth, requestTreeBytes(payload->size()));
+    return parseRequestJson(*payload);
 }
 
 }  // namespace orva

@@ -102,6 +102,8 @@ void ApiUpstream::sendRequest() {
                         return self->fail(e.message());
                     }
                     self->failed_ = {};
+                    // Read by the API: it is not sent again, and not held through the answer.
+                    std::string().swap(self->request_.body());
                     std::exchange(self->headRead_, {})();
                 });
             });

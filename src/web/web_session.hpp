@@ -30,6 +30,7 @@
 #include "serving/listener.hpp"
 #include "serving/loop_threads.hpp"
 #include "serving/parked_admissions.hpp"
+#include "serving/request_budget.hpp"
 #include "serving/worker_pool.hpp"
 #include "web/api_upstream.hpp"
 #include "web/forward_headers.hpp"
@@ -39,7 +40,11 @@ namespace orva {
 
 struct WebUiServer::Impl {
     Impl(WebUiRoutes& routes, WebUiServerOptions options)
-        : routes(routes), options(std::move(options)), table(tableLimits(this->options)) {
+        : routes(routes),
+          options(std::move(options)),
+          table(tableLimits(this->options)),
+          bodies(this->options.bodyBudget ? this->options.bodyBudget
+                                          : makeRequestBudget(this->options.inFlightBodyBytes)) {
         if (this->options.certificateDir.empty()) this->options.certificateDir = basePath() / "certificates";
         if (this->options.apiCertificate.empty())
             this->options.apiCertificate = this->options.certificateDir / "cert.pem";
@@ -61,6 +66,7 @@ struct WebUiServer::Impl {
     std::optional<ParkedAdmissions> parking;
     int boundPort = 0;
     ConnectionTable table;
+    std::shared_ptr<ByteBudget> bodies;
     std::atomic<ConnectionTable::Id> nextId{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
     std::optional<ssl::context> tls;
@@ -169,8 +175,13 @@ private:
     // A kept connection's next request has the same time as the first.
     void startNextRequest() {
         enter(ConnectionTable::Phase::head);
-        lowest().expires_after(server_.options.requestTimeout);
+        limitRequestTime();
         readHeader();
+    }
+
+    void limitRequestTime() {
+        requestDeadline_ = std::chrono::steady_clock::now() + server_.options.requestTimeout;
+        lowest().expires_at(requestDeadline_);
     }
 
     void onHeader(beast::error_code ec) {
@@ -178,10 +189,26 @@ private:
         auto& request = parser_->get();
         version_ = request.version();
         enter(ConnectionTable::Phase::body);
-        if (const auto length = parser_->content_length(); length && *length > server_.options.maxBodyBytes) {
-            return refuse(http::status::payload_too_large);
-        }
-        this->continueThenReadBody();
+        const auto length = parser_->content_length();
+        if (length && *length > server_.options.maxBodyBytes) return refuse(http::status::payload_too_large);
+        const std::size_t bodyBytes =
+            length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
+        if (bodyBytes == 0) return this->continueThenReadBody();
+        // Its text is what a body holds here; the API counts what it becomes.
+        http_serving::BodyRoom room;
+        room.budget = server_.bodies;
+        room.holder = requestHolder(peer_);
+        room.length = bodyBytes;
+        room.whole = bodyBytes;
+        room.roomWait = server_.options.bodyRoomWait;
+        room.deadline = requestDeadline_;
+        this->readBodyInRoom(std::move(room));
+    }
+
+    void noBodyRoom() {
+        logger().warning("Web UI request refused: too many request bodies in flight");
+        keep_ = false;
+        send(textAnswer(503, "Service Unavailable"));
     }
 
     // An answer to a request that could not be read: the connection ends with it.
@@ -217,6 +244,7 @@ private:
         request.tls = tls_;
         client_ = server_.routes.clientAddress(request);
         if (server_.routes.kind(request) == RouteKind::forward) return forward();
+        this->takeBodyLease();  // the pages read no body
         server_.beginJob();
         auto self = this->shared_from_this();
         const bool queued = server_.lane(WorkLane::pages).post([self, request = std::move(request)]() mutable {
@@ -282,6 +310,7 @@ private:
 
     void forwardFailed(const std::string& reason) {
         logger().error("Failed to forward POST request:", reason);
+        relayLease_ = {};
         upstream_.reset();
         pause_.expires_after(server_.options.forwardFailurePause);
         pause_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -297,6 +326,8 @@ private:
     // ---- closing ----
 
     void close() {
+        this->cancelBodyRoom();
+        relayLease_ = {};
         pause_.cancel();
         if (upstream_) {
             upstream_->close();
@@ -316,13 +347,16 @@ private:
     net::steady_timer pause_;
     std::shared_ptr<ApiUpstream> upstream_;
     std::optional<http::response<http::empty_body>> relayHeader_;
+    // The relayed body's room, held until the API has read it.
+    ByteBudget::Lease relayLease_;
+    std::chrono::steady_clock::time_point requestDeadline_;
 };
 
 // The members that run Beast's composed operations (the TLS handshake, answers, the relay),
 // where nearly all of the compile time goes; see the unit lists at the end.
 template <class Stream>
 void WebSession<Stream>::start() {
-    lowest().expires_after(server_.options.requestTimeout);
+    limitRequestTime();
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         readHeader();
     } else {
@@ -390,6 +424,7 @@ void WebSession<Stream>::forward() {
     request.keep_alive(true);
     request.body() = std::move(message.body());
     request.prepare_payload();
+    relayLease_ = this->takeBodyLease();
     // One connection to the API serves the browser connection's requests one after another.
     if (!upstream_) {
         upstream_ = std::make_shared<ApiUpstream>(stream_.get_executor(), server_.apiTarget(),
@@ -404,6 +439,7 @@ void WebSession<Stream>::forward() {
 
 template <class Stream>
 void WebSession<Stream>::relayHead() {
+    relayLease_ = {};
     if (server_.stopping) return close();
     const auto& head = upstream_->head();
     relayHeader_.emplace();
@@ -478,8 +514,10 @@ using EmptyResponse = http::response<http::empty_body>;
 #define ORVA_WEB_SESSION_READS(Prefix, Session, Stream)                                                       \
     Prefix template void web_ui::Session::start();                                                            \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readHeader(std::size_t); \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::continueThenReadBody();  \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::continueThenReadBody(    \
+        void (http_serving::SessionBase<web_ui::Session, web_ui::Stream>::*)());                              \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readBody();              \
+    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readBodyStep();          \
     Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::awaitNextRequest();
 // Answers made here, and the heads of HEAD answers and of the relay: streams/web_session_<stream>_answer.cpp.
 #define ORVA_WEB_SESSION_ANSWERS(Prefix, Session, Stream)                                          \

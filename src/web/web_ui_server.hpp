@@ -15,6 +15,8 @@
 
 namespace orva {
 
+class ByteBudget;
+
 struct WebUiServerOptions {
     std::string bindAddress = "0.0.0.0";
     // Holds "cert.pem" and "key.pem"; TLS when both exist. Empty: the data directory's
@@ -27,6 +29,12 @@ struct WebUiServerOptions {
     std::filesystem::path apiCertificate;
     // The largest body taken from a browser: the API takes no more.
     std::size_t maxBodyBytes = kMaxRequestBytes;
+    // The budget the bodies being read and relayed count against with their text, taken as it
+    // comes; none: one of this server's own, of `inFlightBodyBytes`. A body that finds no room
+    // reads no further, and after `bodyRoomWait` is answered 503.
+    std::shared_ptr<ByteBudget> bodyBudget;
+    std::size_t inFlightBodyBytes = kRelayBytesInFlight;
+    std::chrono::milliseconds bodyRoomWait{10000};
     // Places for connections; when all are taken, the one that has done least gives way.
     std::size_t maxConnections = 256;
     // Connections one address may hold at once.

@@ -4,6 +4,6 @@
 namespace orva::api_ws {
 
 template void Session<PlainWsStream>::opened();
-template void Session<PlainWsStream>::read();
+template void Session<PlainWsStream>::readPiece();
 
 }  // namespace orva::api_ws

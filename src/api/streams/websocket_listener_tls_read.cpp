@@ -4,6 +4,6 @@
 namespace orva::api_ws {
 
 template void Session<TlsWsStream>::opened();
-template void Session<TlsWsStream>::read();
+template void Session<TlsWsStream>::readPiece();
 
 }  // namespace orva::api_ws

@@ -12,6 +12,7 @@
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
 #include "serving/answer_budget.hpp"
+#include "serving/http_body.hpp"
 #include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "support/memory.hpp"
@@ -208,30 +209,58 @@ std::string rootNamesRequest(int count) {
     return Json{{"Request", "downloadFileList"}, {"Params", {{"device", "12345"}, {"files", files}}}}.dump();
 }
 
+// A "getFileListFromServer" of `count` file types as the files page sends them.
+std::string fileTypesRequest(int count) {
+    Json types = Json::array();
+    for (int i = 0; i < count; ++i)
+        types.push_back(std::string(1, static_cast<char>('A' + i % 26)) + "X" + std::to_string(i % 10));
+    return Json{{"Request", "getVersion"}, {"Params", {{"types", types}}}}.dump();
+}
+
+// An object of about `bytes` of text whose members all have keys of their own.
+std::string distinctKeysRequest(std::size_t bytes) {
+    std::string text = R"({"Request": "getVersion", "x": {)";
+    for (int i = 0; text.size() + 16 < bytes; ++i) {
+        if (i > 0) text += ",";
+        text += "\"k" + std::to_string(i) + "\":0";
+    }
+    return text + "}}";
+}
+
 // Bodies the parser could not take as sent: too deep, too large, too dense once parsed, of
-// unknown length. Each is answered like invalid input, and the server lives on.
+// unknown length. Each is answered like invalid input, or, refused for the tree it would become,
+// in words as the dispatcher refuses a request; the server lives on.
 TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
     options.maxBodyBytes = 256 * 1024;
     start();
     const std::string deep = deepJson(50000);
+    enum class Answer { status, ok, refusedInWords };
     struct Case {
         const char* what;
         std::string raw;
         int status;
+        Answer answer = Answer::status;
     } cases[] = {
         {"50,000 levels deep", test::postText(deep), 500},
         {"deep inside a form", test::postText("payload=" + deep), 500},
         {"deep inside a request", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deep + "}}"), 500},
         {"65 levels", test::postText(R"({"Request": "getVersion", "Params": )" + deepJson(64) + "}"), 500},
-        {"64 levels", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}"), 200},
+        {"64 levels", test::postText(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}"), 200,
+         Answer::ok},
         // Refused while parsed, before anything judges the request or its login.
-        {"a dense list of zeros", test::postText(requestWithList("0", 250 * 1024)), 500},
-        {"a dense list inside a form", test::postText("payload=" + requestWithList("0", 250 * 1024)), 500},
-        {"a list of paths as long", test::postText(requestWithList("\"/Data/Project 1/REC0001.WAV\"", 250 * 1024)),
-         200},
-        // The files page's "select all, then ZIP" of a meter's root folder.
+        {"a dense list of one-element lists", test::postText(requestWithList("[0]", 250 * 1024)), 200,
+         Answer::refusedInWords},
+        {"a dense list inside a form", test::postText("payload=" + requestWithList("[0]", 250 * 1024)), 200,
+         Answer::refusedInWords},
+        {"a dense list of zeros", test::postText(requestWithList("0", 250 * 1024)), 200, Answer::ok},
+        {"a list of paths as long", test::postText(requestWithList("\"/Data/Project 1/REC0001.WAV\"", 250 * 1024)), 200,
+         Answer::ok},
+        // The files page's "select all, then ZIP" of a meter's root folder, and its file types.
         {"2,000 root 8.3 names", test::postText(rootNamesRequest(2000)), 200},
         {"10,000 root 8.3 names", test::postText(rootNamesRequest(10000)), 200},
+        {"5,000 file types", test::postText(fileTypesRequest(5000)), 200, Answer::ok},
+        {"10,000 file types", test::postText(fileTypesRequest(10000)), 200, Answer::ok},
+        {"an object of distinct keys", test::postText(distinctKeysRequest(250 * 1024)), 200, Answer::ok},
         {"announced over the cap", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", 413},
         {"chunked, of no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n", 500},
     };
@@ -240,7 +269,43 @@ TEST_F(HostileHttp, DeepLargeDenseAndUnmeasuredBodies) {
         // The largest take seconds to judge under the sanitizers on a busy machine.
         const auto answer = test::roundTrip(port, c.raw, 60s);
         EXPECT_EQ(answer.status, c.status);
+        if (c.answer != Answer::status) {
+            Json envelope = Json::parse(answer.body, nullptr, false);
+            EXPECT_TRUE(envelope.is_object()) << answer.body;
+            if (!envelope.is_object()) envelope = Json::object();
+            EXPECT_EQ(envelope.value("Request", ""), "getVersion");
+            if (c.answer == Answer::ok) {
+                EXPECT_EQ(envelope.value("Status", ""), "ok");
+            } else {
+                EXPECT_EQ(envelope.value("Status", ""), "error");
+                EXPECT_EQ(envelope.value("StatusMessage", ""), kRequestTooLargeText);
+            }
+        }
         expectServedWithinASecond();
+    }
+}
+
+// Bodies of many distinct keys cost what their text costs: with eight clients posting the largest
+// of them, an honest request is still served. Before, each took minutes of a parsing thread (every
+// key was looked up among all before it, in the parse and again in the log line and the echo), and
+// the honest one waited behind them.
+TEST_F(HostileHttp, BodiesOfManyKeysKeepNoOneWaiting) {
+    start();
+    const std::string raw = test::postText(distinctKeysRequest(kMaxRequestBytes - 100));
+    std::vector<std::unique_ptr<RawConnection>> hostile;
+    for (int i = 0; i < 8; ++i) {
+        hostile.push_back(std::make_unique<RawConnection>(port));
+        hostile.back()->send(raw);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const auto answer = test::roundTrip(port, test::postText(R"({"Request": "getVersion"})"), 60s);
+    EXPECT_EQ(answer.status, 200);
+    // Seconds only on a busy machine under the sanitizers; minutes before.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    for (auto& h : hostile) {
+        const auto refused = test::parseAnswer(h->readAnswer(60s), false);
+        EXPECT_EQ(refused.status, 200);
+        EXPECT_NE(refused.body.find(kRequestTooLargeText), std::string::npos) << refused.body.substr(0, 300);
     }
 }
 
@@ -349,7 +414,7 @@ TEST_F(HostileHttp, IdleKeptConnectionsGiveWayToNewClients) {
 TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
     const std::string body = R"({"Request": "hold", "Params": {"pad": ")" + std::string(2500, 'p') + "\"}}";
     // One of these bodies as it is held (text and tree), and a small one.
-    options.inFlightBodyBytes = kHeldBytesPerRequestByte * (body.size() + 500);
+    options.inFlightBodyBytes = requestHeldBytes(body.size() + 500);
     options.bodyRoomWait = 500ms;
     start();
     RawConnection first(port);
@@ -366,6 +431,57 @@ TEST_F(HostileHttp, BodiesInFlightShareOneBound) {
     release = true;
     EXPECT_EQ(test::parseAnswer(first.readAnswer(3s), false).status, 200);
     EXPECT_EQ(test::parseAnswer(waiting.readAnswer(3s), false).status, 200);
+}
+
+// Bodies that trickle take room only as their bytes come, and are cut within seconds: with six of
+// them announcing the largest body, honest requests are served at once. Before, each took eight
+// times its length of the bound before a byte came and held it to the request limit, and the
+// honest ones were refused for want of room.
+TEST_F(HostileHttp, TricklingBodiesTakeLittleRoomAndAreCut) {
+    options.requestTimeout = 60s;  // the pace cuts them, not the request limit
+    start();
+    std::vector<std::unique_ptr<RawConnection>> tricklers;
+    for (int i = 0; i < 6; ++i) {
+        tricklers.push_back(std::make_unique<RawConnection>(port));
+        tricklers.back()->send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxRequestBytes) + "\r\n\r\n{");
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) expectServedWithinASecond();
+    bool allCut = false;
+    while (!allCut && std::chrono::steady_clock::now() - begin < 30s) {
+        allCut = true;
+        for (auto& t : tricklers) {
+            if (!t->send("\"")) continue;  // cut already
+            allCut = allCut && t->closedWithin(0ms);
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(allCut);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s) << "cut well before the request limit";
+}
+
+// One client address holds only its share of the bound while it holds any: its further bodies
+// wait, and another address's are handled meanwhile. Before, the first address could take it all.
+TEST_F(HostileHttp, OneAddressHoldsOnlyItsShareOfTheBodyBound) {
+    const std::string body = R"({"Request": "hold", "Params": {"pad": ")" + std::string(100 * 1024, 'p') + "\"}}";
+    options.inFlightBodyBytes = 3 * requestHeldBytes(body.size()) + 4096;  // a share is an eighth of it
+    options.bodyRoomWait = 30s;
+    start();
+    setPeer("10.1.1.1");
+    RawConnection first(port);
+    first.send(test::postText(body));
+    ASSERT_TRUE(waitUntil([&] { return held == 1; }));
+    RawConnection second(port);
+    second.send(test::postText(body));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(held, 1) << "the address's second body waits for its share";
+    setPeer("10.1.1.2");
+    RawConnection other(port);
+    other.send(test::postText(body));
+    EXPECT_TRUE(waitUntil([&] { return held == 2; }));
+    release = true;
+    for (auto* c : {&first, &second, &other}) EXPECT_EQ(test::parseAnswer(c->readAnswer(20s), false).status, 200);
 }
 
 // Many clients at once with the largest body taken: the resident memory grows by a bounded

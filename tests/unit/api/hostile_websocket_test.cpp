@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "serving/http_body.hpp"
 #include "sim/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/memory.hpp"
@@ -94,16 +95,21 @@ TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
         client->send(R"({"Request": "getVersion", "Params": {"x": )" + deepJson(62) + "}}");
         EXPECT_EQ(parseFrame(client->next(kJudged)).value("Status", ""), "ok") << "64 levels are taken";
         EXPECT_EQ(log.count("Invalid JSON received: The JSON is nested too deeply"), 2u);
-        // As long, but many times its size once parsed: refused while it is parsed.
         auto listRequest = [](const std::string& element) {
             std::string text = R"({"Request": "getVersion", "Params": {"x": [)" + element;
             while (text.size() < 200 * 1024) text += "," + element;
             return text + "]}}";
         };
+        // As long, but many times its size once parsed: refused while it is parsed, in words.
+        client->send(listRequest("[0]"));
+        const Json refused = parseFrame(client->next(kJudged));
+        EXPECT_EQ(refused.value("Request", ""), "getVersion");
+        EXPECT_EQ(refused.value("Status", ""), "error");
+        EXPECT_EQ(refused.value("StatusMessage", ""), kRequestTooLargeText);
         client->send(listRequest("0"));
+        EXPECT_EQ(parseFrame(client->next(kJudged)).value("Status", ""), "ok") << "a list of numbers is taken";
         client->send(listRequest(R"("/Data/Project 1/REC0001.WAV")"));
         EXPECT_EQ(parseFrame(client->next(kJudged)).value("Status", ""), "ok") << "a list of paths is taken";
-        EXPECT_EQ(log.count("Invalid JSON received: The JSON would take too much memory once parsed"), 1u);
         client->send(std::string(300 * 1024, ' '));
         EXPECT_TRUE(client->waitClosed(kJudged));
         expectLoginWithinASecond();

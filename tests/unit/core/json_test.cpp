@@ -35,6 +35,40 @@ TEST(OutsideJson, TooDeepIsRefusedBeforeParsingAndBadTextStaysAParseError) {
     EXPECT_EQ(parseOutsideJson(R"({"b": 1, "a": 2})").begin().key(), "b");
 }
 
+// Members are appended where they come; the tree is the one the library's own reader makes, keys
+// given twice included (the first place, the last value), however many members an object has.
+TEST(OutsideJson, ObjectsComeOutAsTheLibraryReadsThem) {
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ", ";
+    many += "\"end\": {\"x\": 1, \"x\": [2], \"y\": 3}}";
+    const std::string texts[] = {
+        R"({"b": 1, "a": 2, "c": {"z": [1, {"y": null}], "a": true}})",
+        R"({"a": 1, "b": 2, "a": 3})",
+        R"([{"a": 1, "a": 2}, {"": 0, "": 1}, {}])",
+        many,
+    };
+    for (const auto& text : texts) {
+        const Json parsed = parseOutsideJson(text, kMaxJsonDepth, 1u << 20);
+        EXPECT_EQ(parsed.dump(), Json::parse(text).dump()) << text;
+    }
+}
+
+TEST(OutsideJson, TopLevelScalarsAreFoundWithoutParsingTheRest) {
+    struct Case {
+        std::string text;
+        Json found;
+    } cases[] = {
+        {R"({"Request": "getVersion", "Params": {}})", "getVersion"},
+        {R"({"x": [0, {"Request": "inner"}], "Request": 5})", 5},
+        {R"({"Params": {"Request": "inner"}})", nullptr},
+        {R"({"Request": {"a": 1}})", nullptr},
+        {R"(["Request", "x"])", nullptr},
+        {R"({"Request": "cut", "x": [0, 0)", "cut"},
+        {"not json", nullptr},
+    };
+    for (const auto& c : cases) EXPECT_EQ(topLevelScalar(c.text, "Request"), c.found) << c.text;
+}
+
 // A list of `unit` repeated to about `bytes` of text.
 std::string listOf(const std::string& unit, std::size_t bytes) {
     std::string text = "[";

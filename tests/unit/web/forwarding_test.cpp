@@ -14,6 +14,7 @@
 #include "api/request.hpp"
 #include "api/token_manager.hpp"
 #include "serving/client_address.hpp"
+#include "serving/request_limits.hpp"
 #include "serving/worker_pool.hpp"
 #include "sim/log_capture.hpp"
 #include "support/files.hpp"
@@ -272,6 +273,33 @@ TEST_F(Forwarding, BodyOverTheCapIsRefused) {
                                                              std::to_string(kMaxRequestBytes + 1) + "\r\n\r\n");
     EXPECT_EQ(answer.status, 413);
     EXPECT_EQ(api.received(), "");
+}
+
+// The relay's bodies count against a bound with their text, taken as the text comes: a body that
+// finds no room is answered 503 before a byte of it is read, and one that trickles is cut within
+// seconds, after which bodies are relayed again. Before, the UI read every body with no bound and
+// held a trickling one for the whole request time.
+TEST_F(Forwarding, BodiesTakeRoomAsTheyComeAndTricklingOnesAreCut) {
+    StubApi api;
+    options_.inFlightBodyBytes = kBodyFirstShare;  // one body's first share fills it
+    options_.bodyRoomWait = 500ms;
+    options_.requestTimeout = 60s;  // the pace cuts it, not the request limit
+    start(api.port());
+    test::RawConnection trickler(server_->port());
+    const auto begin = std::chrono::steady_clock::now();
+    trickler.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kMaxRequestBytes) +
+                  "\r\n\r\n{");
+    std::this_thread::sleep_for(200ms);
+    const auto refused = post("{\"Request\":\"getVersion\"}", "", 5s);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(api.received(), "") << "nothing was relayed";
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - begin < 30s) {
+        cut = !trickler.send("\"") || trickler.closedWithin(250ms);
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s) << "cut well before the request limit";
+    EXPECT_EQ(post("{\"Request\":\"getVersion\"}").status, 200);
 }
 
 // The real API server behind the relay: it judges the browser's address.
