@@ -87,7 +87,7 @@ Request::Json echoOf(const Request::Json& command) {
     if (approximateShortenedSize(command, kShownText) <= Request::kEchoLimit) {
         return maskSecretsShortened(command, kShownText);
     }
-    return clientJsonExcerpt(command, ClientTextForm{.maxText = kShownText}, Request::kEchoLimit);
+    return clientJsonExcerpt(command, ClientTextForm::textsCutAt(kShownText), Request::kEchoLimit);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ std::optional<Request::Header> Request::getHeader() {
 }
 
 std::string Request::printable() const {
-    ClientTextForm form{.maxText = kShownText};
+    ClientTextForm form = ClientTextForm::textsCutAt(kShownText);
     std::string fileLength;
     if (auto params = command_.find("Params"); params != command_.end() && params->is_object()) {
         if (auto file = params->find("file");

@@ -238,7 +238,7 @@ OrvaSocket::Answer OrvaSocket::handleMessage(const std::string& message, bool bi
         return answer;
     }
     logger().info("Received from client: " +
-                  clientJsonExcerpt(parsed, ClientTextForm{.maxText = 200}, kLogExcerptLimit));
+                  clientJsonExcerpt(parsed, ClientTextForm::textsCutAt(200), kLogExcerptLimit));
     if (parsed.is_object() && parsed.contains("Request")) {
         Request request(std::move(parsed), state.clientIp, true);
         request.setAnswerBudget(options_.answerBudget, options_.fileClientStallLimit);

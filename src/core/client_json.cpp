@@ -89,7 +89,7 @@ void writeJson(ClientText& out, const Json& value, const ClientTextForm& form) {
 
 std::string dumpClientJson(const nlohmann::ordered_json& value) {
     ClientText out(static_cast<std::size_t>(-1));
-    writeJson(out, value, ClientTextForm{.maskSecrets = false});
+    writeJson(out, value, ClientTextForm::unmasked());
     return out.take();
 }
 

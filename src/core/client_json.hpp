@@ -30,6 +30,17 @@ struct ClientTextForm {
     std::size_t maxText = static_cast<std::size_t>(-1);
     const nlohmann::ordered_json* shownAs = nullptr;
     std::string_view shownAsText;
+
+    static ClientTextForm textsCutAt(std::size_t maxText) {
+        ClientTextForm form;
+        form.maxText = maxText;
+        return form;
+    }
+    static ClientTextForm unmasked() {
+        ClientTextForm form;
+        form.maskSecrets = false;
+        return form;
+    }
 };
 
 // The client text of `value` in that form, cut as logExcerpt cuts text longer than `limit`, made
