@@ -378,8 +378,9 @@ class StoreView {
     entry.status.message("Deleting…", "busy");
     const answer = await request("deleteFromServer", { device: entry.info.serial, value: entry.info.afdPath }, { timeoutMs: 60000 });
     if (failed(answer)) return entry.status.message(errorText(answer), "error");
-    entry.row.remove();
-    this.rows.delete(this.key(entry.info.serial, entry.info.path));
+    // The same end as the "deleted" message of the channel, which may come before this answer or
+    // after it: the row stays and says the copy is deleted, as the store's listing then says.
+    this.update({ serial: entry.info.serial, path: entry.info.path, status: "deleted" });
   }
 }
 
