@@ -265,12 +265,17 @@ test("settings: the automatic download saves and comes back; updates are looked 
   await openPanel("#settings-afd");
   await page.check("#afd-enabled");
   await page.fill("#afd-types", "KXL, WAV");
+  // The meters listed are held back: the field and the saved words say so.
+  assert.match(await page.textContent('label[for="afd-devices"]'), /^Hold back these meters \(serials; empty: none\)A meter listed here keeps its files/);
+  await page.fill("#afd-devices", "50003, 50005");
   await page.fill("#afd-age-value", "30");
   await page.check("#afd-age-enabled");
   await page.click("#save-afd");
   await waitFor(async () => /Saved/.test(await page.textContent("#afd-message")), 15000, "the automatic download saved");
+  assert.equal(await page.textContent("#afd-message"), "Saved. New files are downloaded from every meter but 50003, 50005: these are held back.");
   const afd = (await service.apiJson("getConfig")).Response.app.autoDownload;
   assert.equal(afd.enabled, true);
+  assert.deepEqual(afd.filters.devices, ["50003", "50005"]);
   assert.deepEqual(afd.filters.fileTypes, ["KXL", "WAV"]);
   assert.deepEqual(afd.storageClearing.date, { value: 30, unit: "days", enabled: true });
 

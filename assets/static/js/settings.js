@@ -189,6 +189,14 @@ function fillAfd(afd) {
   byId("afd-age-value").value = date.value ?? "";
 }
 
+// What the saved settings do, in words: the list of meters holds meters back.
+function afdSummary(params) {
+  if (!params.enabled) return "Saved. Automatic download is off.";
+  const held = params.filters.devices;
+  if (held.length === 0) return "Saved. New files are downloaded from every meter.";
+  return "Saved. New files are downloaded from every meter but " + held.join(", ") + ": " + (held.length > 1 ? "these are" : "it is") + " held back.";
+}
+
 function readAfd() {
   const params = {
     enabled: byId("afd-enabled").checked,
@@ -323,10 +331,11 @@ class Settings {
   async saveAfd() {
     const message = byId("afd-message");
     say(message, "Saving…", "busy");
-    const answer = await request("setAfdConfig", readAfd(), { timeoutMs: 20000 });
+    const params = readAfd();
+    const answer = await request("setAfdConfig", params, { timeoutMs: 20000 });
     if (failed(answer)) return say(message, errorText(answer), "error");
     const warnings = Array.isArray(answer.Warnings) ? answer.Warnings.join(" ") : "";
-    say(message, "Saved." + (warnings ? " " + warnings : ""), warnings ? "error" : "ok");
+    say(message, afdSummary(params) + (warnings ? " " + warnings : ""), warnings ? "error" : "ok");
     this.refreshConfig();
   }
 
