@@ -133,6 +133,9 @@ test("mqtt: the stored broker is shown, a new password alone is saved without a 
   assert.equal(await page.inputValue("#mqtt-username"), BROKER.username);
   assert.equal(await page.isChecked("#mqtt-enabled"), true);
   assert.equal((await service.apiJson("getMqttConfig", undefined, token)).Response.host, BROKER.host);
+  // Where it publishes; whether it is connected no request tells, and the panel says so.
+  assert.match(await textOf("#mqtt-state"), new RegExp("^The topics below are published to 127\\.0\\.0\\.1:" + BROKER.port + " while"));
+  assert.match(await textOf("#mqtt-state"), /Whether the service is connected to it now is not reported here/);
 
   await page.fill("#mqtt-password", "Brk-secret-9");
   await page.click("#save-mqtt");
@@ -183,6 +186,28 @@ test("mqtt: the stored broker is shown, a new password alone is saved without a 
   assert.equal(await topicOf("hall/levels"), undefined);
   assert.ok(await topicOf(MARKUP), "only the chosen topic is deleted");
   assert.deepEqual(dialogs, []);
+});
+
+test("mqtt: a new gateway publishes to no broker, and the panel says nothing can be published", async () => {
+  // The built-in broker settings: publishing on, no host.
+  const fresh = await new Service([], { config: { mqtt: {} } }).start();
+  const context = await browser.newContext({ viewport: DESKTOP });
+  try {
+    await fresh.ready();
+    const p = await context.newPage();
+    await logIn(p, fresh.base);
+    await p.$eval("#settings-mqtt", (d) => (d.open = true));
+    await waitFor(async () => (await p.textContent("#mqtt-state")) !== "", 15000, "the broker's state");
+    assert.equal(await p.isChecked("#mqtt-enabled"), true);
+    assert.equal(await p.inputValue("#mqtt-host"), "");
+    assert.equal(await p.textContent("#mqtt-state"), "Nothing is published: no broker host is set. Give the broker's host and save.");
+    assert.match(await p.getAttribute("#mqtt-state", "class"), /\berror\b/);
+    await screenshot(p, "settings-mqtt-no-host", DESKTOP);
+    await screenshot(p, "settings-mqtt-no-host", PHONE);
+  } finally {
+    await context.close();
+    await fresh.stop();
+  }
 });
 
 test("wi-fi: where the build keeps nowifi, the page has no Wi-Fi panel and the service no Wi-Fi request", async (t) => {

@@ -216,6 +216,15 @@ function readAfd() {
   return params;
 }
 
+// What the stored broker settings let the service publish, in words. No request of the gateway
+// tells whether it is connected to the broker now; its log does.
+function mqttState(m) {
+  if (m.enabled !== true) return ["Publishing is off: nothing is sent to a broker.", ""];
+  if (typeof m.host !== "string" || !m.host.trim()) return ["Nothing is published: no broker host is set. Give the broker's host and save.", "error"];
+  const where = m.host + ":" + (m.port ?? 1883) + (m.ssl === true ? " over TLS" : "");
+  return ["The topics below are published to " + where + " while that broker takes the connection. Whether the service is connected to it now is not reported here: the gateway's log says.", ""];
+}
+
 class Settings {
   constructor(data, board) {
     this.data = data;
@@ -351,6 +360,7 @@ class Settings {
     byId("mqtt-username").value = typeof m.username === "string" ? m.username : "";
     byId("mqtt-ssl").checked = m.ssl === true;
     byId("mqtt-password").value = "";
+    say(byId("mqtt-state"), ...mqttState(m));
     say(message, "", "");
     this.loadTopics();
   }
