@@ -7,7 +7,7 @@ import fs from "node:fs";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
-import { DESKTOP, PHONE, Service, freePort, launchBrowser, logIn, recordDialogs, restartBinary, screenshot, waitFor } from "./support.js";
+import { DESKTOP, PHONE, Service, freePort, launchBrowser, logIn, password, recordDialogs, restartBinary, screenshot, waitFor } from "./support.js";
 
 const METER = { type: "617", subtype: "1", serial: "50001", measuring: true };
 // Topics need MQTT on; nothing listens on the broker's port, so the service only retries.
@@ -23,6 +23,7 @@ function hasProgram(name) {
   }
 }
 const noUpdateServer = hasProgram("openssl") && hasProgram("python3") ? false : "openssl or python3 is missing";
+const noCurl = hasProgram("curl") ? false : "curl is not installed";
 
 // An update server on loopback: an authority and a server certificate made for this run, a
 // manifest offering 9.9.0 for every architecture, and its package with an updater in it.
@@ -255,6 +256,29 @@ test("automatic download: an empty start date reads as any date, not as a date t
   assert.match(placeholder, /any date/);
 });
 
+// The way back the words give: the settings as getConfig gives them, with `key` true, sent whole
+// to the API's own port, after a login.
+async function holdsTheWayBack(key) {
+  const login = await textOf("#service-confirm .way-back-login");
+  const send = await textOf("#service-confirm .way-back");
+  assert.ok(send.endsWith(" http://127.0.0.1:" + service.apiPort + "/"), send);
+  // What the line sends, as the shell hands it to curl.
+  const body = execFileSync("sh", ["-c", send.replace(/^curl .*? -d /, "printf '%s' ").replace(/ \S+$/, "")]).toString();
+  const sent = JSON.parse(body);
+  const expected = (await service.apiJson("getConfig")).Response;
+  expected.app[key] = true;
+  assert.equal(sent.Request, "setConfig");
+  assert.deepEqual(sent.Params, expected);
+  if (noCurl) return;
+  // Run as given, with the password put in: taken, saved, and here nothing changes.
+  const file = path.join(service.folder, "config.json");
+  const written = fs.statSync(file).mtimeMs;
+  const answer = JSON.parse(execFileSync("sh", ["-c", login.replace("your password", password) + "\n" + send]).toString());
+  assert.equal(answer.Status, "ok", JSON.stringify(answer));
+  await waitFor(() => fs.statSync(file).mtimeMs !== written, 15000, "the settings saved again");
+  assert.deepEqual((await service.apiJson("getConfig")).Response, expected);
+}
+
 // Switching off what the pages stand on: the words say what goes and where the JSON API stays.
 const SWITCH_OFFS = [
   { key: "activeUI", gone: /This web interface will be gone after the restart/ },
@@ -284,6 +308,7 @@ for (const { key, gone } of SWITCH_OFFS) {
       }
       assert.match(words, gone);
       assert.match(words, new RegExp("The JSON API stays on port " + service.apiPort + " "));
+      await holdsTheWayBack(key);
       await page.click("#service-no");
       await page.waitForSelector("#service-confirm", { state: "hidden" });
       await new Promise((r) => setTimeout(r, 1000));

@@ -20,6 +20,7 @@ import {
   tokenEnded,
   token,
 } from "./core.js";
+import { curlLine, keepingToken } from "./curl.js";
 import { askForLogin } from "./login.js";
 import { TABS } from "./meters.js";
 
@@ -150,21 +151,42 @@ function readService(app) {
   return out;
 }
 
+// How to switch `key` on again from a shell once the pages are gone: the settings as getConfig
+// gives them, with that one value true, sent back whole. "setConfig" replaces both sections, so a
+// request that names only the changed value is refused or resets every other setting.
+function wayBack(config, key, apiUrl) {
+  const settings = copy(config);
+  settings.app = Object.assign({}, settings.app, { [key]: true });
+  const login = keepingToken(curlLine(apiUrl, JSON.stringify({ Request: "login", Params: { password: "your password" } })));
+  const send = curlLine(apiUrl, JSON.stringify({ Request: "setConfig", token: "TOKEN", Params: settings }));
+  return [
+    el("p", { text: 'To switch it on again and keep every other setting, send the settings back as they are now with "' + key + '" true. From a shell, log in (with the password in place of "your password"), then send them:' }),
+    el("pre", { class: "command way-back-login", text: login }),
+    el("pre", { class: "command way-back", dataset: { key }, text: send }),
+    el("p", { class: "muted", text: 'Settings changed after this save are not in these lines: then send getConfig\'s whole answer back instead, with "' + key + '" true.' }),
+  ];
+}
+
 // What a save of the service settings switches off that the pages need, in words: what is gone
 // after the restart and how to bring it back.
-function switchedOff(before, after, apiPort) {
-  const api = "The JSON API stays on port " + apiPort + " of this gateway (http://" + location.hostname + ":" + apiPort + "/)";
+function switchedOff(before, after, apiPort, config) {
+  const apiUrl = location.protocol + "//" + location.hostname + ":" + apiPort + "/";
+  const api = "The JSON API stays on port " + apiPort + " of this gateway (" + apiUrl + ")";
   const words = [];
   if (before.activeUI !== false && after.activeUI === false) {
     words.push(
-      "This web interface will be gone after the restart: this page, the files page and the API page stop answering, and no login here can bring them back. " +
-        api + ': a "setConfig" request there with "activeUI" true switches the web interface on again.',
+      el("p", { text: "This web interface will be gone after the restart: this page, the files page and the API page stop answering, and no login here can bring them back. " + api + "." }),
+      ...wayBack(config, "activeUI", apiUrl),
     );
   }
   if (before.wsEnabled !== false && after.wsEnabled === false) {
     words.push(
-      "The WebSocket server will be gone after the restart: live values, the progress of copies into the store and the reloads after a settings change stop on every page. " +
-        api + '; switch the WebSocket server on again here, under Service, or with "setConfig" there.',
+      el("p", {
+        text:
+          "The WebSocket server will be gone after the restart: live values, the progress of copies into the store and the reloads after a settings change stop on every page. " +
+          api + "; switch the WebSocket server on again here, under Service.",
+      }),
+      ...wayBack(config, "wsEnabled", apiUrl),
     );
   }
   return words;
@@ -304,7 +326,7 @@ class Settings {
     }
     if (JSON.stringify(app) === JSON.stringify(config.app)) return say(message, "Nothing has changed.", "");
     const apiPort = this.data.port || (config.app && config.app.tcpPort);
-    const lost = switchedOff(config.app || {}, app, apiPort);
+    const lost = switchedOff(config.app || {}, app, apiPort, config);
     if (lost.length > 0 && !(await this.confirmService(lost))) return say(message, "Nothing was saved.", "");
     say(message, "Saving…", "busy");
     const answer = await request("setConfig", { app, ui: config.ui }, { timeoutMs: 20000 });
@@ -324,7 +346,7 @@ class Settings {
 
   // Resolves true when the switch-off is confirmed; a dismissed question sends nothing.
   confirmService(words) {
-    byId("service-confirm-text").replaceChildren(...words.map((w) => el("p", { text: w })));
+    byId("service-confirm-text").replaceChildren(...words);
     show(byId("service-confirm"), true);
     byId("service-no").focus();
     return new Promise((resolve) => (this.serviceAnswer = resolve));
