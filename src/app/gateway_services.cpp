@@ -30,6 +30,7 @@
 #include "device/device.hpp"
 #include "device/device_info.hpp"
 #include "device/maker_file.hpp"
+#include "device/meter_model_facts.hpp"
 #include "discovery/device_communication.hpp"
 #include "discovery/device_communication_setup.hpp"
 #include "discovery/meteo.hpp"
@@ -166,6 +167,16 @@ WebUiService& GatewayServices::webUi() {
         options.localOnly = options_.localOnly;
         auto* parts = parts_.get();
         options.websocketPort = [parts] { return parts->wsPort; };
+        options.meterModels = [parts] {
+            std::vector<MeterTypeCode> meters;
+            if (parts->devices) {
+                for (const auto& entry : parts->devices->kxDevices()) {
+                    if (auto device = std::dynamic_pointer_cast<Device>(entry))
+                        meters.push_back({device->serial, device->type});
+                }
+            }
+            return meterModelFacts(meters, SubtypeMap::instance());
+        };
         BundleEnvironment bundle;
         bundle.dataDir = basePath();
         bundle.logsDir = logger().logsDir();

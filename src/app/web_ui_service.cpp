@@ -42,6 +42,7 @@ std::string WebUiService::run(int apiPort, const std::string& version) {
     environment.settings = [] { return config().config_data(); };
     environment.setting = [](const std::string& key, const Json& fallback) { return config().get(key, fallback); };
     environment.websocketPort = options_.websocketPort;
+    environment.meterModels = options_.meterModels;
     if (!options_.localOnly) {
         environment.publicAddress = [] {
             static const HttpsClient client;

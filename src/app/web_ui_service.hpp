@@ -19,6 +19,7 @@ struct WebUiServiceOptions {
     // orvalink-sim: no public-address lookup.
     bool localOnly = false;
     std::function<std::optional<int>()> websocketPort;
+    std::function<Json()> meterModels;
     std::function<WebAnswer()> buildBundle;
 };
 

@@ -102,7 +102,9 @@ void autoDownloader::deleteFile(const File& file, const std::string& deviceSeria
         }
         change.exec();
     }
-    if (onMeter) dbFile.status = FileStatus::Deleted;
+    // The copy is gone whether its row stays as a marker or goes: the progress message says so,
+    // never the status the row had before.
+    dbFile.status = FileStatus::Deleted;
     const fs::path copy(dbFile.afdPath);
     std::error_code ec;
     const auto kind = fs::symlink_status(copy, ec);

@@ -1,5 +1,6 @@
 #include "device/device.hpp"
 
+#include <algorithm>
 #include <cfenv>
 #include <charconv>
 #include <cmath>
@@ -272,9 +273,8 @@ bool Device::checkSetupCompatibility(const Bytes& setupBytes) const {
     if (!deviceCode) throw MeterError("setup file too short to hold a device code");
     const unsigned code = *deviceCode;
     const std::string text = std::to_string(code);
-    if (text == type) return true;
-    const auto older = meterModel(type).olderSetupCode;
-    if (!older.empty() && text == older) return true;
+    const auto accepted = acceptedSetupCodes(type);
+    if (std::find(accepted.begin(), accepted.end(), text) != accepted.end()) return true;
     logger().warning("The setup file is not compatible with the device " + text);
     return false;
 }

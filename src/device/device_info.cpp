@@ -85,7 +85,7 @@ DeviceInfo::DeviceInfo(std::string serial_, std::string type_, std::string firmw
       deviceName(std::move(deviceName_)),
       memorySize(std::move(memorySize_)) {
     name = map.lookup(type, subtype);
-    if (name.empty()) name = "KX " + type;
+    if (name.empty()) name = SubtypeMap::fallbackName(type);
 }
 
 }  // namespace orva

@@ -25,6 +25,11 @@ public:
     void set(const std::string& type, const std::string& subtype, const std::string& name) {
         names_[type][subtype] = name;
     }
+    // Type code -> subtype -> name, every entry.
+    const std::map<std::string, std::map<std::string, std::string>>& entries() const { return names_; }
+
+    // The name of a meter whose subtype the map does not name.
+    static std::string fallbackName(const std::string& type) { return "KX " + type; }
 
 private:
     std::map<std::string, std::map<std::string, std::string>> names_;

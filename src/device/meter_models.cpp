@@ -65,4 +65,10 @@ bool isDockSubtype(const MeterModel& model, std::string_view subtype) {
     return std::find(model.dockSubtypes.begin(), model.dockSubtypes.end(), subtype) != model.dockSubtypes.end();
 }
 
+std::vector<std::string> acceptedSetupCodes(std::string_view typeCode) {
+    std::vector<std::string> codes{std::string(typeCode)};
+    if (const auto older = meterModel(typeCode).olderSetupCode; !older.empty()) codes.emplace_back(older);
+    return codes;
+}
+
 }  // namespace orva

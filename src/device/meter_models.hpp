@@ -4,7 +4,9 @@
 // Data only, so measurement/ and remote/ include it without the command sets.
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace orva {
 
@@ -53,5 +55,9 @@ const MeterModel& meterModel(std::string_view typeCode);
 const MeterModel& bandLabelModel(std::string_view typeCode);
 
 bool isDockSubtype(const MeterModel& model, std::string_view subtype);
+
+// The device codes of the setup files a meter of this type code takes: its own code, then its
+// model's older one. The gateway's check and the pages' offer of copy targets both read it.
+std::vector<std::string> acceptedSetupCodes(std::string_view typeCode);
 
 }  // namespace orva

@@ -270,6 +270,7 @@ WebAnswer WebUiRoutes::indexPage(const PageDecision& decision) const {
         {"nowifi", environment_.alwaysToken},
         {"serial", environment_.serial},
         {"websocketPort", wsPort ? Json(*wsPort) : Json(nullptr)},
+        {"meterModels", environment_.meterModels ? environment_.meterModels() : Json::object()},
     };
     WebAnswer answer = page("index.html", values);
     if (decision.clearCookie) {

@@ -83,6 +83,9 @@ struct WebUiEnvironment {
     std::function<Json()> settings;
     std::function<Json(const std::string& key, const Json& fallback)> setting;
     std::function<std::optional<int>()> websocketPort;
+    // The meter models' facts the main page needs (each meter's type code, the setups each type
+    // code takes), read without asking a meter.
+    std::function<Json()> meterModels;
     // The public address; empty: no lookup (the page shows none).
     std::function<std::optional<std::string>()> publicAddress;
     // Builds the bundle: the archive's name and its open file, or an answer of its own.

@@ -174,28 +174,96 @@ test("a meter without files says so, without a table head, a selection or a ZIP 
   assert.equal(await page.isVisible(section("50007") + " .refresh"), true);
 });
 
-test("a stored copy deleted while its file is on the meter comes back on Refresh as deleted, offering neither download nor delete", async () => {
-  const file = "/DATA/R0001.KXL";
-  assert.equal((await service.apiJson("downloadToServer", { device: "50001", value: file }, token)).Status, "ok");
-  await waitFor(() => stored("50001", file), 30000, "the stored copy");
-  const row = storeRow("50001", file);
+// The answer to a delete and the channel's "deleted" message come on two roads, in either order.
+const DELETION_ORDERS = [
+  { order: "the answer first", file: "/DATA/R0001.KXL" },
+  { order: "the message first", file: "/DATA/R0002.KXL" },
+];
+
+test("a stored copy deleted while its file is on the meter stays as deleted, whichever comes first, and on Refresh; it offers neither download nor delete", async () => {
+  const ask = storeRow("50001", DELETION_ORDERS[0].file);
+  for (const { file } of DELETION_ORDERS) {
+    if (!(await stored("50001", file))) assert.equal((await service.apiJson("downloadToServer", { device: "50001", value: file }, token)).Status, "ok");
+    await waitFor(() => stored("50001", file), 60000, "the stored copy of " + file);
+  }
   await page.click("#refresh-store");
-  await page.waitForSelector(row + '[data-status="downloaded"]', { timeout: 30000 });
+  await page.waitForSelector(ask + '[data-status="downloaded"]', { timeout: 30000 });
   // A listing that comes while the question is open leaves it open, as it is, until it is answered.
-  await page.click(row + " .delete-stored");
+  await page.click(ask + " .delete-stored");
   await page.click("#refresh-store");
   await waitFor(async () => (await page.textContent("#store-message")) === "", 30000, "the store's listing");
-  assert.equal(await page.textContent(row + " .question"), "Delete the stored copy?");
-  await page.click(row + " .confirm-no");
-  assert.match(await page.textContent(row + " .store-state"), /^downloaded/, "a cancelled question shows the row's state again");
-  await page.click(row + " .delete-stored");
-  await page.click(row + " .confirm-yes");
-  await page.waitForSelector(row, { state: "detached", timeout: 30000 });
-  await page.click("#refresh-store");
-  await page.waitForSelector(row + '[data-status="deleted"]', { timeout: 30000 });
-  assert.equal(await page.textContent(row + " .store-state"), "copy deleted");
-  assert.equal(await page.isHidden(row + " .download-stored"), true, "a deleted row offers a download");
-  assert.equal(await page.isHidden(row + " .delete-stored"), true, "a deleted row offers a delete");
+  assert.equal(await page.textContent(ask + " .question"), "Delete the stored copy?");
+  await page.click(ask + " .confirm-no");
+  assert.match(await page.textContent(ask + " .store-state"), /^downloaded/, "a cancelled question shows the row's state again");
+
+  // A page of its own, whose channel messages and answers this test lets through in its order.
+  const other = await context.newPage();
+  const held = { message: new Map(), answer: new Map() };
+  const through = { message: new Set(), answer: new Set() };
+  // By the name's stem, which the stored copy's name keeps.
+  const fileIn = (text) => DELETION_ORDERS.map((d) => d.file).find((f) => text.includes(f.split("/").pop().split(".")[0]));
+  await other.routeWebSocket(/.*/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => server.send(m));
+    server.onMessage(async (m) => {
+      const file = /"deleted"/.test(String(m)) ? fileIn(String(m)) : null;
+      if (file && held.message.has(file)) await held.message.get(file);
+      ws.send(m);
+      if (file) through.message.add(file);
+      if (/"Request": "subscribeChannel", "Status": "ok"|"Channel": "UI", "Status": "ok"/.test(String(m))) through.joined = true;
+    });
+  });
+  await other.route("**/", async (route) => {
+    const body = route.request().method() === "POST" ? route.request().postData() || "" : "";
+    const file = /"Request":"deleteFromServer"/.test(body) ? fileIn(body) : null;
+    if (!file) return route.continue();
+    const answer = await route.fetch();
+    if (held.answer.has(file)) await held.answer.get(file);
+    await route.fulfill({ response: answer });
+    through.answer.add(file);
+  });
+  // The page has taken in what `release` lets through once the row's state is drawn anew (or
+  // the row is gone).
+  const taken = async (row, release) => {
+    await other.$eval(row + " .store-state > *", (n) => (n.dataset.before = "yes"));
+    release();
+    await waitFor(async () => !(await other.$(row + ' .store-state > [data-before="yes"]')), 30000, "the page to take it in");
+  };
+  await other.goto(service.base + "/files");
+  await waitFor(() => through.joined, 30000, "the page to join the progress channel");
+  for (const { order, file } of DELETION_ORDERS) {
+    const row = storeRow("50001", file);
+    await other.waitForSelector(row + '[data-status="downloaded"]', { timeout: 30000 });
+    const [firstRoad, secondRoad] = order === "the answer first" ? ["answer", "message"] : ["message", "answer"];
+    let release;
+    held[secondRoad].set(file, new Promise((r) => (release = r)));
+    await other.click(row + " .delete-stored");
+    await other.click(row + " .confirm-yes");
+    await waitFor(() => through[firstRoad].has(file), 30000, order + ": the " + firstRoad + " for " + file);
+    await waitFor(async () => !/Deleting/.test((await other.$(row)) ? await other.textContent(row + " .store-state") : ""), 30000, order + ": the " + firstRoad + " taken in");
+    if (await other.$(row)) {
+      await taken(row, release);
+    } else {
+      release();
+    }
+    await waitFor(() => through[secondRoad].has(file), 30000, order + ": the " + secondRoad + " for " + file);
+    // The end state, which neither road changes afterwards.
+    await other.waitForSelector(row + '[data-status="deleted"]', { timeout: 30000 }).catch((e) => {
+      throw new Error(order + ": " + e.message);
+    });
+    assert.equal(await other.textContent(row + " .store-state"), "copy deleted", order);
+    assert.equal(await other.isHidden(row + " .download-stored"), true, order + ": a deleted row offers a download");
+    assert.equal(await other.isHidden(row + " .delete-stored"), true, order + ": a deleted row offers a delete");
+  }
+  await other.close();
+  for (const { file } of DELETION_ORDERS) {
+    const row = storeRow("50001", file);
+    await page.click("#refresh-store");
+    await page.waitForSelector(row + '[data-status="deleted"]', { timeout: 30000 });
+    assert.equal(await page.textContent(row + " .store-state"), "copy deleted");
+    assert.equal(await page.isHidden(row + " .download-stored"), true, "a deleted row offers a download");
+    assert.equal(await page.isHidden(row + " .delete-stored"), true, "a deleted row offers a delete");
+  }
 });
 
 test("a meter that does not answer: its files say so, and since when", async () => {

@@ -167,6 +167,8 @@ test("a meter that falls silent: its card says since when it does not answer, gr
 test("a trend of the last hour on demand; a setup downloaded under the bundle's name, uploaded, copied only where it fits, failures naming the meter", async () => {
   await page.click(card("50001") + " .trend-button");
   await page.waitForSelector(card("50001") + " .trend-chart polyline", { timeout: 20000 });
+  // The silent 617 of the case before has left: no 617 stands beside 50001 any more.
+  await page.waitForSelector(card("50009"), { state: "detached", timeout: 60000 });
 
   const meter = card("50003");
   const message = (serial = "50003") => page.textContent(card(serial) + " .setup-message");
@@ -193,6 +195,15 @@ test("a trend of the last hour on demand; a setup downloaded under the bundle's 
   await page.check(meter + ' .copy-target[value="50005"]');
   await page.click(meter + " .copy-setup");
   await waitFor(async () => /^Setup copied to 50005\./.test(await message()), 60000, "the copy's answer");
+  // The measurement the copy stopped starts again where it was stopped, and the words say where.
+  const measurement = async (serial) => (await service.apiJson("getStatus", { devices: [serial] }, token)).Response[0].measurementStatus;
+  await waitFor(async () => (await measurement("50005")) === "stopped", 30000, "the copy to stop the target's measurement");
+  const source = await measurement("50003");
+  assert.equal(await page.textContent(meter + " .start-after-setup"), "Start the measurement on 50005");
+  await page.click(meter + " .start-after-setup");
+  await waitFor(async () => /^Asked 50005 to start/.test(await message()), 30000, "the start's answer");
+  await waitFor(async () => (await measurement("50005")) === "start", 30000, "the target measuring");
+  assert.equal(await measurement("50003"), source, "the source is left as it was");
 
   // A failure of a copy names its meter, around the gateway's words.
   await page.route("**/", async (route) => {
@@ -254,12 +265,17 @@ test("settings: the automatic download saves and comes back; updates are looked 
   await openPanel("#settings-afd");
   await page.check("#afd-enabled");
   await page.fill("#afd-types", "KXL, WAV");
+  // The meters listed are held back: the field and the saved words say so.
+  assert.match(await page.textContent('label[for="afd-devices"]'), /^Hold back these meters \(serials; empty: none\)A meter listed here keeps its files/);
+  await page.fill("#afd-devices", "50003, 50005");
   await page.fill("#afd-age-value", "30");
   await page.check("#afd-age-enabled");
   await page.click("#save-afd");
   await waitFor(async () => /Saved/.test(await page.textContent("#afd-message")), 15000, "the automatic download saved");
+  assert.equal(await page.textContent("#afd-message"), "Saved. New files are downloaded from every meter but 50003, 50005: these are held back.");
   const afd = (await service.apiJson("getConfig")).Response.app.autoDownload;
   assert.equal(afd.enabled, true);
+  assert.deepEqual(afd.filters.devices, ["50003", "50005"]);
   assert.deepEqual(afd.filters.fileTypes, ["KXL", "WAV"]);
   assert.deepEqual(afd.storageClearing.date, { value: 30, unit: "days", enabled: true });
 

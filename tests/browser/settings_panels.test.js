@@ -7,7 +7,7 @@ import fs from "node:fs";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
-import { DESKTOP, PHONE, Service, freePort, launchBrowser, logIn, recordDialogs, restartBinary, screenshot, waitFor } from "./support.js";
+import { DESKTOP, PHONE, Service, freePort, launchBrowser, logIn, password, recordDialogs, restartBinary, screenshot, waitFor } from "./support.js";
 
 const METER = { type: "617", subtype: "1", serial: "50001", measuring: true };
 // Topics need MQTT on; nothing listens on the broker's port, so the service only retries.
@@ -23,6 +23,7 @@ function hasProgram(name) {
   }
 }
 const noUpdateServer = hasProgram("openssl") && hasProgram("python3") ? false : "openssl or python3 is missing";
+const noCurl = hasProgram("curl") ? false : "curl is not installed";
 
 // An update server on loopback: an authority and a server certificate made for this run, a
 // manifest offering 9.9.0 for every architecture, and its package with an updater in it.
@@ -133,6 +134,9 @@ test("mqtt: the stored broker is shown, a new password alone is saved without a 
   assert.equal(await page.inputValue("#mqtt-username"), BROKER.username);
   assert.equal(await page.isChecked("#mqtt-enabled"), true);
   assert.equal((await service.apiJson("getMqttConfig", undefined, token)).Response.host, BROKER.host);
+  // Where it publishes; whether it is connected no request tells, and the panel says so.
+  assert.match(await textOf("#mqtt-state"), new RegExp("^The topics below are published to 127\\.0\\.0\\.1:" + BROKER.port + " while"));
+  assert.match(await textOf("#mqtt-state"), /Whether the service is connected to it now is not reported here/);
 
   await page.fill("#mqtt-password", "Brk-secret-9");
   await page.click("#save-mqtt");
@@ -185,6 +189,28 @@ test("mqtt: the stored broker is shown, a new password alone is saved without a 
   assert.deepEqual(dialogs, []);
 });
 
+test("mqtt: a new gateway publishes to no broker, and the panel says nothing can be published", async () => {
+  // The built-in broker settings: publishing on, no host.
+  const fresh = await new Service([], { config: { mqtt: {} } }).start();
+  const context = await browser.newContext({ viewport: DESKTOP });
+  try {
+    await fresh.ready();
+    const p = await context.newPage();
+    await logIn(p, fresh.base);
+    await p.$eval("#settings-mqtt", (d) => (d.open = true));
+    await waitFor(async () => (await p.textContent("#mqtt-state")) !== "", 15000, "the broker's state");
+    assert.equal(await p.isChecked("#mqtt-enabled"), true);
+    assert.equal(await p.inputValue("#mqtt-host"), "");
+    assert.equal(await p.textContent("#mqtt-state"), "Nothing is published: no broker host is set. Give the broker's host and save.");
+    assert.match(await p.getAttribute("#mqtt-state", "class"), /\berror\b/);
+    await screenshot(p, "settings-mqtt-no-host", DESKTOP);
+    await screenshot(p, "settings-mqtt-no-host", PHONE);
+  } finally {
+    await context.close();
+    await fresh.stop();
+  }
+});
+
 test("wi-fi: where the build keeps nowifi, the page has no Wi-Fi panel and the service no Wi-Fi request", async (t) => {
   const data = JSON.parse(await textOf("#page-data"));
   if (data.nowifi !== true) {
@@ -230,6 +256,29 @@ test("automatic download: an empty start date reads as any date, not as a date t
   assert.match(placeholder, /any date/);
 });
 
+// The way back the words give: the settings as getConfig gives them, with `key` true, sent whole
+// to the API's own port, after a login.
+async function holdsTheWayBack(key) {
+  const login = await textOf("#service-confirm .way-back-login");
+  const send = await textOf("#service-confirm .way-back");
+  assert.ok(send.endsWith(" http://127.0.0.1:" + service.apiPort + "/"), send);
+  // What the line sends, as the shell hands it to curl.
+  const body = execFileSync("sh", ["-c", send.replace(/^curl .*? -d /, "printf '%s' ").replace(/ \S+$/, "")]).toString();
+  const sent = JSON.parse(body);
+  const expected = (await service.apiJson("getConfig")).Response;
+  expected.app[key] = true;
+  assert.equal(sent.Request, "setConfig");
+  assert.deepEqual(sent.Params, expected);
+  if (noCurl) return;
+  // Run as given, with the password put in: taken, saved, and here nothing changes.
+  const file = path.join(service.folder, "config.json");
+  const written = fs.statSync(file).mtimeMs;
+  const answer = JSON.parse(execFileSync("sh", ["-c", login.replace("your password", password) + "\n" + send]).toString());
+  assert.equal(answer.Status, "ok", JSON.stringify(answer));
+  await waitFor(() => fs.statSync(file).mtimeMs !== written, 15000, "the settings saved again");
+  assert.deepEqual((await service.apiJson("getConfig")).Response, expected);
+}
+
 // Switching off what the pages stand on: the words say what goes and where the JSON API stays.
 const SWITCH_OFFS = [
   { key: "activeUI", gone: /This web interface will be gone after the restart/ },
@@ -259,6 +308,7 @@ for (const { key, gone } of SWITCH_OFFS) {
       }
       assert.match(words, gone);
       assert.match(words, new RegExp("The JSON API stays on port " + service.apiPort + " "));
+      await holdsTheWayBack(key);
       await page.click("#service-no");
       await page.waitForSelector("#service-confirm", { state: "hidden" });
       await new Promise((r) => setTimeout(r, 1000));

@@ -2,22 +2,16 @@
 // address, whose "/" relays requests to the API. The login line keeps the token in the shell
 // variable TOKEN; the lines of requests that need a token take it from there.
 
+import { curlLine, keepingToken, shellQuoted } from "./curl.js";
+
 const base = location.origin + "/";
 
-function shellQuoted(text) {
-  return "'" + text.replace(/'/g, "'\\''") + "'";
-}
-
-function curlLine(example) {
-  let body = shellQuoted(example.textContent.trim()).replace('"token": "TOKEN"', '"token": "\'"$TOKEN"\'"');
+function exampleLine(example) {
+  let line = curlLine(base, example.textContent.trim(), example.dataset.file);
   // A file sent in Base64 is read by the shell, from the name a setup download gives it.
-  if (example.dataset.base64File) {
-    body = body.replace('"BASE64 OF THE SETUP FILE"', '"\'"$(base64 < ' + shellQuoted(example.dataset.base64File) + " | tr -d '\\n')\"'\"");
-  }
-  const output = example.dataset.file ? " -o " + shellQuoted(example.dataset.file) : "";
-  const line = "curl -sS" + output + " -H 'Content-Type: application/json' -d " + body + " " + base;
-  if (example.dataset.request === "login") return "TOKEN=$(" + line + " | grep -o '\"token\": *\"[0-9a-f]*\"' | cut -d '\"' -f 4)";
-  return line;
+  const file = example.dataset.base64File;
+  if (file) line = line.replace('"BASE64 OF THE SETUP FILE"', '"\'"$(base64 < ' + shellQuoted(file) + " | tr -d '\\n')\"'\"");
+  return example.dataset.request === "login" ? keepingToken(line) : line;
 }
 
 function addCurlLines() {
@@ -30,7 +24,7 @@ function addCurlLines() {
     const pre = document.createElement("pre");
     pre.className = "curl";
     pre.dataset.request = example.dataset.request || "";
-    pre.textContent = curlLine(example);
+    pre.textContent = exampleLine(example);
     cell.append(pre);
   }
   const shown = document.getElementById("curl-base");

@@ -4,13 +4,11 @@
 
 import { byId, clockText, el, errorText, failed, reloadOnceSettingsChange, request, say, sizeText } from "./core.js";
 import { BROWSER_DOWNLOAD_FROM, downloadByBrowser, downloadThroughPage, downloadsActive } from "./downloads.js";
-import { silenceOf } from "./silence.js";
+import { isQuiet, silenceOf } from "./silence.js";
 import { LiveSocket, websocketPort } from "./socket.js";
 
 const LIST_LIMIT_MS = 120000;
 const LISTINGS_AT_ONCE = 2;
-// A meter whose last values are older than this, when its listing fails, has stopped answering.
-const SILENT_AFTER_MS = 5000;
 
 const STORE_STATES = {
   queued: "waiting to be copied",
@@ -132,8 +130,7 @@ class MeterFiles {
   async failedListing(text) {
     say(this.message, text, "error");
     const silence = await silenceOf(this.serial);
-    const quiet = silence.since ? Date.now() - silence.since.getTime() > SILENT_AFTER_MS : !!silence.before;
-    if (!quiet) return;
+    if (!isQuiet(silence)) return;
     const since = silence.since ? "since " + clockText(silence.since) : "since before " + clockText(silence.before);
     say(this.message, "The meter does not answer " + since + ", so its files cannot be read.", "error");
     this.message.title = text;
@@ -386,8 +383,9 @@ class StoreView {
     entry.status.message("Deleting…", "busy");
     const answer = await request("deleteFromServer", { device: entry.info.serial, value: entry.info.afdPath }, { timeoutMs: 60000 });
     if (failed(answer)) return entry.status.message(errorText(answer), "error");
-    entry.row.remove();
-    this.rows.delete(this.key(entry.info.serial, entry.info.path));
+    // The same end as the "deleted" message of the channel, which may come before this answer or
+    // after it: the row stays and says the copy is deleted, as the store's listing then says.
+    this.update({ serial: entry.info.serial, path: entry.info.path, status: "deleted" });
   }
 }
 

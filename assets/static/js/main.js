@@ -79,7 +79,7 @@ function startMainPage(data) {
   const config = data.config && typeof data.config === "object" ? data.config : {};
   applyDarkMode(config.ui);
   byId("public-ip").textContent = data.public_ip || "unknown";
-  const board = new MeterBoard(byId("meters"), byId("no-meters"), config.ui);
+  const board = new MeterBoard(byId("meters"), byId("no-meters"), config.ui, data.meterModels);
   wireTabs(board);
   const settings = startSettings(data, board);
   const liveState = byId("live-state");

@@ -19,7 +19,7 @@ import {
   sizeText,
 } from "./core.js";
 import { drawBars, drawLines, legend, timeTicks } from "./charts.js";
-import { silenceOf } from "./silence.js";
+import { isQuiet, silenceOf } from "./silence.js";
 
 const STATUS_EVERY_MS = 5000;
 const STATUS_LIMIT_MS = 10000;
@@ -209,17 +209,6 @@ function storePick(model, name) {
   }
 }
 
-// Which meters take a setup, by its device code (bytes 64 and 65 of the setup file) against the
-// meter's type code: the same model, and the 619 also takes setups of device code 6161.
-function acceptsSetup(deviceCode, meterType) {
-  const code = String(deviceCode);
-  return code === String(meterType) || (code === "6161" && String(meterType) === "619");
-}
-
-function deviceCodeOf(bytes) {
-  return bytes.length >= 66 ? String(bytes[64] + 256 * bytes[65]) : "";
-}
-
 // A failure about one meter says which meter; the gateway's words stay as they are.
 function aboutMeter(serial, text) {
   return String(text).includes(serial) ? String(text) : serial + ": " + text;
@@ -357,6 +346,7 @@ class MeterCard {
     this.seen = Date.now();
     if (typeof record.type === "string") this.model.textContent = record.type;
     const list = Array.isArray(record.results) ? record.results : [];
+    if (!this.lookedBack) this.lookBack(list);
     if (list.length === 0 && this.hadValues) {
       // A poll that got no answer: the values before it stay, greyed once the status confirms.
       if (!this.silence) this.poller.refreshNow();
@@ -388,7 +378,11 @@ class MeterCard {
       );
     });
     if (levels.length === 0) {
-      const text = this.silence ? "No values: the meter does not answer." : "The meter has reported no values yet.";
+      const text = this.silence
+        ? "No values: the meter does not answer."
+        : this.lookingBack
+          ? "Reading the meter's last values…"
+          : "The meter has reported no values yet.";
       levels.push(el("p", { class: "muted no-values", text }));
     }
     this.levels.replaceChildren(...levels);
@@ -506,7 +500,33 @@ class MeterCard {
     const found = await silenceOf(this.serial, names[0]);
     if (this.silence !== silence) return;
     Object.assign(silence, found, { pending: false });
+    this.showLastValues(found);
     this.showSilence();
+  }
+
+  // At a card's first live values the gateway's history tells whether the meter has stopped
+  // answering: a page opened after it fell silent says so, with its last values and their time,
+  // from its first paint rather than once a status request has failed. One result's history is
+  // enough when the live values name one.
+  async lookBack(results) {
+    this.lookedBack = true;
+    this.lookingBack = true;
+    const named = results.find((r) => r && typeof r.name === "string");
+    const found = await silenceOf(this.serial, named && named.name);
+    this.lookingBack = false;
+    if (this.lastHeard || this.silence || !isQuiet(found)) return this.renderHeadline();
+    this.silence = Object.assign(found, { pending: false });
+    this.showLastValues(found);
+    this.box.classList.add("stale");
+    this.showSilence();
+  }
+
+  // The last values the gateway holds of a silent meter stand, greyed, where its live ones were.
+  showLastValues(found) {
+    if (this.hadValues || !Array.isArray(found.lastValues) || found.lastValues.length === 0) return;
+    this.results = Object.assign({}, this.results, { results: found.lastValues });
+    this.hadValues = true;
+    if (this.allBox.open) this.renderAll();
   }
 
   showSilence() {
@@ -611,7 +631,7 @@ class MeterCard {
     }
     const message = el("p", { class: "message setup-message", role: "status" });
     const file = el("input", { type: "file", class: "setup-file", "aria-label": "Setup file to upload" });
-    const targets = el("div", { class: "copy-box" }, el("p", { class: "message busy", text: "Looking for meters that accept this meter's setup…" }));
+    const targets = el("div", { class: "copy-box" });
     this.setup.replaceChildren(
       el("h4", { text: "Setup of the meter" }),
       el("p", { class: "muted", text: "Writing a setup stops a running measurement on the meter." }),
@@ -624,27 +644,19 @@ class MeterCard {
     this.offerTargets(targets, message);
   }
 
-  // The other meters that take this meter's active setup, by its device code and their types.
-  async offerTargets(box, message) {
+  // The other meters that take a setup of this meter's model, by the gateway's model table in the
+  // page data: no meter is asked, so a silent one keeps no panel waiting.
+  offerTargets(box, message) {
     // The weather station holds no setup.
     const others = this.board.serials().filter((s) => s !== this.serial && this.board.modeOf(s) !== "meteo");
     if (others.length === 0) {
       box.replaceChildren(el("p", { class: "muted", text: "No other meter to copy the setup to." }));
       return;
     }
-    const [types, setup] = await Promise.all([this.board.typeCodes([this.serial, ...others]), this.readSetup()]);
-    let code = "";
-    if (!failed(setup) && setup.Response && typeof setup.Response.setupfile === "string") {
-      try {
-        code = deviceCodeOf(bytesOfBase64(setup.Response.setupfile));
-      } catch (e) {
-        code = "";
-      }
-    }
-    // A meter's active setup is made for its model: without the setup, its type stands in.
-    if (!code) code = types.get(this.serial) || "";
-    const fits = others.filter((s) => types.has(s) && acceptsSetup(code, types.get(s)));
-    const unknown = others.filter((s) => !types.has(s));
+    const code = this.board.typeCodeOf(this.serial);
+    const known = others.filter((s) => code && this.board.typeCodeOf(s));
+    const fits = known.filter((s) => this.board.takesSetup(s, code));
+    const unknown = others.filter((s) => !known.includes(s));
     const parts = [];
     if (fits.length) {
       const boxes = fits.map((t) => el("label", { class: "check" }, el("input", { type: "checkbox", value: t, class: "copy-target" }), " " + t + " (" + this.board.modelOf(t) + ")"));
@@ -657,17 +669,17 @@ class MeterCard {
           el("button", { type: "button", class: "copy-setup", text: "Copy", onclick: () => this.copySetup(boxes, message) }),
         ),
       );
-    } else {
+    } else if (known.length) {
       parts.push(el("p", { class: "muted no-targets", text: "No other meter takes this setup: a setup fits meters of its own model." }));
     }
-    if (unknown.length) parts.push(el("p", { class: "muted", text: "Not offered, their model could not be read: " + unknown.join(", ") + "." }));
+    if (unknown.length) parts.push(el("p", { class: "muted unknown-targets", text: "Not offered, their model is not known to this page yet (reload it): " + unknown.join(", ") + "." }));
     box.replaceChildren(...parts);
   }
 
-  async setupFileName(bytes) {
-    const types = await this.board.typeCodes([this.serial]);
-    // The name the diagnostic bundle gives the same setup.
-    return (types.get(this.serial) || deviceCodeOf(bytes)) + "_" + this.serial + "_setup.kxt";
+  // The name the diagnostic bundle gives the same setup.
+  setupFileName() {
+    const code = this.board.typeCodeOf(this.serial);
+    return (code ? code + "_" : "") + this.serial + "_setup.kxt";
   }
 
   // The meter's active setup; a read in flight is shared, never asked twice at once.
@@ -683,12 +695,15 @@ class MeterCard {
     const answer = await this.readSetup();
     const text = answer.Response && answer.Response.setupfile;
     if (failed(answer) || typeof text !== "string") {
-      say(message, aboutMeter(this.serial, errorText(answer, "The meter gave no setup")), "error");
+      // The gateway's words for a read that failed say nothing of a meter that does not answer.
+      const silent = failed(answer) && !isTokenRefusal(answer) && this.silence;
+      say(message, aboutMeter(this.serial, silent ? "The meter does not answer, so its setup cannot be read." : errorText(answer, "The meter gave no setup")), "error");
+      message.title = silent ? errorText(answer) : "";
       return;
     }
     try {
       const bytes = bytesOfBase64(text);
-      saveBlob(new Blob([bytes], { type: "application/octet-stream" }), await this.setupFileName(bytes));
+      saveBlob(new Blob([bytes], { type: "application/octet-stream" }), this.setupFileName());
       say(message, "Setup downloaded.", "ok");
     } catch (e) {
       say(message, aboutMeter(this.serial, "The setup could not be read: " + e.message), "error");
@@ -705,7 +720,7 @@ class MeterCard {
     const bytes = new Uint8Array(await file.arrayBuffer());
     const answer = await request("setSetup", { device: this.serial, file: base64OfBytes(bytes) }, { timeoutMs: 60000 });
     if (failed(answer)) say(message, aboutMeter(this.serial, errorText(answer)), "error");
-    else this.setupWritten(message, "Setup written.");
+    else this.setupWritten(message, "Setup written.", [this.serial]);
     this.poller.refreshNow();
   }
 
@@ -725,7 +740,7 @@ class MeterCard {
       else copied.push(serial);
       this.board.refreshStatus(serial);
     }
-    if (failures.length === 0) return this.setupWritten(message, "Setup copied to " + copied.join(", ") + ".");
+    if (failures.length === 0) return this.setupWritten(message, "Setup copied to " + copied.join(", ") + ".", copied);
     message.replaceChildren(
       ...(copied.length ? [el("span", { text: "Setup copied to " + copied.join(", ") + "." }), el("br")] : []),
       ...failures.flatMap((f, i) => (i ? [el("br"), f] : [f])),
@@ -734,10 +749,18 @@ class MeterCard {
     message.classList.add("error");
   }
 
-  setupWritten(message, done) {
+  // Offers to start the measurement that writing the setup stopped, on the meters written.
+  setupWritten(message, done, written) {
+    const own = written.length === 1 && written[0] === this.serial;
+    const which = written.join(", ");
     message.replaceChildren(
-      done + " Writing a setup stops the measurement; the state above is the meter's. ",
-      el("button", { type: "button", class: "start-after-setup", text: "Start the measurement", onclick: () => this.switchMeasurement(true) }),
+      done + (own ? " Writing a setup stops the measurement; the state above is the meter's. " : " Writing a setup stopped the measurement on " + which + ". "),
+      el("button", {
+        type: "button",
+        class: "start-after-setup",
+        text: own ? "Start the measurement" : "Start the measurement on " + which,
+        onclick: () => (own ? this.switchMeasurement(true) : this.board.startMeasurement(written, message)),
+      }),
     );
     message.classList.remove("error", "busy");
     message.classList.add("ok");
@@ -745,9 +768,11 @@ class MeterCard {
 }
 
 export class MeterBoard {
-  constructor(container, empty, ui) {
+  // `models`: the page data's facts of the meter models (see meterModelFacts on the gateway).
+  constructor(container, empty, ui, models) {
     this.container = container;
     this.empty = empty;
+    this.models = models && typeof models === "object" ? models : {};
     this.cards = new Map();
     this.setView(ui);
     this.tab = this.view.tab;
@@ -799,23 +824,31 @@ export class MeterBoard {
     return card ? card.modelName() : serial;
   }
 
-  // The meters' type codes, which the live values do not carry: asked of the meters themselves
-  // ("#1,U?;", as the gateway does when a meter comes) once each, in one request.
-  async typeCodes(serials) {
-    if (!this.types) this.types = new Map();
-    // One such question at a time: cards opened together share it.
-    while (this.typesAsked) await this.typesAsked;
-    const missing = serials.filter((s) => !this.types.has(s));
-    if (missing.length > 0) {
-      this.typesAsked = request("sendRawCommand", { devices: missing, command: "#1,U?;" }, { timeoutMs: 30000 });
-      const answer = await this.typesAsked;
-      this.typesAsked = null;
-      for (const entry of Array.isArray(answer.Response) ? answer.Response : []) {
-        const m = entry && typeof entry.response === "string" ? /^#1,U([^;?]+);$/.exec(entry.response.trim()) : null;
-        if (m) this.types.set(String(entry.serial), m[1]);
-      }
-    }
-    return this.types;
+  // A meter's type code: the gateway's registry when the page was made, else the type code behind
+  // the display name its live values carry; "" when neither knows it.
+  typeCodeOf(serial) {
+    const known = (this.models.bySerial || {})[serial];
+    if (typeof known === "string") return known;
+    const card = this.cards.get(serial);
+    const name = card && card.results && typeof card.results.type === "string" ? card.results.type : "";
+    const byName = this.models.byName || {};
+    return name && Object.hasOwn(byName, name) ? String(byName[name]) : "";
+  }
+
+  // Whether the meter takes a setup made for the type code `code`, as the gateway's model table says.
+  takesSetup(serial, code) {
+    const taken = (this.models.setups || {})[this.typeCodeOf(serial)];
+    return Array.isArray(taken) && taken.includes(code);
+  }
+
+  // Starts the measurement on `serials`, in `message`; their cards then show what the meters report.
+  async startMeasurement(serials, message) {
+    const which = serials.join(", ");
+    say(message, "Starting the measurement on " + which + "…", "busy");
+    const answer = await request("startMeasurement", { devices: serials }, { timeoutMs: 30000 });
+    if (failed(answer)) say(message, aboutMeter(which, errorText(answer)), "error");
+    else say(message, "Asked " + which + " to start; " + (serials.length > 1 ? "their cards show the state the meters report." : "its card shows the state the meter reports."), "ok");
+    for (const serial of serials) this.refreshStatus(serial);
   }
 
   card(serial) {
@@ -854,7 +887,6 @@ export class MeterBoard {
       if (this.lastFrame - card.seen > GONE_AFTER_MS) {
         card.remove();
         this.cards.delete(serial);
-        if (this.types) this.types.delete(serial);
       }
     }
     this.empty.hidden = this.cards.size > 0;

@@ -20,6 +20,7 @@ import {
   tokenEnded,
   token,
 } from "./core.js";
+import { curlLine, keepingToken } from "./curl.js";
 import { askForLogin } from "./login.js";
 import { TABS } from "./meters.js";
 
@@ -150,21 +151,42 @@ function readService(app) {
   return out;
 }
 
+// How to switch `key` on again from a shell once the pages are gone: the settings as getConfig
+// gives them, with that one value true, sent back whole. "setConfig" replaces both sections, so a
+// request that names only the changed value is refused or resets every other setting.
+function wayBack(config, key, apiUrl) {
+  const settings = copy(config);
+  settings.app = Object.assign({}, settings.app, { [key]: true });
+  const login = keepingToken(curlLine(apiUrl, JSON.stringify({ Request: "login", Params: { password: "your password" } })));
+  const send = curlLine(apiUrl, JSON.stringify({ Request: "setConfig", token: "TOKEN", Params: settings }));
+  return [
+    el("p", { text: 'To switch it on again and keep every other setting, send the settings back as they are now with "' + key + '" true. From a shell, log in (with the password in place of "your password"), then send them:' }),
+    el("pre", { class: "command way-back-login", text: login }),
+    el("pre", { class: "command way-back", dataset: { key }, text: send }),
+    el("p", { class: "muted", text: 'Settings changed after this save are not in these lines: then send getConfig\'s whole answer back instead, with "' + key + '" true.' }),
+  ];
+}
+
 // What a save of the service settings switches off that the pages need, in words: what is gone
 // after the restart and how to bring it back.
-function switchedOff(before, after, apiPort) {
-  const api = "The JSON API stays on port " + apiPort + " of this gateway (http://" + location.hostname + ":" + apiPort + "/)";
+function switchedOff(before, after, apiPort, config) {
+  const apiUrl = location.protocol + "//" + location.hostname + ":" + apiPort + "/";
+  const api = "The JSON API stays on port " + apiPort + " of this gateway (" + apiUrl + ")";
   const words = [];
   if (before.activeUI !== false && after.activeUI === false) {
     words.push(
-      "This web interface will be gone after the restart: this page, the files page and the API page stop answering, and no login here can bring them back. " +
-        api + ': a "setConfig" request there with "activeUI" true switches the web interface on again.',
+      el("p", { text: "This web interface will be gone after the restart: this page, the files page and the API page stop answering, and no login here can bring them back. " + api + "." }),
+      ...wayBack(config, "activeUI", apiUrl),
     );
   }
   if (before.wsEnabled !== false && after.wsEnabled === false) {
     words.push(
-      "The WebSocket server will be gone after the restart: live values, the progress of copies into the store and the reloads after a settings change stop on every page. " +
-        api + '; switch the WebSocket server on again here, under Service, or with "setConfig" there.',
+      el("p", {
+        text:
+          "The WebSocket server will be gone after the restart: live values, the progress of copies into the store and the reloads after a settings change stop on every page. " +
+          api + "; switch the WebSocket server on again here, under Service.",
+      }),
+      ...wayBack(config, "wsEnabled", apiUrl),
     );
   }
   return words;
@@ -189,6 +211,14 @@ function fillAfd(afd) {
   byId("afd-age-value").value = date.value ?? "";
 }
 
+// What the saved settings do, in words: the list of meters holds meters back.
+function afdSummary(params) {
+  if (!params.enabled) return "Saved. Automatic download is off.";
+  const held = params.filters.devices;
+  if (held.length === 0) return "Saved. New files are downloaded from every meter.";
+  return "Saved. New files are downloaded from every meter but " + held.join(", ") + ": " + (held.length > 1 ? "these are" : "it is") + " held back.";
+}
+
 function readAfd() {
   const params = {
     enabled: byId("afd-enabled").checked,
@@ -206,6 +236,15 @@ function readAfd() {
   if (size !== null) params.storageLimit = size;
   if (age !== null) params.storageTimeLimit = age;
   return params;
+}
+
+// What the stored broker settings let the service publish, in words. No request of the gateway
+// tells whether it is connected to the broker now; its log does.
+function mqttState(m) {
+  if (m.enabled !== true) return ["Publishing is off: nothing is sent to a broker.", ""];
+  if (typeof m.host !== "string" || !m.host.trim()) return ["Nothing is published: no broker host is set. Give the broker's host and save.", "error"];
+  const where = m.host + ":" + (m.port ?? 1883) + (m.ssl === true ? " over TLS" : "");
+  return ["The topics below are published to " + where + " while that broker takes the connection. Whether the service is connected to it now is not reported here: the gateway's log says.", ""];
 }
 
 class Settings {
@@ -287,7 +326,7 @@ class Settings {
     }
     if (JSON.stringify(app) === JSON.stringify(config.app)) return say(message, "Nothing has changed.", "");
     const apiPort = this.data.port || (config.app && config.app.tcpPort);
-    const lost = switchedOff(config.app || {}, app, apiPort);
+    const lost = switchedOff(config.app || {}, app, apiPort, config);
     if (lost.length > 0 && !(await this.confirmService(lost))) return say(message, "Nothing was saved.", "");
     say(message, "Saving…", "busy");
     const answer = await request("setConfig", { app, ui: config.ui }, { timeoutMs: 20000 });
@@ -307,7 +346,7 @@ class Settings {
 
   // Resolves true when the switch-off is confirmed; a dismissed question sends nothing.
   confirmService(words) {
-    byId("service-confirm-text").replaceChildren(...words.map((w) => el("p", { text: w })));
+    byId("service-confirm-text").replaceChildren(...words);
     show(byId("service-confirm"), true);
     byId("service-no").focus();
     return new Promise((resolve) => (this.serviceAnswer = resolve));
@@ -323,10 +362,11 @@ class Settings {
   async saveAfd() {
     const message = byId("afd-message");
     say(message, "Saving…", "busy");
-    const answer = await request("setAfdConfig", readAfd(), { timeoutMs: 20000 });
+    const params = readAfd();
+    const answer = await request("setAfdConfig", params, { timeoutMs: 20000 });
     if (failed(answer)) return say(message, errorText(answer), "error");
     const warnings = Array.isArray(answer.Warnings) ? answer.Warnings.join(" ") : "";
-    say(message, "Saved." + (warnings ? " " + warnings : ""), warnings ? "error" : "ok");
+    say(message, afdSummary(params) + (warnings ? " " + warnings : ""), warnings ? "error" : "ok");
     this.refreshConfig();
   }
 
@@ -342,6 +382,7 @@ class Settings {
     byId("mqtt-username").value = typeof m.username === "string" ? m.username : "";
     byId("mqtt-ssl").checked = m.ssl === true;
     byId("mqtt-password").value = "";
+    say(byId("mqtt-state"), ...mqttState(m));
     say(message, "", "");
     this.loadTopics();
   }

@@ -5,10 +5,17 @@
 import { errorText, failed, request } from "./core.js";
 
 const HISTORY_SECONDS = 3600;
+// A meter whose last answer is older than this, while it gives no values, has stopped answering.
+const QUIET_AFTER_MS = 5000;
+
+export function isQuiet(found) {
+  return found.since ? Date.now() - found.since.getTime() > QUIET_AFTER_MS : !!found.before;
+}
 
 // `name`: one result the meter reports, when known (a smaller answer); else all of them.
-// Resolves to { lastAnswer, since } (Dates), { before } when the kept hour holds no value of it,
-// { unknown: true } when the gateway keeps no values of the meter, or { error }.
+// Resolves to { lastAnswer, since } (Dates) with `lastValues`, each result's newest value as
+// { name, value, unit } by name; { before } when the kept hour holds no value of it; { unknown:
+// true } when the gateway keeps no values of the meter; or { error }.
 export async function silenceOf(serial, name) {
   const params = { period: HISTORY_SECONDS, devices: [serial] };
   if (name) params.results = [name];
@@ -33,5 +40,16 @@ export async function silenceOf(serial, name) {
   // The window ends at the second the gateway read it, one entry a second.
   if (last < 0) return { before: new Date(asked - (length - 1) * 1000) };
   const lastAnswer = new Date(asked - (length - 1 - last) * 1000);
-  return { lastAnswer, since: new Date(lastAnswer.getTime() + 1000) };
+  return { lastAnswer, since: new Date(lastAnswer.getTime() + 1000), lastValues: newestValues(series) };
+}
+
+// Sorted by name, as the live values come.
+function newestValues(series) {
+  const out = [];
+  for (const s of series) {
+    const values = s && Array.isArray(s.values) ? s.values : [];
+    const value = values.findLast((v) => v !== null && v !== undefined);
+    if (value !== undefined && typeof s.name === "string") out.push({ name: s.name, value, unit: s.unit });
+  }
+  return out.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
 }

@@ -278,6 +278,25 @@ TEST(AutoDownloader, DeletingAStoredCopy) {
     EXPECT_TRUE(r.rows("WHERE onDevicePath = '/A'").empty());
 }
 
+// Whether the row stays as a marker or goes, a page told of the deletion must not show the copy.
+TEST(AutoDownloader, ACopyWhoseFileLeftTheMeterGoesWithItsRowAndIsPublishedAsDeleted) {
+    Rig r;
+    r.set([](json& s) { s["enabled"] = false; });
+    r.seed("34567", "/GONE", 10, "downloaded", "2024-01-01 00:00:00.000000");
+    Meter m("34567", {{"/C.KXL", pattern(100, 3)}});
+    ASSERT_TRUE(r.service->registerDevice("34567", "KX17", m.helper));
+    // A copy made now leaves the meter's listing in place: /GONE is not in it.
+    const auto tree = FolderParser(sim::SimFileSystem::kWorkingRoot, *m.helper).FolderFlat();
+    ASSERT_TRUE(r.service->downloadFile("34567", tree.at(0), Priority::MEDIUM));
+    const auto gone = r.rows("WHERE onDevicePath = '/GONE'").at(0);
+    EXPECT_EQ(r.service->deleteFromStore("34567", gone.afdPath), StoreDeletion::Deleted);
+    EXPECT_TRUE(r.rows("WHERE onDevicePath = '/GONE'").empty());
+    std::lock_guard lock(r.mutex);
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back()["onDevicePath"], "/GONE");
+    EXPECT_EQ(r.progress.back()["status"], "deleted");
+}
+
 TEST(AutoDownloader, AFullDiskFailsTheFileAndTheThreadGoesOn) {
     sim::LogCapture log;
     Rig r;

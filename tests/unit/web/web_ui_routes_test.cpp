@@ -30,7 +30,8 @@ protected:
         write(templates / "login.html", "login {{ port }} {{ version }} {{ nowifi | json }}");
         write(templates / "index.html",
               "index {{ client_type }} {{ serial }} {{ version }} {{ request_ip }} {{ port }} {{ nowifi | json }} "
-              "{{ websocketPort | json }} {{ public_ip | json }}<script>{{ config | json }}</script>");
+              "{{ websocketPort | json }} {{ public_ip | json }}<script>{{ config | json }}</script>"
+              " <script>{{ meterModels | json }}</script>");
         write(templates / "files.html", "files {{ port }} {{ version }} {{ websocketPort | json }}");
         write(templates / "api" / "index.html", "api {{ version }}");
         write(assets_.path() / "static" / "style.css", "body{}");
@@ -133,6 +134,8 @@ TEST_F(Routes, MainPageValuesAreEscapedAndSecretsMasked) {
     environment_.version = "<b>\"1\"</b>";
     environment_.serial = "</script>";
     environment_.publicAddress = [] { return std::optional<std::string>("203.0.113.7"); };
+    // A display name comes from a file beside the program.
+    environment_.meterModels = [] { return Json{{"byName", {{"</script>", "617"}}}}; };
     routes().setManagerInitialized();
     const auto answer = get("/");
     EXPECT_EQ(answer.body.find("<b>"), std::string::npos) << answer.body;
@@ -142,6 +145,7 @@ TEST_F(Routes, MainPageValuesAreEscapedAndSecretsMasked) {
     EXPECT_NE(answer.body.find("\\u003c/script\\u003e"), std::string::npos);
     EXPECT_EQ(answer.body.find("hidden"), std::string::npos) << answer.body;
     EXPECT_NE(answer.body.find("\"203.0.113.7\""), std::string::npos);
+    EXPECT_NE(answer.body.find("\"byName\""), std::string::npos) << answer.body;
 }
 
 TEST_F(Routes, MethodsPathsAndStaticFiles) {
@@ -273,9 +277,11 @@ TEST(CookieValue, FindsTheNamedCookie) {
 // The shipped pages render with exactly the values their routes hand them.
 TEST(ShippedTemplates, RenderWithTheirRoutesValues) {
     const std::filesystem::path templates = std::filesystem::path(ORVA_SOURCE_ASSETS_DIR) / "templates";
-    const TemplateValues index{{"public_ip", nullptr}, {"port", "8000"},           {"request_ip", "10.0.0.2"},
-                               {"version", "1.0"},     {"config", Json::object()}, {"client_type", "local"},
-                               {"nowifi", false},      {"serial", "UNKNOWN"},      {"websocketPort", 8001}};
+    const TemplateValues index{{"public_ip", nullptr},     {"port", "8000"},
+                               {"request_ip", "10.0.0.2"}, {"version", "1.0"},
+                               {"config", Json::object()}, {"client_type", "local"},
+                               {"nowifi", false},          {"serial", "UNKNOWN"},
+                               {"websocketPort", 8001},    {"meterModels", Json::object()}};
     const std::pair<const char*, TemplateValues> pages[] = {
         {"loading.html", {{"version", "1.0"}}},
         {"login.html", {{"port", "8000"}, {"version", "1.0"}, {"nowifi", false}}},
