@@ -861,8 +861,8 @@ TEST(AutoDownloader, AWriteKeptOutBeyondTheBusyWaitWaitsAndNothingIsLost) {
         return d->execAndGet("SELECT lastAutoFileDownloadedDate FROM syncdate WHERE device_serial = '34567'")
                    .getString() == "2024-03-01 12:00:00";  // B's: A is the request's
     }));
-    auto d = r.db();
-    EXPECT_EQ(d->execAndGet("SELECT COUNT(*) FROM userRequestedFile").getInt(), 0);
+    // The request may have been recorded after the pass copied A: its own copy then ends it.
+    EXPECT_TRUE(r.waitFor([&] { return r.db()->execAndGet("SELECT COUNT(*) FROM userRequestedFile").getInt() == 0; }));
     for (const char* fault : {"locked", "initialization failed", "Auto downloader failed",
                               "Download into the store failed", "Auto download pass failed", "Afd could not"}) {
         EXPECT_FALSE(log.contains(fault)) << fault;
