@@ -1,8 +1,6 @@
 #include "app/tray_icon.hpp"
 
-#include "app/mac_tray_icon.hpp"
-#include "app/windows_path.hpp"
-#include "app/windows_tray_icon.hpp"
+#include "app/tray_platform/tray_platform.hpp"
 #include "core/build_params.hpp"
 #include "core/command_runner.hpp"
 #include "core/config.hpp"
@@ -11,15 +9,25 @@
 #include "core/logger.hpp"
 
 namespace orva {
+namespace {
 
-TrayIconBase::TrayIconBase(TrayContext context)
-    : context_(std::move(context)), os_(context_.desktop ? context_.desktop->os() : buildParams().os) {
+std::shared_ptr<const TrayPlatform> platformOf(const TrayContext& context) {
+    if (context.platform) return context.platform;
+    return makeTrayPlatform(context.desktop ? context.desktop->os() : buildParams().os);
+}
+
+}  // namespace
+
+TrayIconBase::TrayIconBase(TrayContext context) : context_(std::move(context)) {
+    context_.platform = platformOf(context_);
     iconPath_ = (context_.assets.empty() ? getAssetsPath() : context_.assets) / "static" / "images" /
-                (os_.is(OsKind::Darwin) ? "favicon_mac.png" : "favicon.png");
+                context_.platform->iconFile();
 }
 
 TrayIconBase::TrayIconBase(NotifierInterface* notifier, FinishProgramManager* finishManager, std::string address)
-    : TrayIconBase(TrayContext{notifier, finishManager, std::move(address), nullptr, nullptr, nullptr, {}}) {}
+    : TrayIconBase(TrayContext{notifier, finishManager, std::move(address), nullptr, nullptr, nullptr, {}, nullptr}) {}
+
+const OperatingSystem& TrayIconBase::os() const { return context_.platform->os(); }
 
 Config& TrayIconBase::settings() const { return context_.settings != nullptr ? *context_.settings : config(); }
 
@@ -32,8 +40,7 @@ void TrayIconBase::open_browser() {
         if (auto* shell = ui->windowsShell()) return shell->openInBrowser(address());
         if (auto* app = ui->menuBarApp()) return app->openInBrowser(address());
     }
-    const char* opener = os_.is(OsKind::Darwin) ? "open" : os_.is(OsKind::Windows) ? "explorer" : "xdg-open";
-    runner().startDetached({opener, address()}, false);
+    runner().startDetached({context_.platform->browserOpener(), address()}, false);
 }
 
 std::string TrayIconBase::downloadFolder() const {
@@ -45,14 +52,7 @@ std::string TrayIconBase::downloadFolder() const {
     return ".";
 }
 
-void TrayIconBase::open_folder() {
-    const std::string path = downloadFolder();
-    if (os_.is(OsKind::Windows)) {
-        if (auto* shell = desktop() ? desktop()->windowsShell() : nullptr) shell->shellOpen(foldWindowsPath(path));
-    } else if (os_.is(OsKind::Darwin)) {
-        runner().run({"open", path});
-    }
-}
+void TrayIconBase::open_folder() { context_.platform->openFolder(downloadFolder(), desktop(), runner()); }
 
 void TrayIconBase::store_download_folder(const std::string& path) {
     if (context_.finishManager == nullptr) throw std::runtime_error("no restart is possible without the exit manager");
@@ -100,17 +100,9 @@ void NoneTrayIcon::stop() {
 }
 
 std::unique_ptr<TrayIconBase> makeTrayIcon(TrayContext context) {
-    const OperatingSystem os = context.desktop ? context.desktop->os() : buildParams().os;
-    if (os.is(OsKind::Windows) || os.is(OsKind::Darwin)) {
-        DesktopUi* ui = context.desktop.get();
-        if (ui != nullptr && os.is(OsKind::Windows) && ui->windowsShell() != nullptr)
-            return std::make_unique<WindowsTrayIcon>(std::move(context));
-        if (ui != nullptr && os.is(OsKind::Darwin) && ui->menuBarApp() != nullptr)
-            return std::make_unique<MacTrayIcon>(std::move(context));
-        logger().warning("This build has no desktop toolkit for " + os.name +
-                         ": no tray icon, the service runs until it is told to exit");
-    }
-    return std::make_unique<NoneTrayIcon>(std::chrono::seconds(1), std::move(context));
+    context.platform = platformOf(context);
+    const auto platform = context.platform;
+    return platform->makeIcon(std::move(context));
 }
 
 }  // namespace orva

@@ -21,6 +21,7 @@ namespace orva {
 class CommandRunner;
 class Config;
 class FinishProgramManager;
+class TrayPlatform;
 
 inline constexpr const char* kDefaultTrayAddress = "http://localhost";
 
@@ -35,6 +36,9 @@ struct TrayContext {
     CommandRunner* runner = nullptr;
     // The asset folder holding "static/images"; empty: the program's own.
     std::filesystem::path assets;
+    // What the icon does apart on its platform; none: the one of the binding's system, else of
+    // this build's. makeTrayIcon hands on the one it chose.
+    std::shared_ptr<const TrayPlatform> platform;
 };
 
 class TrayIconBase {
@@ -59,7 +63,7 @@ public:
     const std::string& address() const { return context_.address; }
     const std::filesystem::path& iconPath() const { return iconPath_; }
     // The platform the icon serves: the binding's, else the running one's.
-    const OperatingSystem& os() const { return os_; }
+    const OperatingSystem& os() const;
 
 protected:
     DesktopUi* desktop() const { return context_.desktop.get(); }
@@ -75,7 +79,6 @@ protected:
 
 private:
     TrayContext context_;
-    OperatingSystem os_;
     std::filesystem::path iconPath_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
 #include "core/logger.hpp"
 #include "discovery/connected_devices_text.hpp"
@@ -32,24 +31,12 @@ std::string attribute(const UsbAttributes& info, const char* name) {
     return it == info.end() ? std::string() : it->second;
 }
 
-// macOS reports the IDs as decimal numbers.
-std::string darwinHex(const std::string& decimal) {
-    try {
-        std::size_t used = 0;
-        const unsigned long value = std::stoul(decimal, &used, 10);
-        if (used != decimal.size() || value > 0xFFFF) return decimal;
-        char text[8];
-        std::snprintf(text, sizeof text, "%04lx", value);
-        return text;
-    } catch (const std::exception&) {
-        return decimal;
-    }
-}
-
 }  // namespace
 
 DeviceCommunication::DeviceCommunication(DeviceCommunicationOptions options)
-    : options_(std::move(options)), registry_(options_.registry ? *options_.registry : ConnectedDevices::instance()) {
+    : options_(std::move(options)),
+      registry_(options_.registry ? *options_.registry : ConnectedDevices::instance()),
+      platform_(makeUsbPlatform(options_.os, options_.backend, options_.vendorId, options_.loadLib)) {
     if (!options_.afd) options_.afd = std::make_shared<AutoDownloadRegistrar>();
     _initialize();
 }
@@ -279,20 +266,13 @@ void DeviceCommunication::retryLoop(std::stop_token stop) {
 
 void DeviceCommunication::update_usb_devices() { createDevices(scanForNewDevices(), true); }
 
-std::vector<DeviceCommunication::Opened> DeviceCommunication::scanForNewDevices() {
-    std::vector<Opened> opened;
+std::vector<OpenedUsbDevice> DeviceCommunication::scanForNewDevices() {
     std::lock_guard scan(scanMutex_);
     pruneEndedDocks();
-    if (options_.os.is(OsKind::Linux))
-        _update_usb_devices_linux(opened);
-    else if (options_.os.is(OsKind::Windows))
-        _update_usb_devices_windows(opened);
-    else
-        _update_usb_devices_default(opened);
-    return opened;
+    return platform_->_update_usb_devices(*this);
 }
 
-void DeviceCommunication::createDevices(std::vector<Opened> opened, bool wait) {
+void DeviceCommunication::createDevices(std::vector<OpenedUsbDevice> opened, bool wait) {
     if (opened.empty()) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     {
@@ -338,39 +318,13 @@ void DeviceCommunication::createAt(const std::shared_ptr<BulkPipe>& pipe, const 
     }
 }
 
-std::optional<DeviceCommunication::Opened> DeviceCommunication::scanOne(const UsbDeviceId& id, bool defaultMethod) {
-    if (knownOrWaiting(id)) return std::nullopt;
-    if (defaultMethod) {
-        try {
-            if (options_.os.is(OsKind::Darwin) && options_.backend->kernelDriverActive(id)) {
-                logger().info("Detaching kernel driver from device " + std::to_string(id.address));
-                options_.backend->detachKernelDriver(id);
-            }
-            options_.backend->setConfiguration(id);
-        } catch (const UsbError& e) {
-            if (e.errorNumber() != 16) {
-                logger().error("Error setting configuration for device " + std::to_string(id.address) + ": " +
-                               e.what());
-                return std::nullopt;
-            }
-        } catch (const std::exception& e) {
-            logger().error("Unhandled error during device configuration for " + std::to_string(id.address) + ": " +
-                           e.what());
-            return std::nullopt;
-        }
-    } else {
-        try {
-            options_.backend->setConfiguration(id);
-        } catch (const std::exception&) {
-            // The meter may be configured already; the active configuration tells.
-        }
-    }
+std::optional<OpenedUsbDevice> DeviceCommunication::openInterfaceZero(const UsbDeviceId& id) {
     try {
         const auto endpoints = options_.backend->interfaceZeroEndpoints(id);
         claim(id);
         const auto pair = chooseBulkEndpoints(endpoints);
         if (!pair) throw std::runtime_error("interface 0 lacks an OUT or an IN endpoint");
-        return Opened{closable(options_.backend->openPipe(id, pair->out, pair->in)), id};
+        return OpenedUsbDevice{closable(options_.backend->openPipe(id, pair->out, pair->in)), id};
     } catch (const std::exception& e) {
         logger().error("Error initializing device " + id.text() + ": " + e.what());
         {
@@ -382,6 +336,12 @@ std::optional<DeviceCommunication::Opened> DeviceCommunication::scanOne(const Us
     }
 }
 
+OpenedUsbDevice DeviceCommunication::take(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id) {
+    auto wrapped = closable(std::move(pipe));
+    claim(id);
+    return {std::move(wrapped), id};
+}
+
 void DeviceCommunication::claim(const UsbDeviceId& id) {
     std::lock_guard lock(nodesMutex_);
     dev_nodes_.push_back(id);
@@ -389,61 +349,6 @@ void DeviceCommunication::claim(const UsbDeviceId& id) {
     // Waits for no retry while its creation runs.
     if (const auto it = failures_.find(id); it != failures_.end())
         it->second.nextTry = std::chrono::steady_clock::time_point::max();
-}
-
-void DeviceCommunication::_update_usb_devices_linux(std::vector<Opened>& opened) {
-    logger().info("Updating USB devices using Linux-specific method");
-    const auto devices = options_.backend->enumerate(options_.vendorId);
-    logger().info("Detected " + std::to_string(devices.size()) + " devices");
-    for (const auto& device : devices)
-        if (auto o = scanOne(device.id, false)) opened.push_back(std::move(*o));
-}
-
-void DeviceCommunication::_update_usb_devices_default(std::vector<Opened>& opened) {
-    logger().info("Updating USB devices using default method for " + options_.os.name);
-    std::vector<UsbDeviceEntry> devices;
-    try {
-        devices = options_.backend->enumerate(options_.vendorId);
-    } catch (const UsbNoBackendError&) {
-        logger().error("FATAL: No USB backend could be found. Please ensure libusb is installed or properly bundled.");
-        return;
-    }
-    for (const auto& device : devices)
-        if (auto o = scanOne(device.id, true)) opened.push_back(std::move(*o));
-}
-
-void DeviceCommunication::_update_usb_devices_windows(std::vector<Opened>& opened) {
-    logger().info("Updating USB devices using Windows-specific method");
-    try {
-        if (!options_.loadLib) throw std::runtime_error("Error loading usb dll");
-        auto lib = options_.loadLib();
-        if (!lib) throw std::runtime_error("Error loading usb dll");
-        std::vector<std::uint32_t> list(128, 0);
-        std::int32_t count = 0;
-        const std::int32_t result = lib->GetDevicesList(list.data(), 127, &count);
-        logger().info("Getting device count: " + std::to_string(count));
-        if (result != 0) {
-            logger().error("Failed to get device count, error code: " + std::to_string(result));
-            throw std::runtime_error("Failed to get device list with code " + std::to_string(result));
-        }
-        for (const std::uint32_t number : list) {
-            if (number == 0) continue;
-            const UsbDeviceId id{0, static_cast<int>(number)};
-            if (knownOrWaiting(id)) continue;
-            try {
-                logger().info("Initializing device " + std::to_string(number));
-                auto pipe = closable(lib->openDevice(number));
-                if (!pipe) throw std::runtime_error("device " + std::to_string(number) + " cannot be opened");
-                claim(id);
-                opened.push_back({std::move(pipe), id});
-            } catch (const std::exception& e) {
-                logger().error("Error initializing device " + std::to_string(number) + ": " + e.what());
-                noteFailure(id);
-            }
-        }
-    } catch (const std::exception& e) {
-        logger().error(std::string("Error in Windows USB device update: ") + e.what());
-    }
 }
 
 void DeviceCommunication::_Device_Connected(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id) {
@@ -591,12 +496,8 @@ void DeviceCommunication::pruneEndedDocks() {
 
 void DeviceCommunication::_on_usb_connect(const std::string& device_id, const UsbAttributes& device_info) {
     logger().warning("USB device connected: model id -  (" + attributesText(device_info) + ")");
-    std::string model = attribute(device_info, "ID_MODEL_ID");
-    std::string vendor = attribute(device_info, "ID_VENDOR_ID");
-    if (options_.os.is(OsKind::Darwin)) {
-        model = darwinHex(model);
-        vendor = darwinHex(vendor);
-    }
+    const std::string model = platform_->eventId(attribute(device_info, "ID_MODEL_ID"));
+    const std::string vendor = platform_->eventId(attribute(device_info, "ID_VENDOR_ID"));
     (void)device_id;
     if (lower(model) == "6001" && lower(vendor) == "0403") {
         for (const auto& d : registry_.get_devices()) {
@@ -619,12 +520,8 @@ void DeviceCommunication::_on_usb_connect(const std::string& device_id, const Us
 
 void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info) {
     logger().info(LogType::connection, "USB device disconnected: model id - (" + attributesText(device_info) + ")");
-    std::string model = attribute(device_info, "ID_MODEL_ID");
-    std::string vendor = attribute(device_info, "ID_VENDOR_ID");
-    if (options_.os.is(OsKind::Darwin)) {
-        model = darwinHex(model);
-        vendor = darwinHex(vendor);
-    }
+    const std::string model = platform_->eventId(attribute(device_info, "ID_MODEL_ID"));
+    const std::string vendor = platform_->eventId(attribute(device_info, "ID_VENDOR_ID"));
     if (lower(model) == "6001" && lower(vendor) == "0403") {
         for (const auto& d : registry_.get_devices()) {
             auto* meteo = dynamic_cast<Meteo*>(d.get());
@@ -636,55 +533,11 @@ void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const
     if (!isMaker(vendor)) return;
     try {
         std::lock_guard scan(scanMutex_);
-        if (options_.os.is(OsKind::Windows))
-            _usb_disconnectWindows();
-        else if (options_.os.is(OsKind::Linux))
-            _usb_disconnectLinux(device_id);
-        else if (options_.os.is(OsKind::Darwin))
-            _usb_disconnectMacOS();
+        platform_->_usb_disconnect(*this, device_id);
         pruneEndedDocks();
     } catch (const std::exception& e) {
         logger().error("USB removal failed:", e.what());
     }
-}
-
-void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id) {
-    try {
-        const auto id = UsbDeviceId::fromNode(device_id);
-        if (!id) throw std::runtime_error("no USB address in " + logSafe(device_id, 64));
-        removeMetersAt([&](const UsbDeviceId& origin) { return origin == *id; });
-        const auto known = dev_nodes();
-        forgetNode(*id);
-        if (std::find(known.begin(), known.end(), *id) == known.end())
-            throw std::runtime_error(id->text() + " is not a known device");
-    } catch (const std::exception& e) {
-        logger().error(std::string("Disconnecting usb device ") + e.what());
-    }
-}
-
-void DeviceCommunication::_usb_disconnectWindows() {
-    auto lib = options_.loadLib ? options_.loadLib() : nullptr;
-    if (!lib) throw std::runtime_error("Error loading usb dll");
-    std::vector<std::uint32_t> list(128, 0);
-    std::int32_t count = 0;
-    const std::int32_t result = lib->GetDevicesList(list.data(), 127, &count);
-    if (result != 0) throw std::runtime_error("Failed to get device list with code " + std::to_string(result));
-    auto absent = [&](const UsbDeviceId& id) {
-        return std::find(list.begin(), list.end(), static_cast<std::uint32_t>(id.address)) == list.end();
-    };
-    removeMetersAt(absent);
-    for (const auto& id : knownAndFailedNodes())
-        if (absent(id)) forgetNode(id);
-}
-
-void DeviceCommunication::_usb_disconnectMacOS() {
-    const auto present = options_.backend->enumerate(options_.vendorId);
-    std::set<UsbDeviceId> here;
-    for (const auto& d : present) here.insert(d.id);
-    // Only the absent ones go: a present device no scan has taken yet stays scannable.
-    for (const auto& id : knownAndFailedNodes())
-        if (!here.count(id)) forgetNode(id);
-    removeMetersAt([&](const UsbDeviceId& origin) { return !here.count(origin); });
 }
 
 }  // namespace orva

@@ -22,6 +22,7 @@
 #include "discovery/dock.hpp"
 #include "discovery/meteo.hpp"
 #include "discovery/usb_backend.hpp"
+#include "discovery/usb_platform/usb_platform.hpp"
 
 namespace orva {
 
@@ -45,6 +46,8 @@ struct NewDevice {
 
 struct DeviceCommunicationOptions {
     std::shared_ptr<UsbBackend> backend;
+    // Chooses the USB platform: how a scan finds the meters, how a hot-plug event names them,
+    // what an unplug removes.
     OperatingSystem os = OperatingSystem::of(OsKind::Linux);
     std::uint16_t vendorId = 0;
     // Builds the transport over the pipe, reads type and subtype and makes the meter or the
@@ -68,10 +71,10 @@ struct DeviceCommunicationOptions {
     bool firstScanOnThread = true;
 };
 
-class DeviceCommunication {
+class DeviceCommunication : private UsbDeviceBook {
 public:
     explicit DeviceCommunication(DeviceCommunicationOptions options);
-    ~DeviceCommunication();
+    ~DeviceCommunication() override;
     DeviceCommunication(const DeviceCommunication&) = delete;
     DeviceCommunication& operator=(const DeviceCommunication&) = delete;
 
@@ -92,7 +95,7 @@ public:
 
     ConnectedDevices& connectedDevices() const { return registry_; }
     const std::shared_ptr<AutoDownloadRegistrar>& afd() const { return options_.afd; }
-    std::vector<UsbDeviceId> dev_nodes() const;
+    std::vector<UsbDeviceId> dev_nodes() const override;
     std::vector<std::shared_ptr<Dock>> docks() const;
 
     // The hot-plug handlers (the backend calls them on its event thread).
@@ -116,11 +119,6 @@ private:
         std::chrono::steady_clock::time_point nextTry;
         bool givenUp = false;  // tried no more until unplugged
     };
-    // A device opened by a scan, to be created.
-    struct Opened {
-        std::shared_ptr<BulkPipe> pipe;
-        UsbDeviceId id;
-    };
     struct Creation {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -132,27 +130,19 @@ private:
     std::shared_ptr<BulkPipe> closable(std::shared_ptr<BulkPipe> pipe);
     void _Device_Connected(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id);
     // Enumerates and opens under the manager's lock; creating is left to the caller.
-    std::vector<Opened> scanForNewDevices();
-    void _update_usb_devices_linux(std::vector<Opened>& opened);
-    void _update_usb_devices_default(std::vector<Opened>& opened);
-    void _update_usb_devices_windows(std::vector<Opened>& opened);
+    std::vector<OpenedUsbDevice> scanForNewDevices();
     // Creates the opened devices in order on a thread of their own; waits for it when `wait`.
-    void createDevices(std::vector<Opened> opened, bool wait);
+    void createDevices(std::vector<OpenedUsbDevice> opened, bool wait);
     void createAt(const std::shared_ptr<BulkPipe>& pipe, const UsbDeviceId& id);
-    // The device at `id` has gone: it is no known node, its failures are forgotten and a
-    // creation still running for it registers nothing.
-    void forgetNode(const UsbDeviceId& id);
+    void forgetNode(const UsbDeviceId& id) override;
     // Takes the device for this scan: a known node, being created.
     void claim(const UsbDeviceId& id);
-    // Known nodes and devices that failed, each once.
-    std::vector<UsbDeviceId> knownAndFailedNodes() const;
-    void _usb_disconnectLinux(const std::string& device_id);
-    void _usb_disconnectWindows();
-    void _usb_disconnectMacOS();
-    std::optional<Opened> scanOne(const UsbDeviceId& id, bool defaultMethod);
-    bool knownOrWaiting(const UsbDeviceId& id);
-    void noteFailure(const UsbDeviceId& id);
-    void removeMetersAt(const std::function<bool(const UsbDeviceId&)>& gone);
+    std::vector<UsbDeviceId> knownAndFailedNodes() const override;
+    std::optional<OpenedUsbDevice> openInterfaceZero(const UsbDeviceId& id) override;
+    OpenedUsbDevice take(std::shared_ptr<BulkPipe> pipe, const UsbDeviceId& id) override;
+    bool knownOrWaiting(const UsbDeviceId& id) override;
+    void noteFailure(const UsbDeviceId& id) override;
+    void removeMetersAt(const std::function<bool(const UsbDeviceId&)>& gone) override;
     void registerAt(const std::shared_ptr<disConnectable>& d, const UsbDeviceId& id);
     void retryLoop(std::stop_token stop);
     void pruneEndedDocks();
@@ -160,6 +150,7 @@ private:
 
     DeviceCommunicationOptions options_;
     ConnectedDevices& registry_;
+    const std::unique_ptr<UsbPlatform> platform_;
     // One lock over every scan and removal: one device is never opened twice.
     std::recursive_mutex scanMutex_;
     mutable std::mutex nodesMutex_;
