@@ -16,6 +16,7 @@
 
 #include "core/constants.hpp"
 #include "e2e/harness.hpp"
+#include "support/files.hpp"
 
 namespace orva::e2e {
 namespace {
@@ -359,11 +360,15 @@ TEST(MeterModels, AStopWithASilentMeterEndsAtOnceWithoutAnError) {
     Client client(api);
     client.login();
     ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75331")["results"].empty(); }, 30s));
-    std::this_thread::sleep_for(1s);  // the silent meter is in its creation's reads
+    // The meters of one scan are created one after the other: the second "Device connected" is
+    // the silent meter's creation, which then waits out its reads.
+    ASSERT_TRUE(waitFor([&] { return test::countOf(service.log(), " - Device connected\n") >= 2; }, 30s))
+        << service.log();
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(service.terminate(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     const std::string log = service.log();
+    EXPECT_EQ(log.find("Error initializing device"), std::string::npos) << "the creation ended before the stop";
     const auto stop = log.rfind(" - INFO - Exit requested\n");
     ASSERT_NE(stop, std::string::npos) << log;
     EXPECT_EQ(log.find(" - ERROR - ", stop), std::string::npos) << log.substr(stop);
