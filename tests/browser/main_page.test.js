@@ -239,6 +239,8 @@ test("a ui settings change survives a reload", async () => {
 // The notice to reload comes before the settings are in place; here they come 1.5 s after it,
 // as on a busy gateway, and the page still comes back with them.
 test("a page told to reload waits until the new display settings are in place", async () => {
+  // The notice goes to the WebSockets admitted when it is sent: the page's, once its live values come.
+  await waitFor(async () => (await page.textContent("#live-state")) === "live", 15000, "the page's WebSocket admitted");
   const config = (await service.apiJson("getConfig")).Response;
   const reloaded = page.waitForEvent("load", { timeout: 15000 });
   assert.equal((await service.apiJson("setConfig", {}, token, { Reload: true })).Status, "ok");
