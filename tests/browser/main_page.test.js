@@ -325,6 +325,11 @@ test("a page left hidden stops its live frames and status requests, and takes th
   await hidden.clock.fastForward(31000);
   await waitFor(() => sockets.every((ws) => ws.isClosed()), 5000, "the live connection to close");
   await waitFor(async () => /Paused/.test(await hidden.textContent("#live-state")), 5000, "the paused state");
+  // On a busy machine a request made before the pause can be reported after it; one made now is
+  // reported after those.
+  const reported = hidden.waitForEvent("request", { predicate: (r) => r.url().endsWith("/ready?reported"), timeout: 15000 });
+  await hidden.evaluate(() => fetch("/ready?reported", { cache: "no-store" }));
+  await reported;
   const [frames, asked] = [received, statusAsked];
   await new Promise((r) => setTimeout(r, 2500));
   assert.equal(received, frames, "no frames while hidden");
