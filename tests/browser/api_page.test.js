@@ -3,10 +3,11 @@
 // over WebSocket), and every other example names only parameters its request reads.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { promisify } from "node:util";
 import { DESKTOP, PHONE, Service, SocketClient, assetsDir, launchBrowser, password, screenshot } from "./support.js";
 
 const sourceDir = process.env.ORVA_SOURCE_DIR || path.join(assetsDir, "..");
@@ -180,16 +181,18 @@ test("each example is also a ready curl line: the login line keeps the token, th
     return;
   }
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "orva-curl-"));
-  const run = (line, token) => execFileSync("bash", ["-c", line], { cwd: folder, env: { ...process.env, TOKEN: token || "" } }).toString();
+  // Not run synchronously: a runner blocked for the service's 10 s idle time misses its close of an
+  // idle connection, and its next request goes down the closed one.
+  const run = async (line, token) => (await promisify(execFile)("bash", ["-c", line], { cwd: folder, env: { ...process.env, TOKEN: token || "" } })).stdout;
   try {
     const login = rows.find((r) => r.name === "login").curl.replace("your password", password);
-    assert.match(run(login + '; printf %s "$TOKEN"'), /^[0-9a-f]{64}$/);
+    assert.match(await run(login + '; printf %s "$TOKEN"'), /^[0-9a-f]{64}$/);
     const token = await service.login();
     let ran = 0;
     for (const row of rows) {
       if (!row.readonly || row.websocket) continue;
       const out = /-o '([^']+)'/.exec(row.curl);
-      const stdout = run(row.curl, token);
+      const stdout = await run(row.curl, token);
       const text = out ? fs.readFileSync(path.join(folder, out[1]), "utf8") : stdout;
       if (text.includes("Unknown command") && row.name === "getWifi") continue;
       assert.doesNotMatch(text, /is missing|does not match|Invalid or missing token|Unknown command/, row.name + ": " + text.slice(0, 300));
@@ -200,7 +203,7 @@ test("each example is also a ready curl line: the login line keeps the token, th
     // The setup upload's line reads its file: a real setup, sent to a serial no meter has.
     const setup = (await service.apiJson("getSetup", { device: "50001" }, token)).Response.setupfile;
     fs.writeFileSync(path.join(folder, "617_12345_setup.kxt"), Buffer.from(setup, "base64"));
-    const upload = JSON.parse(run(rows.find((r) => r.name === "setSetup").curl, token));
+    const upload = JSON.parse(await run(rows.find((r) => r.name === "setSetup").curl, token));
     assert.equal(upload.StatusMessage, "Device not found", JSON.stringify(upload));
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });

@@ -250,6 +250,8 @@ test("a ui settings change survives a reload", async () => {
 // The notice to reload comes before the settings are in place; here they come 1.5 s after it,
 // as on a busy gateway, and the page still comes back with them.
 test("a page told to reload waits until the new display settings are in place", async () => {
+  // The notice goes to the WebSockets admitted when it is sent: the page's, once its live values come.
+  await waitFor(async () => (await page.textContent("#live-state")) === "live", 15000, "the page's WebSocket admitted");
   const config = (await service.apiJson("getConfig")).Response;
   const reloaded = page.waitForEvent("load", { timeout: 15000 });
   assert.equal((await service.apiJson("setConfig", {}, token, { Reload: true })).Status, "ok");
@@ -353,6 +355,11 @@ test("a page left hidden stops its live frames and status requests, and takes th
   await hidden.clock.fastForward(31000);
   await waitFor(() => sockets.every((ws) => ws.isClosed()), 5000, "the live connection to close");
   await waitFor(async () => /Paused/.test(await hidden.textContent("#live-state")), 5000, "the paused state");
+  // On a busy machine a request made before the pause can be reported after it; one made now is
+  // reported after those.
+  const reported = hidden.waitForEvent("request", { predicate: (r) => r.url().endsWith("/ready?reported"), timeout: 15000 });
+  await hidden.evaluate(() => fetch("/ready?reported", { cache: "no-store" }));
+  await reported;
   const [frames, asked] = [received, statusAsked];
   await new Promise((r) => setTimeout(r, 2500));
   assert.equal(received, frames, "no frames while hidden");

@@ -60,6 +60,13 @@ bool waitFor(F done, std::chrono::milliseconds limit) {
     return false;
 }
 
+// The meters of one scan are created one after the other: once the first of two has results, the
+// second "Device connected" is the second meter's creation, which a silent meter keeps waiting
+// out its reads.
+bool secondMeterBeingCreated(const Service& service) {
+    return waitFor([&] { return test::countOf(service.log(), " - Device connected\n") >= 2; }, 30s);
+}
+
 class Client {
 public:
     explicit Client(int port) : port_(port) {}
@@ -345,9 +352,11 @@ TEST(MeterModels, AStopDuringASilentMeterCreationStillSavesTheHistory) {
     Client client(api);
     client.login();
     ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75321")["results"].empty(); }, 30s));
-    std::this_thread::sleep_for(3s);  // the silent meter is in its creation's reads now
+    ASSERT_TRUE(secondMeterBeingCreated(service)) << service.log();
     const double stoppedAt = secondsNow();
     EXPECT_EQ(service.terminate(20s), 0);
+    EXPECT_EQ(service.log().find("Error initializing device"), std::string::npos)
+        << "the creation ended before the stop";
     const double newest = newestHistoryRow(service, "75321");
     EXPECT_GT(newest, stoppedAt - 2.5) << "newest row " << stoppedAt - newest << " s before the stop";
 }
@@ -364,11 +373,12 @@ TEST(MeterModels, AStopWithASilentMeterEndsAtOnceWithoutAnError) {
     Client client(api);
     client.login();
     ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75331")["results"].empty(); }, 30s));
-    std::this_thread::sleep_for(1s);  // the silent meter is in its creation's reads
+    ASSERT_TRUE(secondMeterBeingCreated(service)) << service.log();
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(service.terminate(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     const std::string log = service.log();
+    EXPECT_EQ(log.find("Error initializing device"), std::string::npos) << "the creation ended before the stop";
     const auto stop = log.rfind(" - INFO - Exit requested\n");
     ASSERT_NE(stop, std::string::npos) << log;
     EXPECT_EQ(log.find(" - ERROR - ", stop), std::string::npos) << log.substr(stop);

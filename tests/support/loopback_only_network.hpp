@@ -16,13 +16,41 @@
 
 namespace orva::test {
 
+namespace detail {
+
+inline bool writeProcFile(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
+}
+
+}  // namespace detail
+
 // Moves the calling thread, and every thread and process it starts from then on, into a network
-// namespace of its own, with loopback up and no other interface. Empty when done, else why not:
-// a new namespace needs CAP_SYS_ADMIN (root, or a user namespace of one's own).
-inline std::string enterLoopbackOnlyNetwork() {
-    if (::unshare(CLONE_NEWNET) != 0)
-        return std::string("no network namespace of its own (unshare: ") + std::strerror(errno) +
-               "); the shipped service runs only in one that has loopback alone, so run this as root";
+// namespace of its own, which has only loopback, still down. Empty when done, else why not, in
+// one line. A new network namespace needs CAP_SYS_ADMIN; without it, a user namespace of one's
+// own comes with it where the kernel lets users make one (as `unshare -r -n` does). The process
+// keeps its own uid and gid there, so its files stay its own and the service it starts runs as
+// the same user. Only a single-threaded process can make a user namespace.
+inline std::string enterNetworkNamespace() {
+    if (::unshare(CLONE_NEWNET) == 0) return {};
+    const std::string plain = std::strerror(errno);
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return "no network namespace of its own (" + plain + ") nor a user namespace with one (" +
+               std::strerror(errno) + "): run as root, or where the kernel lets users make user namespaces";
+    if (!detail::writeProcFile("/proc/self/setgroups", "deny") ||
+        !detail::writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+        !detail::writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+        return std::string("the new user namespace's ids could not be mapped: ") + std::strerror(errno);
+    return {};
+}
+
+// In the namespace entered above: brings loopback up and checks that no other interface is
+// there. Empty when done, else what went wrong.
+inline std::string bringUpLoopbackOnly() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::string("no socket to bring loopback up: ") + std::strerror(errno);
     ifreq request{};

@@ -28,9 +28,10 @@ bool waitFor(Done done, std::chrono::milliseconds limit) {
 }
 
 TEST(ServiceOnUsbfs, AnswersStatusAndResultsOfTheMeterOnTheBus) {
-    // The service and its clients share a network of loopback alone.
-    const std::string noNamespace = test::enterLoopbackOnlyNetwork();
-    ASSERT_EQ(noNamespace, "");
+    // The service and its clients share a network of loopback alone; the shipped service runs
+    // nowhere else.
+    if (const std::string none = test::enterNetworkNamespace(); !none.empty()) GTEST_SKIP() << none;
+    ASSERT_EQ(test::bringUpLoopbackOnly(), "");
     // The service started below inherits the bed (the preload library and its folder).
     UsbfsTestbed bed;
     auto meter = std::make_shared<sim::SimMeter>(sim::SimModel::kx17("40001"));

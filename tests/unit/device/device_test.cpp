@@ -479,6 +479,7 @@ TEST(StatusRecord, FieldsAndRounding) {
         {2048, 1024, "", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
         {2048, 1024, "99999999999999999h", "6", {}, {}, {}, nullptr, "Could not read the integration period"},
         {0, 0, "1s", "3", {}, {}, {}, nullptr, "Could not read the memory size"},
+        {-2048, 0, "1s", "3", {}, {}, {}, nullptr, "Could not read the memory size"},
     };
     for (const auto& c : cases) {
         Rig t(sim::SimModel::base());
