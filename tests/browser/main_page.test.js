@@ -272,6 +272,9 @@ test("settings: the automatic download saves and comes back; updates are looked 
   await page.fill("#afd-devices", "50003, 50005");
   await page.fill("#afd-age-value", "30");
   await page.check("#afd-age-enabled");
+  // A size limit the machine's free disk holds, so that no short-space warning joins the words.
+  await page.fill("#afd-storage-value", "1");
+  await page.selectOption("#afd-storage-unit", "mb");
   await page.click("#save-afd");
   await waitFor(async () => /Saved/.test(await page.textContent("#afd-message")), 15000, "the automatic download saved");
   assert.equal(await page.textContent("#afd-message"), "Saved. New files are downloaded from every meter but 50003, 50005: these are held back.");
@@ -280,6 +283,7 @@ test("settings: the automatic download saves and comes back; updates are looked 
   assert.deepEqual(afd.filters.devices, ["50003", "50005"]);
   assert.deepEqual(afd.filters.fileTypes, ["KXL", "WAV"]);
   assert.deepEqual(afd.storageClearing.date, { value: 30, unit: "days", enabled: true });
+  assert.deepEqual([afd.storageClearing.storage.value, afd.storageClearing.storage.unit.toLowerCase()], [1, "mb"]);
 
   await openPanel("#settings-update");
   // The simulated service's update server is a closed port: the panel says so, never "latest".
