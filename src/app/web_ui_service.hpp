@@ -20,6 +20,8 @@ struct WebUiServiceOptions {
     bool localOnly = false;
     std::function<std::optional<int>()> websocketPort;
     std::function<WebAnswer()> buildBundle;
+    // The server's places for connections.
+    std::size_t maxConnections = 256;
 };
 
 class WebUiService {

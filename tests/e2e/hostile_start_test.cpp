@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
+#include <thread>
 
 #include "core/buildparams_data.hpp"
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/websocket_test_client.hpp"
 
 namespace orva::e2e {
@@ -42,6 +47,53 @@ int numberAfter(const std::string& text, const std::string& prefix) {
     const auto at = text.find(prefix);
     return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
 }
+
+// How often `part` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Clients that open `count` connections to 127.0.0.1:port from 127.0.2.1 to 127.0.2.20 and send
+// nothing, each opened again as soon as the server closes it, while the object lives: they take
+// every place they can get.
+class ReconnectingIdlers {
+public:
+    ReconnectingIdlers(int port, std::size_t count)
+        : thread_([port, count](std::stop_token stop) { run(stop, port, count); }) {}
+
+private:
+    static void run(const std::stop_token& stop, int port, std::size_t count) {
+        std::vector<int> fds;
+        const sockaddr_in to = test::loopbackAddress(port);
+        std::size_t opened = 0;
+        while (!stop.stop_requested()) {
+            while (fds.size() < count) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0) break;
+                sockaddr_in from = test::loopbackAddress(0);
+                from.sin_addr.s_addr = htonl(0x7f000200u + 1 + opened++ % 20);
+                (void)::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+                (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                fds.push_back(fd);
+            }
+            std::vector<pollfd> polled;
+            for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+            ::poll(polled.data(), polled.size(), 50);
+            for (std::size_t i = polled.size(); i-- > 0;) {
+                if (polled[i].revents == 0) continue;
+                char byte = 0;
+                const ssize_t got = ::recv(polled[i].fd, &byte, 1, MSG_DONTWAIT);
+                if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+                ::close(polled[i].fd);
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        for (const int fd : fds) ::close(fd);
+    }
+    std::jthread thread_;
+};
 
 Json login(int port, const std::string& password) {
     return postJson(port, {{"Request", "login"}, {"Params", {{"password", password}}}}).json();
@@ -196,6 +248,43 @@ TEST(HostileStart, PlantedLinksAreNotFollowedAndLeftoversGo) {
                   std::string::npos)
             << name;
     }
+    EXPECT_EQ(service.terminate(), 0);
+}
+
+// An open-file limit of 200, where the servers' places need about a thousand descriptors: the
+// service makes its places fit and says so in words. Clients that take every place of the web UI
+// they can get leave the API answering at once, and the web UI still answers, without a failed
+// accept. Before, they took every descriptor: the API's requests went unanswered for seconds and
+// each failed accept was written, ten a second per server, into three logs.
+TEST(HostileStart, ALowOpenFileLimitShrinksThePlacesToFitAndClientsAreAnswered) {
+    const int api = freePort();
+    const int ws = freePort();
+    ServiceOptions options;
+    options.openFileLimit = 200;
+    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", ws}, {"activeUI", true}}}};
+    Service service(options);
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    const int webUi = numberAfter(service.output(), "Starting UI without SSL on port: ");
+    ASSERT_GT(webUi, 0) << service.output();
+    EXPECT_TRUE(service.waitForLog("The open-file limit of 200 is below the")) << service.log();
+    EXPECT_NE(service.log().find("Raise the service's limit (LimitNOFILE"), std::string::npos);
+    {
+        ReconnectingIdlers idlers(webUi, 300);
+        // One request a second while the idle clients keep coming.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 6; ++i) {
+            std::this_thread::sleep_until(start + i * 1s);
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(httpRequest(api, "POST", "/", R"({"Request": "getVersion"})", 30s).status, 200) << i;
+            // Generous for a busy machine; the idle clients held the API up for ten seconds and more.
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s) << i;
+        }
+        // The web UI's own clients wait behind the idle ones in the listen backlog.
+        EXPECT_EQ(httpRequest(webUi, "GET", "/ready", "", 30s).status, 200);
+    }
+    const std::string log = service.log();
+    EXPECT_EQ(occurrences(log, "accept failed"), 0u) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_EQ(service.terminate(), 0);
 }
 
