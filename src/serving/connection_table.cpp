@@ -12,10 +12,11 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
                                                   std::function<void()> close) {
     Admission admission;
     std::lock_guard lock(mutex_);
-    const bool capped = limits_.capLoopback || !isLoopbackAddress(address);
-    if (capped) {
+    const bool loopback = isLoopbackAddress(address);
+    if (limits_.capLoopback || !loopback) {
+        const std::size_t cap = loopback ? capOfLoopback() : limits_.perAddress;
         auto count = perAddress_.find(address);
-        if (count != perAddress_.end() && count->second >= limits_.perAddress) {
+        if (count != perAddress_.end() && count->second >= cap) {
             auto [reported, inserted] = refusalReported_.try_emplace(address, false);
             admission.reportRefusal = !reported->second;
             reported->second = true;
@@ -54,7 +55,7 @@ void ConnectionTable::eraseLocked(std::unordered_map<Id, Entry>::iterator it) {
         left = --count->second;
         if (left == 0) perAddress_.erase(count);
     }
-    if (left < limits_.perAddress) refusalReported_.erase(address);
+    if (left < (isLoopbackAddress(address) ? capOfLoopback() : limits_.perAddress)) refusalReported_.erase(address);
     entries_.erase(it);
 }
 

@@ -33,6 +33,8 @@ public:
         // Whether loopback peers have the per-address cap too. The API leaves them uncapped: the
         // web UI relays every browser to it through the loopback.
         bool capLoopback = false;
+        // The cap of a loopback address, when capped; 0: `perAddress`.
+        std::size_t perLoopbackAddress = 0;
     };
 
     struct Admission {
@@ -68,6 +70,9 @@ private:
     };
     bool yieldsLocked(const Entry& entry, std::chrono::steady_clock::time_point now) const {
         return entry.phase < Phase::waiting && now - entry.since >= limits_.grace;
+    }
+    std::size_t capOfLoopback() const {
+        return limits_.perLoopbackAddress ? limits_.perLoopbackAddress : limits_.perAddress;
     }
     std::unordered_map<Id, Entry>::iterator victimLocked();
     void eraseLocked(std::unordered_map<Id, Entry>::iterator it);

@@ -5,21 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <regex>
-#include <thread>
 
 #include "core/buildparams_data.hpp"
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
-#include "support/loopback.hpp"
+#include "support/reconnecting_idlers.hpp"
 #include "support/websocket_test_client.hpp"
 
 namespace orva::e2e {
@@ -54,46 +50,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
 }
-
-// Clients that open `count` connections to 127.0.0.1:port from 127.0.2.1 to 127.0.2.20 and send
-// nothing, each opened again as soon as the server closes it, while the object lives: they take
-// every place they can get.
-class ReconnectingIdlers {
-public:
-    ReconnectingIdlers(int port, std::size_t count)
-        : thread_([port, count](std::stop_token stop) { run(stop, port, count); }) {}
-
-private:
-    static void run(const std::stop_token& stop, int port, std::size_t count) {
-        std::vector<int> fds;
-        const sockaddr_in to = test::loopbackAddress(port);
-        std::size_t opened = 0;
-        while (!stop.stop_requested()) {
-            while (fds.size() < count) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-                if (fd < 0) break;
-                sockaddr_in from = test::loopbackAddress(0);
-                from.sin_addr.s_addr = htonl(0x7f000200u + 1 + opened++ % 20);
-                (void)::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-                (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                fds.push_back(fd);
-            }
-            std::vector<pollfd> polled;
-            for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
-            ::poll(polled.data(), polled.size(), 50);
-            for (std::size_t i = polled.size(); i-- > 0;) {
-                if (polled[i].revents == 0) continue;
-                char byte = 0;
-                const ssize_t got = ::recv(polled[i].fd, &byte, 1, MSG_DONTWAIT);
-                if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-                ::close(polled[i].fd);
-                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
-        for (const int fd : fds) ::close(fd);
-    }
-    std::jthread thread_;
-};
 
 Json login(int port, const std::string& password) {
     return postJson(port, {{"Request", "login"}, {"Params", {{"password", password}}}}).json();
@@ -270,7 +226,8 @@ TEST(HostileStart, ALowOpenFileLimitShrinksThePlacesToFitAndClientsAreAnswered) 
     EXPECT_TRUE(service.waitForLog("The open-file limit of 200 is below the")) << service.log();
     EXPECT_NE(service.log().find("Raise the service's limit (LimitNOFILE"), std::string::npos);
     {
-        ReconnectingIdlers idlers(webUi, 300);
+        // From 127.0.2.1 to 127.0.2.20.
+        test::ReconnectingIdlers idlers(webUi, 300, 0x7f000201u, 20);
         // One request a second while the idle clients keep coming.
         const auto start = std::chrono::steady_clock::now();
         for (int i = 1; i <= 6; ++i) {

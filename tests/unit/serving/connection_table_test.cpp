@@ -74,15 +74,23 @@ TEST(ConnectionTable, NewConnectionsHaveAGraceTime) {
 }
 
 // The API leaves the loopback uncapped, since the web UI relays every browser to it through the
-// loopback; the web UI, which browsers reach directly, caps it like any other address.
+// loopback; the web UI, which browsers reach directly, caps it like any other address; the
+// WebSocket server's waiting logins cap it with a bound of its own.
 TEST(ConnectionTable, LoopbackIsCappedWhereTheServerSaysSo) {
-    for (const bool capLoopback : {false, true}) {
-        SCOPED_TRACE(capLoopback);
-        Fixture f({100, 2, std::chrono::milliseconds(0), capLoopback});
+    const struct Case {
+        bool capLoopback;
+        std::size_t perLoopbackAddress;
+        int admitted;
+    } cases[] = {{false, 0, 5}, {true, 0, 2}, {true, 4, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.admitted);
+        Fixture f({100, 2, std::chrono::milliseconds(0), c.capLoopback, c.perLoopbackAddress});
         int admitted = 0;
         for (ConnectionTable::Id id = 1; id <= 5; ++id) admitted += f.admit(id, "127.0.0.1", Phase::idle).admitted;
-        EXPECT_EQ(admitted, capLoopback ? 2 : 5);
+        EXPECT_EQ(admitted, c.admitted);
         EXPECT_TRUE(f.admit(6, "10.0.0.1", Phase::idle).admitted);
+        EXPECT_TRUE(f.admit(7, "10.0.0.1", Phase::idle).admitted);
+        EXPECT_FALSE(f.admit(8, "10.0.0.1", Phase::idle).admitted) << "other addresses keep their own cap";
     }
 }
 
