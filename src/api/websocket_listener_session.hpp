@@ -105,7 +105,7 @@ struct OrvaSocket::Server {
         limits.perAddress = options.maxPendingPerAddress;
         limits.grace = options.pendingGrace;
         limits.capLoopback = true;
-        limits.perLoopbackAddress = options.maxPendingPerLoopbackAddress;
+        limits.perLocalHost = options.maxPendingFromLocalHost;
         return limits;
     }
 

@@ -12,11 +12,9 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
                                                   std::function<void()> close) {
     Admission admission;
     std::lock_guard lock(mutex_);
-    const bool loopback = isLoopbackAddress(address);
-    if (limits_.capLoopback || !loopback) {
-        const std::size_t cap = loopback ? capOfLoopback() : limits_.perAddress;
+    if (limits_.capLoopback || !isLoopbackAddress(address)) {
         auto count = perAddress_.find(address);
-        if (count != perAddress_.end() && count->second >= cap) {
+        if (count != perAddress_.end() && count->second >= capOf(address)) {
             auto [reported, inserted] = refusalReported_.try_emplace(address, false);
             admission.reportRefusal = !reported->second;
             reported->second = true;
@@ -55,7 +53,7 @@ void ConnectionTable::eraseLocked(std::unordered_map<Id, Entry>::iterator it) {
         left = --count->second;
         if (left == 0) perAddress_.erase(count);
     }
-    if (left < (isLoopbackAddress(address) ? capOfLoopback() : limits_.perAddress)) refusalReported_.erase(address);
+    if (left < capOf(address)) refusalReported_.erase(address);
     entries_.erase(it);
 }
 

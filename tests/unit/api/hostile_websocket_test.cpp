@@ -134,9 +134,9 @@ TEST_F(HostileWebsocket, IdleHandshakesNeverKeepALoginOut) {
     for (int fd : rawSockets) ::close(fd);
 }
 
-// One address holds only a few of the places of connections that wait for their login; a loopback
-// address, which the gateway's own programs share, half of them. Before, a loopback address held
-// them all.
+// One address, of the loopback too, holds only a few of the places of connections that wait for
+// their login; 127.0.0.1, where the gateway's own programs connect from, half of them. Before, a
+// loopback address held them all.
 TEST_F(HostileWebsocket, OneAddressHoldsOnlyAFewWaitingPlaces) {
     options.firstFrameTimeout = 20s;
     startServer(true);
@@ -147,7 +147,8 @@ TEST_F(HostileWebsocket, OneAddressHoldsOnlyAFewWaitingPlaces) {
         const char* other;  // an address that still logs in
     } cases[] = {
         {"10.0.0.9", 10, 6, "10.0.0.10"},
-        {"127.0.3.1", 40, 8, "127.0.3.2"},
+        {"127.0.3.1", 10, 6, "127.0.3.2"},
+        {"127.0.0.1", 40, 8, "127.0.3.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -172,32 +173,34 @@ TEST_F(HostileWebsocket, OneAddressHoldsOnlyAFewWaitingPlaces) {
     }
 }
 
-// Sockets opened again as soon as they are closed, three hundred from a hundred loopback
-// addresses, against clients on a slow link (150 ms between connecting, the handshake and the
-// login): every login gets through once a place is its turn, and keeps it. Before, the newest
-// sockets pushed every slow handshake out.
+// Sockets opened again as soon as they are closed, three hundred from a few loopback addresses or
+// from a hundred, against clients on a slow link (150 ms between connecting, the handshake and the
+// login): every login gets through, at once when the few addresses hold only their share, else once
+// a place is its turn, and keeps it. Before, the newest sockets pushed every slow handshake out.
 TEST_F(HostileWebsocket, AFloodOfNewSocketsLetsSlowLoginsThrough) {
     options.peerAddress = [](const std::string& real) { return real; };
     startServer(true);
-    // From 127.0.3.1 to 127.0.3.100.
-    test::ReconnectingIdlers flood(port, 300, 0x7f000301u, 100);
     const std::string login = Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}.dump();
-    int loggedIn = 0;
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        try {
-            WsTestClient::Options slow;
-            slow.beforeHandshake = [] { std::this_thread::sleep_for(150ms); };
-            WsTestClient client(port, slow);
-            std::this_thread::sleep_for(150ms);
-            client.send(login);
-            const auto token = client.next(10s);
-            if (token && isToken(token->data)) ++loggedIn;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
+    for (const std::uint32_t addresses : {4u, 100u}) {
+        SCOPED_TRACE(addresses);
+        // From 127.0.3.1 on.
+        test::ReconnectingIdlers flood(port, 300, 0x7f000301u, addresses);
+        int loggedIn = 0;
+        for (int i = 0; i < 3; ++i) {
+            try {
+                WsTestClient::Options slow;
+                slow.beforeHandshake = [] { std::this_thread::sleep_for(150ms); };
+                WsTestClient client(port, slow);
+                std::this_thread::sleep_for(150ms);
+                client.send(login);
+                const auto token = client.next(10s);
+                if (token && isToken(token->data)) ++loggedIn;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
         }
+        EXPECT_EQ(loggedIn, 3);
     }
-    EXPECT_EQ(loggedIn, 4);
 }
 
 // What one client may store as channels is bounded in count, requests and size, and a channel
