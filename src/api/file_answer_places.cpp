@@ -50,6 +50,8 @@ FileAnswerPlaces::Taken FileAnswerPlaces::take(const std::string& client, std::f
             fullReported_ = true;
             return taken;
         }
+        taken.reportEviction = !evictionReported_;
+        evictionReported_ = true;
         taken.evict = std::move(victim->second.close);
         taken.evictedClient = victim->second.client;
         taken.evictedUnreadFor =
@@ -102,6 +104,7 @@ void FileAnswerPlaces::giveBack(std::uint64_t id) {
     close = std::move(it->second.close);
     eraseLocked(it);
     fullReported_ = false;
+    evictionReported_ = false;
 }
 
 void FileAnswerPlaces::setUnread(std::uint64_t id, std::optional<TimePoint> since) {

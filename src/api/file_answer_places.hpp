@@ -63,6 +63,8 @@ public:
         std::function<void()> evict;
         std::string evictedClient;
         std::chrono::milliseconds evictedUnreadFor{0};
+        // True for the first answer that gives way while all places stay taken: warn of it then.
+        bool reportEviction = false;
     };
 
     static std::shared_ptr<FileAnswerPlaces> create(Limits limits, Clock clock = {});
@@ -95,6 +97,7 @@ private:
     std::map<std::string, std::size_t> perClient_;
     std::map<std::string, bool> refusalReported_;
     bool fullReported_ = false;
+    bool evictionReported_ = false;
 };
 
 }  // namespace orva

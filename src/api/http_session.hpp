@@ -164,8 +164,15 @@ struct ClientCommunication::Impl {
     std::optional<FileAnswerPlaces::Place> fileAnswerPlace(const std::string& client, std::function<void()> close) {
         auto taken = fileAnswers->take(client, std::move(close));
         if (taken.evict) {
-            logger().warning("API file answer to", taken.evictedClient, "ended: unread for",
-                             taken.evictedUnreadFor.count() / 1000, "s while", client, "needs its place");
+            const auto seconds = taken.evictedUnreadFor.count() / 1000;
+            if (taken.reportEviction) {
+                logger().warning("API file answer to", taken.evictedClient, "ended: unread for", seconds, "s while",
+                                 client,
+                                 "needs its place; more like it go to the debug log while all places stay taken");
+            } else {
+                logger().info("API file answer to", taken.evictedClient, "ended: unread for", seconds, "s while",
+                              client, "needs its place");
+            }
             taken.evict();
         }
         if (!taken.place && taken.reportRefusal) {
