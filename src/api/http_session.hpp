@@ -66,8 +66,8 @@ struct Outcome {
     // connection stays open after it.
     std::shared_ptr<const std::string> text;
     bool keep = false;
-    std::shared_ptr<Request> fileRequest;  // set for a file answer
-    FileAnswerPlaces::Place place;         // and its place among the server's file answers
+    std::shared_ptr<Request> fileRequest;    // set for a file answer
+    FileAnswerPlaces::Place place;           // and its place among the server's file answers
     std::optional<std::string> busyRequest;  // the request refused as busy (503)
 };
 
