@@ -105,7 +105,7 @@ struct OrvaSocket::Server {
         limits.perAddress = options.maxPendingPerAddress;
         limits.grace = options.pendingGrace;
         limits.capLoopback = true;
-        limits.perLocalHost = options.maxPendingFromLocalHost;
+        limits.perOwnHost = options.maxPendingFromOwnHost;
         return limits;
     }
 

@@ -46,11 +46,11 @@ struct WebsocketServerOptions {
     // under way, even on a slow link. While every place is that young, newcomers wait in the
     // listen backlog, in turn. There are well more places than clients, so a burst of clients that
     // fits within the client limit never waits for its own. One address, of the loopback too,
-    // holds only a few of them; 127.0.0.1, where the gateway's own programs connect from, up to
-    // half.
+    // holds only a few of them; 127.0.0.1 and 127.0.1.1, where the gateway's own programs connect
+    // from, up to half.
     std::size_t maxPending = 64;
     std::size_t maxPendingPerAddress = 4;
-    std::size_t maxPendingFromLocalHost = 32;
+    std::size_t maxPendingFromOwnHost = 32;
     std::chrono::milliseconds pendingGrace{1000};
     // The TLS and WebSocket opening handshakes together.
     std::chrono::milliseconds handshakeTimeout{5000};

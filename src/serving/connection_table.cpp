@@ -33,6 +33,10 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
     return admission;
 }
 
+std::size_t ConnectionTable::capOf(const std::string& address) const {
+    return limits_.perOwnHost && isOwnHostAddress(address) ? limits_.perOwnHost : limits_.perAddress;
+}
+
 std::unordered_map<ConnectionTable::Id, ConnectionTable::Entry>::iterator ConnectionTable::victimLocked() {
     auto victim = entries_.end();
     const auto now = clock_();
