@@ -3,15 +3,17 @@
 #   - 256 never-read downloads of a 32 MB stored copy, from one address and spread over eight;
 #     then a "getVersion" and a "login" from another address, timed (target: served at once),
 #     and how many of the downloads were told the service is busy;
-#   - 64 clients that never read a download, from one address and spread over eight; then an
-#     honest download of a 3 MB stored copy from another address, timed against the same download
-#     alone (target: within twice its time alone).
-# With a second build (of the code before a change), its service runs the same in the same run,
-# and the figures stand side by side.
+#   - 64 clients that never read a download, from one address and spread over eight, and 96 from
+#     twelve addresses (eight each: every file-answer place); then an honest download of a 3 MB
+#     stored copy from another address, timed against the same download alone (target: answered,
+#     within twice its time alone).
+# The service runs on four cores, as on a small gateway. With a second build (of the code before a
+# change), its service runs the same in the same run, and the figures stand side by side.
 # Usage: bench/hostile_files.sh <build-dir> [build-dir before]
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 . "$src/bench/lib/sim-service.bash"
+sim_service_wrap="taskset -c 0-3"
 
 run_build() {  # run_build <label> <build dir>
   local label=$1 build binary work serial=71001 port wsport password
@@ -55,6 +57,7 @@ version = {"Request": "getVersion"}
 login = {"Request": "login", "Params": {"password": password}}
 one = ["127.0.0.2"]
 eight = ["127.0.1.%d" % (1 + i) for i in range(8)]
+twelve = ["127.0.2.%d" % (1 + i) for i in range(12)]
 
 def spread(addresses, count):
     return [addresses[i % len(addresses)] for i in range(count)]
@@ -89,14 +92,16 @@ for title, addresses in (("one address", one), ("eight addresses", eight)):
 
 base = alone()
 print("hostile_files [%s]: honest 3 MB download alone: %s" % (label, "%.3f s" % base if base else "failed"))
-for title, addresses in (("one address", one), ("eight addresses", eight)):
-    clients = silent_from(port, copy, spread(addresses, 64))
+for title, addresses, count in (("one address", one, 64), ("eight addresses", eight, 64),
+                                ("twelve addresses", twelve, 96)):
+    clients = silent_from(port, copy, spread(addresses, count))
     settle(clients)
     seconds, status, length = timed_exchange(port, honest, "127.0.0.1", 120)
     whole = status == 200 and length == 3 << 20
     ratio = seconds / base if base and whole else float("inf")
-    print("hostile_files [%s]: honest 3 MB download after 64 non-readers from %s: %.3f s, %.1f times alone "
-          "(target: within twice): %s" % (label, title, seconds, ratio, "MET" if ratio <= 2 else "NOT MET"))
+    print("hostile_files [%s]: honest 3 MB download after %d non-readers from %s: %.3f s, status %d, %.1f times "
+          "alone (target: answered, within twice): %s" % (label, count, title, seconds, status, ratio,
+                                                         "MET" if ratio <= 2 else "NOT MET"))
     close(clients)
 PY
     sim_service_stop

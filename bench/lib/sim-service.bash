@@ -17,8 +17,10 @@ sim_service_install() {
 
 # sim_service_start <seconds>: starts the service in the current folder, sets `pid`, and waits
 # up to <seconds> for it to say it is ready; fails, with its error output, if it never does.
+# `sim_service_wrap`, when set, runs it (a command that ends in exec, such as "taskset -c 0-3").
 sim_service_start() {
-  ./orvalink-sim > stdout.txt 2> stderr.txt &
+  # shellcheck disable=SC2086
+  ${sim_service_wrap:-} ./orvalink-sim > stdout.txt 2> stderr.txt &
   pid=$!
   local tries=$(( $1 * 5 ))
   for _ in $(seq 1 "$tries"); do

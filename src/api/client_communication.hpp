@@ -20,6 +20,10 @@ class ByteBudget;
 class InterpretInterface;
 class WorkerPool;
 
+// What a file request is told, with 503, when the server sends as many file answers as it may.
+inline constexpr const char* kFileAnswersBusyMessage =
+    "The gateway is busy sending other files. Please try again in a moment.";
+
 struct ClientCommunicationOptions {
     std::string bindAddress = "0.0.0.0";
     // Holds "cert.pem" and "key.pem"; TLS when both exist. Empty: the data directory's
@@ -45,11 +49,14 @@ struct ClientCommunicationOptions {
     std::size_t maxConnectionsPerAddress = 32;
     // File answers sent at once, in all and per client address (the one the token rule judges):
     // each holds its connection's place until its client has read it, so together they stay
-    // well below `maxConnections`. Beyond them a file request is answered 503. 0 in all: three
-    // eighths of the places (their unsent bytes then fill three quarters of the answer budget
-    // at most, see kFileAnswerUnsentBytes).
+    // well below `maxConnections`. When all are taken, a client that holds fewer than another
+    // address gets a place from that address's answer left unread longest (for at least
+    // `fileUnreadGrace`); otherwise, and beyond its own bound, a file request is answered 503.
+    // 0 in all: three eighths of the places (their unsent bytes then fill three quarters of the
+    // answer budget at most, see kFileAnswerUnsentBytes).
     std::size_t maxFileAnswers = 0;
     std::size_t maxFileAnswersPerAddress = 8;
+    std::chrono::milliseconds fileUnreadGrace{2000};
     // A file answer whose producer has waited this long for room in the answer budget before
     // the first byte went out gives its place up: 503.
     std::chrono::milliseconds fileRoomGrace{15000};

@@ -32,6 +32,7 @@
 #include "api/file_answer_places.hpp"
 #include "api/interpret_interface.hpp"
 #include "api/request.hpp"
+#include "core/client_json.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "serving/admission.hpp"
@@ -68,9 +69,24 @@ struct Outcome {
     // connection stays open after it.
     std::shared_ptr<const std::string> text;
     bool keep = false;
-    std::shared_ptr<Request> fileRequest;  // set for a file answer
-    FileAnswerPlaces::Place place;         // and its place among the server's file answers
+    std::shared_ptr<Request> fileRequest;    // set for a file answer
+    FileAnswerPlaces::Place place;           // and its place among the server's file answers
+    std::optional<std::string> busyRequest;  // the request refused as busy (503)
 };
+
+// The answer to a file request that finds the server sending as many file answers as it may:
+// 503, with the refusal in words for the page that asked.
+inline std::shared_ptr<StringResponse> busyResponse(const std::string& requestName, unsigned version) {
+    auto response = std::make_shared<StringResponse>(http::status::service_unavailable, version);
+    setServerFields(*response);
+    response->set(http::field::content_type, "application/json");
+    response->set(http::field::access_control_allow_origin, "*");
+    response->body() = dumpClientJson(
+        Request::Json{{"Request", requestName}, {"Status", "error"}, {"StatusMessage", kFileAnswersBusyMessage}});
+    response->keep_alive(false);
+    response->prepare_payload();
+    return response;
+}
 
 }  // namespace api_http
 
@@ -148,6 +164,7 @@ struct ClientCommunication::Impl {
         FileAnswerPlaces::Limits limits;
         limits.total = options.maxFileAnswers ? options.maxFileAnswers : options.maxConnections * 3 / 8;
         limits.perClient = options.maxFileAnswersPerAddress;
+        limits.unreadGrace = options.fileUnreadGrace;
         return limits;
     }
 
@@ -158,12 +175,25 @@ struct ClientCommunication::Impl {
         return dispatcher.Actions().find(name.get_ref<const std::string&>());
     }
 
-    // A place for a file answer of `client`; none, logged once while it stays so, when its
-    // clients or all clients stream as many as they may.
-    std::optional<FileAnswerPlaces::Place> fileAnswerPlace(const std::string& client) {
-        auto taken = fileAnswers->take(client);
+    // A place for a file answer of `client`, which `close` ends should it have to give the place
+    // up; none, logged once while it stays so, when its clients or all clients stream as many as
+    // they may and none of the others may give way.
+    std::optional<FileAnswerPlaces::Place> fileAnswerPlace(const std::string& client, std::function<void()> close) {
+        auto taken = fileAnswers->take(client, std::move(close));
+        if (taken.evict) {
+            const auto seconds = taken.evictedUnreadFor.count() / 1000;
+            if (taken.reportEviction) {
+                logger().warning("API file answer to", taken.evictedClient, "ended: unread for", seconds, "s while",
+                                 client,
+                                 "needs its place; more like it go to the debug log while all places stay taken");
+            } else {
+                logger().info("API file answer to", taken.evictedClient, "ended: unread for", seconds, "s while",
+                              client, "needs its place");
+            }
+            taken.evict();
+        }
         if (!taken.place && taken.reportRefusal) {
-            if (fileAnswers->inUse() >= fileAnswers->limits().total) {
+            if (fileAnswers->heldBy(client) < fileAnswers->limits().perClient) {
                 logger().warning("API file answers refused: all", fileAnswers->limits().total, "are being sent");
             } else {
                 logger().warning("API file answers to", client, "refused: it is sent", fileAnswers->limits().perClient,
@@ -419,9 +449,9 @@ private:
         const auto action = server.actionOf(*work->request);
         if (action && action->answersWithFile()) {
             // Before the action starts a transfer that nobody would take.
-            work->place = server.fileAnswerPlace(work->request->clientIp().value_or(""));
+            work->place = server.fileAnswerPlace(work->request->clientIp().value_or(""), self->closer());
             if (!work->place) {
-                self->busy();
+                self->busy(*work->request);
                 return finished(std::move(self), std::move(work));
             }
         }
@@ -466,9 +496,9 @@ private:
                 outcome->headers.push_back(std::move(*header));
             }
             if (request->isFile()) {
-                if (!work.place) work.place = server_.fileAnswerPlace(request->clientIp().value_or(""));
+                if (!work.place) work.place = server_.fileAnswerPlace(request->clientIp().value_or(""), closer());
                 // A file answer that finds no place is dropped here: its producer stops.
-                if (!work.place) return busy();
+                if (!work.place) return busy(*request);
                 outcome->place = std::move(*work.place);
                 outcome->fileRequest = std::move(request);
             } else {
@@ -514,11 +544,12 @@ private:
         net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
     }
 
-    // The server sends as many file answers as it may: 503, with no headers of its own and no
-    // body, as when it has no room for a request's body.
-    void busy() {
+    // The server sends as many file answers as it may.
+    void busy(const Request& request) {
         auto outcome = std::make_shared<Outcome>();
         outcome->status = http::status::service_unavailable;
+        const auto& name = request.command().at("Request");
+        outcome->busyRequest = name.is_string() ? name.get<std::string>() : std::string();
         net::post(stream_.get_executor(), [self = this->shared_from_this(), outcome] { self->answer(*outcome); });
     }
 
@@ -537,6 +568,7 @@ private:
         // While the server stops, the answer ends the connection, and the stop waits for it.
         const bool stopping = server_.stopping;
         if (!stopping) server_.endHandling(id_);
+        if (outcome.busyRequest) return writeMessage(busyResponse(*outcome.busyRequest, version_));
         if (outcome.status != http::status::ok) return sendStatus(outcome.status);
         if (outcome.fileRequest) return startFile(outcome);
         this->writeText(std::move(outcome.text), outcome.keep && !stopping, server_.options.writeTimeout);
@@ -706,6 +738,9 @@ void HttpSession<Stream>::startFile(Outcome& outcome) {
 
 template <class Stream>
 void HttpSession<Stream>::pump() {
+    // A write that completed just as the connection was closed from elsewhere (its place given to
+    // another) must not start the answer's loop again.
+    if (closed_) return;
     if (server_.stopping) return close();
     // The flag is read before the chunks are drained, so no chunk appended before it is lost.
     const bool ready = file_->isReady();
@@ -735,9 +770,12 @@ void HttpSession<Stream>::pump() {
         if (fileHeader_->chunked() && chunk->bytes.empty()) return pump();
         lowest().expires_after(server_.options.writeTimeout);
         writingChunk_ = true;
+        // A write that waits long on its client makes the answer one that may give its place up.
+        filePlace_.unreadSince(lastProgress_);
         watchHold();
         auto done = [self = this->shared_from_this(), chunk](beast::error_code ec, std::size_t) {
             self->writingChunk_ = false;
+            self->filePlace_.unreadSince(std::nullopt);
             self->heldWhileAwaited_ = std::chrono::milliseconds(0);
             self->deadline_.cancel();
             if (ec) {
@@ -767,7 +805,8 @@ void HttpSession<Stream>::pump() {
                 logger().warning("API file answer refused: no room in the answer budget for",
                                  server_.options.fileRoomGrace.count() / 1000, "s");
                 file_->abandon();
-                return sendStatus(http::status::service_unavailable);
+                const auto& name = fileRequest_->command().at("Request");
+                return writeMessage(busyResponse(name.is_string() ? name.get<std::string>() : "", version_));
             }
             poll = std::min(poll, std::chrono::duration_cast<std::chrono::milliseconds>(
                                       *since + server_.options.fileRoomGrace - now) +

@@ -65,10 +65,13 @@ void OrvaSocket::start(unsigned short port, const std::function<void()>& registe
         server.tls.emplace(loadServerTls(CertificateFiles{options_.certFile, options_.keyFile}, "Websocket"));
     }
     server.listener.bind(port);
+    server.parking.emplace(
+        server.pending, server.listener.executor(), [&server] { server.listener.acceptNext(); }, server.stopping);
     const char* message = useTls ? "Starting WebSocket server with SSL" : "Starting WebSocket server without SSL";
     std::cout << message << std::endl;
     logger().info(message);
-    server.listener.start([&server](tcp::socket socket) { server.accepted(std::move(socket)); });
+    server.listener.start([&server](tcp::socket socket) { server.accepted(std::move(socket)); },
+                          [&server] { server.parking->accepted(); });
     server.work.emplace(server.ioc.get_executor());
     server.thread.emplace(server.ioc, 1, "Websocket handler error: ", http_serving::LoopThreads::OnFailure::runAgain);
     restorer_ = std::jthread([this](std::stop_token stop) { restoreStoredChannels(stop); });
@@ -88,6 +91,7 @@ void OrvaSocket::stop() {
     server.stopping = true;
     net::post(server.ioc, [&server] {
         server.listener.close();
+        server.parking->clear();
         auto sessions = server.sessions;
         for (auto& [raw, weak] : sessions) {
             if (auto session = weak.lock()) session->abort();
@@ -98,6 +102,7 @@ void OrvaSocket::stop() {
     for (int i = 0; i < 200 && !server.ioc.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server.ioc.stop();
     server.thread.reset();
+    server.parking.reset();
 }
 
 unsigned short OrvaSocket::port() const { return server_->listener.port(); }

@@ -40,6 +40,7 @@
 #include "serving/listener.hpp"
 #include "serving/loop_threads.hpp"
 #include "serving/request_budget.hpp"
+#include "serving/parked_admissions.hpp"
 #include "serving/server_parts.hpp"
 
 namespace orva {
@@ -70,10 +71,7 @@ public:
 struct OrvaSocket::Server {
     explicit Server(OrvaSocket& owner)
         : owner(owner),
-          // No grace: a login takes a few milliseconds, and an attacker reopening its sockets must
-          // not keep every place young.
-          pending(ConnectionTable::Limits{owner.options().maxPending, owner.options().maxPendingPerAddress,
-                                          std::chrono::milliseconds(0)}),
+          pending(pendingLimits(owner.options())),
           messages(owner.options().messageBudget ? owner.options().messageBudget
                                                  : makeRequestBudget(owner.options().inFlightMessageBytes)) {}
 
@@ -89,8 +87,10 @@ struct OrvaSocket::Server {
     // On the loop thread only.
     std::size_t slots = 0;  // connections admitted, and logins being judged
     std::map<api_ws::SessionBase*, std::weak_ptr<api_ws::SessionBase>> sessions;
-    // Connections not admitted yet, in places of their own.
+    // Connections not admitted yet, in places of their own; newcomers wait in `parking` while
+    // none may be had.
     ConnectionTable pending;
+    std::optional<ParkedAdmissions> parking;
     ConnectionTable::Id nextId = 1;
     std::shared_ptr<ByteBudget> messages;
 
@@ -100,6 +100,22 @@ struct OrvaSocket::Server {
         Server* server = nullptr;
     };
     std::shared_ptr<Revocation> revocation = std::make_shared<Revocation>();
+
+    static ConnectionTable::Limits pendingLimits(const WebsocketServerOptions& options) {
+        ConnectionTable::Limits limits;
+        limits.capacity = options.maxPending;
+        limits.perAddress = options.maxPendingPerAddress;
+        limits.grace = options.pendingGrace;
+        limits.capLoopback = true;
+        limits.perOwnHost = options.maxPendingFromOwnHost;
+        return limits;
+    }
+
+    // A connection no longer waits for its login: admitted, or gone.
+    void leavePending(ConnectionTable::Id id) {
+        pending.remove(id);
+        if (parking && !stopping) parking->placeFreed();
+    }
 
     static http_serving::ListenerSetup listenerSetup(const WebsocketServerOptions& options) {
         http_serving::ListenerSetup setup;
@@ -255,7 +271,7 @@ private:
 
     void admit() {
         phase_.admit();
-        server_.pending.remove(id_);
+        server_.leavePending(id_);
         ws_.read_message_max(owner_.options().maxMessageBytes);
         owner_.addClient(this->shared_from_this());
         // The update check may wait on the update server: a worker runs it, and only this
@@ -629,7 +645,7 @@ private:
             server_.messages->cancel(messageWait_);
             messageWait_.reset();
         }
-        server_.pending.remove(id_);
+        server_.leavePending(id_);
         server_.sessions.erase(this);
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -769,13 +785,13 @@ extern template void Session<PlainWsStream>::sendClose(unsigned short code, cons
 
 }  // namespace api_ws
 
-// No parking: a connection that finds no place among those waiting for their login is refused.
 template <class Session>
 void OrvaSocket::Server::admit(const std::shared_ptr<Session>& session) {
-    http_serving::admitInto(pending, session, session->clientIp(), ConnectionTable::Phase::handshake, [&] {
-        logger().warning("Websocket connections from", session->clientIp(), "refused: it has",
-                         owner.options().maxPendingPerAddress, "waiting for their login already");
-    });
+    http_serving::admitOrPark(*parking, pending, session, session->clientIp(), ConnectionTable::Phase::handshake,
+                              [this, address = session->clientIp()] {
+                                  logger().warning("Websocket connections from", address, "refused: it has",
+                                                   pending.countOf(address), "waiting for their login already");
+                              });
 }
 
 }  // namespace orva

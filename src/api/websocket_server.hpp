@@ -41,12 +41,17 @@ struct WebsocketServerOptions {
     std::size_t maxClients = static_cast<std::size_t>(webSocketMaxClients);
     // Connections not admitted yet (in their handshakes or before their login) have places of
     // their own, so they never keep a client out that logs in; when these are full the oldest
-    // idle one goes, never a login being judged. There are well more of them than clients, so
-    // a burst of clients that fits within the client limit never pushes its own handshakes out:
-    // the time limits below keep idle ones short. One address (other than the loopback) holds
-    // only a few of them.
+    // idle one goes, never a login being judged, and only once it has had `pendingGrace` in its
+    // step (its handshakes, then its first frame): a flood of new sockets cannot push out a login
+    // under way, even on a slow link. While every place is that young, newcomers wait in the
+    // listen backlog, in turn. There are well more places than clients, so a burst of clients that
+    // fits within the client limit never waits for its own. One address, of the loopback too,
+    // holds only a few of them; 127.0.0.1 and 127.0.1.1, where the gateway's own programs connect
+    // from, up to half.
     std::size_t maxPending = 64;
     std::size_t maxPendingPerAddress = 4;
+    std::size_t maxPendingFromOwnHost = 32;
+    std::chrono::milliseconds pendingGrace{1000};
     // The TLS and WebSocket opening handshakes together.
     std::chrono::milliseconds handshakeTimeout{5000};
     // A connection that must log in and sends nothing this long is closed.

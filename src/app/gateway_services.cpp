@@ -15,6 +15,7 @@
 #include "api/websocket_channel_store.hpp"
 #include "api/websocket_server.hpp"
 #include "app/download_status_sender.hpp"
+#include "app/server_places.hpp"
 #include "app/web_ui_service.hpp"
 #include "autodownload/auto_downloader.hpp"
 #include "autodownload/download_step_calculator.hpp"
@@ -105,6 +106,8 @@ struct GatewayServices::Parts {
     std::unique_ptr<DiagnosticBundle> bundle;
     std::unique_ptr<WebUiService> webUi;
     std::unique_ptr<AddressBroadcaster> broadcaster;
+    // Sized once, by the first server to start.
+    std::optional<ServerPlaces> places;
 };
 
 GatewayServices::GatewayServices(GatewayOptions options)
@@ -197,6 +200,7 @@ WebUiService& GatewayServices::webUi() {
         };
         parts_->bundle = std::make_unique<DiagnosticBundle>(std::move(bundle));
         options.buildBundle = [bundle = parts_->bundle.get()] { return bundle->build(); };
+        options.maxConnections = serverPlaces().webUi;
         parts_->webUi = std::make_unique<WebUiService>(std::move(options));
     }
     return *parts_->webUi;
@@ -274,6 +278,7 @@ void GatewayServices::startApiServer(int port) {
     ClientCommunicationOptions options;
     options.answerBudget = parts_->answers;
     options.bodyBudget = parts_->requests;
+    options.maxConnections = serverPlaces().api;
     const auto& limits = options_.fileAnswers;
     if (limits.producerStall) options.fileStallLimit = *limits.producerStall;
     if (limits.clientStall) options.fileClientStallLimit = *limits.clientStall;
@@ -287,6 +292,7 @@ void GatewayServices::startWebSocketServer(int port) {
     WebsocketServerOptions options;
     options.answerBudget = parts_->answers;
     options.messageBudget = parts_->requests;
+    options.maxPending = serverPlaces().websocketPending;
     if (options_.fileAnswers.clientStall) options.fileClientStallLimit = *options_.fileAnswers.clientStall;
     parts_->websocket = std::make_unique<OrvaSocket>(*parts_->dispatcher, *parts_->channelStore, std::move(options));
     start_websocket_server(static_cast<unsigned short>(port), *parts_->websocket);
@@ -322,6 +328,11 @@ void GatewayServices::sendTokenInvalid() {
 
 void GatewayServices::sendAll(const Json& message) {
     if (parts_->websocket) parts_->websocket->sendAll(message);
+}
+
+const ServerPlaces& GatewayServices::serverPlaces() {
+    if (!parts_->places) parts_->places = placeServersWithinOpenFileLimit();
+    return *parts_->places;
 }
 
 std::string GatewayServices::updateStatusMessage() { return updates()->checker().getStatusMessage(); }

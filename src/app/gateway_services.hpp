@@ -19,6 +19,7 @@ namespace orva {
 
 class UsbBackend;
 class WebUiService;
+struct ServerPlaces;
 
 // Bounds of file answers and archives other than the service's own (none: those); orvalink-sim
 // takes shorter ones from its "sim-limits.json", so tests need not wait minutes for them.
@@ -80,6 +81,7 @@ private:
     const std::shared_ptr<const UpdateSetup>& updates();
     void makeDownloader();
     WebUiService& webUi();
+    const ServerPlaces& serverPlaces();
 
     struct Parts;
     GatewayOptions options_;

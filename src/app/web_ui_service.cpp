@@ -59,6 +59,7 @@ std::string WebUiService::run(int apiPort, const std::string& version) {
     WebUiServerOptions serverOptions;
     serverOptions.certificateDir = certificates;
     serverOptions.apiPort = apiPort;
+    serverOptions.maxConnections = options_.maxConnections;
     // The API speaks TLS by the same files.
     serverOptions.apiTls =
         std::filesystem::exists(certificates / "cert.pem") && std::filesystem::exists(certificates / "key.pem");

@@ -21,6 +21,8 @@ struct WebUiServiceOptions {
     std::function<std::optional<int>()> websocketPort;
     std::function<Json()> meterModels;
     std::function<WebAnswer()> buildBundle;
+    // The server's places for connections.
+    std::size_t maxConnections = 256;
 };
 
 class WebUiService {

@@ -24,6 +24,8 @@ const std::string& forwardingSecret() {
 
 bool isLoopbackAddress(std::string_view address) { return address.starts_with("127.") || address == "::1"; }
 
+bool isOwnHostAddress(std::string_view address) { return address == "127.0.0.1" || address == "127.0.1.1"; }
+
 std::string judgeClientAddress(std::string_view peerAddress, std::string_view realIpHeader,
                                std::string_view forwardSecretHeader) {
     if (!realIpHeader.empty() && isLoopbackAddress(peerAddress)) {

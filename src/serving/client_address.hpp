@@ -22,6 +22,9 @@ const std::string& forwardingSecret();
 using PeerAddressMapper = std::function<std::string(const std::string& socketPeer)>;
 
 bool isLoopbackAddress(std::string_view address);  // 127.0.0.0/8 as text, or ::1
+// Where the gateway's own programs connect from: "127.0.0.1", and "127.0.1.1", which its host
+// name stands for.
+bool isOwnHostAddress(std::string_view address);
 
 // The client address of an HTTP request: the "X-Real-IP" value when the peer is a loopback
 // address and the request proves with the forwarding secret that our own web UI server sent it;

@@ -12,10 +12,9 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
                                                   std::function<void()> close) {
     Admission admission;
     std::lock_guard lock(mutex_);
-    const bool capped = limits_.capLoopback || !isLoopbackAddress(address);
-    if (capped) {
+    if (limits_.capLoopback || !isLoopbackAddress(address)) {
         auto count = perAddress_.find(address);
-        if (count != perAddress_.end() && count->second >= limits_.perAddress) {
+        if (count != perAddress_.end() && count->second >= capOf(address)) {
             auto [reported, inserted] = refusalReported_.try_emplace(address, false);
             admission.reportRefusal = !reported->second;
             reported->second = true;
@@ -32,6 +31,10 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& addr
     ++perAddress_[address];
     admission.admitted = true;
     return admission;
+}
+
+std::size_t ConnectionTable::capOf(const std::string& address) const {
+    return limits_.perOwnHost && isOwnHostAddress(address) ? limits_.perOwnHost : limits_.perAddress;
 }
 
 std::unordered_map<ConnectionTable::Id, ConnectionTable::Entry>::iterator ConnectionTable::victimLocked() {
@@ -54,7 +57,7 @@ void ConnectionTable::eraseLocked(std::unordered_map<Id, Entry>::iterator it) {
         left = --count->second;
         if (left == 0) perAddress_.erase(count);
     }
-    if (left < limits_.perAddress) refusalReported_.erase(address);
+    if (left < capOf(address)) refusalReported_.erase(address);
     entries_.erase(it);
 }
 

@@ -33,6 +33,9 @@ public:
         // Whether loopback peers have the per-address cap too. The API leaves them uncapped: the
         // web UI relays every browser to it through the loopback.
         bool capLoopback = false;
+        // The cap of the addresses the gateway's own programs connect from (isOwnHostAddress), when
+        // the loopback is capped; 0: `perAddress`. Other loopback addresses have `perAddress`.
+        std::size_t perOwnHost = 0;
     };
 
     struct Admission {
@@ -69,6 +72,7 @@ private:
     bool yieldsLocked(const Entry& entry, std::chrono::steady_clock::time_point now) const {
         return entry.phase < Phase::waiting && now - entry.since >= limits_.grace;
     }
+    std::size_t capOf(const std::string& address) const;
     std::unordered_map<Id, Entry>::iterator victimLocked();
     void eraseLocked(std::unordered_map<Id, Entry>::iterator it);
 

@@ -74,6 +74,13 @@ void Listener::close() {
 void Listener::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (stopping_) return;
     if (ec) return acceptAgainSoon(ec);
+    if (const auto uncounted = acceptFailures_.worked()) {
+        if (*uncounted == 0) {
+            logger().warning(setup_.name, "accepts connections again");
+        } else {
+            logger().warning(setup_.name, "accepts connections again; accept failed", *uncounted, "more times before");
+        }
+    }
     if (setup_.noDelay) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -88,11 +95,17 @@ void Listener::onAccept(const boost::system::error_code& ec, tcp::socket socket)
     acceptNext();
 }
 
-// A closed socket ends the loop; anything else is logged and tried again shortly, rather than
-// the loop spinning while it lasts.
+// A closed socket ends the loop; anything else is tried again shortly, rather than the loop
+// spinning while it lasts.
 void Listener::acceptAgainSoon(const boost::system::error_code& ec) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    logger().error(setup_.name, "accept failed:", ec.message());
+    if (const auto uncounted = acceptFailures_.failed()) {
+        if (*uncounted == 0) {
+            logger().error(setup_.name, "accept failed:", ec.message());
+        } else {
+            logger().error(setup_.name, "accept failed", *uncounted, "more times in the last minute:", ec.message());
+        }
+    }
     retry_.expires_after(setup_.acceptRetry);
     retry_.async_wait([this](const boost::system::error_code& e) {
         if (!e && !stopping_) acceptNext();

@@ -1,8 +1,8 @@
 #pragma once
 // A server's listening socket: bind, the accept loop, and its end. A failed accept (out of
-// descriptors and the like) is logged and tried again after a pause, so the loop never spins
-// while the failure lasts. What differs between the servers is set in ListenerSetup; what each
-// does with an accepted socket is its own. Asio header: included by server sources only.
+// descriptors and the like) is tried again after a pause, so the loop never spins while the
+// failure lasts, and logged once, then as a count a minute. What differs between the servers is set in ListenerSetup;
+// what each does with an accepted socket is its own. Asio header: included by server sources only.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "serving/repeated_failure.hpp"
 
 namespace orva::http_serving {
 
@@ -70,6 +72,7 @@ private:
     boost::asio::steady_timer retry_;
     Accepted accepted_;
     std::function<void()> afterEach_;
+    RepeatedFailure acceptFailures_;
     unsigned short port_ = 0;
 };
 

@@ -5,6 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { DESKTOP, PHONE, Service, launchBrowser, logIn, recordDialogs, screenshot, waitFor } from "./support.js";
 
@@ -84,6 +85,54 @@ test("sizes in kB and MB; two selected files give one ZIP that unzip -t accepts"
   const listing = execFileSync(process.env.ORVA_UNZIP || "unzip", ["-Z1", saved]).toString().trim().split("\n");
   assert.deepEqual(listing.map((n) => n.replace(/^\//, "")).sort(), ["DATA/R0001.KXL", "DATA/R0003.KXL"]);
   await page.waitForSelector(section("50001") + " .zip-status .message.ok");
+});
+
+// Clients of the API that ask for the big file of `serial` and never read it, from 127.0.0.1 as
+// the page's requests are judged: once one more is refused as busy, they hold every file answer
+// that address may be sent.
+async function fileAnswersHeld(serial, file) {
+  const body = JSON.stringify({ Request: "downloadFile", token, Params: { device: serial, mode: "byPath", value: file } });
+  const head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " + Buffer.byteLength(body) + "\r\n\r\n";
+  const holders = [];
+  const hold = () =>
+    new Promise((resolve) => {
+      const socket = net.connect({ host: "127.0.0.1", port: service.apiPort }, () => socket.write(head + body));
+      socket.pause();
+      socket.on("error", () => {});
+      holders.push(socket);
+      resolve();
+    });
+  for (let i = 0; i < 8; i++) await hold();
+  await waitFor(async () => {
+    const reply = await fetch("http://127.0.0.1:" + service.apiPort + "/", { method: "POST", headers: { "Content-Type": "application/json" }, body });
+    if (reply.status === 503) return true;
+    await reply.body?.cancel();
+    await hold();  // it got a place: one more holder
+    return false;
+  }, 30000, "the file answers to be held");
+  return holders;
+}
+
+test("a download refused while the gateway sends as many files as it may says so in words; it goes once they are done", async () => {
+  const holders = await fileAnswersHeld("50005", "/DATA/L0002.KXL");
+  try {
+    // One the page reads itself, and one too big for it that goes to the browser's downloads.
+    for (const [serial, file] of [["50001", "/DATA/R0001.KXL"], ["50005", "/DATA/L0002.KXL"]]) {
+      await page.click(fileRow(serial, file) + " .download-file");
+      await page.waitForSelector(fileRow(serial, file) + " .file-status .message.error", { timeout: 30000 });
+      assert.equal(await page.textContent(fileRow(serial, file) + " .file-status"), "The gateway is busy sending other files. Please try again in a moment.", file);
+    }
+    await screenshot(page, "files-busy", PHONE);
+    await screenshot(page, "files-busy", DESKTOP);
+  } finally {
+    for (const socket of holders) socket.destroy();
+  }
+  await waitFor(async () => {
+    await page.click(fileRow("50001", "/DATA/R0001.KXL") + " .download-file");
+    const status = fileRow("50001", "/DATA/R0001.KXL") + " .file-status .message";
+    await page.waitForSelector(status + ".ok, " + status + ".error", { timeout: 60000 });
+    return (await page.getAttribute(status, "class")).includes("ok");
+  }, 60000, "the download to go once the others are done");
 });
 
 async function stored(serial, file) {

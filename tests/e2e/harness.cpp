@@ -285,6 +285,7 @@ Service::Service(ServiceOptions options) : ownsFolder_(true), tag_("first") {
     for (const auto& name : options.executables) ::chmod((folder_ / name).c_str(), 0755);
     setEnvironment("XDG_DATA_HOME", (folder_ / "data-home").string());
     for (const auto& [name, value] : options.environment) setEnvironment(name, value);
+    openFileLimit_ = options.openFileLimit;
 }
 
 std::filesystem::path Service::updateFolder() const {
@@ -307,7 +308,8 @@ Service::Service(Service&& other) noexcept
       tag_(std::move(other.tag_)),
       pid_(other.pid_),
       adopted_(other.adopted_),
-      environment_(std::move(other.environment_)) {
+      environment_(std::move(other.environment_)),
+      openFileLimit_(other.openFileLimit_) {
     other.ownsFolder_ = false;
     other.pid_ = -1;
 }
@@ -358,7 +360,13 @@ void Service::start() {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    // A limit of its own is set by the shell that then becomes the service (its pid stays).
+    const std::string limit = openFileLimit_ ? "ulimit -n " + std::to_string(*openFileLimit_) + " && exec \"$0\"" : "";
+    char shell[] = "/bin/sh";
+    char command[] = "-c";
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    char* limitedArgv[] = {shell, command, const_cast<char*>(limit.c_str()), const_cast<char*>(binary.c_str()),
+                           nullptr};
     std::vector<std::string> variables;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string entry = *variable;
@@ -371,7 +379,8 @@ void Service::start() {
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
+    const int rc = openFileLimit_ ? posix_spawn(&pid_, shell, &actions, &attr, limitedArgv, envp.data())
+                                  : posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start " + binary);

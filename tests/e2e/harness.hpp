@@ -91,6 +91,8 @@ struct ServiceOptions {
     // KD72_SERIAL, ...). XDG_DATA_HOME defaults to "data-home" in the service's folder, so the
     // update folder never lands in the user's home.
     std::vector<std::pair<std::string, std::string>> environment;
+    // The service's limit on open descriptors, soft and hard; none: the test's own.
+    std::optional<std::size_t> openFileLimit;
 };
 
 class Service {
@@ -141,6 +143,7 @@ private:
     pid_t pid_ = -1;
     bool adopted_ = false;  // pid_ is a copy a restart started, not the test's child
     std::vector<std::pair<std::string, std::string>> environment_;
+    std::optional<std::size_t> openFileLimit_;
 };
 
 // Where a LoggedInService listens: 0 takes a free port. The web UI stays off unless asked for.

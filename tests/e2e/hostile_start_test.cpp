@@ -15,6 +15,7 @@
 #include "core/buildparams_data.hpp"
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
+#include "support/reconnecting_idlers.hpp"
 #include "support/websocket_test_client.hpp"
 
 namespace orva::e2e {
@@ -41,6 +42,13 @@ std::string deepJson(int levels) {
 int numberAfter(const std::string& text, const std::string& prefix) {
     const auto at = text.find(prefix);
     return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
+}
+
+// How often `part` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 Json login(int port, const std::string& password) {
@@ -239,6 +247,44 @@ TEST(HostileStart, AStoreFolderThatLeadsIntoThePagesIsNotUsed) {
         << service.log();
     EXPECT_TRUE(std::filesystem::is_empty(pages / "copies"));
     EXPECT_EQ(postJson(api, {{"Request", "nosuchRequest"}}).status, 200);
+    EXPECT_EQ(service.terminate(), 0);
+}
+
+// An open-file limit of 200, where the servers' places need about a thousand descriptors: the
+// service makes its places fit and says so in words. Clients that take every place of the web UI
+// they can get leave the API answering at once, and the web UI still answers, without a failed
+// accept. Before, they took every descriptor: the API's requests went unanswered for seconds and
+// each failed accept was written, ten a second per server, into three logs.
+TEST(HostileStart, ALowOpenFileLimitShrinksThePlacesToFitAndClientsAreAnswered) {
+    const int api = freePort();
+    const int ws = freePort();
+    ServiceOptions options;
+    options.openFileLimit = 200;
+    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", ws}, {"activeUI", true}}}};
+    Service service(options);
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
+    const int webUi = numberAfter(service.output(), "Starting UI without SSL on port: ");
+    ASSERT_GT(webUi, 0) << service.output();
+    EXPECT_TRUE(service.waitForLog("The open-file limit of 200 is below the")) << service.log();
+    EXPECT_NE(service.log().find("Raise the service's limit (LimitNOFILE"), std::string::npos);
+    {
+        // From 127.0.2.1 to 127.0.2.20.
+        test::ReconnectingIdlers idlers(webUi, 300, 0x7f000201u, 20);
+        // One request a second while the idle clients keep coming.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 6; ++i) {
+            std::this_thread::sleep_until(start + i * 1s);
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(httpRequest(api, "POST", "/", R"({"Request": "getVersion"})", 30s).status, 200) << i;
+            // Generous for a busy machine; the idle clients held the API up for ten seconds and more.
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s) << i;
+        }
+        // The web UI's own clients wait behind the idle ones in the listen backlog.
+        EXPECT_EQ(httpRequest(webUi, "GET", "/ready", "", 30s).status, 200);
+    }
+    const std::string log = service.log();
+    EXPECT_EQ(occurrences(log, "accept failed"), 0u) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_EQ(service.terminate(), 0);
 }
 

@@ -12,14 +12,16 @@ export function downloadsActive() {
   return activeCount > 0;
 }
 
-function refusalOf(text) {
+// A 503 that carries no words of its own still says what it means.
+function refusalOf(text, status) {
   try {
     const answer = JSON.parse(text);
     if (answer && typeof answer === "object") return answer;
   } catch (e) {
     // not JSON
   }
-  return { Status: "error", StatusMessage: text.trim() || "The download failed" };
+  const fallback = status === 503 ? "The gateway is busy. Please try again in a moment." : "The download failed";
+  return { Status: "error", StatusMessage: text.trim() || fallback };
 }
 
 // Reads the file answer of `name` with `params`. `progress(received)` is called as bytes come.
@@ -42,7 +44,7 @@ export async function downloadThroughPage(name, params, { expected, fallbackName
     }
     const type = reply.headers.get("Content-Type") || "";
     if (!reply.ok || type.includes("json") || type.startsWith("text/")) {
-      const answer = refusalOf(await reply.text());
+      const answer = refusalOf(await reply.text(), reply.status);
       if (isTokenRefusal(answer)) tokenEnded(message.token || "");
       return { ok: false, error: errorText(answer, "The download failed (HTTP " + reply.status + ")") };
     }

@@ -115,6 +115,19 @@ protected:
         std::lock_guard lock(peerMutex);
         peer = std::move(address);
     }
+    // A file request refused as busy: 503 with the refusal in words, as the pages show it.
+    static void expectBusyInWords(RawConnection& client) {
+        bool eof = false;
+        const auto answer = test::parseAnswer(client.readAnswer(3s, &eof), eof);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.header("Content-Type"), "application/json");
+        const auto body = Json::parse(answer.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << answer.body.substr(0, 200);
+        EXPECT_EQ(body.value("Request", ""), "stream");
+        EXPECT_EQ(body.value("Status", ""), "error");
+        EXPECT_EQ(body.value("StatusMessage", ""), kFileAnswersBusyMessage);
+    }
+
     // A legitimate client: answered, and soon.
     void expectServedWithinASecond() {
         const auto begin = std::chrono::steady_clock::now();
@@ -550,6 +563,7 @@ TEST_F(HostileHttp, NeverReadDownloadsLeavePlacesForRequests) {
     options.maxConnections = 16;
     options.maxFileAnswers = 4;
     options.maxFileAnswersPerAddress = 1;
+    options.fileUnreadGrace = 60s;  // none of them gives way here, however slow the machine
     start();
     std::vector<std::string> addresses;
     for (int i = 0; i < 16; ++i) addresses.push_back("127.0.1." + std::to_string(1 + i % 8));
@@ -559,10 +573,93 @@ TEST_F(HostileHttp, NeverReadDownloadsLeavePlacesForRequests) {
         const int status = d->peekStatus(3s);
         busy += status == 503 ? 1 : 0;
         streaming += status == 200 ? 1 : 0;
+        if (status == 503) expectBusyInWords(*d);
     }
     EXPECT_EQ(streaming, 4);
     EXPECT_EQ(busy, 12);
     for (int i = 0; i < 3; ++i) expectServedWithinASecond();
+}
+
+// One address is sent only its share of the file answers, though places are free: the others
+// stay for other clients.
+TEST_F(HostileHttp, OneAddressIsSentOnlyItsShareOfFileAnswers) {
+    options.maxFileAnswers = 4;
+    options.maxFileAnswersPerAddress = 2;
+    start();
+    auto downloads = nonReaders(port, {"127.0.8.1", "127.0.8.1", "127.0.8.1"});
+    int busy = 0, streaming = 0;
+    for (auto& d : downloads) {
+        const int status = d->peekStatus(3s);
+        busy += status == 503 ? 1 : 0;
+        streaming += status == 200 ? 1 : 0;
+        if (status == 503) expectBusyInWords(*d);
+    }
+    EXPECT_EQ(streaming, 2);
+    EXPECT_EQ(busy, 1);
+    EXPECT_GT(honestDownload(port, "127.0.8.2", 1u << 20, 5s).count(), 0) << "not whole within 5 s";
+}
+
+// All places are taken by clients that do not read. A client that holds fewer answers than another
+// address still gets one: that address's answer unread longest gives way. One that holds as many
+// as every other address is told the server is busy. Before the fix every newcomer was.
+TEST_F(HostileHttp, NonReadersGiveTheirPlacesToClientsHoldingFewer) {
+    options.maxConnections = 32;
+    options.maxFileAnswers = 4;
+    options.maxFileAnswersPerAddress = 4;
+    options.fileUnreadGrace = 300ms;
+    options.fileHoldLimit = 60s;  // the budget has room for all: only giving way frees a place
+    const struct Case {
+        const char* what;
+        std::vector<std::string> nonReaders;
+        const char* newcomer;
+        std::vector<bool> keptAfter;  // per non-reader: still open after the newcomer came
+    } cases[] = {
+        {"four addresses hold one each, a fifth holds none",
+         {"127.0.9.1", "127.0.9.2", "127.0.9.3", "127.0.9.4"},
+         "127.0.9.5",
+         {false, true, true, true}},
+        {"one address holds three: its first gives way",
+         {"127.0.10.1", "127.0.10.1", "127.0.10.1", "127.0.10.2"},
+         "127.0.10.3",
+         {false, true, true, true}},
+        {"a client holding one, against an address holding three",
+         {"127.0.11.1", "127.0.11.1", "127.0.11.1", "127.0.11.2"},
+         "127.0.11.2",
+         {false, true, true, true}},
+        {"a client holding two, against an address holding two",
+         {"127.0.12.1", "127.0.12.1", "127.0.12.2", "127.0.12.2"},
+         "127.0.12.2",
+         {true, true, true, true}},
+    };
+    auto budget = makeAnswerBudget(8u << 20);
+    options.answerBudget = budget;
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(waitUntil([&] { return budget->inUse() == 0 && server->activeConnections() == 0; }))
+            << budget->inUse() << " bytes, " << server->activeConnections() << " connections";
+        // One at a time, so each blocks on its client before the next: the first is unread longest.
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (const auto& address : c.nonReaders) {
+            clients.push_back(std::move(nonReaders(port, {address}).front()));
+            const auto held = kFileAnswerUnsentBytes * clients.size();
+            ASSERT_TRUE(waitUntil([&] { return budget->inUse() == held; }, 400ms));
+        }
+        const bool givesWay = std::count(c.keptAfter.begin(), c.keptAfter.end(), false) > 0;
+        if (givesWay) {
+            EXPECT_GT(honestDownload(port, c.newcomer, 1u << 20, 5s).count(), 0) << "not whole within 5 s";
+        } else {
+            RawConnection refused(port, c.newcomer);
+            refused.send(streamRequest(1u << 20));
+            EXPECT_EQ(refused.peekStatus(3s), 503);
+            expectBusyInWords(refused);
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            bool eof = false;
+            clients[i]->readAll(givesWay && !c.keptAfter[i] ? 3s : 300ms, &eof);
+            EXPECT_EQ(!eof, c.keptAfter[i]) << "non-reader " << i;
+        }
+    }
 }
 
 // An answer whose producer finds no room in the answer budget before its first byte gives its

@@ -11,6 +11,7 @@
 #include "sim/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/memory.hpp"
+#include "support/reconnecting_idlers.hpp"
 #include "unit/api/websocket_test_fixture.hpp"
 
 namespace orva::test {
@@ -117,11 +118,12 @@ TEST_F(HostileWebsocket, DeepAndOversizedFrames) {
 }
 
 // Idle sockets, before or after their WebSocket handshake, can never keep out a client that logs
-// in: they have places of their own, and the oldest gives way. Before, twenty of them made every
-// login "Server is full".
+// in: they have places of their own, and the oldest gives way once past its grace. Before, twenty
+// of them made every login "Server is full".
 TEST_F(HostileWebsocket, IdleHandshakesNeverKeepALoginOut) {
     options.firstFrameTimeout = 20s;
     options.handshakeTimeout = 20s;
+    options.pendingGrace = 200ms;
     distinctAddresses();
     startServer(true);
     // More of them, together, than there are places for connections not admitted yet.
@@ -130,7 +132,7 @@ TEST_F(HostileWebsocket, IdleHandshakesNeverKeepALoginOut) {
     std::vector<std::unique_ptr<WsTestClient>> silent;
     for (std::size_t i = 0; i < half; ++i) rawSockets.push_back(connectLoopback(port));  // never send the upgrade
     for (std::size_t i = 0; i < half; ++i) silent.push_back(std::make_unique<WsTestClient>(port));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(options.pendingGrace + 100ms);  // every one of them may give way now
     nextIsLegitimate("10.200.0.1");
     expectLoginWithinASecond();
     expectLoginWithinASecond();
@@ -138,26 +140,73 @@ TEST_F(HostileWebsocket, IdleHandshakesNeverKeepALoginOut) {
     for (int fd : rawSockets) ::close(fd);
 }
 
-// One address holds only a few of the places of connections that wait for their login.
+// One address, of the loopback too, holds only a few of the places of connections that wait for
+// their login; 127.0.0.1, where the gateway's own programs connect from, half of them. Before, a
+// loopback address held them all.
 TEST_F(HostileWebsocket, OneAddressHoldsOnlyAFewWaitingPlaces) {
     options.firstFrameTimeout = 20s;
-    setClientIp("10.0.0.9");
     startServer(true);
-    sim::LogCapture log;
-    std::vector<std::unique_ptr<WsTestClient>> waiting;
-    int refused = 0;
-    for (int i = 0; i < 10; ++i) {
-        try {
-            waiting.push_back(std::make_unique<WsTestClient>(port));
-        } catch (const std::exception&) {
-            ++refused;  // closed before its handshake
+    const struct Case {
+        const char* address;
+        int connections;
+        int refused;
+        const char* other;  // an address that still logs in
+    } cases[] = {
+        {"10.0.0.9", 10, 6, "10.0.0.10"},
+        {"127.0.3.1", 10, 6, "127.0.3.2"},
+        {"127.0.0.1", 40, 8, "127.0.3.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        setClientIp(c.address);
+        sim::LogCapture log;
+        std::vector<std::unique_ptr<WsTestClient>> waiting;
+        int refused = 0;
+        for (int i = 0; i < c.connections; ++i) {
+            try {
+                waiting.push_back(std::make_unique<WsTestClient>(port));
+            } catch (const std::exception&) {
+                ++refused;  // closed before its handshake
+            }
         }
+        for (auto& w : waiting) refused += w->waitClosed(200ms) ? 1 : 0;
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(log.count(std::string("Websocket connections from ") + c.address + " refused"), 1u);
+        setClientIp(c.other);
+        expectLoginWithinASecond();
+        waiting.clear();
+        ASSERT_TRUE(eventually([&] { return socket->connectedClientsCount() == 0; }));
     }
-    for (auto& c : waiting) refused += c->waitClosed(200ms) ? 1 : 0;
-    EXPECT_EQ(refused, 6);
-    EXPECT_EQ(log.count("Websocket connections from 10.0.0.9 refused"), 1u);
-    setClientIp("10.0.0.10");
-    expectLoginWithinASecond();
+}
+
+// Sockets opened again as soon as they are closed, three hundred from a few loopback addresses or
+// from a hundred, against clients on a slow link (150 ms between connecting, the handshake and the
+// login): every login gets through, at once when the few addresses hold only their share, else once
+// a place is its turn, and keeps it. Before, the newest sockets pushed every slow handshake out.
+TEST_F(HostileWebsocket, AFloodOfNewSocketsLetsSlowLoginsThrough) {
+    options.peerAddress = [](const std::string& real) { return real; };
+    startServer(true);
+    const std::string login = Json{{"Request", "login"}, {"Params", {{"password", kTestPassword}}}}.dump();
+    for (const std::uint32_t addresses : {4u, 100u}) {
+        SCOPED_TRACE(addresses);
+        // From 127.0.3.1 on.
+        test::ReconnectingIdlers flood(port, 300, 0x7f000301u, addresses);
+        int loggedIn = 0;
+        for (int i = 0; i < 3; ++i) {
+            try {
+                WsTestClient::Options slow;
+                slow.beforeHandshake = [] { std::this_thread::sleep_for(150ms); };
+                WsTestClient client(port, slow);
+                std::this_thread::sleep_for(150ms);
+                client.send(login);
+                const auto token = client.next(10s);
+                if (token && isToken(token->data)) ++loggedIn;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+        EXPECT_EQ(loggedIn, 3);
+    }
 }
 
 // What one client may store as channels is bounded in count, requests and size, and a channel

@@ -5,6 +5,8 @@
 // client limit is admitted whole.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <future>
@@ -12,6 +14,7 @@
 #include <map>
 
 #include "sim/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "unit/api/websocket_test_fixture.hpp"
 
 namespace orva::test {
@@ -235,7 +238,8 @@ TEST_F(WebsocketAnswers, ABurstOfClientsIsAdmittedUpToTheLimit) {
     }
 }
 
-// A login being judged keeps its place, also when newer connections need one.
+// A login being judged keeps its place, also when newer connections need one: the newcomer waits
+// for a place of its own and gets one once the logins are through.
 TEST_F(WebsocketAnswers, ALoginBeingJudgedIsNeverPushedOut) {
     options.maxPending = 2;
     startServer(true);
@@ -246,21 +250,27 @@ TEST_F(WebsocketAnswers, ALoginBeingJudgedIsNeverPushedOut) {
     first.send(login);
     second.send(login);
     ASSERT_TRUE(waitLogins(2));
-    // Both places hold logins being judged: the newcomer gets none, and takes none of theirs.
-    bool refused = false;
-    try {
-        WsTestClient third(port);
-        refused = third.waitClosed(1s);
-    } catch (const std::exception&) {
-        refused = true;
-    }
-    EXPECT_TRUE(refused);
+    // Both places hold logins being judged: the newcomer waits in the listen backlog, unanswered.
+    const int third = connectLoopback(port);
+    ASSERT_GE(third, 0);
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(third, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+    pollfd waiting{third, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 1000), 0) << "answered or closed while both places were judged";
     holdLogins(false);
     for (auto* client : {&first, &second}) {
         auto token = client->next();
         ASSERT_TRUE(token);
         EXPECT_TRUE(isToken(token->data));
     }
+    pollfd answered{third, POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 10000), 1);
+    char head[13] = {};
+    EXPECT_EQ(::recv(third, head, 12, 0), 12);
+    EXPECT_STREQ(head, "HTTP/1.1 101");
+    ::close(third);
 }
 
 }  // namespace

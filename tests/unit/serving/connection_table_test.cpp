@@ -74,15 +74,28 @@ TEST(ConnectionTable, NewConnectionsHaveAGraceTime) {
 }
 
 // The API leaves the loopback uncapped, since the web UI relays every browser to it through the
-// loopback; the web UI, which browsers reach directly, caps it like any other address.
+// loopback; the web UI, which browsers reach directly, caps it like any other address; the
+// WebSocket server's waiting logins cap the addresses the gateway's own programs connect from
+// with a bound of their own, and the rest of the loopback like any other address.
 TEST(ConnectionTable, LoopbackIsCappedWhereTheServerSaysSo) {
-    for (const bool capLoopback : {false, true}) {
-        SCOPED_TRACE(capLoopback);
-        Fixture f({100, 2, std::chrono::milliseconds(0), capLoopback});
+    const struct Case {
+        bool capLoopback;
+        std::size_t perOwnHost;
+        const char* address;
+        int admitted;
+    } cases[] = {
+        {false, 0, "127.0.0.1", 5}, {true, 0, "127.0.0.1", 2}, {true, 4, "127.0.0.1", 4},
+        {true, 4, "127.0.1.1", 4},  {true, 4, "127.0.3.1", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " " + std::to_string(c.admitted));
+        Fixture f({100, 2, std::chrono::milliseconds(0), c.capLoopback, c.perOwnHost});
         int admitted = 0;
-        for (ConnectionTable::Id id = 1; id <= 5; ++id) admitted += f.admit(id, "127.0.0.1", Phase::idle).admitted;
-        EXPECT_EQ(admitted, capLoopback ? 2 : 5);
+        for (ConnectionTable::Id id = 1; id <= 5; ++id) admitted += f.admit(id, c.address, Phase::idle).admitted;
+        EXPECT_EQ(admitted, c.admitted);
         EXPECT_TRUE(f.admit(6, "10.0.0.1", Phase::idle).admitted);
+        EXPECT_TRUE(f.admit(7, "10.0.0.1", Phase::idle).admitted);
+        EXPECT_FALSE(f.admit(8, "10.0.0.1", Phase::idle).admitted) << "other addresses keep their own cap";
     }
 }
 

@@ -1,6 +1,6 @@
 // The listener of every server while the process is out of descriptors: a failed accept waits
-// before it tries again rather than spinning and flooding the log, and the connection that
-// waited in the backlog is served once descriptors are back.
+// before it tries again rather than spinning, is written once rather than each time, and the
+// connection that waited in the backlog is served once descriptors are back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -155,6 +155,7 @@ struct ServerCase {
     const char* name;
     std::function<std::unique_ptr<RunningServer>()> start;
     const char* acceptFailed;  // the server's log line for a failed accept
+    const char* acceptsAgain;  // and for the first accept after
     const char* request;
     const char* answerStart;  // of any answer: the connection was served
 };
@@ -184,22 +185,24 @@ TEST_P(Listener, FailedAcceptWaitsBeforeTheNextAndTheWaitingClientIsServedAfter)
         ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
         std::this_thread::sleep_for(1s);
     }
-    const auto failures = log.count(row.acceptFailed);
-    EXPECT_GE(failures, 1u);
-    EXPECT_LE(failures, 12u);
+    // Every tenth of a second an accept failed: the log has the first only.
+    EXPECT_EQ(log.count(row.acceptFailed), 1u);
     ASSERT_EQ(::send(client, row.request, std::strlen(row.request), MSG_NOSIGNAL),
               static_cast<ssize_t>(std::strlen(row.request)));
     EXPECT_EQ(answerOn(client, 5s).rfind(row.answerStart, 0), 0u);
+    EXPECT_EQ(log.count(row.acceptsAgain), 1u);
     ::close(client);
 }
 
 const ServerCase kServers[] = {
-    {"Api", [] { return std::unique_ptr<RunningServer>(std::make_unique<ApiServer>()); }, "API server accept failed:",
+    {"Api", [] { return std::unique_ptr<RunningServer>(std::make_unique<ApiServer>()); },
+     "API server accept failed:", "API server accepts connections again; accept failed",
      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 "},
     {"WebUi", [] { return std::unique_ptr<RunningServer>(std::make_unique<WebServer>()); },
-     "Web UI server accept failed:", "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 "},
+     "Web UI server accept failed:", "Web UI server accepts connections again; accept failed",
+     "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 "},
     {"Websocket", [] { return std::unique_ptr<RunningServer>(std::make_unique<WebsocketServer>()); },
-     "Websocket accept failed:",
+     "Websocket accept failed:", "Websocket accepts connections again; accept failed",
      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
      "HTTP/1.1 101"},
