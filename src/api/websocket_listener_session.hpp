@@ -39,8 +39,8 @@
 #include "serving/connection_table.hpp"
 #include "serving/listener.hpp"
 #include "serving/loop_threads.hpp"
-#include "serving/request_budget.hpp"
 #include "serving/parked_admissions.hpp"
+#include "serving/request_budget.hpp"
 #include "serving/server_parts.hpp"
 
 namespace orva {
