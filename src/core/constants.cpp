@@ -120,7 +120,7 @@ const std::vector<std::pair<int, std::string>>& spectrumtypedict() {
     return table;
 }
 
-std::optional<std::string> spectrumTypeName(int code) {
+std::optional<std::string> spectrumTypeName(long long code) {
     for (const auto& [key, name] : spectrumtypedict())
         if (key == code) return name;
     return std::nullopt;
