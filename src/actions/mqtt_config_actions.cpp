@@ -1,6 +1,5 @@
 #include "actions/mqtt_config_actions.hpp"
 
-#include <condition_variable>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/file_writer.hpp"
 #include "core/logger.hpp"
 #include "core/secrets.hpp"
+#include "core/stoppable_sleep.hpp"
 
 namespace orva {
 namespace {
@@ -164,11 +164,7 @@ void setMqttConfigAction::scheduleRestart() {
     restartPending_ = true;
     timer_ = std::jthread([this](std::stop_token stop) {
         // Later than the reply, which the dispatcher is still sending.
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, restartDelay_, [] { return false; });
-        if (stop.stop_requested()) return;
+        if (!sleepUnlessStopped(restartDelay_, stop)) return;
         restartPending_ = false;
         if (restart_) restart_();
     });

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "autodownload/setting_values.hpp"
 #include "core/autodownload_settings.hpp"
 #include "core/config.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "device/connected_devices.hpp"
 
 namespace orva {
@@ -27,7 +27,7 @@ bool listsSerial(const Json& entry, const std::string& serial) {
 }  // namespace
 
 AfdConfigController::AfdConfigController(AfdConfigSeams seams) : seams_(std::move(seams)) {
-    if (!seams_.sleep) seams_.sleep = stoppableSleep;
+    if (!seams_.sleep) seams_.sleep = sleepUnlessStopped;
     const auto afd = StoredAutoDownload::read(Json(settings()));
     if (afd.enabled) enabled_.set();
     fileFilter_ = afd.filters;
