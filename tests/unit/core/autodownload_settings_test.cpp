@@ -144,29 +144,25 @@ TEST(AutoDownloadSettings, TheStoredFilterReadsTypedAndAClientsFilterReadsTheSam
          nullptr, nullptr, {}, nullptr, {}},
     };
     // clang-format on
-    const auto expectReading = [](const StoredAutoDownload& stored, const Case& c, const char* road) {
-        if (c.startError) {
-            try {
-                stored.filterStartDate();
-                ADD_FAILURE() << road << ": " << c.what << ": a start date";
-            } catch (const std::invalid_argument& e) {
-                EXPECT_STREQ(e.what(), c.startError) << road << ": " << c.what;
-            }
-        } else {
-            EXPECT_EQ(stored.filterStartDate(), c.start ? std::optional<std::string>(c.start) : std::nullopt)
-                << road << ": " << c.what;
+    // `read` gives `expected`, or throws std::invalid_argument with `error` when the row has one.
+    const auto expectRead = [](const auto& read, const auto& expected, const char* error, const std::string& where) {
+        if (!error) {
+            EXPECT_EQ(read(), expected) << where;
+            return;
         }
-        if (c.typesError) {
-            try {
-                stored.filterFileTypes();
-                ADD_FAILURE() << road << ": " << c.what << ": file types";
-            } catch (const std::invalid_argument& e) {
-                EXPECT_STREQ(e.what(), c.typesError) << road << ": " << c.what;
-            }
-        } else {
-            EXPECT_EQ(stored.filterFileTypes(), c.types) << road << ": " << c.what;
+        try {
+            read();
+            ADD_FAILURE() << where << ": read without an error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), error) << where;
         }
-        EXPECT_EQ(stored.heldDevices(), c.held) << road << ": " << c.what;
+    };
+    const auto expectReading = [&](const StoredAutoDownload& stored, const Case& c, const char* road) {
+        const std::string where = std::string(road) + ": " + c.what;
+        const auto start = c.start ? std::optional<std::string>(c.start) : std::nullopt;
+        expectRead([&] { return stored.filterStartDate(); }, start, c.startError, where);
+        expectRead([&] { return stored.filterFileTypes(); }, c.types, c.typesError, where);
+        EXPECT_EQ(stored.heldDevices(), c.held) << where;
     };
     const Json defaults = autoDownloadDefaults("/data");
     for (const Case& c : cases) {
