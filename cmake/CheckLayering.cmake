@@ -1,5 +1,6 @@
-# Fails when a file includes a header of a folder its own folder does not depend on, or when the
-# folders' dependencies form a circle. Each folder's dependency list is the DEPS of its
+# Fails when a file includes a header of a folder its own folder does not depend on, names one of
+# our headers otherwise than as "folder/name.hpp", or when the folders' dependencies form a circle
+# (named by the folders on it). Each folder's dependency list is the DEPS of its
 # orva_folder_library (or, for a folder of programs, what its target_link_libraries name), so a
 # new folder is checked as soon as it has a CMakeLists.txt.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P CheckLayering.cmake
@@ -76,23 +77,33 @@ foreach(folder IN LISTS folders)
   list(REMOVE_DUPLICATES allowed_${folder})
 endforeach()
 
+# Our own headers are named from src/ in quotes ("api/x.hpp"): a path through "." or "..", or one
+# of our folders in angle brackets, would name a folder the check cannot hold to the list.
 foreach(folder IN LISTS folders)
   file(GLOB_RECURSE files ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.hpp)
   list(SORT files)
   foreach(file IN LISTS files)
-    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*" "\\1" included "${line}")
-      if(included STREQUAL folder OR NOT included IN_LIST folders OR included IN_LIST allowed_${folder})
-        continue()
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]*).*" "\\1;\\2" parts "${line}")
+      list(GET parts 0 bracket)
+      list(GET parts 1 path)
+      string(REGEX MATCH "^[a-z_]+/" head "${path}")
+      string(REGEX REPLACE "/$" "" included "${head}")
+      if(bracket STREQUAL "\"" AND path MATCHES "(^|/)\\.\\.?/")
+        list(APPEND failures "${shown}: ${line} (name our headers from src/)")
+      elseif(bracket STREQUAL "<" AND included IN_LIST folders)
+        list(APPEND failures "${shown}: ${line} (our headers go in quotes)")
+      elseif(bracket STREQUAL "\"" AND included IN_LIST folders AND NOT included STREQUAL folder
+             AND NOT included IN_LIST allowed_${folder})
+        list(APPEND failures "${shown}: ${line}")
       endif()
-      file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
-      list(APPEND failures "${shown}: ${line}")
     endforeach()
   endforeach()
 endforeach()
 
-# Folders are set aside once everything they depend on is; whatever stays holds a circle.
+# Folders are set aside once everything they depend on is; what stays lies on a circle or above one.
 set(remaining ${folders})
 set(progress TRUE)
 while(remaining AND progress)
@@ -111,10 +122,35 @@ while(remaining AND progress)
     endif()
   endforeach()
 endwhile()
-if(remaining)
-  list(JOIN remaining " " shown)
+# A circle is named by the folders on it alone: those that each lead to the others and back.
+foreach(folder IN LISTS remaining)
+  set(reach "")
+  set(queue ${allowed_${folder}})
+  list(REMOVE_ITEM queue ${folder})
+  while(queue)
+    list(POP_FRONT queue next)
+    if(next IN_LIST remaining AND NOT next IN_LIST reach)
+      list(APPEND reach ${next})
+      list(APPEND queue ${allowed_${next}})
+    endif()
+  endwhile()
+  set(reach_${folder} ${reach})
+endforeach()
+set(named "")
+foreach(folder IN LISTS remaining)
+  if(folder IN_LIST named OR NOT folder IN_LIST reach_${folder})
+    continue()
+  endif()
+  set(circle "")
+  foreach(other IN LISTS remaining)
+    if(other IN_LIST reach_${folder} AND folder IN_LIST reach_${other})
+      list(APPEND circle ${other})
+    endif()
+  endforeach()
+  list(APPEND named ${circle})
+  list(JOIN circle " " shown)
   list(APPEND failures "Folders whose dependencies form a circle: ${shown}")
-endif()
+endforeach()
 
 if(failures)
   list(JOIN failures "\n" text)

@@ -36,12 +36,9 @@ void setAfdConfigAction::execute(Request& request, const ActionExtras&) {
         return;
     }
 
-    // A limit below the store's size would let the storage clearing delete downloaded files.
     if (change.sizeLimit) {
-        const std::uint64_t size = parts_.afd->currentSize();
-        const auto bytes = sizeLimitBytes(change.sizeLimit->first, change.sizeLimit->second);
-        if (bytes && belowStoreSize(*bytes, size)) {
-            request.addError(sizeLimitRefusal(change.sizeLimit->first, params.value("storageLimitUnit", Json()), size));
+        if (const auto refusal = change.sizeLimit->refusalFor(parts_.afd->currentSize())) {
+            request.addError(*refusal);
             return;
         }
     }
@@ -60,16 +57,11 @@ void setAfdConfigAction::execute(Request& request, const ActionExtras&) {
 // Runs after every save, whether or not the size limit is switched on.
 void setAfdConfigAction::warnOnShortSpace(Request& request, const Json& section) {
     try {
-        const Json storage = section.value("storageClearing", Json::object()).value("storage", Json::object());
-        const Json value = storage.value("value", Json(0));
-        const Json unit = storage.value("unit", Json());
-        if (!unit.is_string()) throw std::runtime_error("the size unit is not text");
-        const auto limit = sizeLimitBytes(value, unit);
-        if (!limit) throw std::runtime_error("no size limit in " + value.dump() + " " + unit.dump());
+        const std::int64_t limit = StoredAutoDownload::read(section).sizeLimitBytes();
         const Json path = section.value("path", Json(""));
         if (!path.is_string() || path.get<std::string>().empty()) throw std::runtime_error("no download folder");
         const double free = static_cast<double>(parts_.freeSpace(path.get<std::string>()));
-        const double needed = static_cast<double>(*limit) - static_cast<double>(parts_.afd->currentSize());
+        const double needed = static_cast<double>(limit) - static_cast<double>(parts_.afd->currentSize());
         if (free < needed)
             request.add_to_Response(
                 Request::Json{{"Warnings", {"Storage clearing may be required to free up space for downloads."}}});

@@ -55,18 +55,9 @@ Json setConfigAction::checkedSettings(Json params) const {
     Json& afd = app["autoDownload"];
     afd = checkedAutoDownloadSection(afd, liveSection, defaultSection, parts_.folders, "app.autoDownload");
 
-    // A smaller limit would let the storage clearing delete downloaded files.
-    const Json::json_pointer storage("/storageClearing/storage");
-    if (afd.contains(storage) && afd.at(storage).contains("value") && afd.at(storage).contains("unit")) {
-        const Json& limit = afd.at(storage);
-        const bool changed = !liveSection.is_object() || !liveSection.contains(storage) ||
-                             !settingsEqual(limit, liveSection.at(storage));
-        const auto bytes = sizeLimitBytes(limit["value"], limit["unit"]);
-        if (changed && bytes) {
-            const std::uint64_t size = parts_.downloadStore->currentSize();
-            if (belowStoreSize(*bytes, size))
-                throw AfdSettingError(sizeLimitRefusal(limit["value"], limit["unit"], size));
-        }
+    if (const auto limit = RequestedSizeLimit::newIn(afd, liveSection)) {
+        if (const auto refusal = limit->refusalFor(parts_.downloadStore->currentSize()))
+            throw AfdSettingError(*refusal);
     }
     return params;
 }

@@ -1,4 +1,6 @@
 #pragma once
+// The "app" settings as the request path reads them: through a reader the service owner sets at
+// start-up, with what every answer needs ("echo") kept at hand.
 
 #include <functional>
 #include <string>

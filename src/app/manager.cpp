@@ -8,6 +8,7 @@
 #include "core/constants.hpp"
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
+#include "core/mqtt_settings.hpp"
 #include "web/page_gates.hpp"
 
 namespace orva {
@@ -76,8 +77,7 @@ void Manager::wire(NotifierInterface& notifier) {
                        [this](const Json& progress) { services_.sendDownloadStatus(progress); });
     }
 
-    const Json mqtt = config_.get("mqtt", Json::object());
-    const bool withBroker = !mqtt.is_object() || !mqtt.contains("enabled") || isTrue(mqtt["enabled"], true);
+    const bool withBroker = StoredMqtt::read(config_.get("mqtt", Json::object())).enabled;
     try {
         services_.startMqtt(withBroker);
     } catch (const std::exception& e) {

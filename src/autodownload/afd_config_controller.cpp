@@ -1,33 +1,16 @@
 #include "autodownload/afd_config_controller.hpp"
 
-#include <limits>
+#include <algorithm>
 
-#include "autodownload/setting_values.hpp"
 #include "core/autodownload_settings.hpp"
 #include "core/config.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "device/connected_devices.hpp"
 
 namespace orva {
 
-namespace {
-
-// An entry of `filters.devices`: a serial as text, or as an integer (settings saved by clients
-// that send numbers) equal to the serial read as an integer.
-bool listsSerial(const Json& entry, const std::string& serial) {
-    if (entry.is_string()) return entry.get<std::string>() == serial;
-    if (entry.is_number_unsigned()) {
-        const auto value = entry.get<std::uint64_t>();
-        return value <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) &&
-               serialMatches(serial, SerialKey(static_cast<long long>(value)));
-    }
-    if (entry.is_number_integer()) return serialMatches(serial, SerialKey(entry.get<long long>()));
-    return false;
-}
-
-}  // namespace
-
 AfdConfigController::AfdConfigController(AfdConfigSeams seams) : seams_(std::move(seams)) {
-    if (!seams_.sleep) seams_.sleep = stoppableSleep;
+    if (!seams_.sleep) seams_.sleep = sleepUnlessStopped;
     const auto afd = StoredAutoDownload::read(Json(settings()));
     if (afd.enabled) enabled_.set();
     fileFilter_ = afd.filters;
@@ -91,12 +74,9 @@ std::shared_ptr<Event> AfdConfigController::registerReloadEvent() {
 bool AfdConfigController::wait_if_disabled(const std::string& serial, std::stop_token stop) {
     for (;;) {
         if (!enabled_.wait(stop)) return false;
-        const Json devices = settingOr(StoredAutoDownload::read(Json(settings())).filters, "devices", Json::array());
-        bool held = false;
-        if (devices.is_array()) {
-            for (const auto& entry : devices) held = held || listsSerial(entry, serial);
-        }
-        if (!held) return true;
+        const auto held = StoredAutoDownload::read(Json(settings())).heldDevices();
+        if (std::none_of(held.begin(), held.end(), [&](const SerialKey& key) { return serialMatches(serial, key); }))
+            return true;
         seams_.sleep(seams_.heldPoll, stop);
         if (stop.stop_requested()) return false;
     }

@@ -4,13 +4,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "autodownload/setting_values.hpp"
 #include "autodownload/store_files.hpp"
 #include "autodownload/store_paths.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/event_manager.hpp"
 #include "core/logger.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "device/device.hpp"
 
 namespace orva {
@@ -36,7 +36,7 @@ autoDownloader::autoDownloader(const json& pathSetting, std::string db_path, std
           return runRequest(serial, entry, stop);
       }),
       ageChecks_([this](const std::string& serial) { oldFileCheck(serial); }, seams_.ageCheckPeriod) {
-    if (!seams_.sleep) seams_.sleep = stoppableSleep;
+    if (!seams_.sleep) seams_.sleep = sleepUnlessStopped;
     if (!seams_.append) seams_.append = appendToFile;
     if (seams_.basePath.empty()) seams_.basePath = basePath();
     if (!seams_.connectionOf) {

@@ -62,20 +62,11 @@ void autoDownloader::deviceThread(Registration& reg, std::stop_token stop) {
 
 bool autoDownloader::downloadPass(Registration& reg, Event& reload, std::stop_token stop) {
     const std::string& serial = reg.serial;
-    const Json filters = storedSettings().filters;
-    Json start = settingOr(filters, "startDate", FileFilter::kDefaultStart);
-    if (!settingTruthy(start)) start = FileFilter::kDefaultStart;
-    if (!start.is_string()) throw std::invalid_argument("the filter's startDate is not a text");
-    std::vector<std::string> types;
-    const Json fileTypes = settingOr(filters, "fileTypes", Json::array());
-    if (!fileTypes.is_array()) throw std::invalid_argument("the filter's fileTypes is not a list");
-    for (const auto& t : fileTypes) {
-        if (!t.is_string()) throw std::invalid_argument("a file type of the filter is not a text");
-        types.push_back(t.get<std::string>());
-    }
+    const StoredAutoDownload settings = storedSettings();
+    const std::string start = settings.filterStartDate().value_or(FileFilter::kDefaultStart);
     // Only the configured start date gates: files that failed, were cut off or carry a reset
     // clock's dates are taken as long as the database has no complete copy of them.
-    const FileFilter filter(types, start.get<std::string>());
+    const FileFilter filter(settings.filterFileTypes(), start);
 
     std::vector<DeviceFile> files;
     try {

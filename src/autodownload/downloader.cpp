@@ -3,8 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "autodownload/setting_values.hpp"
 #include "core/logger.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "core/text.hpp"
 #include "files/file_errors.hpp"
 #include "files/folder_parser.hpp"
@@ -54,7 +54,7 @@ void passOn(const TransferCallbacks& callbacks, const Bytes& data, Bytes& whole)
 Downloader::Downloader(Seams seams) : seams_(std::move(seams)) {
     if (!seams_.dsc) seams_.dsc = std::make_shared<DownloadStep>();
     if (!seams_.gates) seams_.gates = [](const std::string&) { return std::make_shared<OpenTransferGate>(); };
-    if (!seams_.sleep) seams_.sleep = stoppableSleep;
+    if (!seams_.sleep) seams_.sleep = sleepUnlessStopped;
 }
 
 Downloader::~Downloader() { stop(); }

@@ -11,6 +11,7 @@
 #include "core/logger.hpp"
 #include "core/text.hpp"
 #include "files/file_errors.hpp"
+#include "link/connection_helper.hpp"
 #include "link/exceptions.hpp"
 
 namespace orva {
@@ -156,11 +157,8 @@ autoDownloader::Prepared autoDownloader::beforeDownload(const DeviceFile& file, 
     if (!checkSizeLimit(file, deviceSerial, sizeLimitBytes())) {
         throw NotAdmitted("the file is larger than the storage limit: " + logText(file.text()));
     }
-    const std::string reply =
-        reg->helper->connectionInterface()->read_singleStr("#D,R,0," + std::to_string(file.address()) + ",0,0;");
-    std::string fields = reply.empty() ? reply : reply.substr(0, reply.size() - 1);
-    const auto comma = fields.rfind(',');
-    const bool current = (comma == std::string::npos ? fields : fields.substr(comma + 1)) == "0";
+    const bool current = connectionHelper::fileIsCurrent(
+        reg->helper->connectionInterface()->read_singleStr(connectionHelper::file_state_command(file.address())));
     const FileStatus status = current ? FileStatus::Current : FileStatus::Downloading;
 
     Prepared prepared;

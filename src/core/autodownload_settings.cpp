@@ -98,10 +98,6 @@ std::optional<std::int64_t> sizeLimitBytes(const Json& count, const Json& unit) 
     return saturatedBytes(count.get<double>(), *factor);
 }
 
-bool belowStoreSize(std::int64_t bytes, std::uint64_t storeSize) {
-    return bytes < 0 || static_cast<std::uint64_t>(bytes) < storeSize;
-}
-
 Json settingOr(const Json& object, const char* key, const Json& fallback) {
     if (!object.is_object()) return fallback;
     const auto it = object.find(key);
@@ -138,6 +134,43 @@ std::int64_t StoredAutoDownload::sizeLimitBytes() const {
     // Limits as large as 1e10 GB are stored as given.
     const auto factor = sizeUnitFactor(sizeUnit.get<std::string>());
     return saturatedBytes(sizeCount.get<double>(), factor.value_or(1073741824ull));
+}
+
+std::optional<std::string> StoredAutoDownload::filterStartDate() const {
+    const Json start = settingOr(filters, "startDate", Json());
+    if (!settingTruthy(start)) return std::nullopt;
+    if (!start.is_string()) throw std::invalid_argument("the filter's startDate is not a text");
+    return start.get<std::string>();
+}
+
+std::vector<std::string> StoredAutoDownload::filterFileTypes() const {
+    const Json fileTypes = settingOr(filters, "fileTypes", Json::array());
+    if (!fileTypes.is_array()) throw std::invalid_argument("the filter's fileTypes is not a list");
+    std::vector<std::string> types;
+    for (const auto& type : fileTypes) {
+        if (!type.is_string()) throw std::invalid_argument("a file type of the filter is not a text");
+        types.push_back(type.get<std::string>());
+    }
+    return types;
+}
+
+std::vector<std::variant<std::string, long long>> StoredAutoDownload::heldDevices() const {
+    std::vector<std::variant<std::string, long long>> held;
+    const Json devices = settingOr(filters, "devices", Json::array());
+    if (!devices.is_array()) return held;
+    for (const auto& entry : devices) {
+        if (entry.is_string()) {
+            held.emplace_back(entry.get<std::string>());
+        } else if (entry.is_number_unsigned()) {
+            // Past the range of a serial read as an integer: it matches none.
+            const auto value = entry.get<std::uint64_t>();
+            if (value <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+                held.emplace_back(static_cast<long long>(value));
+        } else if (entry.is_number_integer()) {
+            held.emplace_back(entry.get<long long>());
+        }
+    }
+    return held;
 }
 
 std::chrono::system_clock::time_point StoredAutoDownload::ageCutoff(std::chrono::system_clock::time_point now) const {
@@ -327,8 +360,8 @@ AfdChange checkedAfdParams(const Json& params, const Json& liveSection, const Js
     const Json sizeCount = params.value("storageLimit", Json(0)), sizeUnit = param("storageLimitUnit");
     if (settingTruthy(sizeCount)) checkPositiveNumber(sizeCount, parameter("storageLimit"));
     if (settingTruthy(sizeUnit)) {
-        const std::string unit = checkedSizeUnit(sizeUnit, parameter("storageLimitUnit"));
-        if (settingTruthy(sizeCount)) change.sizeLimit.emplace(sizeCount, unit);
+        checkedSizeUnit(sizeUnit, parameter("storageLimitUnit"));
+        if (settingTruthy(sizeCount)) change.sizeLimit = RequestedSizeLimit::of(sizeCount, sizeUnit);
     }
     const Json ageCount = param("storageTimeLimit"), ageUnit = param("storageTimeUnit");
     if (settingTruthy(ageCount)) checkPositiveNumber(ageCount, parameter("storageTimeLimit"));
@@ -345,8 +378,8 @@ void applyAfdChange(Json& section, const AfdChange& change, const Json& defaultS
     Json storage = objectMember(clearing, "storage");
     Json date = objectMember(clearing, "date");
     if (change.sizeLimit) {
-        storage["value"] = change.sizeLimit->first;
-        storage["unit"] = change.sizeLimit->second;
+        storage["value"] = change.sizeLimit->count;
+        storage["unit"] = lowerCased(change.sizeLimit->unit.get<std::string>());
     }
     if (change.enabled) section["enabled"] = *change.enabled;
     if (change.path) section["path"] = *change.path;
@@ -363,7 +396,23 @@ void applyAfdChange(Json& section, const AfdChange& change, const Json& defaultS
     section["storageClearing"] = std::move(clearing);
 }
 
-std::string sizeLimitRefusal(const Json& count, const Json& unit, std::uint64_t storeSize) {
+std::optional<RequestedSizeLimit> RequestedSizeLimit::of(const Json& count, const Json& unit) {
+    const auto bytes = sizeLimitBytes(count, unit);
+    if (!bytes) return std::nullopt;
+    return RequestedSizeLimit{count, unit, *bytes};
+}
+
+std::optional<RequestedSizeLimit> RequestedSizeLimit::newIn(const Json& section, const Json& live) {
+    const Json::json_pointer storage("/storageClearing/storage");
+    if (!section.is_object() || !section.contains(storage)) return std::nullopt;
+    const Json& limit = section.at(storage);
+    if (!limit.is_object() || !limit.contains("value") || !limit.contains("unit")) return std::nullopt;
+    if (!differs(section, live, storage)) return std::nullopt;
+    return of(limit["value"], limit["unit"]);
+}
+
+std::optional<std::string> RequestedSizeLimit::refusalFor(std::uint64_t storeSize) const {
+    if (bytes >= 0 && static_cast<std::uint64_t>(bytes) >= storeSize) return std::nullopt;
     const auto plain = [](const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); };
     return "The selected size limit " + plain(count) + " " + plain(unit) +
            " is smaller than the size of the downloaded files " + std::to_string(storeSize) +

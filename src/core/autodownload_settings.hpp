@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/json.hpp"
@@ -49,7 +50,7 @@ bool settingTruthy(const Json& value);
 struct StoredAutoDownload {
     bool enabled = false;
     bool deleteAfterDownload = false;
-    Json filters = Json::object();
+    Json filters = Json::object();  // as stored: any change of it has every meter listed again
     Json sizeCount = 10;
     Json sizeUnit = "GB";
     bool sizeClearing = false;
@@ -63,6 +64,15 @@ struct StoredAutoDownload {
     // Copies downloaded before this are old; a count that is no number is 365 days. A limit that
     // reaches past the clock's range gives the clock's earliest (or latest) time.
     std::chrono::system_clock::time_point ageCutoff(std::chrono::system_clock::time_point now) const;
+
+    // The filter's earliest creation date; none while it is unset (absent, or false by JSON
+    // truth). Throws std::invalid_argument when it is set to something other than a text.
+    std::optional<std::string> filterStartDate() const;
+    // The filter's file types; throws std::invalid_argument unless they are a list of texts.
+    std::vector<std::string> filterFileTypes() const;
+    // The meters whose files stay where they are: serials as texts, or as integers compared with
+    // the serial read as one. Entries of another kind, and a value that is no list, hold none.
+    std::vector<std::variant<std::string, long long>> heldDevices() const;
 };
 
 // `what` names the value in messages: `The "enabled" parameter`, `The setting app.x`.
@@ -112,12 +122,31 @@ private:
 Json checkedAutoDownloadSection(const Json& section, const Json& live, const Json& defaults,
                                 const DownloadFolderRule& folders, const std::string& prefix);
 
+// A size limit a client sets: its count and unit as sent, and the bytes they make.
+struct RequestedSizeLimit {
+    Json count;
+    Json unit;
+    std::int64_t bytes = 0;
+
+    // None unless `count` is a number and `unit` a text in the unit table.
+    static std::optional<RequestedSizeLimit> of(const Json& count, const Json& unit);
+    // The limit that a whole section sets anew: its storage limit has a count and a unit and is not
+    // the one `live` holds.
+    static std::optional<RequestedSizeLimit> newIn(const Json& section, const Json& live);
+
+    // A limit below what the store holds would let the storage clearing delete downloaded files:
+    // the refusal, with the values as the client sent them (The selected size limit 5 mb is
+    // smaller than the size of the downloaded files ...); none when the store fits.
+    std::optional<std::string> refusalFor(std::uint64_t storeSize) const;
+};
+
 // Every value of one "setAfdConfig" request, checked and in the form it is stored in.
 struct AfdChange {
     std::optional<Json> enabled, deleteAfterDownload, storageEnabled, dateEnabled;
     std::optional<std::string> path;
     std::optional<Json> filters;
-    std::optional<std::pair<Json, std::string>> sizeLimit, ageLimit;  // count, unit
+    std::optional<RequestedSizeLimit> sizeLimit;           // its unit as sent, stored lower-cased
+    std::optional<std::pair<Json, std::string>> ageLimit;  // count, unit
 };
 // A limit is taken only when its count and unit are both given; a folder the live section holds
 // already (perhaps chosen on the desktop) is not judged again.
@@ -125,12 +154,5 @@ AfdChange checkedAfdParams(const Json& params, const Json& liveSection, const Js
                            const DownloadFolderRule& folders);
 // Writes the change into `section`; a section that is no object starts from `defaultSection`.
 void applyAfdChange(Json& section, const AfdChange& change, const Json& defaultSection);
-
-// Whether `bytes` is a limit below what a store of `storeSize` bytes holds.
-bool belowStoreSize(std::int64_t bytes, std::uint64_t storeSize);
-
-// The refusal of a size limit below what the store holds, with the values as the client sent
-// them: The selected size limit 5 mb is smaller than the size of the downloaded files ...
-std::string sizeLimitRefusal(const Json& count, const Json& unit, std::uint64_t storeSize);
 
 }  // namespace orva

@@ -1,4 +1,6 @@
 #pragma once
+// The text forms of JSON that leave the service: answers to clients, and requests as log lines and
+// echoes show them.
 
 #include <cstddef>
 #include <string>

@@ -8,6 +8,7 @@
 #include "core/buildparams_data.hpp"
 #include "core/file_writer.hpp"
 #include "core/helpers.hpp"
+#include "core/mqtt_settings.hpp"
 #include "core/text.hpp"
 
 namespace orva {
@@ -85,7 +86,7 @@ Json makeDefaultConfig(const std::filesystem::path& base) {
     app["activeUI"] = true;
     app["autoDownload"] = autoDownloadDefaults(base);
     app["disabledExternalLogin"] = false;
-    app["mqtt"] = {{"enabled", true}, {"username", ""}, {"port", 1883}, {"host", ""}, {"ssl", false}};
+    app["mqtt"] = mqttDefaults();
 
     Json ui = Json::object();
     ui["liveView"] = {{"resultTypes", "LAF;LAeq;LCpeak"}};
@@ -120,7 +121,7 @@ const std::vector<std::pair<int, std::string>>& spectrumtypedict() {
     return table;
 }
 
-std::optional<std::string> spectrumTypeName(int code) {
+std::optional<std::string> spectrumTypeName(long long code) {
     for (const auto& [key, name] : spectrumtypedict())
         if (key == code) return name;
     return std::nullopt;

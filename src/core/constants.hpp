@@ -49,7 +49,8 @@ const Json& default_config();
 
 // Spectrum type names by code, in table order.
 const std::vector<std::pair<int, std::string>>& spectrumtypedict();
-std::optional<std::string> spectrumTypeName(int code);
+// None for a code the table does not hold.
+std::optional<std::string> spectrumTypeName(long long code);
 
 // Switches of info records by category, in table order.
 const std::vector<std::pair<std::string, bool>>& loggingConfig();

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace orva {
@@ -30,9 +33,19 @@ OperatingSystem OperatingSystem::of(OsKind kind) {
     return {};
 }
 
-OperatingSystem runningOperatingSystem() {
+SystemNames runningSystemNames() {
     utsname info{};
-    std::string name = uname(&info) == 0 ? info.sysname : "linux";
+    if (::uname(&info) != 0) throw std::runtime_error(std::string("uname: ") + std::strerror(errno));
+    return {info.sysname, info.release, info.version, info.machine};
+}
+
+OperatingSystem runningOperatingSystem() {
+    std::string name;
+    try {
+        name = runningSystemNames().system;
+    } catch (const std::runtime_error&) {
+        name = "linux";
+    }
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return OperatingSystem::parse(name);

@@ -23,6 +23,16 @@ struct OperatingSystem {
     friend bool operator==(const OperatingSystem&, const OperatingSystem&) = default;
 };
 
+// What uname tells of the running system, in its own case ("Linux", "Darwin").
+struct SystemNames {
+    std::string system;
+    std::string release;  // the kernel's release
+    std::string version;  // the kernel's version text
+    std::string machine;
+};
+// Throws std::runtime_error("uname: <reason>") when uname fails.
+SystemNames runningSystemNames();
+
 // The system the process runs on; Linux when uname fails.
 OperatingSystem runningOperatingSystem();
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "device/connected_devices.hpp"
 #include "device/connection_factory.hpp"
@@ -27,22 +28,6 @@ double roundHalfEven(double value, int decimals) {
     return r;
 }
 
-const std::map<long long, std::string>& spectrumTypes() {
-    static const std::map<long long, std::string> types{{1, "Level Meter"},
-                                                        {2, "1/1 Octave"},
-                                                        {3, "1/3 Octave"},
-                                                        {4, "Dosimeter"},
-                                                        {6, "FFT"},
-                                                        {8, "RT60"},
-                                                        {15, "1/6 Octave"},
-                                                        {16, "1/12 Octave"},
-                                                        {18, "Ground vibration"},
-                                                        {19, "STIPA"},
-                                                        {102, "1/1 Octave & Dosimeter"},
-                                                        {103, "1/3 Octave & Dosimeter"}};
-    return types;
-}
-
 // A required answer of the status read; none ends the read.
 template <class T>
 T required(std::optional<T> answer, const char* what) {
@@ -59,11 +44,10 @@ std::optional<long long> parseInteger(const std::string& text) {
 
 // A code that is a decimal integer but no known type is "unknown type"; any other text is no
 // answer at all.
-std::string spectrumTypeName(const std::string& code) {
+std::string spectrumTypeText(const std::string& code) {
     const auto n = parseInteger(code);
     if (!n) throw MeterError("Could not read the spectrum type");
-    const auto it = spectrumTypes().find(*n);
-    return it == spectrumTypes().end() ? "unknown type" : it->second;
+    return spectrumTypeName(*n).value_or("unknown type");
 }
 
 // "0", or digits followed by s, m or h.
@@ -312,7 +296,7 @@ nlohmann::ordered_json Device::get_device_status() {
     }
     const long long freeMemory = required(connection_->getFreeMemory(), "free memory");
     const auto state = connection_->get_status();
-    const std::string typeName = spectrumTypeName(required(connection_->getSpectrumType(), "spectrum type"));
+    const std::string typeName = spectrumTypeText(required(connection_->getSpectrumType(), "spectrum type"));
     const long long intPeriod = integrationSeconds(required(connection_->getIntegrationPeriod(), "integration period"));
 
     nlohmann::ordered_json r;

@@ -159,6 +159,10 @@ public:
     static std::string construct_load_file_command(std::int64_t file_address, std::int64_t size,
                                                    std::int64_t current_size);
     static std::string fat_command(std::int64_t offset, std::int64_t address);
+    // Asks whether the meter is still recording into the file at `file_address`; the reply's
+    // last field is "0" while it is (fileIsCurrent).
+    static std::string file_state_command(std::int64_t file_address);
+    static bool fileIsCurrent(const std::string& stateReply);
     std::optional<Bytes> _download_part(const std::string& command);
     std::optional<std::uint32_t> read_fat_size(std::int64_t offset);
     std::optional<Bytes> readFolderData(std::int64_t folderAddress, std::int64_t offset, std::int64_t length) override;

@@ -100,6 +100,16 @@ std::string connectionHelper::fat_command(std::int64_t offset, std::int64_t addr
     return "#D,r,0," + std::to_string(address) + "," + std::to_string(offset) + ",32;";
 }
 
+std::string connectionHelper::file_state_command(std::int64_t file_address) {
+    return "#D,R,0," + std::to_string(file_address) + ",0,0;";
+}
+
+bool connectionHelper::fileIsCurrent(const std::string& stateReply) {
+    const std::string fields = stateReply.empty() ? stateReply : stateReply.substr(0, stateReply.size() - 1);
+    const auto comma = fields.rfind(',');
+    return (comma == std::string::npos ? fields : fields.substr(comma + 1)) == "0";
+}
+
 std::optional<Bytes> connectionHelper::_download_part(const std::string& command) {
     return guard("_download_part", [&] {
         TransactionGuard tx(*conn_);

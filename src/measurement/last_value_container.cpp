@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 
 #include "core/constants.hpp"
 #include "core/logger.hpp"
+#include "core/stoppable_sleep.hpp"
 
 namespace orva {
 
@@ -473,14 +473,7 @@ void LastValueContainer::consumerLoop(std::stop_token stop) {
 }
 
 void LastValueContainer::cleanupLoop(std::stop_token stop) {
-    std::mutex sleepLock;
-    std::condition_variable_any wake;
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(sleepLock);
-            wake.wait_for(lock, stop, cleanupInterval_, [] { return false; });
-        }
-        if (stop.stop_requested()) break;
+    while (sleepUnlessStopped(std::chrono::ceil<std::chrono::milliseconds>(cleanupInterval_), stop)) {
         try {
             cleanup();
         } catch (const std::exception& e) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
-#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -45,8 +44,7 @@ std::string spectrumTypeOf(const std::string& code) {
         logParseError("invalid literal for int() with base 10: '" + code + "'");
         return "unknown type";
     }
-    if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) return "unknown type";
-    return spectrumTypeName(static_cast<int>(*n)).value_or("unknown type");
+    return spectrumTypeName(*n).value_or("unknown type");
 }
 
 Json identityToJson(const DeviceIdentity& d) {

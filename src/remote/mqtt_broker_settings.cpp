@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,22 +11,6 @@ namespace {
 
 // MQTT carries a password of at most this many bytes.
 constexpr std::size_t kLongestPassword = 65535;
-
-std::string text(const Json& mqtt, const char* key) {
-    auto it = mqtt.find(key);
-    if (it == mqtt.end() || it->is_null()) return "";
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-int port(const Json& mqtt) {
-    auto it = mqtt.find("port");
-    if (it == mqtt.end() || it->is_null()) return 1883;
-    double value = -1;
-    if (it->is_number()) value = std::trunc(it->get<double>());
-    if (value < 1 || value > 65535)
-        throw std::invalid_argument("the MQTT port " + it->dump() + " is not a port number");
-    return static_cast<int>(value);
-}
 
 // The whole file, or nothing when it cannot be read; a link in its place is not followed.
 std::string readPassword(const std::filesystem::path& path) {
@@ -57,13 +40,12 @@ std::optional<std::filesystem::path> present(const std::filesystem::path& path) 
 }  // namespace
 
 MqttBrokerSettings readMqttBrokerSettings(const Json& mqtt, const MqttCredentialFiles& files) {
-    const Json section = mqtt.is_object() ? mqtt : Json::object();
+    const StoredMqtt stored = StoredMqtt::read(mqtt);
     MqttBrokerSettings settings;
-    settings.host = text(section, "host");
-    settings.port = port(section);
-    settings.username = text(section, "username");
-    auto ssl = section.find("ssl");
-    settings.ssl = ssl != section.end() && ssl->is_boolean() && ssl->get<bool>();
+    settings.host = stored.host;
+    settings.port = stored.port();
+    settings.username = stored.username;
+    settings.ssl = stored.ssl;
     settings.password = readPassword(files.password);
     settings.tls.caFile = present(files.caCert);
     settings.tls.certFile = present(files.certFile);

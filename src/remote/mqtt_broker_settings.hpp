@@ -6,13 +6,14 @@
 
 #include "core/json.hpp"
 #include "core/mqtt_files.hpp"
+#include "core/mqtt_settings.hpp"
 #include "remote/mosquitto_client.hpp"
 
 namespace orva {
 
 struct MqttBrokerSettings {
     std::string host;
-    int port = 1883;
+    int port = kDefaultMqttPort;
     std::string username;
     std::string password;  // never logged
     bool ssl = false;
@@ -22,9 +23,9 @@ struct MqttBrokerSettings {
     std::string endpoint() const { return host + ":" + std::to_string(port); }
 };
 
-// `mqtt` is the settings' "mqtt" object. The password is the whole content of the password file
-// (empty when the file cannot be read); the TLS files are those that exist. Throws
-// std::invalid_argument when "port" is not a port number.
+// `mqtt` is the settings' "mqtt" object, read as StoredMqtt reads it. The password is the whole
+// content of the password file (empty when the file cannot be read); the TLS files are those that
+// exist. Throws std::invalid_argument when "port" is not a port number.
 MqttBrokerSettings readMqttBrokerSettings(const Json& mqtt, const MqttCredentialFiles& files);
 
 }  // namespace orva

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
+#include "core/stoppable_sleep.hpp"
 
 namespace orva {
 namespace {
@@ -204,10 +205,7 @@ void MqttPublisher::markFirstOutcome() {
     stateChanged_.notify_all();
 }
 
-void MqttPublisher::pauseBeforeRetry(std::stop_token stop, milliseconds pause) {
-    std::unique_lock lock(stateMutex_);
-    stateChanged_.wait_for(lock, stop, pause, [] { return false; });
-}
+void MqttPublisher::pauseBeforeRetry(std::stop_token stop, milliseconds pause) { sleepUnlessStopped(pause, stop); }
 
 bool MqttPublisher::waitForFirstAnswer(milliseconds timeout) {
     {

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "core/command_runner.hpp"
 #include "core/finish_program_manager.hpp"
 #include "core/helpers.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/elevated_start.hpp"
 #include "remote/update_folder.hpp"
@@ -192,11 +191,7 @@ void UpdateInstaller::scheduleExit(std::unique_ptr<StartedProgram> program) {
     // Replacing the timer joins a cancelled earlier attempt's, which has ended already.
     std::shared_ptr<StartedProgram> started(std::move(program));
     exitTimer_ = std::jthread([this, started](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, options_.exitDelay, [] { return false; });
-        if (stop.stop_requested()) return;
+        if (!sleepUnlessStopped(options_.exitDelay, stop)) return;
         const auto status = started ? started->exitStatus() : std::nullopt;
         if (status && *status != 0) {
             // A sudo that could not ask for a password, a declined prompt: nothing replaces

@@ -1,4 +1,5 @@
 #pragma once
+// The budget of answer bytes not yet sent, shared by the servers of one service.
 
 #include <cstddef>
 #include <functional>

@@ -1,4 +1,5 @@
 #pragma once
+// The download header that names a file to the browser.
 
 #include <string>
 #include <string_view>

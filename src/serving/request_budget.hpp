@@ -1,4 +1,5 @@
 #pragma once
+// The budget of request bytes in flight, shared by the servers of one service.
 
 #include <cstddef>
 #include <functional>

@@ -1,13 +1,13 @@
 #include "web/address_broadcaster.hpp"
 
-#include <sys/utsname.h>
-
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <stdexcept>
 
 #include "core/client_json.hpp"
 #include "core/logger.hpp"
+#include "core/operating_system.hpp"
 
 namespace orva {
 namespace {
@@ -15,9 +15,11 @@ namespace {
 constexpr const char* kLimitedBroadcast = "255.255.255.255";
 
 std::string runningSystemName() {
-    utsname names{};
-    if (::uname(&names) != 0) return "Linux";
-    return names.sysname;
+    try {
+        return runningSystemNames().system;
+    } catch (const std::runtime_error&) {
+        return "Linux";
+    }
 }
 
 Json orNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }

@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/operating_system.hpp"
 #include "web/local_address.hpp"
 #include "web/web_settings.hpp"
 
@@ -89,9 +89,8 @@ LinuxSystemInfo::LinuxSystemInfo(Roots roots) : roots_(std::move(roots)) {}
 SystemInfoProvider::Clock::time_point LinuxSystemInfo::now() { return Clock::now(); }
 
 OsIdentity LinuxSystemInfo::os() {
-    utsname names{};
-    if (::uname(&names) != 0) throw std::runtime_error(std::string("uname: ") + std::strerror(errno));
-    OsIdentity os{names.sysname, names.release, names.version, names.machine, {}};
+    const SystemNames names = runningSystemNames();
+    OsIdentity os{names.system, names.release, names.version, names.machine, {}};
     for (const auto& block : cpuInfoBlocks(std::filesystem::path(roots_.proc) / "cpuinfo")) {
         for (const char* key : {"model name", "Processor", "Hardware"}) {
             if (auto found = block.find(key); found != block.end() && !found->second.empty()) {

@@ -1,5 +1,6 @@
 // The size and age limits of the automatic download on both roads: sent by a client with
-// "setAfdConfig" or "setConfig", saved, and read back by a running downloader.
+// "setAfdConfig" or "setConfig", saved, and read back by a running downloader and by the
+// short-space warning.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -43,6 +44,12 @@ protected:
                                   std::make_shared<DownloadStep>(), seams);
         return downloader.sizeLimitBytes();
     }
+    // Whether a save warns of short space on a disk with `free` bytes, the store being empty.
+    bool warnsWith(std::uint64_t free) {
+        freeSpace = free;
+        store->size = 0;
+        return request("setAfdConfig", Json::object()).contains("Warnings");
+    }
     // `typeRefusal`: the other answer a road may give, for a value of another kind than the default's.
     void expectAnswer(const Json& reply, const AutoDownloadCase& c, const std::string& refusedName, const char* road,
                       const std::string& typeRefusal = {}) {
@@ -60,6 +67,12 @@ protected:
         const auto now = std::chrono::system_clock::now();
         EXPECT_EQ(StoredAutoDownload::read(liveAfd()).ageCutoff(now), test::expectedCutoff(c, now))
             << road << ": " << c.what;
+        // The short-space warning holds the disk to the same limit (the probe compares doubles).
+        if (*c.bytes < (std::int64_t(1) << 53)) {
+            const auto bytes = static_cast<std::uint64_t>(*c.bytes);
+            EXPECT_TRUE(warnsWith(bytes - 1)) << road << ": " << c.what;
+            EXPECT_FALSE(warnsWith(bytes)) << road << ": " << c.what;
+        }
     }
 };
 

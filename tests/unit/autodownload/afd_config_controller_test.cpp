@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "autodownload/afd_config_controller.hpp"
+#include "core/stoppable_sleep.hpp"
 
 namespace orva {
 namespace {
@@ -33,10 +34,7 @@ struct Watcher {
                 std::this_thread::sleep_for(2ms);
                 return;
             }
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, stop, d, [] { return false; });
+            sleepUnlessStopped(d, stop);
         };
         controller = std::make_unique<AfdConfigController>(seams);
     }

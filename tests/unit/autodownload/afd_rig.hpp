@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "autodownload/auto_downloader.hpp"
 #include "autodownload/store_paths.hpp"
 #include "core/event_manager.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "link/logging_connection.hpp"
 #include "sim/sim_connection.hpp"
 #include "sim/sim_meter_files.hpp"
@@ -116,10 +116,7 @@ struct Rig {
         };
         // Every pause is short: a pass follows the last within milliseconds.
         seams.sleep = [](std::chrono::milliseconds d, std::stop_token stop) {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, stop, std::min<std::chrono::milliseconds>(d, 5ms), [] { return false; });
+            sleepUnlessStopped(std::min<std::chrono::milliseconds>(d, 5ms), stop);
         };
         seams.append = [this](const std::filesystem::path& p, const Bytes& b) {
             const auto own = [this] {

@@ -168,7 +168,9 @@ TEST(Constants, SpectrumTypesAndLoggingSwitches) {
         EXPECT_EQ(spectrumtypedict()[i].first, names[i].first);
         EXPECT_EQ(spectrumtypedict()[i].second, names[i].second);
     }
-    for (int absent : {0, 5, 7, 9, 14, 17, 20, 101, 104}) EXPECT_FALSE(spectrumTypeName(absent)) << absent;
+    // A meter may answer any decimal code: one past the range of an int is no type either.
+    for (long long absent : {0LL, 5LL, 7LL, 9LL, 14LL, 17LL, 20LL, 101LL, 104LL, 4294967298LL, -1LL})
+        EXPECT_FALSE(spectrumTypeName(absent)) << absent;
 
     EXPECT_FALSE(loggingEnabled("Orvanet"));
     for (const char* on : {"readWrite", "interpreting", "connection", "afd", "general", "nosuch"})

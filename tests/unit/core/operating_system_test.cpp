@@ -37,6 +37,10 @@ TEST(OperatingSystem, EachKnownKindCarriesTheNameThatParsesBackToIt) {
 
 TEST(OperatingSystem, TheRunningSystemIsReadFromUnameLowerCase) {
     EXPECT_EQ(runningOperatingSystem(), OperatingSystem::of(OsKind::Linux));
+    const SystemNames names = runningSystemNames();
+    EXPECT_EQ(names.system, "Linux");
+    EXPECT_FALSE(names.release.empty());
+    EXPECT_FALSE(names.machine.empty());
 }
 
 }  // namespace

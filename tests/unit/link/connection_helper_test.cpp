@@ -197,6 +197,15 @@ TEST(CommandSet, VibrationRequestUsesTheMetersOwnLetters) {
     EXPECT_TRUE(plain.meter->commands().empty());
 }
 
+// The automatic download asks a file's state before it copies it: a file the meter still records
+// into is copied as "current".
+TEST(FileState, TheReplysLastFieldZeroMeansTheMeterRecordsIntoTheFile) {
+    EXPECT_EQ(connectionHelper::file_state_command(4711), "#D,R,0,4711,0,0;");
+    const std::pair<const char*, bool> replies[] = {
+        {"#D,R,0,4711,0,0;", true}, {"#D,R,0,4711,0,1;", false}, {"#D,R,?;", false}, {"", false}, {"0;", true}};
+    for (const auto& [reply, current] : replies) EXPECT_EQ(connectionHelper::fileIsCurrent(reply), current) << reply;
+}
+
 // --- counted payloads ---
 
 struct FileRig : Rig {

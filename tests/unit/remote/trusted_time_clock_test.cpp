@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 
+#include "core/stoppable_sleep.hpp"
 #include "remote/trusted_time_clock.hpp"
 #include "sim/log_capture.hpp"
 #include "support/ntp_test_responder.hpp"
@@ -109,10 +109,7 @@ TEST(TrustedTimeClockThread, RefreshesAtStartAndEveryIntervalAndStopsAtOnce) {
         [&](std::stop_token stop) {
             if (++reads == 3) {
                 // A reading that would take long: stop() ends it.
-                std::mutex m;
-                std::condition_variable_any cv;
-                std::unique_lock lock(m);
-                cv.wait_for(lock, stop, 10s, [] { return false; });
+                sleepUnlessStopped(10s, stop);
             }
             return TimeReading{SystemClock::now(), SteadyClock::now(), 0};
         },

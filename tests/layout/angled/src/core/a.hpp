@@ -1,0 +1,4 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <api/b.hpp>
