@@ -62,7 +62,7 @@ ClientCommunication::~ClientCommunication() { stop(); }
 void ClientCommunication::initialize() {
     auto& s = *impl_;
     if (s.started) return;
-    http_serving::ListenerSetup setup;
+    ListenerSetup setup;
     setup.name = "API server";
     setup.bindAddress = s.options.bindAddress;
     setup.handOffFailure = "Error handling request:";
@@ -91,7 +91,7 @@ void ClientCommunication::initialize() {
     s.started = true;
     s.listener->start([&s](tcp::socket socket) { s.accepted(std::move(socket)); }, [&s] { s.parking->accepted(); });
     s.threads.emplace(*s.ioc, s.options.ioThreads ? s.options.ioThreads : 1,
-                      "API server thread failed:", http_serving::LoopThreads::OnFailure::endProcess, s.options.onFatal);
+                      "API server thread failed:", LoopThreads::OnFailure::endProcess, s.options.onFatal);
 }
 
 bool ClientCommunication::stopWithin(std::chrono::milliseconds bound) {

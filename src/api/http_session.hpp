@@ -54,9 +54,6 @@ namespace orva {
 
 namespace api_http {
 
-using http_serving::setServerFields;
-using http_serving::str;
-
 inline beast::string_view bv(std::string_view text) { return {text.data(), text.size()}; }
 
 using StringResponse = http::response<http::string_body>;
@@ -115,8 +112,8 @@ struct ClientCommunication::Impl {
 
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
     std::optional<ssl::context> tls;
-    std::optional<http_serving::Listener> listener;
-    std::optional<http_serving::LoopThreads> threads;
+    std::optional<Listener> listener;
+    std::optional<LoopThreads> threads;
     int boundPort = 0;
     bool started = false;
 
@@ -133,7 +130,7 @@ struct ClientCommunication::Impl {
     std::unique_ptr<WorkerPool> quick;
 
     // Worker jobs that may still post to the io context.
-    http_serving::InFlight inFlight;
+    InFlight inFlight;
 
     // Producers of file answers wake connections through this; closed before teardown.
     std::mutex wakeMutex;
@@ -220,8 +217,8 @@ struct ClientCommunication::Impl {
 namespace api_http {
 
 template <class Stream>
-class HttpSession : public http_serving::SessionBase<HttpSession<Stream>, Stream> {
-    using Base = http_serving::SessionBase<HttpSession<Stream>, Stream>;
+class HttpSession : public SessionBase<HttpSession<Stream>, Stream> {
+    using Base = SessionBase<HttpSession<Stream>, Stream>;
     friend Base;
     using Base::buffer_;
     using Base::closed_;
@@ -306,7 +303,7 @@ private:
         const std::size_t bodyBytes =
             length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
         if (bodyBytes == 0) return this->readBody();
-        http_serving::BodyRoom room;
+        BodyRoom room;
         room.budget = server_.bodies;
         room.holder = requestHolder(
             judgeClientAddress(peer_, str(request[bv(kRealIpHeader)]), str(request[bv(kForwardSecretHeader)])));
@@ -879,23 +876,23 @@ using EmptyResponse = http::response<http::empty_body>;
 // and declared extern for every other unit, from the one list, so the two cannot part. `Prefix`
 // is `extern` or nothing.
 // Reads: streams/http_session_<stream>.cpp.
-#define ORVA_API_SESSION_READS(Prefix, Session, Stream)                                                           \
-    Prefix template void api_http::Session::firstByte(beast::error_code);                                         \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readHeader(std::size_t); \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::continueThenReadBody(    \
-        void (http_serving::SessionBase<api_http::Session, api_http::Stream>::*)());                              \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readBody();              \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::readBodyStep();          \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::awaitNextRequest();
+#define ORVA_API_SESSION_READS(Prefix, Session, Stream)                                             \
+    Prefix template void api_http::Session::firstByte(beast::error_code);                           \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::readHeader(std::size_t); \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::continueThenReadBody(    \
+        void (SessionBase<api_http::Session, api_http::Stream>::*)());                              \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::readBody();              \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::readBodyStep();          \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::awaitNextRequest();
 // Answers and the heads of file answers: streams/http_session_<stream>_answer.cpp.
-#define ORVA_API_SESSION_ANSWERS(Prefix, Session, Stream)                                              \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeMessage( \
-        const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);                  \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeText(    \
-        std::shared_ptr<const std::string>, bool, std::chrono::milliseconds);                          \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::writeHead(    \
-        const api_http::EmptyResponse&, void (api_http::Session::*)(), std::chrono::milliseconds);     \
-    Prefix template void http_serving::SessionBase<api_http::Session, api_http::Stream>::shutdown();
+#define ORVA_API_SESSION_ANSWERS(Prefix, Session, Stream)                                          \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::writeMessage(           \
+        const std::shared_ptr<api_http::StringResponse>&, std::chrono::milliseconds);              \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::writeText(              \
+        std::shared_ptr<const std::string>, bool, std::chrono::milliseconds);                      \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::writeHead(              \
+        const api_http::EmptyResponse&, void (api_http::Session::*)(), std::chrono::milliseconds); \
+    Prefix template void SessionBase<api_http::Session, api_http::Stream>::shutdown();
 // File answers: streams/http_session_<stream>_file.cpp.
 #define ORVA_API_SESSION_FILES(Prefix, Session)                            \
     Prefix template void api_http::Session::startFile(api_http::Outcome&); \
@@ -912,10 +909,10 @@ ORVA_API_SESSION_FILES(extern, TlsHttpSession)
 
 template <class Session>
 void ClientCommunication::Impl::admit(const std::shared_ptr<Session>& session) {
-    http_serving::admitOrPark(*parking, table, session, session->peer(), ConnectionTable::Phase::idle,
-                              [peer = session->peer(), most = options.maxConnectionsPerAddress] {
-                                  logger().warning("API connections from", peer, "refused: it holds", most, "already");
-                              });
+    admitOrPark(*parking, table, session, session->peer(), ConnectionTable::Phase::idle,
+                [peer = session->peer(), most = options.maxConnectionsPerAddress] {
+                    logger().warning("API connections from", peer, "refused: it holds", most, "already");
+                });
 }
 
 }  // namespace orva

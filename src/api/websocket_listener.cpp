@@ -73,7 +73,7 @@ void OrvaSocket::start(unsigned short port, const std::function<void()>& registe
     server.listener.start([&server](tcp::socket socket) { server.accepted(std::move(socket)); },
                           [&server] { server.parking->accepted(); });
     server.work.emplace(server.ioc.get_executor());
-    server.thread.emplace(server.ioc, 1, "Websocket handler error: ", http_serving::LoopThreads::OnFailure::runAgain);
+    server.thread.emplace(server.ioc, 1, "Websocket handler error: ", LoopThreads::OnFailure::runAgain);
     restorer_ = std::jthread([this](std::stop_token stop) { restoreStoredChannels(stop); });
 }
 

@@ -80,8 +80,8 @@ struct OrvaSocket::Server {
     std::optional<ssl::context> tls;
     std::atomic<bool> stopping{false};
     // One loop thread: the acceptor and the sessions need no strands.
-    http_serving::Listener listener{ioc, listenerSetup(owner.options()), stopping};
-    std::optional<http_serving::LoopThreads> thread;
+    Listener listener{ioc, listenerSetup(owner.options()), stopping};
+    std::optional<LoopThreads> thread;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
     // On the loop thread only.
@@ -117,8 +117,8 @@ struct OrvaSocket::Server {
         if (parking && !stopping) parking->placeFreed();
     }
 
-    static http_serving::ListenerSetup listenerSetup(const WebsocketServerOptions& options) {
-        http_serving::ListenerSetup setup;
+    static ListenerSetup listenerSetup(const WebsocketServerOptions& options) {
+        ListenerSetup setup;
         setup.name = "Websocket";
         setup.bindAddress = options.address;
         setup.noDelay = false;
@@ -787,11 +787,11 @@ extern template void Session<PlainWsStream>::sendClose(unsigned short code, cons
 
 template <class Session>
 void OrvaSocket::Server::admit(const std::shared_ptr<Session>& session) {
-    http_serving::admitOrPark(*parking, pending, session, session->clientIp(), ConnectionTable::Phase::handshake,
-                              [this, address = session->clientIp()] {
-                                  logger().warning("Websocket connections from", address, "refused: it has",
-                                                   pending.countOf(address), "waiting for their login already");
-                              });
+    admitOrPark(*parking, pending, session, session->clientIp(), ConnectionTable::Phase::handshake,
+                [this, address = session->clientIp()] {
+                    logger().warning("Websocket connections from", address, "refused: it has", pending.countOf(address),
+                                     "waiting for their login already");
+                });
 }
 
 }  // namespace orva

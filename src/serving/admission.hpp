@@ -11,7 +11,7 @@
 #include "serving/connection_table.hpp"
 #include "serving/parked_admissions.hpp"
 
-namespace orva::http_serving {
+namespace orva {
 
 // `logRefusal()` logs the refusal; the session ends with the last reference to it.
 template <class Session, class LogRefusal>
@@ -37,4 +37,4 @@ void admitOrPark(ParkedAdmissions& parking, ConnectionTable& table, std::shared_
     admitInto(table, session, address, phase, logRefusal);
 }
 
-}  // namespace orva::http_serving
+}  // namespace orva

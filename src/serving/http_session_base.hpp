@@ -34,7 +34,7 @@
 #include "serving/connection_table.hpp"
 #include "serving/request_limits.hpp"
 
-namespace orva::http_serving {
+namespace orva {
 
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr const char* kServerName = "OrvaLINK";
@@ -399,4 +399,4 @@ void SessionBase<Derived, Stream>::shutdown() {
     }
 }
 
-}  // namespace orva::http_serving
+}  // namespace orva

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <mutex>
 
-namespace orva::http_serving {
+namespace orva {
 
 class InFlight {
 public:
@@ -37,4 +37,4 @@ private:
     std::size_t count_ = 0;
 };
 
-}  // namespace orva::http_serving
+}  // namespace orva

@@ -7,7 +7,7 @@
 #include "core/helpers.hpp"
 #include "core/logger.hpp"
 
-namespace orva::http_serving {
+namespace orva {
 
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
@@ -112,4 +112,4 @@ void Listener::acceptAgainSoon(const boost::system::error_code& ec) {
     });
 }
 
-}  // namespace orva::http_serving
+}  // namespace orva

@@ -15,7 +15,7 @@
 
 #include "serving/repeated_failure.hpp"
 
-namespace orva::http_serving {
+namespace orva {
 
 struct ListenerSetup {
     // Leads the listener's log lines: "<name> accept failed:", "<name> could not listen on port".
@@ -76,4 +76,4 @@ private:
     unsigned short port_ = 0;
 };
 
-}  // namespace orva::http_serving
+}  // namespace orva

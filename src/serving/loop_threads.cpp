@@ -4,7 +4,7 @@
 
 #include "core/logger.hpp"
 
-namespace orva::http_serving {
+namespace orva {
 
 LoopThreads::LoopThreads(boost::asio::io_context& ioc, std::size_t count, const char* failureText, OnFailure onFailure,
                          std::function<void(const std::string&)> fatal)
@@ -48,4 +48,4 @@ bool LoopThreads::failed(const std::string& reason) {
     return true;
 }
 
-}  // namespace orva::http_serving
+}  // namespace orva

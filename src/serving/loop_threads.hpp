@@ -11,7 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace orva::http_serving {
+namespace orva {
 
 class LoopThreads {
 public:
@@ -41,4 +41,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace orva::http_serving
+}  // namespace orva

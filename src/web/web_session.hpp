@@ -62,7 +62,7 @@ struct WebUiServer::Impl {
     WebUiRoutes& routes;
     WebUiServerOptions options;
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-    std::optional<http_serving::Listener> listener;
+    std::optional<Listener> listener;
     std::optional<ParkedAdmissions> parking;
     int boundPort = 0;
     ConnectionTable table;
@@ -76,12 +76,12 @@ struct WebUiServer::Impl {
     std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<WorkerPool> lookups;
     std::unique_ptr<WorkerPool> bundles;
-    std::optional<http_serving::LoopThreads> threads;
+    std::optional<LoopThreads> threads;
     bool started = false;
     std::atomic<bool> stopping{false};
 
     // Worker jobs that may still post to the io context.
-    http_serving::InFlight inFlight;
+    InFlight inFlight;
 
     ApiTarget apiTarget() const { return {options.apiPort, options.apiTls, options.apiCertificate}; }
 
@@ -111,9 +111,6 @@ struct WebUiServer::Impl {
 
 namespace web_ui {
 
-using http_serving::setServerFields;
-using http_serving::str;
-
 // Every answer of the UI, relayed ones too: no other site may frame the pages (their buttons act
 // on the meters), and no browser takes a file for another type than the one it is sent as.
 template <class Message>
@@ -123,8 +120,8 @@ void setPageGuardFields(Message& message) {
 }
 
 template <class Stream>
-class WebSession : public http_serving::SessionBase<WebSession<Stream>, Stream> {
-    using Base = http_serving::SessionBase<WebSession<Stream>, Stream>;
+class WebSession : public SessionBase<WebSession<Stream>, Stream> {
+    using Base = SessionBase<WebSession<Stream>, Stream>;
     friend Base;
     using Base::buffer_;
     using Base::lowest;
@@ -195,7 +192,7 @@ private:
             length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
         if (bodyBytes == 0) return this->continueThenReadBody();
         // Its text is what a body holds here; the API counts what it becomes.
-        http_serving::BodyRoom room;
+        BodyRoom room;
         room.budget = server_.bodies;
         room.holder = requestHolder(peer_);
         room.length = bodyBytes;
@@ -511,27 +508,27 @@ using EmptyResponse = http::response<http::empty_body>;
 // and declared extern for every other unit, from the one list, so the two cannot part. `Prefix`
 // is `extern` or nothing.
 // Reads: streams/web_session_<stream>_read.cpp.
-#define ORVA_WEB_SESSION_READS(Prefix, Session, Stream)                                                       \
-    Prefix template void web_ui::Session::start();                                                            \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readHeader(std::size_t); \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::continueThenReadBody(    \
-        void (http_serving::SessionBase<web_ui::Session, web_ui::Stream>::*)());                              \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readBody();              \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::readBodyStep();          \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::awaitNextRequest();
+#define ORVA_WEB_SESSION_READS(Prefix, Session, Stream)                                         \
+    Prefix template void web_ui::Session::start();                                              \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::readHeader(std::size_t); \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::continueThenReadBody(    \
+        void (SessionBase<web_ui::Session, web_ui::Stream>::*)());                              \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::readBody();              \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::readBodyStep();          \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::awaitNextRequest();
 // Answers made here, and the heads of HEAD answers and of the relay: streams/web_session_<stream>_answer.cpp.
-#define ORVA_WEB_SESSION_ANSWERS(Prefix, Session, Stream)                                          \
-    Prefix template void web_ui::Session::send(WebAnswer);                                         \
-    Prefix template void web_ui::Session::sendHead(const WebAnswer&, std::uint64_t);               \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::writeMessage( \
-        const std::shared_ptr<web_ui::StringResponse>&, std::chrono::milliseconds);                \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::writeHead(    \
-        const web_ui::EmptyResponse&, void (web_ui::Session::*)(), std::chrono::milliseconds);     \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::shutdown();
+#define ORVA_WEB_SESSION_ANSWERS(Prefix, Session, Stream)                                      \
+    Prefix template void web_ui::Session::send(WebAnswer);                                     \
+    Prefix template void web_ui::Session::sendHead(const WebAnswer&, std::uint64_t);           \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::writeMessage(           \
+        const std::shared_ptr<web_ui::StringResponse>&, std::chrono::milliseconds);            \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::writeHead(              \
+        const web_ui::EmptyResponse&, void (web_ui::Session::*)(), std::chrono::milliseconds); \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::shutdown();
 // Files: streams/web_session_<stream>_file.cpp.
-#define ORVA_WEB_SESSION_FILES(Prefix, Session, Stream)                                            \
-    Prefix template void web_ui::Session::sendFile(WebAnswer);                                     \
-    Prefix template void http_serving::SessionBase<web_ui::Session, web_ui::Stream>::writeMessage( \
+#define ORVA_WEB_SESSION_FILES(Prefix, Session, Stream)                              \
+    Prefix template void web_ui::Session::sendFile(WebAnswer);                       \
+    Prefix template void SessionBase<web_ui::Session, web_ui::Stream>::writeMessage( \
         const std::shared_ptr<web_ui::FileResponse>&, std::chrono::milliseconds);
 // The relay to the API: streams/web_session_<stream>_relay.cpp.
 #define ORVA_WEB_SESSION_RELAY(Prefix, Session)        \

@@ -19,11 +19,10 @@ void WebUiServer::Impl::accepted(tcp::socket socket) {
 // Idle and slow browsers give their place to new ones; one address holds only so many.
 template <class Session>
 void WebUiServer::Impl::admit(const std::shared_ptr<Session>& session) {
-    http_serving::admitOrPark(*parking, table, session, session->peer(), session->firstPhase(),
-                              [peer = session->peer(), most = options.maxConnectionsPerAddress] {
-                                  logger().warning("Web UI connections from", peer, "refused: it holds", most,
-                                                   "already");
-                              });
+    admitOrPark(*parking, table, session, session->peer(), session->firstPhase(),
+                [peer = session->peer(), most = options.maxConnectionsPerAddress] {
+                    logger().warning("Web UI connections from", peer, "refused: it holds", most, "already");
+                });
 }
 
 WebUiServer::WebUiServer(WebUiRoutes& routes, WebUiServerOptions options)
@@ -45,7 +44,7 @@ void WebUiServer::start(int port) {
             logger().error("Web UI server could not read the API's certificate:", e.what());
         }
     }
-    http_serving::ListenerSetup setup;
+    ListenerSetup setup;
     setup.name = "Web UI server";
     setup.bindAddress = s.options.bindAddress;
     setup.portTakenIsThrown = true;
@@ -63,7 +62,7 @@ void WebUiServer::start(int port) {
     s.started = true;
     s.listener->start([&s](tcp::socket socket) { s.accepted(std::move(socket)); }, [&s] { s.parking->accepted(); });
     // The rest of the service runs on without the web UI.
-    s.threads.emplace(*s.ioc, 2, "Web UI server thread failed:", http_serving::LoopThreads::OnFailure::endThread);
+    s.threads.emplace(*s.ioc, 2, "Web UI server thread failed:", LoopThreads::OnFailure::endThread);
 }
 
 void WebUiServer::stop() {
