@@ -7,9 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { DESKTOP, PHONE, Service, SocketClient, assetsDir, launchBrowser, password, screenshot } from "./support.js";
-
-const sourceDir = process.env.ORVA_SOURCE_DIR || path.join(assetsDir, "..");
+import { DESKTOP, PHONE, Service, SocketClient, assetsDir, launchBrowser, password, screenshot, sourceDir } from "./support.js";
 
 // The "Params" members each request's handler reads (src/actions, src/remote/mqtt_actions.cpp).
 // addMqttTopic keeps any further member of its topic configuration.
