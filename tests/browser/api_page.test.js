@@ -152,6 +152,18 @@ test("read-only examples answer without a missing or mismatched parameter; the o
   }
 });
 
+// Every member's path in a settings object, its lists and values as leaves.
+function memberPaths(value, prefix = "") {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return [prefix];
+  return Object.entries(value).flatMap(([key, member]) => memberPaths(member, prefix + "/" + key)).sort();
+}
+
+test("the settings request's example holds every setting the service gives, member for member", async () => {
+  const settings = (await service.apiJson("getConfig", undefined, token)).Response;
+  const example = JSON.parse(rows.find((r) => r.name === "setConfig").example).Params;
+  assert.deepEqual(memberPaths(example), memberPaths(settings), "setConfig's example on the API page");
+});
+
 function hasCurl() {
   try {
     execFileSync("curl", ["--version"], { stdio: "ignore" });
