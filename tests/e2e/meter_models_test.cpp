@@ -135,11 +135,12 @@ protected:
     }
 };
 
+// By the models' names: a case of one model named by its bare type code would read as an index.
 std::string modelNames(const ::testing::TestParamInfo<std::size_t>& info) {
     std::string names;
     const auto& types = simulatedTypes();
     for (std::size_t i = info.param; i < std::min(info.param + kModelsPerCase, types.size()); ++i)
-        names += (names.empty() ? "" : "_") + types[i];
+        names += (names.empty() ? "" : "_") + sim::simModelRow(types[i]).name;
     return names;
 }
 
