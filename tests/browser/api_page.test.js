@@ -100,7 +100,11 @@ after(async () => {
 });
 
 test("the page lists every registered request with the parameters it reads", () => {
-  assert.deepEqual(rows.map((r) => r.name).sort(), registeredNames());
+  const listed = rows.map((r) => r.name).sort();
+  const registered = registeredNames();
+  const missing = registered.filter((n) => !listed.includes(n));
+  const extra = listed.filter((n) => !registered.includes(n));
+  assert.deepEqual(listed, registered, "no row on the API page for: " + missing.join(", ") + "; a row for no registered request: " + extra.join(", "));
   for (const row of rows) {
     assert.ok(row.name in READS, row.name + " has no entry in this test's table");
     assert.deepEqual([...row.params].sort(), [...READS[row.name]].sort(), row.name + "'s parameters");
