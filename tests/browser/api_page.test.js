@@ -164,8 +164,11 @@ function memberPaths(value, prefix = "") {
 
 test("the settings request's example holds every setting the service gives, member for member", async () => {
   const settings = (await service.apiJson("getConfig", undefined, token)).Response;
-  const example = JSON.parse(rows.find((r) => r.name === "setConfig").example).Params;
-  assert.deepEqual(memberPaths(example), memberPaths(settings), "setConfig's example on the API page");
+  const shown = memberPaths(JSON.parse(rows.find((r) => r.name === "setConfig").example).Params);
+  const given = memberPaths(settings);
+  const missing = given.filter((m) => !shown.includes(m));
+  const extra = shown.filter((m) => !given.includes(m));
+  assert.deepEqual(shown, given, "setConfig's example on the API page lacks " + missing.join(", ") + "; it has no setting " + extra.join(", "));
 });
 
 function hasCurl() {
