@@ -8,9 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
-import { DESKTOP, PHONE, Service, SocketClient, assetsDir, launchBrowser, password, screenshot } from "./support.js";
-
-const sourceDir = process.env.ORVA_SOURCE_DIR || path.join(assetsDir, "..");
+import { DESKTOP, PHONE, Service, SocketClient, assetsDir, launchBrowser, password, screenshot, sourceDir } from "./support.js";
 
 // The "Params" members each request's handler reads (src/actions, src/remote/mqtt_actions.cpp).
 // addMqttTopic keeps any further member of its topic configuration.
@@ -103,7 +101,11 @@ after(async () => {
 });
 
 test("the page lists every registered request with the parameters it reads", () => {
-  assert.deepEqual(rows.map((r) => r.name).sort(), registeredNames());
+  const listed = rows.map((r) => r.name).sort();
+  const registered = registeredNames();
+  const missing = registered.filter((n) => !listed.includes(n));
+  const extra = listed.filter((n) => !registered.includes(n));
+  assert.deepEqual(listed, registered, "no row on the API page for: " + missing.join(", ") + "; a row for no registered request: " + extra.join(", "));
   for (const row of rows) {
     assert.ok(row.name in READS, row.name + " has no entry in this test's table");
     assert.deepEqual([...row.params].sort(), [...READS[row.name]].sort(), row.name + "'s parameters");
@@ -153,6 +155,21 @@ test("read-only examples answer without a missing or mismatched parameter; the o
   } finally {
     socket.close();
   }
+});
+
+// Every member's path in a settings object, its lists and values as leaves.
+function memberPaths(value, prefix = "") {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return [prefix];
+  return Object.entries(value).flatMap(([key, member]) => memberPaths(member, prefix + "/" + key)).sort();
+}
+
+test("the settings request's example holds every setting the service gives, member for member", async () => {
+  const settings = (await service.apiJson("getConfig", undefined, token)).Response;
+  const shown = memberPaths(JSON.parse(rows.find((r) => r.name === "setConfig").example).Params);
+  const given = memberPaths(settings);
+  const missing = given.filter((m) => !shown.includes(m));
+  const extra = shown.filter((m) => !given.includes(m));
+  assert.deepEqual(shown, given, "setConfig's example on the API page lacks " + missing.join(", ") + "; it has no setting " + extra.join(", "));
 });
 
 function hasCurl() {

@@ -3,9 +3,20 @@
 // axis reads true at every span.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { DESKTOP, PHONE, Service, launchBrowser, logIn, screenshot, waitFor } from "./support.js";
+import fs from "node:fs";
+import path from "node:path";
+import { DESKTOP, PHONE, Service, launchBrowser, logIn, screenshot, sourceDir, waitFor } from "./support.js";
 
-const MODELS = ["611", "613", "617", "619", "620", "624", "640", "653", "663", "664"];
+// The type codes of the simulated model table's rows, in its order; its last row, of no code,
+// stands for any other meter.
+function simulatedModels() {
+  const table = fs.readFileSync(path.join(sourceDir, "tests/sim/sim_model_table.cpp"), "utf8");
+  const types = [...table.matchAll(/^\s*t\.push_back\(\{"(\w*)",/gm)].map((m) => m[1]).filter(Boolean);
+  assert.ok(types.length > 0, "no model rows found in tests/sim/sim_model_table.cpp");
+  return types;
+}
+
+const MODELS = simulatedModels();
 const METERS = MODELS.map((type, i) => ({ type, subtype: "1", serial: String(51000 + i), measuring: true }));
 const serialOf = (type) => METERS.find((m) => m.type === type).serial;
 

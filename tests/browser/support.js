@@ -14,6 +14,8 @@ export const password = process.env.ORVA_PASSWORD;
 export const artifacts = process.env.ORVA_BROWSER_ARTIFACTS || os.tmpdir();
 export const chromiumPath = process.env.ORVA_CHROMIUM || "/usr/bin/chromium";
 export const restartBinary = process.env.ORVA_RESTART_BINARY || "";
+// The repository, whose tables some tests read to know what the service holds.
+export const sourceDir = process.env.ORVA_SOURCE_DIR || path.join(assetsDir || "", "..");
 
 export const DESKTOP = { width: 1280, height: 900 };
 export const PHONE = { width: 390, height: 844 };

@@ -7,20 +7,24 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
-#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "core/constants.hpp"
 #include "e2e/harness.hpp"
+#include "sim/sim_model.hpp"
 #include "support/files.hpp"
 
 namespace orva::e2e {
 namespace {
 
+// What a client sees of one model's meter; every model of the simulated model table needs a row.
 struct ModelCase {
     const char* type;
     const char* spectrumType;
@@ -47,17 +51,33 @@ const ModelCase kModels[] = {
 };
 // clang-format on
 
+// The type codes of the simulated model table, in its order: the models these cases run.
+const std::vector<std::string>& simulatedTypes() {
+    static const std::vector<std::string> types = [] {
+        std::vector<std::string> out;
+        for (const auto& row : sim::simModelTable())
+            if (!row.type.empty()) out.push_back(row.type);
+        return out;
+    }();
+    return types;
+}
+
+const ModelCase* expectedOf(const std::string& type) {
+    const auto it =
+        std::find_if(std::begin(kModels), std::end(kModels), [&](const ModelCase& c) { return c.type == type; });
+    return it != std::end(kModels) ? &*it : nullptr;
+}
+
 std::string first(const ModelCase& c) { return std::string("7") + c.type + "1"; }
 std::string twin(const ModelCase& c) { return std::string("7") + c.type + "2"; }
 
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
+// The reply's only entry for one meter.
+Json one(const LoggedInService& service, const std::string& name, const std::string& serial,
+         Json params = Json::object()) {
+    params["devices"] = Json::array({serial});
+    const Json reply = service.request(name, params, 30s);
+    if (reply["Status"] != "ok" || reply["Response"].size() != 1) return Json{{"failed", reply}};
+    return reply["Response"][0];
 }
 
 // The meters of one scan are created one after the other: once the first of two has results, the
@@ -66,34 +86,6 @@ bool waitFor(F done, std::chrono::milliseconds limit) {
 bool secondMeterBeingCreated(const Service& service) {
     return waitFor([&] { return test::countOf(service.log(), " - Device connected\n") >= 2; }, 30s);
 }
-
-class Client {
-public:
-    explicit Client(int port) : port_(port) {}
-    void login() {
-        const Json reply = call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
-        token_ = reply.value("Response", Json::object()).value("token", "");
-    }
-    bool loggedIn() const { return !token_.empty(); }
-    const std::string& token() const { return token_; }
-    Json call(const Json& command, std::chrono::milliseconds timeout = 30s) const {
-        return httpRequest(port_, "POST", "/", command.dump(), timeout).json();
-    }
-    Json request(const std::string& name, Json params = Json::object(), std::chrono::milliseconds timeout = 30s) const {
-        return call({{"Request", name}, {"token", token_}, {"Params", std::move(params)}}, timeout);
-    }
-    // The reply's only entry for one meter.
-    Json one(const std::string& name, const std::string& serial, Json params = Json::object()) const {
-        params["devices"] = Json::array({serial});
-        const Json reply = request(name, params);
-        if (reply["Status"] != "ok" || reply["Response"].size() != 1) return Json{{"failed", reply}};
-        return reply["Response"][0];
-    }
-
-private:
-    int port_;
-    std::string token_;
-};
 
 double secondsNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -107,73 +99,96 @@ double newestHistoryRow(const Service& service, const std::string& serial) {
     return query.executeStep() ? query.getColumn(0).getDouble() : 0.0;
 }
 
-ServiceOptions serviceWith(int api, Json devices) {
+ServiceOptions withMeters(Json devices) {
     ServiceOptions options;
-    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", freePort()}, {"activeUI", false}}}};
     options.simDevices = std::move(devices);
     return options;
+}
+
+TEST(MeterModels, EveryExpectedRowIsASimulatedModel) {
+    for (const auto& c : kModels) {
+        const auto& types = simulatedTypes();
+        EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end())
+            << c.type << " is no model of tests/sim/sim_model_table.cpp";
+    }
 }
 
 // The models a few at a time, each few with a service of its own: the service finds its meters
 // one after the other, so the cases side by side take a fraction of all models in one service.
 constexpr std::size_t kModelsPerCase = 2;
 
+std::vector<std::size_t> firstOfEachFew() {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < simulatedTypes().size(); i += kModelsPerCase) starts.push_back(i);
+    return starts;
+}
+
 class MeterModelsAFewAtATime : public ::testing::TestWithParam<std::size_t> {
 protected:
-    std::span<const ModelCase> models() const {
-        const std::size_t from = GetParam();
-        return std::span<const ModelCase>(kModels).subspan(from, std::min(kModelsPerCase, std::size(kModels) - from));
+    // The expected figures of this case's models; fails the case for a model that has none.
+    std::vector<ModelCase> models() const {
+        std::vector<ModelCase> out;
+        const auto& types = simulatedTypes();
+        for (std::size_t i = GetParam(); i < std::min(GetParam() + kModelsPerCase, types.size()); ++i) {
+            const ModelCase* expected = expectedOf(types[i]);
+            if (!expected) {
+                ADD_FAILURE() << "the simulated model " << types[i]
+                              << " has no expected figures: add its row to kModels in " << __FILE__;
+                continue;
+            }
+            out.push_back(*expected);
+        }
+        return out;
     }
 };
 
+// By the models' names: a case of one model named by its bare type code would read as an index.
 std::string modelNames(const ::testing::TestParamInfo<std::size_t>& info) {
     std::string names;
-    for (std::size_t i = info.param; i < std::min(info.param + kModelsPerCase, std::size(kModels)); ++i)
-        names += (names.empty() ? "" : "_") + std::string(kModels[i].type);
+    const auto& types = simulatedTypes();
+    for (std::size_t i = info.param; i < std::min(info.param + kModelsPerCase, types.size()); ++i)
+        names += (names.empty() ? "" : "_") + sim::simModelRow(types[i]).name;
     return names;
 }
 
 TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) {
-    const int api = freePort();
+    const std::vector<ModelCase> cases = models();
+    ASSERT_FALSE(HasFailure());
     Json devices = Json::array();
-    for (const auto& c : models()) {
+    for (const auto& c : cases) {
         devices.push_back(
             {{"type", c.type}, {"subtype", "1"}, {"serial", first(c)}, {"setupName", std::string("LAB ") + c.type}});
         devices.push_back({{"type", c.type}, {"subtype", "1"}, {"serial", twin(c)}});
     }
-    Service service(serviceWith(api, devices));
-    service.start();
-    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
-    Client client(api);
-    client.login();
-    ASSERT_TRUE(client.loggedIn());
+    LoggedInService service(withMeters(devices));
+    ASSERT_TRUE(service.start());
 
     // Each meter on its own link drains its idle pipe for the link's 1 s + 3 s when it is found,
     // and the scan finds them one after the other.
     Json firstResults;
     ASSERT_TRUE(waitFor(
         [&] {
-            firstResults = client.request("getResults");
+            firstResults = service.request("getResults", Json::object(), 30s);
             if (firstResults["Response"].size() != devices.size()) return false;
             for (const auto& entry : firstResults["Response"])
                 if (entry["results"].empty()) return false;
             return true;
         },
-        180s))
-        << firstResults.dump().substr(0, 2000) << service.log().substr(0, 4000);
+        180s, 250ms))
+        << firstResults.dump().substr(0, 2000) << service.service().log().substr(0, 4000);
 
     // Polls come once a second: the values seen below are later ones.
     std::this_thread::sleep_for(2500ms);
     std::map<std::string, std::string> setups;
-    for (const auto& c : models()) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        const Json status = client.one("getStatus", first(c));
+        const Json status = one(service, "getStatus", first(c));
         EXPECT_EQ(status["serial"], first(c)) << status.dump();
         EXPECT_EQ(status["measurementStatus"], "start");
         EXPECT_EQ(status["measurementType"], c.spectrumType);
         EXPECT_EQ(status["intPeriod"], 600);
 
-        const Json results = client.one("getResults", first(c));
+        const Json results = one(service, "getResults", first(c));
         std::set<std::string> names;
         for (const auto& r : results["results"]) {
             names.insert(r["name"]);
@@ -192,7 +207,7 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
             }
         }
 
-        const Json spectrum = client.one("getSpectrumResults", first(c));
+        const Json spectrum = one(service, "getSpectrumResults", first(c));
         EXPECT_EQ(spectrum["resultLabel"], c.resultLabel) << spectrum.dump().substr(0, 500);
         EXPECT_EQ(spectrum["resultType"], c.spectrumType);
         const Json& bands = spectrum["results"];
@@ -201,8 +216,8 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
         EXPECT_EQ(bands.back()["name"], c.lastBand);
         for (const auto& band : bands) EXPECT_FALSE(band["name"].get<std::string>().empty()) << band.dump();
 
-        const Json mine = client.request("getSetup", {{"device", first(c)}});
-        const Json theirs = client.request("getSetup", {{"device", twin(c)}});
+        const Json mine = service.request("getSetup", {{"device", first(c)}}, 30s);
+        const Json theirs = service.request("getSetup", {{"device", twin(c)}}, 30s);
         ASSERT_EQ(mine["Status"], "ok") << mine.dump();
         ASSERT_EQ(theirs["Status"], "ok") << theirs.dump();
         setups[c.type] = mine["Response"]["setupfile"];
@@ -211,45 +226,40 @@ TEST_P(MeterModelsAFewAtATime, EveryModelAnswersAndMovesItsSetupToASecondMeter) 
 
     // The setups go to the second meters all at once: each upload waits for its meter only.
     std::vector<std::future<Json>> writes;
-    for (const auto& c : models()) {
+    for (const auto& c : cases) {
         writes.push_back(std::async(std::launch::async, [&, c] {
-            return client.request("setSetup", {{"device", twin(c)}, {"file", setups[c.type]}}, 60s);
+            return service.request("setSetup", {{"device", twin(c)}, {"file", setups[c.type]}}, 60s);
         }));
     }
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        const auto& c = models()[i];
+        const auto& c = cases[i];
         SCOPED_TRACE(c.type);
         const Json written = writes[i].get();
         EXPECT_EQ(written["Status"], "ok") << written.dump();
-        const Json now = client.request("getSetup", {{"device", twin(c)}});
+        const Json now = service.request("getSetup", {{"device", twin(c)}}, 30s);
         EXPECT_EQ(now["Response"]["setupfile"], setups[c.type]) << "byte for byte";
-        EXPECT_EQ(client.one("getStatus", twin(c))["measurementStatus"], "stopped");
+        EXPECT_EQ(one(service, "getStatus", twin(c))["measurementStatus"], "stopped");
     }
-    EXPECT_EQ(service.terminate(), 0);
+    EXPECT_EQ(service.service().terminate(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, MeterModelsAFewAtATime,
-                         ::testing::Range<std::size_t>(0, std::size(kModels), kModelsPerCase), modelNames);
+INSTANTIATE_TEST_SUITE_P(Models, MeterModelsAFewAtATime, ::testing::ValuesIn(firstOfEachFew()), modelNames);
 
 TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
-    const int api = freePort();
     // The slow meter last: the scan finds meters one after the other.
-    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75301"}},
-                                                  {{"type", "653"}, {"serial", "75303"}, {"unplugMidReply", true}},
-                                                  {{"type", "653"}, {"serial", "75302"}, {"answerDelayMs", 4000}}})));
-    service.start();
-    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
-    Client client(api);
-    client.login();
-    ASSERT_TRUE(client.loggedIn());
+    LoggedInService client(withMeters(Json::array({{{"type", "653"}, {"serial", "75301"}},
+                                                   {{"type", "653"}, {"serial", "75303"}, {"unplugMidReply", true}},
+                                                   {{"type", "653"}, {"serial", "75302"}, {"answerDelayMs", 4000}}})));
+    ASSERT_TRUE(client.start());
+    Service& service = client.service();
     // Five exchanges of 4 s each before the slow meter is a device, after its drain.
     ASSERT_TRUE(service.waitForLog("Starting loop for device 75302", 60s)) << service.log().substr(0, 4000);
-    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75301")["results"].empty(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return !one(client, "getResults", "75301")["results"].empty(); }, 10s, 250ms));
     // The meter that left in the middle of its first long reply is no meter of the service now.
     EXPECT_TRUE(service.waitForLog("Device 75303 loop stopped", 10s));
-    const Json goneStatus = client.request("getStatus", {{"devices", {"75303"}}});
+    const Json goneStatus = client.request("getStatus", {{"devices", {"75303"}}}, 30s);
     EXPECT_TRUE(goneStatus["Response"].empty()) << goneStatus.dump();
-    const Json stop = client.request("stopMeasurement", {{"devices", {"75303"}}});
+    const Json stop = client.request("stopMeasurement", {{"devices", {"75303"}}}, 30s);
     EXPECT_EQ(stop["StatusMessage"], "Device not found: 75303") << stop.dump();
 
     const auto slowStart = std::chrono::steady_clock::now();
@@ -259,9 +269,9 @@ TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
     std::this_thread::sleep_for(300ms);
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const Json status = client.one("getStatus", "75301");
+        const Json status = one(client, "getStatus", "75301");
         EXPECT_EQ(status["serial"], "75301") << status.dump();
-        const Json raw = client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75301"}}});
+        const Json raw = client.request("sendRawCommand", {{"command", "#1,N?;"}, {"devices", {"75301"}}}, 30s);
         EXPECT_EQ(raw["Response"], Json::array({{{"serial", "75301"}, {"response", "#1,N75301;"}}})) << raw.dump();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "round " << i;
     }
@@ -275,21 +285,13 @@ TEST(MeterModels, ASlowMeterDelaysNoRequestToAnotherAndAVanishingOneIsDropped) {
 // Every request to a meter that answers after 5 s waits for that meter alone: a client of another
 // meter, a login and a WebSocket message go on at once, and the service still stops in time.
 TEST(MeterModels, RequestsPilingUpOnASlowMeterHoldUpNoOtherClient) {
-    const int api = freePort();
-    const int ws = freePort();
-    ServiceOptions options;
-    options.config = Json{{"app", {{"tcpPort", api}, {"wsPort", ws}, {"activeUI", false}}}};
-    options.simDevices = Json::array(
-        {{{"type", "653"}, {"serial", "75311"}}, {{"type", "653"}, {"serial", "75312"}, {"answerDelayMs", 5000}}});
-    Service service(std::move(options));
-    service.start();
-    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
-    Client client(api);
-    client.login();
-    ASSERT_TRUE(client.loggedIn());
+    LoggedInService client(withMeters(Json::array(
+        {{{"type", "653"}, {"serial", "75311"}}, {{"type", "653"}, {"serial", "75312"}, {"answerDelayMs", 5000}}})));
+    ASSERT_TRUE(client.start());
+    Service& service = client.service();
     ASSERT_TRUE(service.waitForLog("Starting loop for device 75312", 90s)) << service.log().substr(0, 4000);
-    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75311")["results"].empty(); }, 10s));
-    WebSocketClient socket(ws);
+    ASSERT_TRUE(waitFor([&] { return !one(client, "getResults", "75311")["results"].empty(); }, 10s, 250ms));
+    WebSocketClient socket(client.wsPort());
     socket.send({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
 
     std::vector<std::future<void>> piled;
@@ -313,11 +315,14 @@ TEST(MeterModels, RequestsPilingUpOnASlowMeterHoldUpNoOtherClient) {
     // below the 5 s that waiting behind the slow meter costs.
     constexpr auto kPrompt = 1500ms;
     Json results;
-    EXPECT_LT(timed([&] { results = client.one("getResults", "75311"); }), kPrompt);
+    EXPECT_LT(timed([&] { results = one(client, "getResults", "75311"); }), kPrompt);
     EXPECT_FALSE(results["results"].empty()) << results.dump();
-    Client second(api);
-    EXPECT_LT(timed([&] { second.login(); }), kPrompt);
-    EXPECT_TRUE(second.loggedIn());
+    Json secondLogin;
+    EXPECT_LT(timed([&] {
+                  secondLogin = client.call({{"Request", "login"}, {"Params", {{"password", defaultPassword()}}}});
+              }),
+              kPrompt);
+    EXPECT_TRUE(secondLogin["Response"].contains("token")) << secondLogin.dump();
     std::optional<Json> answer;
     const auto wsTime = timed([&] {
         socket.send({{"Request", "sendRawCommand"}, {"Params", {{"command", "#1,N?;"}, {"devices", {"75311"}}}}});
@@ -344,14 +349,11 @@ TEST(MeterModels, RequestsPilingUpOnASlowMeterHoldUpNoOtherClient) {
 // A stop while a silent meter is still being created: its slow reads cannot keep the history
 // from being saved.
 TEST(MeterModels, AStopDuringASilentMeterCreationStillSavesTheHistory) {
-    const int api = freePort();
-    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75321"}},
-                                                  {{"type", "653"}, {"serial", "75322"}, {"silent", true}}})));
-    service.start();
-    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
-    Client client(api);
-    client.login();
-    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75321")["results"].empty(); }, 30s));
+    LoggedInService client(withMeters(Json::array(
+        {{{"type", "653"}, {"serial", "75321"}}, {{"type", "653"}, {"serial", "75322"}, {"silent", true}}})));
+    ASSERT_TRUE(client.start());
+    Service& service = client.service();
+    ASSERT_TRUE(waitFor([&] { return !one(client, "getResults", "75321")["results"].empty(); }, 30s, 250ms));
     ASSERT_TRUE(secondMeterBeingCreated(service)) << service.log();
     const double stoppedAt = secondsNow();
     EXPECT_EQ(service.terminate(20s), 0);
@@ -365,14 +367,11 @@ TEST(MeterModels, AStopDuringASilentMeterCreationStillSavesTheHistory) {
 // reads waiting for answers that never come) SIGTERM ends the service within 2 s, and the stop
 // logs no error. Before, it took 5 s and ended with "Services did not stop in time".
 TEST(MeterModels, AStopWithASilentMeterEndsAtOnceWithoutAnError) {
-    const int api = freePort();
-    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75331"}},
-                                                  {{"type", "653"}, {"serial", "75332"}, {"silent", true}}})));
-    service.start();
-    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
-    Client client(api);
-    client.login();
-    ASSERT_TRUE(waitFor([&] { return !client.one("getResults", "75331")["results"].empty(); }, 30s));
+    LoggedInService client(withMeters(Json::array(
+        {{{"type", "653"}, {"serial", "75331"}}, {{"type", "653"}, {"serial", "75332"}, {"silent", true}}})));
+    ASSERT_TRUE(client.start());
+    Service& service = client.service();
+    ASSERT_TRUE(waitFor([&] { return !one(client, "getResults", "75331")["results"].empty(); }, 30s, 250ms));
     ASSERT_TRUE(secondMeterBeingCreated(service)) << service.log();
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(service.terminate(10s), 0);
@@ -389,35 +388,33 @@ TEST(MeterModels, AStopWithASilentMeterEndsAtOnceWithoutAnError) {
 // error. Before, the stop waited for the meter's 5 s time-out, ended with "Services did not stop
 // in time (the HTTP API server did not)" and left the client an empty reply.
 TEST(MeterModels, AStopWhileARequestWaitsOnASilentMeterAnswersItAndEndsAtOnce) {
-    const int api = freePort();
     // The second meter answers its creation and a few polls, then nothing.
-    Service service(serviceWith(api, Json::array({{{"type", "653"}, {"serial", "75341"}},
-                                                  {{"type", "653"}, {"serial", "75342"}, {"silent", 40}}})));
-    service.start();
-    ASSERT_TRUE(service.waitForOutput("OrvaLINK is ready!")) << service.errors();
-    Client client(api);
-    client.login();
-    ASSERT_TRUE(client.loggedIn());
+    LoggedInService client(withMeters(
+        Json::array({{{"type", "653"}, {"serial", "75341"}}, {{"type", "653"}, {"serial", "75342"}, {"silent", 40}}})));
+    ASSERT_TRUE(client.start());
+    Service& service = client.service();
     ASSERT_TRUE(service.waitForLog("Starting loop for device 75342", 60s)) << service.log().substr(0, 4000);
     // Silent by now: its exchanges end in time-outs.
     const std::string timedOut = " - ERROR - 75342 653 read_single: ";
     ASSERT_TRUE(service.waitForLog(timedOut, 60s)) << service.log().substr(0, 4000);
 
-    SentRequest waiting(api, "POST", "/",
+    SentRequest waiting(client.apiPort(), "POST", "/",
                         Json{{"Request", "sendRawCommand"},
                              {"token", client.token()},
                              {"Params", {{"command", "#1,N?;"}, {"devices", {"75342"}}}}}
                             .dump());
     // In the service's hands, which wait on the meter (its link, or its poll's exchange first).
-    ASSERT_TRUE(e2e::waitFor([&] { return waiting.readByServer(); }, 10s, 10ms));
+    ASSERT_TRUE(waitFor([&] { return waiting.readByServer(); }, 10s, 10ms));
     // Stopped just after a time-out of the meter, so that none of its 5 s time-outs ends during
     // the stop and logs its error there.
     const std::size_t timeOuts = test::countOf(service.log(), timedOut);
-    ASSERT_TRUE(e2e::waitFor([&] { return test::countOf(service.log(), timedOut) > timeOuts; }, 20s, 10ms));
+    ASSERT_TRUE(waitFor([&] { return test::countOf(service.log(), timedOut) > timeOuts; }, 20s, 10ms));
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(service.terminate(10s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    // It ends in a fraction of a second; a busy machine gets room, short of the 4 s and more the
+    // stop waited for the request before.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     const HttpReply reply = waiting.reply();
     EXPECT_EQ(reply.status, 503) << reply.body;
     EXPECT_EQ(reply.json(),

@@ -13,6 +13,11 @@ function svgEl(tag, attributes, text) {
   return node;
 }
 
+// An empty chart, for drawBars or drawLines to draw in.
+export function chartSvg(attributes) {
+  return svgEl("svg", attributes);
+}
+
 function niceStep(span, count) {
   const raw = span / Math.max(count, 1);
   if (!(raw > 0) || !Number.isFinite(raw)) return 1;

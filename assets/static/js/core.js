@@ -123,6 +123,11 @@ export function errorText(answer, fallback) {
   return fallback || "The request failed";
 }
 
+// A failure about one meter says which meter; the gateway's words stay as they are.
+export function aboutMeter(serial, text) {
+  return String(text).includes(serial) ? String(text) : serial + ": " + text;
+}
+
 // Builds an element; `text` always goes in as text, never as markup.
 export function el(tag, attributes, ...children) {
   const node = document.createElement(tag);

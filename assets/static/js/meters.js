@@ -1,25 +1,14 @@
 // The main page's meter cards: headline values as the "ui" settings choose them from what each
-// meter reports, the status in words, start and stop, the spectrum, a one-hour trend on demand
-// and the setup transfers.
+// meter reports, the status in words, start and stop and the spectrum; the card holds the panels
+// of its one-hour trend (trend_panel.js) and its setup transfers (setup_panel.js).
 // Status is asked per meter with one request in flight each, so a silent meter only makes its
 // own card stale.
 
-import {
-  base64OfBytes,
-  bytesOfBase64,
-  clockText,
-  el,
-  errorText,
-  failed,
-  isTokenRefusal,
-  request,
-  saveBlob,
-  say,
-  measuredText,
-  sizeText,
-} from "./core.js";
-import { drawBars, drawLines, legend, timeTicks } from "./charts.js";
-import { isQuiet, silenceOf } from "./silence.js";
+import { aboutMeter, clockText, el, errorText, failed, isTokenRefusal, measuredText, request, say, sizeText } from "./core.js";
+import { chartSvg, drawBars, drawLines, legend } from "./charts.js";
+import { SetupPanel } from "./setup_panel.js";
+import { isQuiet, silenceOf, silenceWords } from "./silence.js";
+import { TrendPanel } from "./trend_panel.js";
 
 const STATUS_EVERY_MS = 5000;
 const STATUS_LIMIT_MS = 10000;
@@ -209,9 +198,87 @@ function storePick(model, name) {
   }
 }
 
-// A failure about one meter says which meter; the gateway's words stay as they are.
-function aboutMeter(serial, text) {
-  return String(text).includes(serial) ? String(text) : serial + ": " + text;
+// The results the tab's settings name for the headline.
+function wantedResults(board) {
+  return board.tab === TABS.live ? board.view.resultTypes : [board.view.thresholdResult];
+}
+
+// The reported results the settings name, in the settings' order: a name may also be a per-axis
+// quantity ("aw").
+function namedResults(reported, groups, wanted) {
+  const items = [];
+  for (const name of wanted) {
+    const direct = reported.find((r) => r.name === name);
+    const group = groups.find((g) => g.name === name);
+    for (const r of direct ? [direct] : group ? group.items : []) if (!items.includes(r)) items.push(r);
+  }
+  return items;
+}
+
+// One headline value; with `view`, a sound level coloured by its thresholds.
+function levelBox(result, view) {
+  const v = result.value;
+  let level = "";
+  if (view && result.unit === "dB" && typeof v === "number") level = v >= view.red ? "red" : v >= view.orange ? "orange" : "green";
+  return el(
+    "div",
+    { class: "level" + (level ? " level-" + level : ""), dataset: { result: result.name } },
+    el("span", { class: "level-name", text: result.name }),
+    el("span", { class: "result-value", text: measuredText(v, result.unit) }),
+    el("span", { class: "result-unit", text: result.unit || "" }),
+  );
+}
+
+// The headline choices in the select, rebuilt only when they change so an open list stays open.
+function offerChoices(select, names, picked) {
+  if (select.dataset.names !== names.join("\n")) {
+    select.replaceChildren(...names.map((n) => el("option", { value: n, text: n })));
+    select.dataset.names = names.join("\n");
+  }
+  if (select.value !== picked) select.value = picked;
+}
+
+// A spectrum's bands as one series, or one per axis when each band holds a level per axis.
+function spectrumSeries(bands) {
+  const perAxis = bands.some((r) => Array.isArray(r.value));
+  const axisCount = perAxis ? Math.max(...bands.map((r) => (Array.isArray(r.value) ? r.value.length : 1))) : 1;
+  const series = [];
+  for (let k = 0; k < axisCount; k++) {
+    series.push({
+      name: perAxis ? AXES[k] || String(k + 1) : "",
+      values: bands.map((r) => (Array.isArray(r.value) ? r.value[k] : r.value)),
+    });
+  }
+  return { series, perAxis };
+}
+
+// The spectrum's caption: what was shown last (none: "") and whether the meter is silent.
+function spectrumCaption(shown, silence) {
+  if (!shown) return silence ? "Spectrum: none, the meter does not answer" : "Spectrum: none yet";
+  const last = silence && silence.lastAnswer;
+  return shown + (last ? " (the last one, from " + clockText(last) + ")" : silence ? " (the last one)" : "");
+}
+
+function valueRow(r) {
+  return el("tr", {}, el("th", { text: r.name }), el("td", { class: "result-value", text: measuredText(r.value, r.unit) }), el("td", { class: "result-unit", text: r.unit || "" }));
+}
+
+function totalItem(t) {
+  return el("li", {}, el("span", { class: "total-name", text: t.name }), " ", el("span", { class: "result-value", text: measuredText(t.value, t.unit) }), " ", t.unit || "");
+}
+
+// A meter's status answer as the card's facts, in words and units.
+function statusFacts(s) {
+  return [
+    ["Measurement", s.measurementStatus === "start" ? "measuring" : "stopped"],
+    ["Spectrum type", s.measurementType],
+    ["Integration period", typeof s.intPeriod === "number" ? (s.intPeriod === 0 ? "none" : s.intPeriod + " s") : "–"],
+    ["Free memory", typeof s.memoryFree === "number" ? s.memoryFree + " %" : "–"],
+    ["Memory size", typeof s.memorySize === "number" ? sizeText(s.memorySize * 1048576) : "–"],
+    ["Battery", typeof s.battery === "number" ? measuredText(s.battery, "%") + " %" : s.battery == null ? "–" : String(s.battery)],
+    ["Firmware", s.firmware == null ? "–" : String(s.firmware)],
+    ["Cloud link", s.orvanet ? "connected" : "not connected"],
+  ];
 }
 
 class MeterCard {
@@ -246,21 +313,12 @@ class MeterCard {
     this.startButton = el("button", { type: "button", class: "start-button", text: "Start", onclick: () => this.switchMeasurement(true) });
     this.stopButton = el("button", { type: "button", class: "stop-button", text: "Stop", onclick: () => this.switchMeasurement(false) });
     this.spectrumCaption = el("span", { class: "spectrum-caption", text: "Spectrum" });
-    this.spectrumSvg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
-    this.spectrumSvg.setAttribute("class", "chart spectrum-chart");
-    this.spectrumSvg.setAttribute("role", "img");
+    this.spectrumSvg = chartSvg({ class: "chart spectrum-chart", role: "img" });
     this.spectrumLegend = el("div", { class: "legend-box" });
     this.totals = el("ul", { class: "totals" });
-    this.spectrum = el(
-      "details",
-      { class: "spectrum", open: true },
-      el("summary", {}, this.spectrumCaption),
-      this.spectrumSvg,
-      this.spectrumLegend,
-      this.totals,
-    );
-    this.trend = el("div", { class: "trend", hidden: true });
-    this.setup = el("div", { class: "setup-panel", hidden: true });
+    this.spectrum = el("details", { class: "spectrum", open: true }, el("summary", {}, this.spectrumCaption), this.spectrumSvg, this.spectrumLegend, this.totals);
+    this.trend = new TrendPanel(s);
+    this.setup = new SetupPanel(s, this.board, { silent: () => !!this.silence, startMeasurement: () => this.switchMeasurement(true) });
     this.allValues = el("table", { class: "all-values" });
     this.allBox = el("details", { class: "all-box", ontoggle: () => this.renderAll() }, el("summary", { text: "All values" }), this.allValues);
     this.box = el(
@@ -275,13 +333,13 @@ class MeterCard {
         { class: "controls" },
         this.startButton,
         this.stopButton,
-        el("button", { type: "button", class: "trend-button", text: "Trend (1 h)", onclick: () => this.loadTrend() }),
-        el("button", { type: "button", class: "setup-button", text: "Setup", onclick: () => this.toggleSetup() }),
+        el("button", { type: "button", class: "trend-button", text: "Trend (1 h)", onclick: () => this.trend.show(this.headlineNames()) }),
+        el("button", { type: "button", class: "setup-button", text: "Setup", onclick: () => this.setup.toggle() }),
       ),
       this.message,
       this.spectrum,
-      this.trend,
-      this.setup,
+      this.trend.box,
+      this.setup.box,
       this.allBox,
     );
   }
@@ -303,20 +361,12 @@ class MeterCard {
     return (this.results && typeof this.results.type === "string" && this.results.type) || this.serial;
   }
 
-  // The results the headline shows: those of the tab's settings that the meter reports (a
-  // setting may also name a per-axis quantity, "aw"), else the one chosen on the card.
+  // The results the headline shows: those of the tab's settings that the meter reports, else the
+  // one chosen on the card.
   headlineItems() {
     const reported = this.reported();
     const vibration = this.isVibration();
-    const view = this.board.view;
-    const wanted = this.board.tab === TABS.live ? view.resultTypes : [view.thresholdResult];
-    const groups = vibration ? axisGroups(reported) : [];
-    const items = [];
-    for (const name of wanted) {
-      const direct = reported.find((r) => r.name === name);
-      const group = groups.find((g) => g.name === name);
-      for (const r of direct ? [direct] : group ? group.items : []) if (!items.includes(r)) items.push(r);
-    }
+    const items = namedResults(reported, vibration ? axisGroups(reported) : [], wantedResults(this.board));
     if (items.length > 0 || reported.length === 0) return { items, choices: null };
     const choices = headlineChoices(reported, vibration);
     // A default, once made, stays while the meter reports it: values near zero must not make
@@ -332,9 +382,7 @@ class MeterCard {
 
   headlineNames() {
     const names = this.headlineItems().items.map((r) => r.name);
-    if (names.length > 0) return names;
-    const view = this.board.view;
-    return this.board.tab === TABS.live ? view.resultTypes : [view.thresholdResult];
+    return names.length > 0 ? names : wantedResults(this.board);
   }
 
   pickHeadline(name) {
@@ -362,21 +410,9 @@ class MeterCard {
   }
 
   renderHeadline() {
-    const view = this.board.view;
     const threshold = this.board.tab === TABS.threshold && !this.isVibration();
     const { items, choices, picked } = this.headlineItems();
-    const levels = items.map((result) => {
-      const v = result.value;
-      let level = "";
-      if (threshold && result.unit === "dB" && typeof v === "number") level = v >= view.red ? "red" : v >= view.orange ? "orange" : "green";
-      return el(
-        "div",
-        { class: "level" + (level ? " level-" + level : ""), dataset: { result: result.name } },
-        el("span", { class: "level-name", text: result.name }),
-        el("span", { class: "result-value", text: measuredText(v, result.unit) }),
-        el("span", { class: "result-unit", text: result.unit || "" }),
-      );
-    });
+    const levels = items.map((result) => levelBox(result, threshold ? this.board.view : null));
     if (levels.length === 0) {
       const text = this.silence
         ? "No values: the meter does not answer."
@@ -388,22 +424,12 @@ class MeterCard {
     this.levels.replaceChildren(...levels);
     this.levels.classList.toggle("many", levels.length > 2);
     this.pick.hidden = !choices;
-    if (choices) {
-      const names = choices.map((c) => c.name);
-      if (this.pickSelect.dataset.names !== names.join("\n")) {
-        this.pickSelect.replaceChildren(...names.map((n) => el("option", { value: n, text: n })));
-        this.pickSelect.dataset.names = names.join("\n");
-      }
-      if (this.pickSelect.value !== picked) this.pickSelect.value = picked;
-    }
+    if (choices) offerChoices(this.pickSelect, choices.map((c) => c.name), picked);
   }
 
   renderAll() {
     if (!this.allBox.open || !this.results) return;
-    const rows = this.reported().map((r) =>
-      el("tr", {}, el("th", { text: r.name }), el("td", { class: "result-value", text: measuredText(r.value, r.unit) }), el("td", { class: "result-unit", text: r.unit || "" })),
-    );
-    this.allValues.replaceChildren(...rows);
+    this.allValues.replaceChildren(...this.reported().map(valueRow));
   }
 
   showSpectrum(record) {
@@ -417,15 +443,7 @@ class MeterCard {
     }
     this.spectrumShown = true;
     const unit = (bands[0] && bands[0].unit) || "";
-    const perAxis = bands.some((r) => Array.isArray(r.value));
-    const axisCount = perAxis ? Math.max(...bands.map((r) => (Array.isArray(r.value) ? r.value.length : 1))) : 1;
-    const series = [];
-    for (let k = 0; k < axisCount; k++) {
-      series.push({
-        name: perAxis ? AXES[k] || String(k + 1) : "",
-        values: bands.map((r) => (Array.isArray(r.value) ? r.value[k] : r.value)),
-      });
-    }
+    const { series, perAxis } = spectrumSeries(bands);
     const kind = String(record.resultType || "");
     this.spectrumKind = "Spectrum" + (kind ? ", " + kind : "") + (record.resultLabel && record.resultLabel !== kind ? ", " + record.resultLabel : "");
     this.renderSpectrumCaption();
@@ -438,20 +456,11 @@ class MeterCard {
       drawBars(this.spectrumSvg, { labels: bands.map((r) => String(r.name)), series, unit });
     }
     this.spectrumLegend.replaceChildren(perAxis ? legend(series.map((s) => s.name)) : "");
-    this.totals.replaceChildren(
-      ...totals.map((t) =>
-        el("li", {}, el("span", { class: "total-name", text: t.name }), " ", el("span", { class: "result-value", text: measuredText(t.value, t.unit) }), " ", t.unit || ""),
-      ),
-    );
+    this.totals.replaceChildren(...totals.map(totalItem));
   }
 
   renderSpectrumCaption() {
-    const last = this.silence && this.silence.lastAnswer;
-    if (!this.spectrumShown) {
-      this.spectrumCaption.textContent = this.silence ? "Spectrum: none, the meter does not answer" : "Spectrum: none yet";
-    } else {
-      this.spectrumCaption.textContent = this.spectrumKind + (last ? " (the last one, from " + clockText(last) + ")" : this.silence ? " (the last one)" : "");
-    }
+    this.spectrumCaption.textContent = spectrumCaption(this.spectrumShown ? this.spectrumKind : "", this.silence);
   }
 
   // Returns whether the meter answered.
@@ -535,21 +544,7 @@ class MeterCard {
     this.renderSpectrumCaption();
     this.renderHeadline();
     if (!s) return;
-    let badge = "not answering";
-    let note = "The meter does not answer.";
-    if (s.since) {
-      badge = "not answering since " + clockText(s.since);
-      note = this.hadValues
-        ? "The meter does not answer. Its last values, greyed below, are from " + clockText(s.lastAnswer) + "."
-        : "The meter does not answer; it last gave values at " + clockText(s.lastAnswer) + ".";
-    } else if (s.before) {
-      badge = "not answering since before " + clockText(s.before);
-      note = "The meter does not answer: the gateway's last hour holds no value from it.";
-    } else if (s.unknown) {
-      note = "The meter does not answer; the gateway holds no values from it.";
-    } else if (s.error) {
-      note = "The meter does not answer (when it stopped could not be read: " + s.error + ").";
-    }
+    const { badge, note } = silenceWords(s, this.hadValues);
     this.setState("stale", badge);
     say(this.silenceNote, note, "error");
   }
@@ -566,17 +561,7 @@ class MeterCard {
   }
 
   renderStatus() {
-    const s = this.status;
-    const rows = [
-      ["Measurement", s.measurementStatus === "start" ? "measuring" : "stopped"],
-      ["Spectrum type", s.measurementType],
-      ["Integration period", typeof s.intPeriod === "number" ? (s.intPeriod === 0 ? "none" : s.intPeriod + " s") : "–"],
-      ["Free memory", typeof s.memoryFree === "number" ? s.memoryFree + " %" : "–"],
-      ["Memory size", typeof s.memorySize === "number" ? sizeText(s.memorySize * 1048576) : "–"],
-      ["Battery", typeof s.battery === "number" ? measuredText(s.battery, "%") + " %" : s.battery == null ? "–" : String(s.battery)],
-      ["Firmware", s.firmware == null ? "–" : String(s.firmware)],
-      ["Cloud link", s.orvanet ? "connected" : "not connected"],
-    ];
+    const rows = statusFacts(this.status);
     this.statusList.replaceChildren(...rows.flatMap(([k, v]) => [el("dt", { text: k }), el("dd", { dataset: { fact: k }, text: v })]));
   }
 
@@ -588,182 +573,6 @@ class MeterCard {
     if (failed(answer)) say(this.message, errorText(answer), "error");
     else say(this.message, on ? "Asked to start; the state below comes from the meter." : "Asked to stop; the state below comes from the meter.", "ok");
     this.poller.refreshNow();
-  }
-
-  async loadTrend() {
-    const names = this.headlineNames();
-    this.trend.hidden = false;
-    const message = el("p", { class: "message busy", text: "Reading the last hour…" });
-    this.trend.replaceChildren(el("h4", { text: "Last hour: " + names.join(", ") }), message);
-    const answer = await request("getResultsHistory", { period: 3600, results: names, devices: [this.serial] }, { timeoutMs: 60000 });
-    if (failed(answer)) {
-      say(message, errorText(answer), "error");
-      return;
-    }
-    const entry = (Array.isArray(answer.Response) ? answer.Response : []).find((r) => r && String(r.serial) === this.serial);
-    const series = names.map((name) => {
-      const found = entry && Array.isArray(entry.results) ? entry.results.find((r) => r.name === name) : null;
-      return { name, values: found && Array.isArray(found.values) ? found.values : [], unit: found ? found.unit : "" };
-    });
-    const length = Math.max(0, ...series.map((s) => s.values.length));
-    if (length === 0) {
-      say(message, "No history of these values yet.", "");
-      return;
-    }
-    const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
-    svg.setAttribute("class", "chart trend-chart");
-    message.remove();
-    this.trend.append(
-      svg,
-      legend(series.map((s) => s.name)),
-      el("button", { type: "button", class: "link", text: "Close", onclick: () => (this.trend.hidden = true) }),
-    );
-    // Seconds before now, one history entry a second.
-    const xs = Array.from({ length }, (_, i) => i - (length - 1));
-    const padded = series.map((s) => ({ name: s.name, values: Array.from({ length }, (_, i) => s.values[i - (length - s.values.length)] ?? null) }));
-    drawLines(svg, { xs, series: padded, unit: series[0].unit, xTicks: timeTicks });
-  }
-
-  toggleSetup() {
-    if (!this.setup.hidden) {
-      this.setup.hidden = true;
-      return;
-    }
-    const message = el("p", { class: "message setup-message", role: "status" });
-    const file = el("input", { type: "file", class: "setup-file", "aria-label": "Setup file to upload" });
-    const targets = el("div", { class: "copy-box" });
-    this.setup.replaceChildren(
-      el("h4", { text: "Setup of the meter" }),
-      el("p", { class: "muted", text: "Writing a setup stops a running measurement on the meter." }),
-      el("div", { class: "controls" }, el("button", { type: "button", class: "get-setup", text: "Download the active setup", onclick: () => this.downloadSetup(message) })),
-      el("div", { class: "controls" }, file, el("button", { type: "button", class: "set-setup", text: "Upload to this meter", onclick: () => this.uploadSetup(file, message) })),
-      targets,
-      message,
-    );
-    this.setup.hidden = false;
-    this.offerTargets(targets, message);
-  }
-
-  // The other meters that take a setup of this meter's model, by the gateway's model table in the
-  // page data: no meter is asked, so a silent one keeps no panel waiting.
-  offerTargets(box, message) {
-    // The weather station holds no setup.
-    const others = this.board.serials().filter((s) => s !== this.serial && this.board.modeOf(s) !== "meteo");
-    if (others.length === 0) {
-      box.replaceChildren(el("p", { class: "muted", text: "No other meter to copy the setup to." }));
-      return;
-    }
-    const code = this.board.typeCodeOf(this.serial);
-    const known = others.filter((s) => code && this.board.typeCodeOf(s));
-    const fits = known.filter((s) => this.board.takesSetup(s, code));
-    const unknown = others.filter((s) => !known.includes(s));
-    const parts = [];
-    if (fits.length) {
-      const boxes = fits.map((t) => el("label", { class: "check" }, el("input", { type: "checkbox", value: t, class: "copy-target" }), " " + t + " (" + this.board.modelOf(t) + ")"));
-      parts.push(
-        el(
-          "div",
-          { class: "controls" },
-          el("span", { text: "Copy this meter's setup to:" }),
-          ...boxes,
-          el("button", { type: "button", class: "copy-setup", text: "Copy", onclick: () => this.copySetup(boxes, message) }),
-        ),
-      );
-    } else if (known.length) {
-      parts.push(el("p", { class: "muted no-targets", text: "No other meter takes this setup: a setup fits meters of its own model." }));
-    }
-    if (unknown.length) parts.push(el("p", { class: "muted unknown-targets", text: "Not offered, their model is not known to this page yet (reload it): " + unknown.join(", ") + "." }));
-    box.replaceChildren(...parts);
-  }
-
-  // The name the diagnostic bundle gives the same setup.
-  setupFileName() {
-    const code = this.board.typeCodeOf(this.serial);
-    return (code ? code + "_" : "") + this.serial + "_setup.kxt";
-  }
-
-  // The meter's active setup; a read in flight is shared, never asked twice at once.
-  readSetup() {
-    if (!this.setupRead) {
-      this.setupRead = request("getSetup", { device: this.serial }, { timeoutMs: 60000 }).finally(() => (this.setupRead = null));
-    }
-    return this.setupRead;
-  }
-
-  async downloadSetup(message) {
-    say(message, "Reading the setup from the meter…", "busy");
-    const answer = await this.readSetup();
-    const text = answer.Response && answer.Response.setupfile;
-    if (failed(answer) || typeof text !== "string") {
-      // The gateway's words for a read that failed say nothing of a meter that does not answer.
-      const silent = failed(answer) && !isTokenRefusal(answer) && this.silence;
-      say(message, aboutMeter(this.serial, silent ? "The meter does not answer, so its setup cannot be read." : errorText(answer, "The meter gave no setup")), "error");
-      message.title = silent ? errorText(answer) : "";
-      return;
-    }
-    try {
-      const bytes = bytesOfBase64(text);
-      saveBlob(new Blob([bytes], { type: "application/octet-stream" }), this.setupFileName());
-      say(message, "Setup downloaded.", "ok");
-    } catch (e) {
-      say(message, aboutMeter(this.serial, "The setup could not be read: " + e.message), "error");
-    }
-  }
-
-  async uploadSetup(input, message) {
-    const file = input.files && input.files[0];
-    if (!file) {
-      say(message, "Choose a setup file first.", "error");
-      return;
-    }
-    say(message, "Writing the setup to the meter…", "busy");
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    const answer = await request("setSetup", { device: this.serial, file: base64OfBytes(bytes) }, { timeoutMs: 60000 });
-    if (failed(answer)) say(message, aboutMeter(this.serial, errorText(answer)), "error");
-    else this.setupWritten(message, "Setup written.", [this.serial]);
-    this.poller.refreshNow();
-  }
-
-  // One copy per target, so each failure is told with its meter.
-  async copySetup(boxes, message) {
-    const targets = boxes.map((b) => b.querySelector("input")).filter((i) => i.checked).map((i) => i.value);
-    if (targets.length === 0) {
-      say(message, "Choose the meters to copy to.", "error");
-      return;
-    }
-    const copied = [];
-    const failures = [];
-    for (const serial of targets) {
-      say(message, "Copying the setup to " + serial + "…", "busy");
-      const answer = await request("copySetup", { sourceDevice: this.serial, targetDevices: [serial] }, { timeoutMs: 60000 });
-      if (failed(answer)) failures.push(aboutMeter(serial, errorText(answer)));
-      else copied.push(serial);
-      this.board.refreshStatus(serial);
-    }
-    if (failures.length === 0) return this.setupWritten(message, "Setup copied to " + copied.join(", ") + ".", copied);
-    message.replaceChildren(
-      ...(copied.length ? [el("span", { text: "Setup copied to " + copied.join(", ") + "." }), el("br")] : []),
-      ...failures.flatMap((f, i) => (i ? [el("br"), f] : [f])),
-    );
-    message.classList.remove("ok", "busy");
-    message.classList.add("error");
-  }
-
-  // Offers to start the measurement that writing the setup stopped, on the meters written.
-  setupWritten(message, done, written) {
-    const own = written.length === 1 && written[0] === this.serial;
-    const which = written.join(", ");
-    message.replaceChildren(
-      done + (own ? " Writing a setup stops the measurement; the state above is the meter's. " : " Writing a setup stopped the measurement on " + which + ". "),
-      el("button", {
-        type: "button",
-        class: "start-after-setup",
-        text: own ? "Start the measurement" : "Start the measurement on " + which,
-        onclick: () => (own ? this.switchMeasurement(true) : this.board.startMeasurement(written, message)),
-      }),
-    );
-    message.classList.remove("error", "busy");
-    message.classList.add("ok");
   }
 }
 

@@ -2,7 +2,7 @@
 // keeps one history entry per second for the last hour, empty for the seconds without an answer,
 // so the first unanswered read is the second after the newest one that holds a value.
 
-import { errorText, failed, request } from "./core.js";
+import { clockText, errorText, failed, request } from "./core.js";
 
 const HISTORY_SECONDS = 3600;
 // A meter whose last answer is older than this, while it gives no values, has stopped answering.
@@ -52,4 +52,21 @@ function newestValues(series) {
     if (value !== undefined && typeof s.name === "string") out.push({ name: s.name, value, unit: s.unit });
   }
   return out.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+}
+
+// A silence in words: the card's badge and its note; `hadValues`: the card shows values, greyed.
+export function silenceWords(s, hadValues) {
+  if (s.since) {
+    return {
+      badge: "not answering since " + clockText(s.since),
+      note: hadValues
+        ? "The meter does not answer. Its last values, greyed below, are from " + clockText(s.lastAnswer) + "."
+        : "The meter does not answer; it last gave values at " + clockText(s.lastAnswer) + ".",
+    };
+  }
+  if (s.before) return { badge: "not answering since before " + clockText(s.before), note: "The meter does not answer: the gateway's last hour holds no value from it." };
+  let note = "The meter does not answer.";
+  if (s.unknown) note = "The meter does not answer; the gateway holds no values from it.";
+  else if (s.error) note = "The meter does not answer (when it stopped could not be read: " + s.error + ").";
+  return { badge: "not answering", note };
 }

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "actions/action_table.hpp"
 #include "actions/set_new_password_action.hpp"
@@ -276,16 +277,19 @@ TEST(PasswordChangeAnnounce, FailingAnnouncementKeepsTheChange) {
     fs::remove_all(dir);
 }
 
+// The local build's table is the standard one with the two Wi-Fi rows after it, whatever rows the
+// standard one gains.
 TEST(ActionTable, RowsInOrderAndWifiOnlyForLocalClients) {
     const auto strict = actionTableNames(true);
-    ASSERT_EQ(strict.size(), 31u);
+    ASSERT_GT(strict.size(), 10u);
     EXPECT_EQ(strict[6], "login");
     EXPECT_EQ(strict[7], "logout");
     EXPECT_EQ(strict[10], "setNewPassword");
     const auto local = actionTableNames(false);
-    ASSERT_EQ(local.size(), 33u);
-    EXPECT_EQ(local[31], "setWifi");
-    EXPECT_EQ(local[32], "getWifi");
+    ASSERT_EQ(local.size(), strict.size() + 2);
+    EXPECT_EQ(std::vector(local.begin(), local.end() - 2), strict);
+    EXPECT_EQ(local[strict.size()], "setWifi");
+    EXPECT_EQ(local[strict.size() + 1], "getWifi");
 }
 
 }  // namespace

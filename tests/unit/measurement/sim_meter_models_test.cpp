@@ -61,6 +61,7 @@ std::vector<std::string> namesOf(const Json& list) {
     return names;
 }
 
+// What the service makes of one model's meter; every model of the simulated model table needs a row.
 struct ModelCase {
     const char* type;
     bool vibration;
@@ -86,9 +87,28 @@ const ModelCase kModels[] = {
 };
 // clang-format on
 
+const ModelCase* expectedOf(const std::string& type) {
+    const auto it =
+        std::find_if(std::begin(kModels), std::end(kModels), [&](const ModelCase& c) { return c.type == type; });
+    return it != std::end(kModels) ? &*it : nullptr;
+}
+
+TEST(SimulatedModels, EveryExpectedRowIsASimulatedModel) {
+    for (const auto& c : kModels)
+        EXPECT_EQ(sim::simModelRow(c.type).type, c.type) << c.type << " is no model of tests/sim/sim_model_table.cpp";
+}
+
 TEST(SimulatedModels, EachAnswersAsItsMeterDoes) {
-    for (const auto& c : kModels) {
-        SCOPED_TRACE(c.type);
+    for (const auto& row : sim::simModelTable()) {
+        if (row.type.empty()) continue;
+        SCOPED_TRACE(row.type);
+        const ModelCase* expected = expectedOf(row.type);
+        if (!expected) {
+            ADD_FAILURE() << "the simulated model " << row.type
+                          << " has no expected figures: add its row to kModels in " << __FILE__;
+            continue;
+        }
+        const ModelCase& c = *expected;
         sim::LogCapture log;
         auto model = sim::SimModel::preset(c.type, "70001");
         model.running = true;
