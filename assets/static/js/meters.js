@@ -313,7 +313,7 @@ class MeterCard {
     this.startButton = el("button", { type: "button", class: "start-button", text: "Start", onclick: () => this.switchMeasurement(true) });
     this.stopButton = el("button", { type: "button", class: "stop-button", text: "Stop", onclick: () => this.switchMeasurement(false) });
     this.spectrumCaption = el("span", { class: "spectrum-caption", text: "Spectrum" });
-    this.spectrumSvg = chartSvg({ class: "chart spectrum-chart", role: "img" });
+    this.spectrumSvg = chartSvg({ class: "chart spectrum-chart", role: "img", style: "display: none" });
     this.spectrumLegend = el("div", { class: "legend-box" });
     this.totals = el("ul", { class: "totals" });
     this.spectrum = el("details", { class: "spectrum", open: true }, el("summary", {}, this.spectrumCaption), this.spectrumSvg, this.spectrumLegend, this.totals);
@@ -461,6 +461,8 @@ class MeterCard {
 
   renderSpectrumCaption() {
     this.spectrumCaption.textContent = spectrumCaption(this.spectrumShown ? this.spectrumKind : "", this.silence);
+    // No empty chart under "none": the caption says it all.
+    this.spectrumSvg.style.display = this.spectrumShown ? "" : "none";
   }
 
   // Returns whether the meter answered.
