@@ -253,15 +253,7 @@ public:
     const std::string& peer() const { return peer_; }
 
     // Closes the connection from any thread (its place was given to a newer one).
-    std::function<void()> closer() {
-        std::weak_ptr<HttpSession> weak = this->shared_from_this();
-        auto executor = stream_.get_executor();
-        return [weak, executor] {
-            net::post(executor, [weak] {
-                if (auto self = weak.lock()) self->close();
-            });
-        };
-    }
+    std::function<void()> closer() { return fromAnyThread(&HttpSession::close); }
 
     void start() {
         // A peer that connects and sends nothing gets a short while only.
@@ -300,8 +292,7 @@ private:
             return sendStatus(http::status::internal_server_error);
         }
         if (length && *length > server_.options.maxBodyBytes) return sendStatus(http::status::payload_too_large);
-        const std::size_t bodyBytes =
-            length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
+        const std::size_t bodyBytes = this->announcedBodyBytes(server_.options.maxBodyBytes);
         if (bodyBytes == 0) return this->readBody();
         BodyRoom room;
         room.budget = server_.bodies;
@@ -572,12 +563,15 @@ private:
     }
 
     // Tells the connection, from any thread, that the server stops.
-    std::function<void()> stopNotice() {
+    std::function<void()> stopNotice() { return fromAnyThread(&HttpSession::answerStopping); }
+
+    // `member` run on the connection's own thread, called from any thread; nothing once it is gone.
+    std::function<void()> fromAnyThread(void (HttpSession::*member)()) {
         std::weak_ptr<HttpSession> weak = this->shared_from_this();
         auto executor = stream_.get_executor();
-        return [weak, executor] {
-            net::post(executor, [weak] {
-                if (auto self = weak.lock()) self->answerStopping();
+        return [weak, executor, member] {
+            net::post(executor, [weak, member] {
+                if (auto self = weak.lock()) ((*self).*member)();
             });
         };
     }

@@ -108,6 +108,12 @@ protected:
     // The rest of the request; onRequest follows.
     void readBody();
 
+    // The body bytes the head announces: its length, or for a chunked body the most it may hold.
+    std::size_t announcedBodyBytes(std::size_t most) const {
+        const auto length = parser_->content_length();
+        return length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? most : 0);
+    }
+
     // The body of the request whose head was read, its room taken as its bytes come: a small
     // first share (kBodyFirstShare, or what came with the head), and once that is read the room
     // of all the request holds, before a byte more is read. A body that comes slower than

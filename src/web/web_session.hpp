@@ -188,8 +188,7 @@ private:
         enter(ConnectionTable::Phase::body);
         const auto length = parser_->content_length();
         if (length && *length > server_.options.maxBodyBytes) return refuse(http::status::payload_too_large);
-        const std::size_t bodyBytes =
-            length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? server_.options.maxBodyBytes : 0);
+        const std::size_t bodyBytes = this->announcedBodyBytes(server_.options.maxBodyBytes);
         if (bodyBytes == 0) return this->continueThenReadBody();
         // Its text is what a body holds here; the API counts what it becomes.
         BodyRoom room;

@@ -127,6 +127,17 @@ protected:
         EXPECT_EQ(body.value("Status", ""), "error");
         EXPECT_EQ(body.value("StatusMessage", ""), kFileAnswersBusyMessage);
     }
+    // How many of `downloads` stream and how many are refused as busy (each in words).
+    static std::pair<int, int> streamingAndBusy(std::vector<std::unique_ptr<RawConnection>>& downloads) {
+        int streaming = 0, busy = 0;
+        for (auto& d : downloads) {
+            const int status = d->peekStatus(3s);
+            streaming += status == 200 ? 1 : 0;
+            busy += status == 503 ? 1 : 0;
+            if (status == 503) expectBusyInWords(*d);
+        }
+        return {streaming, busy};
+    }
 
     // A legitimate client: answered, and soon.
     void expectServedWithinASecond() {
@@ -568,13 +579,7 @@ TEST_F(HostileHttp, NeverReadDownloadsLeavePlacesForRequests) {
     std::vector<std::string> addresses;
     for (int i = 0; i < 16; ++i) addresses.push_back("127.0.1." + std::to_string(1 + i % 8));
     auto downloads = nonReaders(port, addresses);
-    int busy = 0, streaming = 0;
-    for (auto& d : downloads) {
-        const int status = d->peekStatus(3s);
-        busy += status == 503 ? 1 : 0;
-        streaming += status == 200 ? 1 : 0;
-        if (status == 503) expectBusyInWords(*d);
-    }
+    const auto [streaming, busy] = streamingAndBusy(downloads);
     EXPECT_EQ(streaming, 4);
     EXPECT_EQ(busy, 12);
     for (int i = 0; i < 3; ++i) expectServedWithinASecond();
@@ -587,13 +592,7 @@ TEST_F(HostileHttp, OneAddressIsSentOnlyItsShareOfFileAnswers) {
     options.maxFileAnswersPerAddress = 2;
     start();
     auto downloads = nonReaders(port, {"127.0.8.1", "127.0.8.1", "127.0.8.1"});
-    int busy = 0, streaming = 0;
-    for (auto& d : downloads) {
-        const int status = d->peekStatus(3s);
-        busy += status == 503 ? 1 : 0;
-        streaming += status == 200 ? 1 : 0;
-        if (status == 503) expectBusyInWords(*d);
-    }
+    const auto [streaming, busy] = streamingAndBusy(downloads);
     EXPECT_EQ(streaming, 2);
     EXPECT_EQ(busy, 1);
     EXPECT_GT(honestDownload(port, "127.0.8.2", 1u << 20, 5s).count(), 0) << "not whole within 5 s";
