@@ -256,15 +256,19 @@ test("automatic download: an empty start date reads as any date, not as a date t
   assert.match(placeholder, /any date/);
 });
 
+// What the way-back line sends, as the shell hands it to curl, and where it sends it.
+async function wayBackSent() {
+  const send = await textOf("#service-confirm .way-back");
+  const body = execFileSync("sh", ["-c", send.replace(/^curl .*? -d /, "printf '%s' ").replace(/ \S+$/, "")]).toString();
+  return { send, sent: JSON.parse(body), url: send.slice(send.lastIndexOf(" ") + 1) };
+}
+
 // The way back the words give: the settings as getConfig gives them, with `key` true, sent whole
 // to the API's own port, after a login.
 async function holdsTheWayBack(key) {
   const login = await textOf("#service-confirm .way-back-login");
-  const send = await textOf("#service-confirm .way-back");
-  assert.ok(send.endsWith(" http://127.0.0.1:" + service.apiPort + "/"), send);
-  // What the line sends, as the shell hands it to curl.
-  const body = execFileSync("sh", ["-c", send.replace(/^curl .*? -d /, "printf '%s' ").replace(/ \S+$/, "")]).toString();
-  const sent = JSON.parse(body);
+  const { send, sent, url } = await wayBackSent();
+  assert.equal(url, "http://127.0.0.1:" + service.apiPort + "/");
   const expected = (await service.apiJson("getConfig")).Response;
   expected.app[key] = true;
   assert.equal(sent.Request, "setConfig");
@@ -307,7 +311,7 @@ for (const { key, gone } of SWITCH_OFFS) {
         await page.setViewportSize(DESKTOP);
       }
       assert.match(words, gone);
-      assert.match(words, new RegExp("The JSON API stays on port " + service.apiPort + " "));
+      assert.match(words, new RegExp("The JSON API answers on port " + service.apiPort + " "));
       await holdsTheWayBack(key);
       await page.click("#service-no");
       await page.waitForSelector("#service-confirm", { state: "hidden" });
@@ -327,6 +331,43 @@ for (const { key, gone } of SWITCH_OFFS) {
     assert.equal(service.process.exitCode, null, "the service still runs");
   });
 }
+
+// One save that switches both off, moves the API and changes another value: one way back, from the
+// settings as that save leaves them, to the API's new port.
+test("service: the way back after a save that changes more keeps what that save changed", async () => {
+  await page.route("**/", async (route) => {
+    const request = route.request();
+    if (request.method() !== "POST" || !/"Request":"setConfig"/.test(request.postData() || "")) return route.continue();
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ Request: "setConfig", Status: "error", StatusMessage: "held by the test" }) });
+  });
+  const before = (await service.apiJson("getConfig")).Response;
+  const movedTo = service.apiPort + 1000;
+  try {
+    await openPanel("#settings-service");
+    await page.uncheck("#app-activeUI");
+    await page.uncheck("#app-wsEnabled");
+    await page.setChecked("#app-echo", !before.app.echo);
+    await page.fill("#app-tcpPort", String(movedTo));
+    await page.click("#save-service");
+    await page.waitForSelector("#service-confirm:not([hidden])", { timeout: 5000 });
+    assert.equal(await page.locator("#service-confirm .way-back").count(), 1, "one way back for both");
+    assert.match(await textOf("#service-confirm"), new RegExp("The JSON API answers on port " + movedTo + " "));
+    const { sent, url } = await wayBackSent();
+    assert.equal(url, "http://127.0.0.1:" + movedTo + "/");
+    const expected = JSON.parse(JSON.stringify(before));
+    Object.assign(expected.app, { activeUI: true, wsEnabled: true, echo: !before.app.echo, tcpPort: movedTo });
+    assert.deepEqual(sent.Params, expected);
+    await page.click("#service-no");
+    await page.waitForSelector("#service-confirm", { state: "hidden" });
+  } finally {
+    await page.unroute("**/");
+    await page.check("#app-activeUI");
+    await page.check("#app-wsEnabled");
+    await page.setChecked("#app-echo", before.app.echo);
+    await page.fill("#app-tcpPort", String(before.app.tcpPort));
+  }
+  assert.deepEqual((await service.apiJson("getConfig")).Response, before, "nothing was saved");
+});
 
 test("mqtt: a broker change restarts the service, and the page says so", { skip: restartBinary ? false : "the restart program is not built" }, async () => {
   await openPanel("#settings-mqtt");

@@ -394,7 +394,11 @@ class MeterCard {
     this.seen = Date.now();
     if (typeof record.type === "string") this.model.textContent = record.type;
     const list = Array.isArray(record.results) ? record.results : [];
-    if (!this.lookedBack) this.lookBack(list);
+    // A meter whose first values are live answers: only one without them may have fallen silent.
+    if (!this.lookedBack) {
+      this.lookedBack = true;
+      if (list.length === 0) this.lookBack();
+    }
     if (list.length === 0 && this.hadValues) {
       // A poll that got no answer: the values before it stay, greyed once the status confirms.
       if (!this.silence) this.poller.refreshNow();
@@ -515,16 +519,19 @@ class MeterCard {
     this.showSilence();
   }
 
-  // At a card's first live values the gateway's history tells whether the meter has stopped
-  // answering: a page opened after it fell silent says so, with its last values and their time,
-  // from its first paint rather than once a status request has failed. One result's history is
-  // enough when the live values name one.
-  async lookBack(results) {
-    this.lookedBack = true;
+  // At a card's first live frame without values the gateway's history tells whether the meter has
+  // stopped answering: a page opened after it fell silent says so, with its last values and their
+  // time, from its first paint rather than once a status request has failed.
+  async lookBack() {
     this.lookingBack = true;
-    const named = results.find((r) => r && typeof r.name === "string");
-    const found = await silenceOf(this.serial, named && named.name);
-    this.lookingBack = false;
+    let found;
+    try {
+      found = await silenceOf(this.serial);
+    } catch (e) {
+      found = { error: String(e) };
+    } finally {
+      this.lookingBack = false;
+    }
     if (this.lastHeard || this.silence || !isQuiet(found)) return this.renderHeadline();
     this.silence = Object.assign(found, { pending: false });
     this.showLastValues(found);

@@ -151,33 +151,37 @@ function readService(app) {
   return out;
 }
 
-// How to switch `key` on again from a shell once the pages are gone: the settings as getConfig
-// gives them, with that one value true, sent back whole. "setConfig" replaces both sections, so a
+// How to switch `keys` on again from a shell once the pages are gone: the settings as this save
+// leaves them, with those values true, sent back whole. "setConfig" replaces both sections, so a
 // request that names only the changed value is refused or resets every other setting.
-function wayBack(config, key, apiUrl) {
-  const settings = copy(config);
-  settings.app = Object.assign({}, settings.app, { [key]: true });
+function wayBack(saved, keys, apiUrl) {
+  const settings = copy(saved);
+  for (const key of keys) settings.app[key] = true;
   const login = keepingToken(curlLine(apiUrl, JSON.stringify({ Request: "login", Params: { password: "your password" } })));
   const send = curlLine(apiUrl, JSON.stringify({ Request: "setConfig", token: "TOKEN", Params: settings }));
-  return [
-    el("p", { text: 'To switch it on again and keep every other setting, send the settings back as they are now with "' + key + '" true. From a shell, log in (with the password in place of "your password"), then send them:' }),
+  const named = keys.map((k) => '"' + k + '"').join(" and ");
+  const words = [
+    el("p", { text: "To switch " + (keys.length > 1 ? "them" : "it") + " on again and keep every other setting, send the settings back as this save leaves them with " + named + " true. From a shell, log in (with the password in place of \"your password\"), then send them:" }),
     el("pre", { class: "command way-back-login", text: login }),
-    el("pre", { class: "command way-back", dataset: { key }, text: send }),
-    el("p", { class: "muted", text: 'Settings changed after this save are not in these lines: then send getConfig\'s whole answer back instead, with "' + key + '" true.' }),
+    el("pre", { class: "command way-back", dataset: { keys: keys.join(" ") }, text: send }),
+    el("p", { class: "muted", text: "Settings changed after this save are not in these lines: then send getConfig's whole answer back instead, with " + named + " true." }),
   ];
+  // The gateway's own certificate is one that curl does not know.
+  if (apiUrl.startsWith("https:")) words.push(el("p", { class: "muted", text: "The gateway speaks HTTPS: give curl its certificate too (--cacert with the gateway's cert.pem)." }));
+  return words;
 }
 
 // What a save of the service settings switches off that the pages need, in words: what is gone
-// after the restart and how to bring it back.
+// after the restart and how to bring it back. `apiPort`: where the JSON API answers after the
+// restart.
 function switchedOff(before, after, apiPort, config) {
   const apiUrl = location.protocol + "//" + location.hostname + ":" + apiPort + "/";
-  const api = "The JSON API stays on port " + apiPort + " of this gateway (" + apiUrl + ")";
+  const api = "The JSON API answers on port " + apiPort + " of this gateway (" + apiUrl + ")";
   const words = [];
+  const keys = [];
   if (before.activeUI !== false && after.activeUI === false) {
-    words.push(
-      el("p", { text: "This web interface will be gone after the restart: this page, the files page and the API page stop answering, and no login here can bring them back. " + api + "." }),
-      ...wayBack(config, "activeUI", apiUrl),
-    );
+    words.push(el("p", { text: "This web interface will be gone after the restart: this page, the files page and the API page stop answering, and no login here can bring them back. " + api + "." }));
+    keys.push("activeUI");
   }
   if (before.wsEnabled !== false && after.wsEnabled === false) {
     words.push(
@@ -186,9 +190,10 @@ function switchedOff(before, after, apiPort, config) {
           "The WebSocket server will be gone after the restart: live values, the progress of copies into the store and the reloads after a settings change stop on every page. " +
           api + "; switch the WebSocket server on again here, under Service.",
       }),
-      ...wayBack(config, "wsEnabled", apiUrl),
     );
+    keys.push("wsEnabled");
   }
+  if (keys.length > 0) words.push(...wayBack(Object.assign({}, config, { app: after }), keys, apiUrl));
   return words;
 }
 
@@ -325,8 +330,10 @@ class Settings {
       return say(message, e.message, "error");
     }
     if (JSON.stringify(app) === JSON.stringify(config.app)) return say(message, "Nothing has changed.", "");
-    const apiPort = this.data.port || (config.app && config.app.tcpPort);
-    const lost = switchedOff(config.app || {}, app, apiPort, config);
+    // After the restart the API answers where it does now, or on the port this save gives it.
+    const before = config.app || {};
+    const apiPort = Number.isInteger(app.tcpPort) && app.tcpPort !== before.tcpPort ? app.tcpPort : this.data.port || before.tcpPort;
+    const lost = switchedOff(before, app, apiPort, config);
     if (lost.length > 0 && !(await this.confirmService(lost))) return say(message, "Nothing was saved.", "");
     say(message, "Saving…", "busy");
     const answer = await request("setConfig", { app, ui: config.ui }, { timeoutMs: 20000 });

@@ -44,7 +44,11 @@ export class SetupPanel {
       return;
     }
     const code = this.board.typeCodeOf(this.serial);
-    const known = others.filter((s) => code && this.board.typeCodeOf(s));
+    if (!code) {
+      box.replaceChildren(el("p", { class: "muted unknown-targets", text: "No copy offered: this meter's model is not known to this page yet (reload it)." }));
+      return;
+    }
+    const known = others.filter((s) => this.board.typeCodeOf(s));
     const fits = known.filter((s) => this.board.takesSetup(s, code));
     const unknown = others.filter((s) => !known.includes(s));
     const parts = [];
