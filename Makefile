@@ -14,7 +14,7 @@ all: build
 
 # Everything, the browser tests' npm package too, which comes from the registry: run it before
 # entering a network of loopback alone. Once all is there, neither target needs a network.
-deps:
+deps: packages
 	./scripts/install-deps
 
 # The Debian packages alone: building and running the service need no npm package.
