@@ -32,11 +32,12 @@ deps_step() {
     (cd "$work/tree" && PATH="$work/bin:$PATH" sh "$work/step") >/dev/null 2>&1 || fail "make $1's install-deps step failed"
     calls=$(cat "$work/npm-calls" 2>/dev/null)
 }
-installed() {  # version of the tree's playwright-core, or none
+installed() {  # version of the tree's playwright-core, or none; "cut" leaves out npm's own record
     rm -rf "$browser/node_modules"
     [ "$1" = none ] && return
     mkdir -p "$browser/node_modules/playwright-core"
     printf '{"name": "playwright-core", "version": "%s"}\n' "$1" >"$browser/node_modules/playwright-core/package.json"
+    [ "${2:-}" = cut ] || printf '{}\n' >"$browser/node_modules/.package-lock.json"
 }
 locked=$(node -e 'console.log(require(process.argv[1]).packages["node_modules/playwright-core"].version)' "$browser/package-lock.json")
 
@@ -55,6 +56,10 @@ for target in deps test release-test; do
     installed 0.0.1
     deps_step "$target"
     case "$calls" in ci*) ;; *) fail "make $target keeps a package of another version: npm $calls" ;; esac
+    # An install cut short after it unpacked the package.
+    installed "$locked" cut
+    deps_step "$target"
+    case "$calls" in ci*) ;; *) fail "make $target keeps an install that was cut short: npm $calls" ;; esac
 done
 [ ! -e "$work/installs" ] || fail "a Debian package was installed: $(cat "$work/installs")"
 
